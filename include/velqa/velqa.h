@@ -1,0 +1,80 @@
+// velqa: MPEG audio (Layer I, II, III) encoding engine.
+//
+// One Encoder object holds one stream. Set it up with encoder_init, then call
+// encoder_frame once per block of 1152 input samples per channel at the coded
+// rate. Input is PCM: unsigned 8-bit or signed 16-bit little-endian samples,
+// interleaved left/right for two channels. Output is a plain MPEG audio
+// elementary stream (no container, no CRC, no ancillary data).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace velqa {
+
+// The eleven-integer configuration record. The initial values are the
+// command line's defaults; encoder_query_config reports the effective values.
+struct EncodeConfig {
+  int32_t mode = 1;                // 0 stereo, 1 joint stereo, 2 dual channel, 3 mono input
+  int32_t bitrate = -1;            // kbit/s per channel; negative: the encoder chooses
+  int32_t sample_rate = 44100;     // input rate in Hz (4000..48000)
+  int32_t nsbstereo = -1;          // joint stereo: subbands coded in full stereo; negative: auto
+  int32_t filter_select = -1;      // 0 none, 1 DC-blocking filter; other values: 1
+  int32_t bandwidth_hz = 24000;    // upper audio frequency to code, Hz
+  int32_t max_subbands = -1;       // limit on coded subbands; below 1 means 30
+  int32_t stereo_blend_lines = 0;  // Layer III MPEG-2 stereo: lines pulled to their mean (0..288)
+  int32_t npass = -1;              // Layer I/II model passes per call, 0..2; negative: auto
+  int32_t psy_lines = -1;          // FFT lines the model analyses; negative: auto
+  int32_t layer = 3;               // 1, 2, anything else Layer III
+};
+
+// Result of encoder_frame: input bytes consumed in the low 32 bits, output
+// bytes written in the high 32 bits.
+using CountPair = uint64_t;
+constexpr CountPair make_count_pair(uint32_t consumed, uint32_t produced) {
+  return (static_cast<uint64_t>(produced) << 32) | consumed;
+}
+constexpr uint32_t consumed_bytes(CountPair p) { return static_cast<uint32_t>(p); }
+constexpr uint32_t produced_bytes(CountPair p) { return static_cast<uint32_t>(p >> 32); }
+
+// Room encoder_frame may fill per call.
+inline constexpr uint32_t kFrameOutputRoom = 2880;
+// Room encoder_info_string writes into (zero-terminated).
+inline constexpr uint32_t kInfoStringRoom = 80;
+
+class Encoder {
+ public:
+  Encoder();
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  struct State;  // engine internals
+  State& state() { return *state_; }
+  const State& state() const { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Sets a stream up. width_flag 1 means 8-bit input samples, anything else
+// 16-bit; algor_select chooses the coded rate (0 track the input, 1 MPEG-1,
+// 2 MPEG-2, otherwise an exact coded rate in Hz); mono_downmix non-zero codes
+// a stereo input as mono. Returns `need`, the input bytes that must be
+// available for one encoder_frame call, or 0 on failure.
+int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width_flag,
+                     int32_t algor_select, int32_t mono_downmix);
+
+// Encodes one block. `input` holds at least `need` bytes; `output` has room
+// for at least kFrameOutputRoom bytes.
+CountPair encoder_frame(Encoder& encoder, std::span<const uint8_t> input,
+                        std::span<uint8_t> output);
+
+// Copies the effective configuration into `config`.
+void encoder_query_config(const Encoder& encoder, EncodeConfig& config);
+
+// Writes the zero-terminated one-line stream description (at most 79 chars).
+void encoder_info_string(const Encoder& encoder, std::span<char, kInfoStringRoom> text);
+
+}  // namespace velqa

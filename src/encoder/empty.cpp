@@ -1,0 +1,1 @@
+// Placeholder object for a subsystem without sources yet.

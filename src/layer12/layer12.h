@@ -1,0 +1,25 @@
+// Layer I/II coder: the entries the encoder interface calls.
+#pragma once
+
+#include <cstdint>
+
+#include "encoder/stream_params.h"
+#include "velqa/velqa.h"
+
+namespace velqa::layer12 {
+
+struct Layer12State;  // layer12_state.h
+
+// Set-up for config.layer 1 or 2 (config already corrected by encoder_init:
+// sample_rate is the coded rate). Fills `params`, writes the effective
+// configuration into `effective`; returns the input bytes one call consumes
+// (2304 x channels), or a value <= 0 on failure.
+int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, encoder::StreamParams& params,
+                      EncodeConfig& effective);
+
+// One call: 1152 16-bit samples per channel in, one Layer II frame or three
+// Layer I frames out (at most kFrameOutputRoom bytes).
+CountPair layer1_frame_coder(Layer12State& s, const uint8_t* input, uint8_t* output);
+CountPair layer2_frame_coder(Layer12State& s, const uint8_t* input, uint8_t* output);
+
+}  // namespace velqa::layer12

@@ -1,0 +1,24 @@
+// Layer III coder: the entries the encoder interface calls.
+#pragma once
+
+#include <cstdint>
+
+#include "encoder/stream_params.h"
+#include "velqa/velqa.h"
+
+namespace velqa::layer3 {
+
+struct Layer3State;  // layer3_state.h
+
+// Set-up (config already corrected by encoder_init: sample_rate is the coded
+// rate). Fills `params`, writes the effective configuration into `effective`;
+// returns the input bytes one call consumes (2304 x channels), or 0 on failure.
+int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, encoder::StreamParams& params,
+                     EncodeConfig& effective);
+
+// One call: 1152 16-bit samples per channel in; the frames the reservoir
+// releases out (at most kFrameOutputRoom bytes). Runs the MPEG-1 or MPEG-2
+// frame coder chosen at set-up.
+CountPair layer3_frame_coder(Layer3State& s, const uint8_t* input, uint8_t* output);
+
+}  // namespace velqa::layer3

@@ -1,0 +1,160 @@
+#include "mpeg_decode.h"
+
+#include <mpg123.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+
+namespace velqa::test {
+
+DecodedStream decode_mpeg(const std::vector<uint8_t>& stream) {
+  DecodedStream out;
+  static const bool initialised = [] { return mpg123_init() == MPG123_OK; }();
+  if (!initialised) return out;
+  int err = 0;
+  mpg123_handle* mh = mpg123_new(nullptr, &err);
+  if (!mh) return out;
+  mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+  mpg123_param(mh, MPG123_RESYNC_LIMIT, 0, 0);  // a lost sync is an error, not a search
+  mpg123_format_none(mh);
+  for (long r : {8000L, 11025L, 12000L, 16000L, 22050L, 24000L, 32000L, 44100L, 48000L})
+    mpg123_format(mh, r, MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+  if (mpg123_open_feed(mh) != MPG123_OK) {
+    mpg123_delete(mh);
+    return out;
+  }
+  mpg123_feed(mh, stream.data(), stream.size());
+  bool done = false;
+  while (!done) {
+    off_t num = 0;
+    unsigned char* audio = nullptr;
+    size_t bytes = 0;
+    int rc = mpg123_decode_frame(mh, &num, &audio, &bytes);
+    switch (rc) {
+      case MPG123_NEW_FORMAT: {
+        int enc = 0;
+        mpg123_getformat(mh, &out.rate, &out.channels, &enc);
+        break;
+      }
+      case MPG123_OK:
+        ++out.frames;
+        out.pcm.insert(out.pcm.end(), reinterpret_cast<int16_t*>(audio),
+                       reinterpret_cast<int16_t*>(audio) + bytes / 2);
+        break;
+      case MPG123_NEED_MORE:
+      case MPG123_DONE:
+        done = true;
+        break;
+      default:
+        ++out.errors;
+        out.log += mpg123_strerror(mh);
+        out.log += '\n';
+        if (out.errors > 16) done = true;
+        break;
+    }
+  }
+  out.ok = out.errors == 0;
+  mpg123_delete(mh);
+  return out;
+}
+
+bool parse_frame_header(const uint8_t* p, FrameHeader& h) {
+  if (p[0] != 0xFF || (p[1] & 0xF0) != 0xF0) return false;
+  h.id = (p[1] >> 3) & 1;
+  h.layer = 4 - ((p[1] >> 1) & 3);
+  h.protection_bit = p[1] & 1;
+  h.bitrate_index = p[2] >> 4;
+  h.sampling_frequency = (p[2] >> 2) & 3;
+  h.padding = (p[2] >> 1) & 1;
+  h.mode = p[3] >> 6;
+  h.mode_extension = (p[3] >> 4) & 3;
+  h.copyright = (p[3] >> 3) & 1;
+  h.original = (p[3] >> 2) & 1;
+  h.emphasis = p[3] & 3;
+  return true;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+namespace {
+void put16(std::vector<uint8_t>& v, uint32_t x) {
+  v.push_back(x & 0xFF);
+  v.push_back((x >> 8) & 0xFF);
+}
+void put32(std::vector<uint8_t>& v, uint32_t x) {
+  put16(v, x & 0xFFFF);
+  put16(v, x >> 16);
+}
+std::vector<uint8_t> wav_header(uint32_t data_bytes, int channels, int rate, int bits) {
+  std::vector<uint8_t> v;
+  v.insert(v.end(), {'R', 'I', 'F', 'F'});
+  put32(v, 36 + data_bytes);
+  v.insert(v.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put32(v, 16);
+  put16(v, 1);
+  put16(v, channels);
+  put32(v, rate);
+  put32(v, rate * channels * bits / 8);
+  put16(v, channels * bits / 8);
+  put16(v, bits);
+  v.insert(v.end(), {'d', 'a', 't', 'a'});
+  put32(v, data_bytes);
+  return v;
+}
+}  // namespace
+
+std::vector<uint8_t> make_wav(const std::vector<int16_t>& samples, int channels, int rate) {
+  auto v = wav_header(static_cast<uint32_t>(samples.size() * 2), channels, rate, 16);
+  for (int16_t s : samples) put16(v, static_cast<uint16_t>(s));
+  return v;
+}
+
+std::vector<uint8_t> make_wav8(const std::vector<uint8_t>& samples, int channels, int rate) {
+  auto v = wav_header(static_cast<uint32_t>(samples.size()), channels, rate, 8);
+  v.insert(v.end(), samples.begin(), samples.end());
+  return v;
+}
+
+std::vector<int16_t> sine(double freq, double amplitude, int rate, size_t frames, int channels) {
+  std::vector<int16_t> out(frames * channels);
+  for (size_t n = 0; n < frames; ++n) {
+    double v = amplitude * std::sin(2.0 * M_PI * freq * static_cast<double>(n) / rate);
+    long s = std::lround(v);
+    s = std::max(-32768L, std::min(32767L, s));
+    for (int c = 0; c < channels; ++c) out[n * channels + c] = static_cast<int16_t>(s);
+  }
+  return out;
+}
+
+double best_snr_db(const std::vector<double>& reference, const std::vector<double>& decoded,
+                   int max_delay, int* best_delay) {
+  double best = -std::numeric_limits<double>::infinity();
+  for (int d = 0; d <= max_delay; ++d) {
+    double sig = 0, err = 0;
+    for (size_t n = 0; n < reference.size() && n + d < decoded.size(); ++n) {
+      double e = decoded[n + d] - reference[n];
+      sig += reference[n] * reference[n];
+      err += e * e;
+    }
+    double snr = 10.0 * std::log10((sig + 1e-30) / (err + 1e-30));
+    if (snr > best) {
+      best = snr;
+      if (best_delay) *best_delay = d;
+    }
+  }
+  return best;
+}
+
+}  // namespace velqa::test
