@@ -34,6 +34,41 @@ using HeaderTemplate = std::array<uint8_t, 4>;
 inline constexpr std::array<int32_t, 8> SAMPLE_RATE_TABLE = {22050, 24000, 16000, 1,
                                                              44100, 48000, 32000, 1};
 
+// Bitrates in kbit/s of bitrate_index 1..14 (index 0 is free format, 15 is
+// forbidden); an entry of 0 marks an index that the list's mode must not use.
+using BitrateList = std::array<int32_t, 14>;
+inline constexpr BitrateList LAYER1_BITRATES_MPEG1 = {32,  64,  96,  128, 160, 192, 224,
+                                                      256, 288, 320, 352, 384, 416, 448};
+inline constexpr BitrateList LAYER1_BITRATES_MPEG2 = {32, 48,  56,  64,  80,  96,  112,
+                                                      128, 144, 160, 176, 192, 224, 256};
+// MPEG-1 Layer II without the bitrate/mode combinations the standard forbids.
+inline constexpr BitrateList LAYER2_BITRATES_MPEG1_STEREO = {0,   0,   0,   64,  0,   96,  112,
+                                                             128, 160, 192, 224, 256, 320, 384};
+inline constexpr BitrateList LAYER2_BITRATES_MPEG1_MONO = {32,  48,  56,  64, 80, 96, 112,
+                                                           128, 160, 192, 0,  0,  0,  0};
+inline constexpr BitrateList LAYER2_BITRATES_MPEG2 = {8,  16, 24,  32,  40,  48,  56,
+                                                      64, 80, 96, 112, 128, 144, 160};
+inline constexpr BitrateList LAYER3_BITRATES_MPEG1 = {32,  40,  48,  56,  64,  80,  96,
+                                                      112, 128, 160, 192, 224, 256, 320};
+inline constexpr BitrateList LAYER3_BITRATES_MPEG2 = {8,  16, 24,  32,  40,  48,  56,
+                                                      64, 80, 96, 112, 128, 144, 160};
+
+// The list that bitrate_index refers to for `layer` (1..3), `id` and `mode`.
+constexpr const BitrateList& bitrate_list(int32_t layer, int32_t id, int32_t mode) {
+  if (layer == 1) return id == 1 ? LAYER1_BITRATES_MPEG1 : LAYER1_BITRATES_MPEG2;
+  if (layer == 2) {
+    if (id != 1) return LAYER2_BITRATES_MPEG2;
+    return mode == 3 ? LAYER2_BITRATES_MPEG1_MONO : LAYER2_BITRATES_MPEG1_STEREO;
+  }
+  return id == 1 ? LAYER3_BITRATES_MPEG1 : LAYER3_BITRATES_MPEG2;
+}
+
+// Bitrate limits in kbit/s, indexed [layer - 1][id].
+inline constexpr std::array<std::array<int32_t, 2>, 3> MIN_CHANNEL_BITRATE = {
+    {{16, 32}, {4, 8}, {4, 8}}};
+inline constexpr std::array<std::array<int32_t, 2>, 3> MAX_TOTAL_BITRATE = {
+    {{256, 448}, {160, 384}, {160, 320}}};
+
 // Long-block scalefactor band boundaries (23 values, 0..576) and short-block
 // boundaries (14 values, 0..192), rows indexed by 3 * id + sampling_frequency.
 struct SfbBoundaries {
@@ -60,6 +95,20 @@ void format_info_string(const StreamParams& params, std::span<char, kInfoStringR
 // Layer I/II allocation table data (tables 0..5).
 inline constexpr std::array<int32_t, 6> ALLOC_SBLIMIT = {27, 30, 8, 12, 30, 32};
 inline constexpr std::array<int32_t, 6> ALLOC_BITS = {88, 94, 26, 38, 75, 128};
+// MPEG-1 Layer II allocation table by [mode][sampling_frequency][bitrate_index]
+// (ISO/IEC 11172-3 Annex B choice by bitrate per channel; -1 cannot occur with
+// the bitrate lists above). Modes 0, 1 and 2 share their rows.
+inline constexpr std::array<std::array<std::array<int8_t, 16>, 3>, 4> ALLOC_TABLE_SELECT = [] {
+  constexpr std::array<std::array<int8_t, 16>, 3> stereo = {{
+      {1, -1, -1, -1, 2, -1, 2, 0, 0, 0, 1, 1, 1, 1, 1, -1},
+      {0, -1, -1, -1, 2, -1, 2, 0, 0, 0, 0, 0, 0, 0, 0, -1},
+      {1, -1, -1, -1, 3, -1, 3, 0, 0, 0, 1, 1, 1, 1, 1, -1}}};
+  constexpr std::array<std::array<int8_t, 16>, 3> mono = {{
+      {1, 2, 2, 0, 0, 0, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1},
+      {0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1},
+      {1, 3, 3, 0, 0, 0, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1}}};
+  return std::array<std::array<std::array<int8_t, 16>, 3>, 4>{stereo, stereo, stereo, mono};
+}();
 // Subbands with 4-, 4-, 3-, 2-bit allocation fields, in subband order.
 inline constexpr std::array<std::array<int32_t, 4>, 6> ALLOC_FIELD_GROUPS = {{
     {3, 8, 12, 4}, {3, 8, 12, 7}, {2, 0, 6, 0}, {2, 0, 10, 0}, {4, 0, 7, 19}, {32, 0, 0, 0}}};
