@@ -1,0 +1,196 @@
+#include "layer3/bitstream.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace velqa::layer3 {
+
+namespace {
+
+// Stores whole bytes from the top of the pending bits until at least 24 bits
+// are free.
+inline void store_bytes(Layer3BitWriter& w) {
+  while (w.free_bits < 24) {
+    *w.write_pointer++ = static_cast<uint8_t>(w.accumulator >> (24 - w.free_bits));
+    w.free_bits += 8;
+  }
+}
+
+// Smallest n >= 0 with 2^n >= x + 1, at most `cap`.
+int32_t bits_needed(int32_t x, int32_t cap) {
+  int32_t n = 0;
+  while (n < cap && (int64_t{1} << n) < int64_t{x} + 1) ++n;
+  return n;
+}
+
+// A value written in a field of `slen` bits, saturated to the field.
+inline uint32_t fit_field(int32_t value, int32_t slen) {
+  const int32_t top = (1 << slen) - 1;
+  return static_cast<uint32_t>(std::clamp(value, 0, top));
+}
+
+void put_granule_mpeg1(Layer3BitWriter& w, const GranuleInfo& gi) {
+  writer_put(w, gi.part2_3_length, 12);
+  writer_put(w, gi.big_values, 9);
+  writer_put(w, gi.global_gain, 8);
+  writer_put(w, gi.scalefac_compress, 4);
+  writer_put(w, gi.window_switching_flag, 1);
+  for (int32_t r = 0; r < 3; ++r) writer_put(w, gi.table_select[r], 5);
+  writer_put(w, gi.region0_count, 4);
+  writer_put(w, gi.region1_count, 3);
+  writer_put(w, gi.preflag, 1);
+  writer_put(w, gi.scalefac_scale, 1);
+  writer_put(w, gi.count1table_select, 1);
+}
+
+void put_granule_mpeg2(Layer3BitWriter& w, const GranuleInfo& gi) {
+  writer_put(w, gi.part2_3_length, 12);
+  writer_put(w, gi.big_values, 9);
+  writer_put(w, gi.global_gain, 8);
+  writer_put(w, gi.scalefac_compress, 9);
+  writer_put(w, gi.window_switching_flag, 1);
+  for (int32_t r = 0; r < 3; ++r) writer_put(w, gi.table_select[r], 5);
+  writer_put(w, gi.region0_count, 4);
+  writer_put(w, gi.region1_count, 3);
+  writer_put(w, gi.scalefac_scale, 1);
+  writer_put(w, gi.count1table_select, 1);
+}
+
+// One group of the intensity form: the largest real position of bands
+// first..last, the largest at or above is_start_sfb (-1 when none), and
+// whether the group holds a marker.
+struct IntensityGroup {
+  int32_t max = 0;
+  int32_t top = -1;
+  bool marker = false;
+};
+
+IntensityGroup scan_intensity_group(const ScalefactorRecord& s, int32_t first, int32_t last,
+                                    int32_t is_start_sfb) {
+  IntensityGroup g;
+  for (int32_t sfb = first; sfb <= last; ++sfb) {
+    const int32_t v = s.long_sf[sfb];
+    if (v >= 999) {
+      g.marker = true;
+      continue;
+    }
+    g.max = std::max(g.max, v);
+    if (sfb >= is_start_sfb) g.top = std::max(g.top, v);
+  }
+  return g;
+}
+
+void write_group(Layer3BitWriter& w, const ScalefactorRecord& s, int32_t first, int32_t last,
+                 int32_t slen) {
+  for (int32_t sfb = first; sfb <= last; ++sfb) writer_put(w, fit_field(s.long_sf[sfb], slen), slen);
+}
+
+int32_t group_max(const ScalefactorRecord& s, int32_t first, int32_t last) {
+  int32_t m = 0;
+  for (int32_t sfb = first; sfb <= last; ++sfb) m = std::max(m, s.long_sf[sfb]);
+  return m;
+}
+
+}  // namespace
+
+void writer_reset(Layer3BitWriter& w, uint8_t* destination) {
+  w.accumulator = 0;
+  w.free_bits = 32;
+  w.write_pointer = destination;
+  w.start_pointer = destination;
+}
+
+void writer_put(Layer3BitWriter& w, uint32_t value, int32_t count) {
+  assert(count >= 0 && count <= 24);
+  assert(value < (uint32_t{1} << count));
+  // Excess high bits would land on bits already written.
+  value &= (uint32_t{1} << count) - 1;
+  if (w.free_bits < count && w.free_bits < 24) store_bytes(w);
+  w.accumulator = (w.accumulator << count) | value;
+  w.free_bits -= count;
+}
+
+int32_t writer_flush(Layer3BitWriter& w) {
+  store_bytes(w);
+  if (w.free_bits < 32) {
+    *w.write_pointer++ = static_cast<uint8_t>(w.accumulator << (w.free_bits - 24));
+  }
+  w.free_bits = 32;
+  return static_cast<int32_t>(w.write_pointer - w.start_pointer);
+}
+
+int32_t writer_position(const Layer3BitWriter& w) {
+  return static_cast<int32_t>(8 * (w.write_pointer - w.start_pointer)) + 32 - w.free_bits;
+}
+
+int32_t write_side_info_mpeg1(Layer3BitWriter& w, uint8_t* destination,
+                              const FrameSideInfo& side, int32_t channels) {
+  writer_reset(w, destination);
+  writer_put(w, 0, 9);  // main_data_begin, patched when the frame is written out
+  writer_put(w, side.private_bits, side.mode == 3 ? 5 : 3);
+  for (int32_t c = 0; c < channels; ++c) writer_put(w, side.scfsi[c], 4);
+  for (int32_t g = 0; g < 2; ++g) {
+    for (int32_t c = 0; c < channels; ++c) put_granule_mpeg1(w, side.granule_info[g][c]);
+  }
+  return writer_flush(w);
+}
+
+int32_t write_side_info_mpeg2(Layer3BitWriter& w, uint8_t* destination,
+                              const FrameSideInfo& side, int32_t channels, int32_t g) {
+  writer_reset(w, destination);
+  writer_put(w, 0, 8);  // main_data_begin, patched when the frame is written out
+  writer_put(w, side.private_bits, side.mode == 3 ? 1 : 2);
+  for (int32_t c = 0; c < channels; ++c) put_granule_mpeg2(w, side.granule_info[g][c]);
+  return writer_flush(w);
+}
+
+int32_t write_scalefactors_mpeg1(Layer3BitWriter& w, const ScalefactorRecord& s) {
+  w.part2_start = writer_position(w);
+  const int32_t i = bits_needed(group_max(s, 0, 10), 4);
+  const int32_t j = bits_needed(group_max(s, 11, 20), 3);
+  const int32_t compress = COMPRESS_CHOICE[i][j];
+  const int32_t slen1 = SLEN_TABLE[compress][0];
+  const int32_t slen2 = SLEN_TABLE[compress][1];
+  write_group(w, s, 0, 10, slen1);
+  write_group(w, s, 11, 20, slen2);
+  return compress;
+}
+
+int32_t write_scalefactors_mpeg2(Layer3BitWriter& w, ScalefactorRecord& s, int32_t intensity,
+                                 int32_t is_start_sfb) {
+  w.part2_start = writer_position(w);
+  if (intensity == 0) {
+    const int32_t slen1 = bits_needed(group_max(s, 0, 5), 4);
+    const int32_t slen2 = bits_needed(group_max(s, 6, 10), 4);
+    const int32_t slen3 = bits_needed(group_max(s, 11, 15), 3);
+    const int32_t slen4 = bits_needed(group_max(s, 16, 20), 3);
+    write_group(w, s, 0, 5, slen1);
+    write_group(w, s, 6, 10, slen2);
+    write_group(w, s, 11, 15, slen3);
+    write_group(w, s, 16, 20, slen4);
+    return 80 * slen1 + 16 * slen2 + 4 * slen3 + slen4;
+  }
+
+  constexpr std::array<std::array<int32_t, 2>, 3> kGroups = {{{0, 6}, {7, 13}, {14, 20}}};
+  std::array<IntensityGroup, 3> groups;
+  for (int32_t k = 0; k < 3; ++k) {
+    groups[k] = scan_intensity_group(s, kGroups[k][0], kGroups[k][1], is_start_sfb);
+  }
+  std::array<int32_t, 3> slen = {bits_needed(groups[0].max, 4), bits_needed(groups[1].max, 4),
+                                 bits_needed(groups[2].max, 3)};
+  // A real position must not equal the group's largest field value, which
+  // marks an illegal position.
+  for (int32_t k = 1; k < 3; ++k) {
+    if ((1 << slen[k]) - groups[k].top == 1) slen[k] += 1;
+  }
+  for (int32_t k = 0; k < 3; ++k) {
+    if (!groups[k].marker) continue;
+    for (int32_t sfb = kGroups[k][0]; sfb <= kGroups[k][1]; ++sfb) {
+      if (s.long_sf[sfb] >= 999) s.long_sf[sfb] = (1 << slen[k]) - 1;
+    }
+  }
+  for (int32_t k = 0; k < 3; ++k) write_group(w, s, kGroups[k][0], kGroups[k][1], slen[k]);
+  return 2 * (36 * slen[0] + 6 * slen[1] + slen[2]) + 1;
+}
+
+}  // namespace velqa::layer3
