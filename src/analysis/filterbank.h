@@ -1,0 +1,79 @@
+// 32-band polyphase analysis filterbank: the standard's 512-tap window and
+// 32x64 cosine matrix, computed as a folded windowing step (504 products per
+// time slot) followed by a fast recursive 32-point transform (80 products).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace velqa::analysis {
+
+inline constexpr int32_t kSubbands = 32;
+inline constexpr int32_t kWindowTaps = 512;
+inline constexpr int32_t kFoldedValues = 32;
+inline constexpr int32_t kLayer12Slots = 36;
+inline constexpr int32_t kLayer3Slots = 18;
+
+// Output store of the filterbank, in one of two views.
+// Layer I/II: [36 slots][32 subbands][2 channels], element 64 t + 2 k + ch.
+// Layer III:  [2 channels][2 halves][32 subbands][18 slots],
+//             element 1152 ch + 576 h + 18 k + t.
+// Starts zeroed; nothing clears it again.
+struct SubbandBuffer {
+  alignas(32) std::array<float, 2304> values{};
+
+  // Output position for polyphase_analyze_layer12 (element (0, 0, ch)).
+  float* layer12_channel(int32_t ch) { return values.data() + ch; }
+  float layer12(int32_t t, int32_t k, int32_t ch) const { return values[64 * t + 2 * k + ch]; }
+
+  // Output position for polyphase_analyze_layer3 (element (ch, h, 0, 0)).
+  float* layer3_half(int32_t ch, int32_t h) { return values.data() + 1152 * ch + 576 * h; }
+  const float* layer3_half(int32_t ch, int32_t h) const {
+    return values.data() + 1152 * ch + 576 * h;
+  }
+  float layer3(int32_t ch, int32_t h, int32_t k, int32_t t) const {
+    return values[1152 * ch + 576 * h + 18 * k + t];
+  }
+};
+
+// The 31 transform factors 2 cos((2m + 1) pi / (2N)), for N = 32 (16 values),
+// 16, 8, 4 and 2 (the last is sqrt 2), computed in extended precision and
+// rounded to single precision. Constant data, available before any set-up.
+extern const std::array<float, 31> COS_FACTORS;
+
+// The window in the order window_and_fold consumes it (see filterbank.cpp):
+// for j = 0..7 the 32 weights of the direct terms x[16 + n + 64 j]
+// (n = 0: w[16 + 64 j]; n >= 1: w[16 + n + 64 j] / 2) followed by the 32
+// signed weights of the mirrored terms (n = 1..16: w[16 - n + 64 j] / 2,
+// n = 17..31: -w[80 - n + 64 j] / 2; n = 0 has none). 504 of the 512 entries
+// are non-zero; w[48 + 64 j] never appears.
+using FoldedWindow = std::array<float, 8 * 2 * kFoldedValues>;
+extern const FoldedWindow FOLDED_WINDOW;
+
+// Builds a FoldedWindow from a full 512-entry window (for tests with altered windows).
+FoldedWindow fold_window(const std::array<float, kWindowTaps>& window);
+
+// Kept for the Layer set-ups: every table is constant data, so this does nothing.
+void init_filterbank_tables();
+
+// Windowing and folding of one slot: x[0..511] (x[0] the newest sample) to
+// the 32 folded values y[0..31].
+void window_and_fold(const FoldedWindow& window, const float* x, float* y);
+
+// The 32-point transform of the folded values; subband k goes to out[k * stride].
+void fast_matrix_32(const float* y, float* out, int32_t stride);
+
+// 36 slots (1152 samples) of one channel. `input`: the start of the channel's
+// ChannelBuffer (reads elements 0..1631). `output`: SubbandBuffer::layer12_channel(ch).
+void polyphase_analyze_layer12(const float* input, float* output);
+
+// 18 slots (576 samples, one granule) of one channel. `input`: element 576
+// (granule 0) or 0 (granule 1) of the channel's ChannelBuffer (reads 1056
+// elements). `output`: SubbandBuffer::layer3_half(ch, 1 - granule).
+void polyphase_analyze_layer3(const float* input, float* output);
+
+// Either driver with an explicit window (tests).
+void polyphase_analyze(const FoldedWindow& window, const float* input, float* output,
+                       int32_t slots, int32_t slot_stride, int32_t subband_stride);
+
+}  // namespace velqa::analysis

@@ -1,0 +1,213 @@
+#include "layer3/hybrid_filterbank.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "analysis/table_math.h"
+
+namespace velqa::layer3 {
+namespace {
+
+namespace tm = analysis::table_math;
+
+constexpr int32_t kSlots = 18;
+constexpr int32_t kMaxBandLimit = 30;
+
+// The standard's alias-reduction coefficients c_i.
+constexpr std::array<long double, 8> kAliasC = {-0.6L,   -0.535L,  -0.33L,   -0.185L,
+                                                -0.095L, -0.041L, -0.0142L, -0.0037L};
+
+constexpr std::array<float, 36> make_mdct_window() {
+  // The 1/9 of the folded MDCT, as the single-precision constant 0.11111111.
+  constexpr long double kNinth = static_cast<long double>(0.11111111f);
+  std::array<float, 36> w{};
+  for (int32_t n = 0; n < 36; ++n) {
+    const long double v = tm::sin_pi_ratio(2 * n + 1, 72) * kNinth;
+    w[n] = static_cast<float>(n < 9 ? v : -v);
+  }
+  return w;
+}
+
+constexpr std::array<float, 8> make_alias(bool ca) {
+  std::array<float, 8> t{};
+  for (int32_t i = 0; i < 8; ++i) {
+    const long double root = tm::sqrt_ld(1.0L + kAliasC[i] * kAliasC[i]);
+    t[i] = static_cast<float>((ca ? kAliasC[i] : 1.0L) / root);
+  }
+  return t;
+}
+
+constexpr Dct4Tables make_dct4_tables() {
+  Dct4Tables t{};
+  for (int32_t i = 0; i < 18; ++i) t.pre[i] = static_cast<float>(2.0L * tm::cos_pi_ratio(2 * i + 1, 72));
+  for (int32_t i = 0; i < 9; ++i) t.odd[i] = static_cast<float>(2.0L * tm::cos_pi_ratio(2 * i + 1, 36));
+  for (int32_t k = 0; k < 9; ++k) {
+    for (int32_t l = 0; l < 4; ++l) {
+      t.dct9[4 * k + l] = static_cast<float>(tm::cos_pi_ratio((2 * l + 1) * (2 * k), 36));
+    }
+  }
+  return t;
+}
+
+// 9-point DCT-II C[j] = sum z[n] cos((2n + 1) 2j pi / 36) from the pairs
+// (n, 8 - n): even j use the sums, odd j the differences; the middle term
+// z[4] has the factor cos(j pi / 2).
+inline void dct9(const float* z, float* c, const float* table) {
+  float p[4];
+  float q[4];
+  for (int32_t n = 0; n < 4; ++n) {
+    p[n] = z[n] + z[8 - n];
+    q[n] = z[n] - z[8 - n];
+  }
+  const float m = z[4];
+  for (int32_t j = 0; j < 9; j += 2) {
+    const float* t = table + 4 * j;
+    const float mid = (j % 4 == 0) ? m : -m;
+    c[j] = t[0] * p[0] + t[1] * p[1] + t[2] * p[2] + t[3] * p[3] + mid;
+  }
+  for (int32_t j = 1; j < 9; j += 2) {
+    const float* t = table + 4 * j;
+    c[j] = t[0] * q[0] + t[1] * q[1] + t[2] * q[2] + t[3] * q[3];
+  }
+}
+
+// One subband: window and fold the 36-sample block (previous granule, then
+// the new one) into 18 values and transform them.
+inline void mdct_long(const float* prev, const float* fresh, float* out) {
+  const float* w = MDCT_WINDOW.data();
+  float u[18];
+  for (int32_t i = 0; i < 9; ++i) {
+    u[i] = w[26 - i] * fresh[8 - i] + w[27 + i] * fresh[9 + i];
+    u[9 + i] = w[i] * prev[i] + w[17 - i] * prev[17 - i];
+  }
+  dct4_18(u, out);
+}
+
+void alias_reduce(float* x, int32_t band_limit) {
+  for (int32_t sb = 1; sb < band_limit; ++sb) {
+    float* below = x + 18 * sb - 1;
+    float* above = x + 18 * sb;
+    for (int32_t i = 0; i < 8; ++i) {
+      const float a = below[-i];
+      const float b = above[i];
+      below[-i] = a * ALIAS_CS[i] + b * ALIAS_CA[i];
+      above[i] = b * ALIAS_CS[i] - a * ALIAS_CA[i];
+    }
+  }
+  // The subband above the band limit counts as zero.
+  float* top = x + 18 * band_limit - 1;
+  for (int32_t i = 0; i < 8; ++i) top[-i] *= ALIAS_CS[i];
+}
+
+void granule_channel(const HybridState& state, const input::ChannelBuffer& samples,
+                     analysis::SubbandBuffer& subbands, ChannelSpectrum& spectrum,
+                     int32_t granule, int32_t ch) {
+  const int32_t band_limit = state.band_limit;
+  float* fresh = subbands.layer3_half(ch, 1 - granule);
+  const float* prev = subbands.layer3_half(ch, granule);
+  analysis::polyphase_analyze_layer3(samples.data() + (granule == 0 ? 576 : 0), fresh);
+  // Frequency inversion of the new half: odd slots of odd subbands, up to
+  // the even count at or above the band limit.
+  const int32_t inverted = 2 * ((band_limit + 1) / 2);
+  for (int32_t sb = 1; sb < inverted; sb += 2) {
+    for (int32_t t = 1; t < kSlots; t += 2) fresh[18 * sb + t] = -fresh[18 * sb + t];
+  }
+  float* x = spectrum.data();
+  for (int32_t sb = 0; sb < band_limit; ++sb) mdct_long(prev + 18 * sb, fresh + 18 * sb, x + 18 * sb);
+  alias_reduce(x, band_limit);
+}
+
+}  // namespace
+
+constexpr std::array<float, 36> MDCT_WINDOW = make_mdct_window();
+constexpr std::array<float, 8> ALIAS_CS = make_alias(false);
+constexpr std::array<float, 8> ALIAS_CA = make_alias(true);
+constexpr Dct4Tables DCT4_TABLES = make_dct4_tables();
+
+void dct4_18(const float* u, float* x) {
+  const Dct4Tables& t = DCT4_TABLES;
+  float up[18];
+  for (int32_t n = 0; n < 18; ++n) up[n] = t.pre[n] * u[n];
+  // 18-point DCT-II V of up: even outputs from the pair sums, odd outputs
+  // from the weighted pair differences.
+  float sums[9];
+  float diffs[9];
+  for (int32_t n = 0; n < 9; ++n) {
+    sums[n] = up[n] + up[17 - n];
+    diffs[n] = (up[n] - up[17 - n]) * t.odd[n];
+  }
+  float even[9];
+  float w[9];
+  dct9(sums, even, t.dct9.data());
+  dct9(diffs, w, t.dct9.data());
+  float v[18];
+  for (int32_t j = 0; j < 9; ++j) v[2 * j] = even[j];
+  v[1] = w[0] * 0.5f;
+  for (int32_t j = 1; j < 9; ++j) v[2 * j + 1] = w[j] - v[2 * j - 1];
+  x[0] = v[0] * 0.5f;
+  for (int32_t k = 1; k < 18; ++k) x[k] = v[k] - x[k - 1];
+}
+
+void init_hybrid_tables(HybridState& state, int32_t sample_rate_index, int32_t id,
+                        int32_t coded_lines, int32_t band_limit) {
+  state.sample_rate_index = sample_rate_index;
+  state.id = id;
+  state.coded_lines = coded_lines;
+  state.band_limit = std::clamp(band_limit, 1, kMaxBandLimit);
+  state.blend_count = 0;
+  state.blend_weights.fill(0.0f);
+}
+
+void hybrid_filterbank_granule(const HybridState& state, const input::ChannelBuffer& left,
+                               const input::ChannelBuffer& right,
+                               analysis::SubbandBuffer& subbands, Layer3Spectrum& spectrum,
+                               int32_t granule, int32_t channels) {
+  const int32_t g = granule != 0 ? 1 : 0;
+  granule_channel(state, left, subbands, spectrum.values[g][0], g, 0);
+  if (channels > 1) granule_channel(state, right, subbands, spectrum.values[g][1], g, 1);
+}
+
+void hybrid_filterbank_frame(const HybridState& state, const input::ChannelBuffer& left,
+                             const input::ChannelBuffer& right, analysis::SubbandBuffer& subbands,
+                             Layer3Spectrum& spectrum, int32_t channels) {
+  hybrid_filterbank_granule(state, left, right, subbands, spectrum, 0, channels);
+  hybrid_filterbank_granule(state, left, right, subbands, spectrum, 1, channels);
+}
+
+int32_t stereo_difference_percent(const GranuleSpectrum& granule, int32_t lines) {
+  const int32_t n = std::clamp(lines, 0, kGranuleLines);
+  double difference = 0.0;
+  double energy = 1.0;
+  for (int32_t i = 0; i < n; ++i) {
+    const double l2 = static_cast<double>(granule[0][i]) * granule[0][i];
+    const double r2 = static_cast<double>(granule[1][i]) * granule[1][i];
+    difference += std::fabs(l2 - r2);
+    energy += l2 + r2;
+  }
+  return static_cast<int32_t>(100.0 * difference / energy);
+}
+
+void blend_stereo_lines(HybridState& state, GranuleSpectrum& granule, int32_t count) {
+  if (state.blend_count <= 0) {
+    // Half the lines at weight 0.5 (the mean), then a raised-cosine fade
+    // towards 0; an odd count leaves the last line at weight 0.
+    state.blend_count = std::min(count, kMaxBlendLines);
+    state.blend_weights.fill(0.0f);
+    const int32_t h = state.blend_count / 2;
+    for (int32_t i = 0; i < h; ++i) {
+      state.blend_weights[i] = 0.5f;
+      const double c = std::cos(static_cast<double>(i) * std::numbers::pi / h);
+      state.blend_weights[h + i] = static_cast<float>((c + 1.0) * 0.25);
+    }
+  }
+  float* left = granule[0].data();
+  float* right = granule[1].data();
+  for (int32_t i = 0; i < state.blend_count; ++i) {
+    const float d = (left[i] - right[i]) * state.blend_weights[i];
+    left[i] -= d;
+    right[i] += d;
+  }
+}
+
+}  // namespace velqa::layer3

@@ -1,0 +1,87 @@
+// Layer III hybrid filterbank: the polyphase subband samples of two granules
+// form 36-sample blocks per subband, windowed (normal long window) and
+// transformed by an 18-line MDCT, then alias-reduced. Also the two spectrum
+// helpers of the granule loops: the stereo difference measure and the blend.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "analysis/filterbank.h"
+#include "input/input_stage.h"
+
+namespace velqa::layer3 {
+
+inline constexpr int32_t kGranuleLines = 576;
+inline constexpr int32_t kMaxBlendLines = 288;
+
+// Spectral lines of one channel: line i of subband sb at index 18 sb + i.
+using ChannelSpectrum = std::array<float, kGranuleLines>;
+// Both channels of one granule; channel 1 directly follows channel 0.
+using GranuleSpectrum = std::array<ChannelSpectrum, 2>;
+
+// Hybrid filterbank output, [2 granules][2 channels][576], single precision.
+// Cleared by the Layer III set-up; lines from 18 x band_limit on stay 0.
+struct Layer3Spectrum {
+  alignas(32) std::array<GranuleSpectrum, 2> values{};
+};
+
+// Per-stream values of the hybrid filterbank (set by init_hybrid_tables).
+struct HybridState {
+  // Settings recorded at set-up.
+  int32_t sample_rate_index = 0;
+  int32_t id = 1;
+  int32_t coded_lines = 0;
+  int32_t band_limit = 0;  // subbands transformed, 1..30
+  // Stereo blend weights, built on the first blend_stereo_lines call.
+  int32_t blend_count = 0;  // lines blended; 0 = not built yet
+  std::array<float, kMaxBlendLines> blend_weights{};
+};
+
+// Constant tables (single precision), built once at compile time.
+// MDCT_WINDOW[n] = +-sin(pi/36 (n + 0.5)) x 0.11111111f (plus for n < 9).
+extern const std::array<float, 36> MDCT_WINDOW;
+// Alias-reduction butterflies 1/sqrt(1 + c^2) and c/sqrt(1 + c^2).
+extern const std::array<float, 8> ALIAS_CS;
+extern const std::array<float, 8> ALIAS_CA;
+// Constants of the fast 18-point DCT-IV.
+struct Dct4Tables {
+  std::array<float, 18> pre;     // 2 cos(m pi / 72), m = 1, 3, ..., 35
+  std::array<float, 9> odd;      // 2 cos(m pi / 36), m = 1, 3, ..., 17
+  std::array<float, 36> dct9;    // cos(l k pi / 36), k = 0, 2, ..., 16 (outer), l = 1, 3, 5, 7
+};
+extern const Dct4Tables DCT4_TABLES;
+
+// Set-up of one stream (called once by the Layer III set-up): records the
+// stream's rate index, id, coded line count and band limit (clamped to
+// 1..30) and resets the stereo blend.
+void init_hybrid_tables(HybridState& state, int32_t sample_rate_index, int32_t id,
+                        int32_t coded_lines, int32_t band_limit);
+
+// One granule g (0 or 1) of `channels` channels (1 or 2; channel 1 uses
+// `right`): polyphase analysis of the granule (ChannelBuffer element 576 for
+// g = 0, element 0 for g = 1) into half 1 - g of the SubbandBuffer, frequency
+// inversion, MDCT and alias reduction into spectrum.values[g][ch].
+void hybrid_filterbank_granule(const HybridState& state, const input::ChannelBuffer& left,
+                               const input::ChannelBuffer& right,
+                               analysis::SubbandBuffer& subbands, Layer3Spectrum& spectrum,
+                               int32_t granule, int32_t channels);
+
+// Granule 0 then granule 1 (MPEG-1 frames).
+void hybrid_filterbank_frame(const HybridState& state, const input::ChannelBuffer& left,
+                             const input::ChannelBuffer& right, analysis::SubbandBuffer& subbands,
+                             Layer3Spectrum& spectrum, int32_t channels);
+
+// trunc(100 x sum |L^2 - R^2| / (1 + sum (L^2 + R^2))) over lines 0..lines-1
+// of the granule's two channels; 0..100 (lines is clamped to 0..576).
+int32_t stereo_difference_percent(const GranuleSpectrum& granule, int32_t lines);
+
+// Pulls the low lines of the granule's two channels towards their mean. The
+// weights are built from `count` on the first call of the stream (count
+// limited to 288) and kept for later calls.
+void blend_stereo_lines(HybridState& state, GranuleSpectrum& granule, int32_t count);
+
+// The 18-point DCT-IV X[k] = sum u[n] cos(pi/72 (2n + 1)(2k + 1)) (fast scheme).
+void dct4_18(const float* u, float* x);
+
+}  // namespace velqa::layer3
