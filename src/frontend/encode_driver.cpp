@@ -1,0 +1,213 @@
+#include "frontend/encode_driver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "frontend/console_text.h"
+#include "frontend/pcm_source.h"
+#include "frontend/posix_io.h"
+#include "frontend/terminal.h"
+#include "frontend/wav_reader.h"
+
+namespace velqa::frontend {
+namespace {
+
+using Buffer = std::unique_ptr<uint8_t[]>;
+
+Buffer allocate(size_t bytes) { return Buffer(new (std::nothrow) uint8_t[bytes]); }
+
+// 16-bit gives width flag 0, 8-bit width flag 1; anything else is refused.
+std::optional<int32_t> check_format(const WavInfo& info) {
+  if (info.channels != 1 && info.channels != 2) return std::nullopt;
+  if (info.rate < 8000 || info.rate > 48000) return std::nullopt;
+  if (info.type != 0) return std::nullopt;
+  if (info.bits == 16) return 0;
+  if (info.bits == 8) return 1;
+  return std::nullopt;
+}
+
+// Opens the output without truncating it first, so that a path naming the
+// input itself (another spelling, a link) is refused before any harm.
+UniqueFd create_output(const std::string& path, int input_fd) {
+  UniqueFd out(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  if (!out.valid()) return out;
+  struct stat in_stat {}, out_stat {};
+  if (::fstat(input_fd, &in_stat) != 0 || ::fstat(out.get(), &out_stat) != 0) return UniqueFd();
+  if (in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino) return UniqueFd();
+  if (S_ISREG(out_stat.st_mode) && ::ftruncate(out.get(), 0) != 0) return UniqueFd();
+  return out;
+}
+
+int64_t regular_file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+void adjust_mode(EncodeConfig& config, const WavInfo& info) {
+  if (config.mode < 0) config.mode = 0;
+  if (info.channels == 1) {
+    config.mode = 3;
+  } else if (config.mode == 3) {
+    config.mode = 0;  // mono coding of a stereo input is mono_downmix's job
+  }
+  config.sample_rate = info.rate;
+}
+
+// Encoded bytes waiting to be written.
+struct PendingOutput {
+  Buffer bytes;
+  uint32_t count = 0;
+
+  // Writes everything pending. After a failed write the bytes not written
+  // stay pending (moved to the front), so a later attempt continues there.
+  bool flush(int fd) {
+    const size_t written = write_full(fd, {bytes.get(), count});
+    if (written == count) {
+      count = 0;
+      return true;
+    }
+    std::memmove(bytes.get(), bytes.get() + written, count - written);
+    count -= static_cast<uint32_t>(written);
+    return false;
+  }
+};
+
+void print_counts(const char* format, int64_t frames, int64_t bytes_in, int64_t bytes_out) {
+  std::printf(format, frames, bytes_in, bytes_out);
+}
+
+constexpr const char* PROGRESS_FORMAT =
+    "\r frames %6" PRId64 "   bytes in %8" PRId64 "    bytes out %8" PRId64;
+constexpr const char* SUMMARY_FORMAT =
+    "\n frames %6" PRId64 "   bytes in %8" PRId64 "    bytes out %8" PRId64;
+
+struct LoopOutcome {
+  int64_t frames = 0;
+  bool read_failed = false;
+  bool write_failed = false;
+};
+
+LoopOutcome run_loop(Encoder& encoder, int32_t need, PcmSource& source, uint8_t* input,
+                     PendingOutput& output, int output_fd, const StopKey& stop_key) {
+  LoopOutcome outcome;
+  int64_t total_in = 0;
+  int64_t total_out = 0;
+  int32_t input_start = 0;
+  int32_t input_count = 0;
+  for (;;) {
+    if (input_count < need) {
+      // Refill only when due: move the rest to the front, read an even count.
+      std::memmove(input, input + input_start, static_cast<size_t>(input_count));
+      input_start = 0;
+      const auto want = static_cast<size_t>((INPUT_BUFFER_SIZE - input_count) & ~1);
+      const ReadResult got = source.read({input + input_count, want});
+      input_count += static_cast<int32_t>(got.bytes);
+      if (got.error) {
+        outcome.read_failed = true;
+        break;
+      }
+      if (input_count < need) break;  // the rest is never encoded
+    }
+    const CountPair counts =
+        encoder_frame(encoder, {input + input_start, static_cast<size_t>(input_count)},
+                      {output.bytes.get() + output.count, OUTPUT_BUFFER_SIZE - output.count});
+    const uint32_t consumed = consumed_bytes(counts);
+    const uint32_t produced = produced_bytes(counts);
+    input_count -= static_cast<int32_t>(consumed);
+    input_start += static_cast<int32_t>(consumed);
+    output.count += produced;
+    ++outcome.frames;
+    total_in += consumed;
+    total_out += produced;
+
+    if (output.count > OUTPUT_FLUSH_THRESHOLD && !output.flush(output_fd)) {
+      print_text(MSG_FILE_WRITE_ERROR);
+      outcome.write_failed = true;
+      break;
+    }
+    if (stop_key.pressed()) break;  // the key itself is drained at clean-up
+    if (outcome.frames % 32 == 1) {
+      print_counts(PROGRESS_FORMAT, outcome.frames, total_in, total_out);
+      std::fflush(stdout);
+    }
+  }
+  print_counts(SUMMARY_FORMAT, outcome.frames, total_in, total_out);
+  return outcome;
+}
+
+EncodeResult fail(std::string_view message) {
+  print_text(message);
+  return EncodeResult{0, true};
+}
+
+}  // namespace
+
+EncodeResult encode_file(const std::string& input_path, const std::string& output_path,
+                         const EncodeConfig& config, int32_t algor_select, int32_t mono_downmix) {
+  EncodeConfig local = config;
+  std::printf("\n PCM input file: %s", input_path.c_str());
+  std::printf("\nMPEG ouput file: %s", output_path.c_str());
+  std::fflush(stdout);
+
+  // Declared first so that it ends last: pending keys are drained after the
+  // buffers are freed and the files closed.
+  const StopKey stop_key;
+
+  PendingOutput output{allocate(OUTPUT_BUFFER_SIZE)};
+  if (!output.bytes) return fail(MSG_CANNOT_ALLOCATE_BUFFER);
+  const Buffer input = allocate(INPUT_BUFFER_SIZE);
+  if (!input) return fail(MSG_CANNOT_ALLOCATE_BUFFER);
+
+  const UniqueFd input_fd(::open(input_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input_fd.valid()) return fail(MSG_CANNOT_OPEN_INPUT_FILE);
+
+  WavInfo info;
+  WavLayout layout;
+  if (read_wav_header(input_fd.get(), info, &layout) == 0)
+    return fail(MSG_UNRECOGNIZED_PCM_FILE_TYPE);
+  std::printf("\n pcm file:  channels = %d  bits = %d,  rate = %ld  type = %d", info.channels,
+              info.bits, static_cast<long>(info.rate), info.type);
+
+  const std::optional<int32_t> width_flag = check_format(info);
+  if (!width_flag) return fail(MSG_UNSUPPORTED_PCM_FILE_TYPE);
+
+  const UniqueFd output_fd = create_output(output_path, input_fd.get());
+  if (!output_fd.valid()) return fail(MSG_CANNOT_CREATE_OUTPUT_FILE);
+
+  adjust_mode(local, info);
+  Encoder encoder;
+  const int32_t need = encoder_init(encoder, local, *width_flag, algor_select, mono_downmix);
+  if (need <= 0) return fail(MSG_DECODER_INIT_FAIL);
+
+  std::array<char, kInfoStringRoom> text{};
+  encoder_info_string(encoder, text);
+  text.back() = '\0';
+  std::printf("\n %s", text.data());
+  encoder_query_config(encoder, local);
+  print_text("\n");
+  std::fflush(stdout);
+
+  PcmSource source(input_fd.get(), std::move(layout.read_ahead),
+                   pcm_byte_limit(layout, regular_file_size(input_fd.get())));
+  const LoopOutcome outcome =
+      run_loop(encoder, need, source, input.get(), output, output_fd.get(), stop_key);
+
+  bool write_failed = outcome.write_failed;
+  if (output.count > 0 && !output.flush(output_fd.get())) {
+    print_text(MSG_FILE_WRITE_ERROR);
+    write_failed = true;
+  }
+  return EncodeResult{outcome.frames, write_failed || outcome.read_failed};
+}
+
+}  // namespace velqa::frontend

@@ -1,0 +1,31 @@
+// The encoding driver: checks the WAV input, creates the MPEG output, sets
+// the engine up and runs the buffered read-encode-write loop with progress
+// lines and the stop key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "velqa/velqa.h"
+
+namespace velqa::frontend {
+
+inline constexpr int32_t INPUT_BUFFER_SIZE = 27648;
+inline constexpr uint32_t OUTPUT_BUFFER_SIZE = 32000;
+// The output is written once more than this is pending, so one encode call
+// (at most kFrameOutputRoom bytes) always fits behind it.
+inline constexpr uint32_t OUTPUT_FLUSH_THRESHOLD = 29120;
+static_assert(OUTPUT_BUFFER_SIZE - OUTPUT_FLUSH_THRESHOLD >= kFrameOutputRoom);
+
+struct EncodeResult {
+  int64_t frames = 0;   // completed encode calls; 0 when stopped before encoding
+  bool failed = false;  // a failure or write error message was printed, or a read failed
+};
+
+// Encodes `input_path` into `output_path` with a copy of `config`, printing
+// the console lines of a run (paths, format, stream, progress, summary) or
+// the one failure message. Every resource is released on every path.
+EncodeResult encode_file(const std::string& input_path, const std::string& output_path,
+                         const EncodeConfig& config, int32_t algor_select, int32_t mono_downmix);
+
+}  // namespace velqa::frontend

@@ -1,0 +1,40 @@
+// The PCM bytes of a WAV input: bytes the header read already took from an
+// unseekable input first, then the descriptor, optionally limited to the
+// data chunk's declared length.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "frontend/posix_io.h"
+#include "frontend/wav_reader.h"
+
+namespace velqa::frontend {
+
+// The number of PCM bytes to read, or none for "to the end of the file".
+// The declared data length is honoured when it is non-zero, not 0xFFFFFFFF
+// (the value of streaming writers) and ends within the file; `file_size` is
+// negative when the size is unknown (a pipe), in which case a plausible
+// length is honoured as well. Chunks behind the data are then never read as
+// audio.
+std::optional<uint64_t> pcm_byte_limit(const WavLayout& layout, int64_t file_size);
+
+class PcmSource {
+ public:
+  PcmSource(int fd, std::vector<uint8_t> read_ahead, std::optional<uint64_t> limit);
+
+  // Fills `buffer` as far as the input allows. Under a limit the request is
+  // cut to the bytes left, rounded down to an even count, so reads stay
+  // even-sized; a final odd byte is never a whole 16-bit sample.
+  ReadResult read(std::span<uint8_t> buffer);
+
+ private:
+  int fd_;
+  std::vector<uint8_t> read_ahead_;
+  size_t read_ahead_used_ = 0;
+  std::optional<uint64_t> remaining_;
+};
+
+}  // namespace velqa::frontend

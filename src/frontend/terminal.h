@@ -1,0 +1,31 @@
+// The stop key. Only a terminal on standard input, with this process in the
+// foreground, is polled; any other standard input (a pipe, a file, closed)
+// is never read and never stops a run.
+#pragma once
+
+namespace velqa::frontend {
+
+// While alive, puts the terminal into non-canonical mode without echo so
+// that a single key is seen at once and not shown. The settings are
+// restored when the object ends, and also when SIGINT, SIGTERM, SIGHUP or
+// SIGQUIT end the process meanwhile. Before restoring, pending keys are
+// read and discarded so that no keystroke reaches the shell.
+class StopKey {
+ public:
+  StopKey();
+  ~StopKey();
+  StopKey(const StopKey&) = delete;
+  StopKey& operator=(const StopKey&) = delete;
+
+  // True when the keyboard is polled at all.
+  bool active() const { return active_; }
+  // Non-blocking: a key is waiting to be read. Always false when inactive.
+  bool pressed() const;
+  // Reads and discards every waiting key.
+  void drain() const;
+
+ private:
+  bool active_ = false;
+};
+
+}  // namespace velqa::frontend
