@@ -1,6 +1,102 @@
-// Per-stream state of the Layer I/II coder (placeholder until the coder lands).
+// Per-stream state of the Layer I/II coder: set-up results, stage slots,
+// the histories of the analysis stages and the per-call scratch. Everything is
+// indexed by allocation entry e = 2 * subband + channel where it is per entry.
 #pragma once
 
+#include <array>
+#include <cstdint>
+
+#include "analysis/filterbank.h"
+#include "analysis/psy_model.h"
+#include "encoder/stream_params.h"
+#include "input/input_stage.h"
+#include "layer12/alloc_tables.h"
+
 namespace velqa::layer12 {
-struct Layer12State {};
+
+struct Layer12State;
+
+// Stage slots, chosen once by layer12_setup.
+using Layer12Stage = void (*)(Layer12State& s);
+using AllocateFn = void (*)(Layer12State& s, int32_t pass);
+
+// Where each part of a frame body lives and how wide it is, in allocation
+// entries (an entry is one subband of one channel).
+struct PackingParams {
+  int32_t entry_step = 1;                         // 2 for mono: channel-0 entries only
+  std::array<int32_t, kAllocClasses> class_entries{};  // subbands per class, doubled unless mono
+  int32_t table_entries = 0;                      // the table's subbands, doubled unless mono
+  int32_t coded_entries = 0;                      // sblimit, doubled unless mono
+  int32_t bound_entries = 0;                      // joint: 2 x bound before table limits; else 2 x table sblimit
+  int32_t joint = 0;
+};
+
+// One coded entry of the current call, ready for the sample loops.
+struct ActiveEntry {
+  int32_t e = 0;
+  int32_t quant_class = 0;
+  int32_t bits = 0;     // bits per sample, or per group code for grouped classes
+  int32_t group = 0;    // 3, 5 or 9 for grouped classes, else 0
+  float half = 0.0f;    // HALF_LEVELS of the class
+  float scale = 0.0f;   // half x scf_mult of the current part
+};
+
+struct Layer12State {
+  // Stream set-up results.
+  encoder::StreamParams params;
+  encoder::HeaderTemplate header{};
+  encoder::FramePadding padding;  // frame_bytes, remainder, pad unit, accumulator
+  int32_t layer2 = 1;
+  int32_t mode = 0;
+  int32_t stereo = 1;
+  int32_t total_bitrate = 0;
+  int32_t sample_rate_hz = 0;
+  int32_t alloc_table_index = 0;
+  int32_t table_sblimit = 0;
+  int32_t bound = 0;
+  int32_t sblimit = 0;
+  int32_t coded_bound = 0;
+  int32_t frame_bits = 0;  // per frame (per channel in dual mode; one of three in Layer I)
+  int32_t npass = 1;
+  int32_t input_bytes_per_call = 0;
+  float low_rate_factor = 1.0f;
+  int32_t hf_penalty_start = kEntries;
+  std::array<int32_t, 60> hf_penalty{};
+  PackingParams packing;
+
+  // Stage slots.
+  input::InputStageFn input_stage = nullptr;
+  Layer12Stage filterbank_stage = nullptr;
+  Layer12Stage model_stage = nullptr;
+  Layer12Stage select_stage = nullptr;
+  AllocateFn allocate = nullptr;
+
+  // Tables of the stream.
+  AllocSteps alloc_steps{};
+  std::array<int32_t, 32> subband_class{};  // allocation class k of each subband
+  std::array<std::array<int32_t, kSteps>, kAllocClasses> quant_class{};
+  const std::array<float, 64>* scf_recip = nullptr;
+
+  // Histories of the analysis stages.
+  input::InputStageState input;
+  input::ChannelBuffer left{};
+  input::ChannelBuffer right{};
+  analysis::SubbandBuffer subbands;
+  analysis::PsyModel psy;
+
+  // Per-call state, from the scalefactors to the packing.
+  std::array<std::array<int32_t, 3>, kEntries> scf_index{};
+  std::array<std::array<float, 3>, kEntries> scf_mult{};
+  std::array<int32_t, kEntries> scfsi{};
+  std::array<int32_t, kEntries> neg_smr{};
+  std::array<int32_t, kEntries> neg_smr_2{};
+  std::array<int32_t, kEntries> scf_level{};
+  std::array<int32_t, kEntries> alloc_index{};
+  std::array<int32_t, 2> bits_left{};
+  std::array<int32_t, kEntries> tx_alloc{};  // transmitted allocation (intensity: channel 0's)
+  std::array<ActiveEntry, kEntries> active{};
+  int32_t active_count = 0;
+  encoder::BitWriter writer;
+};
+
 }  // namespace velqa::layer12

@@ -1,0 +1,206 @@
+#include "layer12/bit_allocation.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace velqa::layer12 {
+namespace {
+
+constexpr int32_t kFirstWindow = 200;
+constexpr int32_t kWindow = 50;
+constexpr int32_t kPass0FirstStepBits = 80;           // Layer II, scfsi not yet known
+constexpr int32_t kPass0IntensityFirstStepBits = 100;  // 60 sample bits, two scfsi + scalefactor sets
+constexpr int32_t kLayer1IntensityFirstStepBits = 36;  // 24 sample bits, two scalefactors
+
+// Model positions in the ChannelBuffer: the middle of the call's analysis
+// span (one pass), the middles of its two halves (two passes).
+constexpr int32_t kCentreOnePass = 832;
+constexpr int32_t kCentreFirstHalf = 1120;
+constexpr int32_t kCentreSecondHalf = 544;
+
+// Entries first, first + step, ... < end.
+struct EntryRange {
+  int32_t first;
+  int32_t end;
+  int32_t step;
+};
+
+void levels_into(Layer12State& s, std::array<int32_t, kEntries>& out) {
+  const int32_t step = s.packing.entry_step;
+  for (int32_t e = 0; e < 2 * s.sblimit; e += step) {
+    const std::array<int32_t, 3>& idx = s.scf_index[e];
+    out[e] = scalefactor_level(std::min({idx[0], idx[1], idx[2]}));
+  }
+}
+
+void analyze(Layer12State& s, int32_t channel, int32_t centre, std::array<int32_t, kEntries>& out) {
+  const input::ChannelBuffer& buffer = channel == 0 ? s.left : s.right;
+  analysis::psy_analyze_layer12(s.psy, channel, buffer.data() + centre, out.data(),
+                                s.scf_level.data());
+}
+
+void two_pass(Layer12State& s, int32_t channels) {
+  levels_into(s, s.scf_level);
+  for (int32_t ch = 0; ch < channels; ++ch) {
+    analyze(s, ch, kCentreFirstHalf, s.neg_smr);
+    analyze(s, ch, kCentreSecondHalf, s.neg_smr_2);
+  }
+  for (int32_t e = 0; e < 2 * kMaxCodedSubbands; ++e)
+    s.neg_smr[e] = std::min(s.neg_smr[e], s.neg_smr_2[e]);
+}
+
+// Sweeps of the water-filling until no entry in reach can take a step or the
+// budget is spent. `mono_stop` ends when the window reaches the drop-out mark.
+void water_fill(Layer12State& s, EntryRange r, int32_t& bits_left, int32_t window, bool mono_stop) {
+  for (;;) {
+    int32_t m = std::numeric_limits<int32_t>::max();
+    for (int32_t e = r.first; e < r.end; e += r.step) m = std::min(m, s.neg_smr[e]);
+    if (mono_stop ? m + window >= kDroppedOut : m >= kDroppedOut) return;
+    const int32_t threshold = m + window;
+    for (int32_t e = r.first; e < r.end; e += r.step) {
+      if (s.neg_smr[e] > threshold) continue;
+      const AllocStep step = s.alloc_steps[e][s.alloc_index[e]];
+      if (step.cost > bits_left) {
+        s.neg_smr[e] = kDroppedOut;
+        continue;
+      }
+      ++s.alloc_index[e];
+      s.neg_smr[e] += step.gain;
+      bits_left -= step.cost;
+      if (bits_left < kMinUsefulBits) return;
+    }
+    window = kWindow;
+  }
+}
+
+// Pass 0 of one budget: fresh allocation at the provisional first-step cost.
+void pass0(Layer12State& s, EntryRange r, int32_t& bits_left, bool mono_stop) {
+  for (int32_t e = r.first; e < r.end; e += r.step) {
+    s.alloc_index[e] = 0;
+    if (s.layer2) s.alloc_steps[e][0].cost = kPass0FirstStepBits;
+  }
+  bits_left = s.frame_bits;
+  water_fill(s, r, bits_left, kFirstWindow, mono_stop);
+}
+
+// Pass 1 of one budget (Layer II): the first step's true cost by scfsi, the
+// difference refunded to entries that already took it, then more sweeps.
+void pass1(Layer12State& s, EntryRange r, int32_t& bits_left, bool mono_stop) {
+  for (int32_t e = r.first; e < r.end; e += r.step) {
+    const int32_t true_cost = SCF_BITS_BY_SCFSI[s.scfsi[e]];
+    if (s.alloc_index[e] > 0) bits_left += kPass0FirstStepBits - true_cost;
+    s.alloc_steps[e][0].cost = true_cost;
+  }
+  water_fill(s, r, bits_left, kWindow, mono_stop);
+}
+
+void allocate_range(Layer12State& s, int32_t pass, EntryRange r, int32_t& bits_left,
+                    bool mono_stop) {
+  if (pass == 0) {
+    std::fill(s.alloc_index.begin(), s.alloc_index.end(), 0);
+    pass0(s, r, bits_left, mono_stop);
+  } else if (s.layer2) {
+    pass1(s, r, bits_left, mono_stop);
+  }
+}
+
+void joint_pass0(Layer12State& s) {
+  // An intensity subband is allocated once, in its channel-0 entry, with the
+  // more demanding of its two channels' values.
+  for (int32_t sb = s.coded_bound; sb < s.sblimit; ++sb) {
+    s.neg_smr[2 * sb] = std::min(s.neg_smr[2 * sb], s.neg_smr[2 * sb + 1]);
+    s.neg_smr[2 * sb + 1] = kDroppedOut;
+  }
+  std::fill(s.alloc_index.begin(), s.alloc_index.end(), 0);
+  const int32_t split = 2 * s.coded_bound;
+  const int32_t end = 2 * s.sblimit;
+  for (int32_t e = 0; e < end; ++e) {
+    if (s.layer2) {
+      s.alloc_steps[e][0].cost = (e >= split && (e & 1) == 0) ? kPass0IntensityFirstStepBits
+                                                               : kPass0FirstStepBits;
+    } else if (e >= split && (e & 1) == 0) {
+      s.alloc_steps[e][0].cost = kLayer1IntensityFirstStepBits;
+    }
+  }
+  s.bits_left[0] = s.frame_bits;
+  water_fill(s, {0, end, 1}, s.bits_left[0], kFirstWindow, false);
+}
+
+void joint_pass1(Layer12State& s) {
+  const int32_t split = 2 * s.coded_bound;
+  for (int32_t e = 0; e < split; ++e) {
+    const int32_t true_cost = SCF_BITS_BY_SCFSI[s.scfsi[e]];
+    if (s.alloc_index[e] > 0) s.bits_left[0] += kPass0FirstStepBits - true_cost;
+    s.alloc_steps[e][0].cost = true_cost;
+  }
+  for (int32_t e = split; e < 2 * s.sblimit; e += 2) {
+    const int32_t true_cost = SCF_BITS_BY_SCFSI[s.scfsi[e]] + SCF_BITS_BY_SCFSI[s.scfsi[e + 1]] - 60;
+    if (s.alloc_index[e] > 0) s.bits_left[0] += kPass0IntensityFirstStepBits - true_cost;
+    s.alloc_steps[e][0].cost = true_cost;
+  }
+  water_fill(s, {0, 2 * s.sblimit, 1}, s.bits_left[0], kWindow, false);
+}
+
+}  // namespace
+
+void model_scalefactors_only(Layer12State& s) { levels_into(s, s.neg_smr); }
+
+void model_one_pass_mono(Layer12State& s) {
+  levels_into(s, s.scf_level);
+  analyze(s, 0, kCentreOnePass, s.neg_smr);
+}
+
+void model_one_pass_stereo(Layer12State& s) {
+  levels_into(s, s.scf_level);
+  analyze(s, 0, kCentreOnePass, s.neg_smr);
+  analyze(s, 1, kCentreOnePass, s.neg_smr);
+}
+
+void model_two_pass_mono(Layer12State& s) { two_pass(s, 1); }
+
+void model_two_pass_stereo(Layer12State& s) { two_pass(s, 2); }
+
+void apply_hf_penalty(Layer12State& s) {
+  // Mono touches channel-0 entries only: the others are never rewritten by
+  // the model and would otherwise grow without bound from call to call.
+  // (hf_penalty_start is even, so the stride keeps to channel 0.)
+  const int32_t step = s.packing.entry_step;
+  for (int32_t e = s.hf_penalty_start; e < 2 * s.sblimit; e += step) s.neg_smr[e] += s.hf_penalty[e];
+}
+
+void apply_low_rate_factor(Layer12State& s) {
+  if (!(s.low_rate_factor < 1.0f)) return;
+  for (int32_t e = 0; e < 2 * s.sblimit; ++e) {
+    if (s.neg_smr[e] < 0)
+      s.neg_smr[e] = static_cast<int32_t>(static_cast<float>(s.neg_smr[e]) * s.low_rate_factor);
+  }
+}
+
+void allocate_stereo(Layer12State& s, int32_t pass) {
+  allocate_range(s, pass, {0, 2 * s.sblimit, 1}, s.bits_left[0], false);
+}
+
+void allocate_mono(Layer12State& s, int32_t pass) {
+  allocate_range(s, pass, {0, 2 * s.sblimit, 2}, s.bits_left[0], true);
+}
+
+void allocate_dual(Layer12State& s, int32_t pass) {
+  if (pass == 0) {
+    std::fill(s.alloc_index.begin(), s.alloc_index.end(), 0);
+    pass0(s, {0, 2 * s.sblimit, 2}, s.bits_left[0], false);
+    pass0(s, {1, 2 * s.sblimit, 2}, s.bits_left[1], false);
+  } else if (s.layer2) {
+    pass1(s, {0, 2 * s.sblimit, 2}, s.bits_left[0], false);
+    pass1(s, {1, 2 * s.sblimit, 2}, s.bits_left[1], false);
+  }
+}
+
+void allocate_joint(Layer12State& s, int32_t pass) {
+  if (pass == 0) {
+    joint_pass0(s);
+  } else if (s.layer2) {
+    joint_pass1(s);
+  }
+}
+
+}  // namespace velqa::layer12

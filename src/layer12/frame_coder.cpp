@@ -1,0 +1,50 @@
+// Layer I/II frame coders: one call takes 1152 samples per channel and writes
+// one Layer II frame or three Layer I frames.
+#include "layer12/bit_allocation.h"
+#include "layer12/frame_packing.h"
+#include "layer12/layer12.h"
+#include "layer12/layer12_state.h"
+
+namespace velqa::layer12 {
+namespace {
+
+// Input stage, filterbank and scalefactors, model, both allocation passes
+// around the scalefactor selection: everything but the packing.
+void analyze_call(Layer12State& s, const uint8_t* input) {
+  s.input_stage(s.input, input, s.left, s.right);
+  s.filterbank_stage(s);
+  s.model_stage(s);
+  apply_hf_penalty(s);
+  apply_low_rate_factor(s);
+  s.allocate(s, 0);
+  s.select_stage(s);
+  s.allocate(s, 1);
+  prepare_entries(s);
+}
+
+}  // namespace
+
+CountPair layer2_frame_coder(Layer12State& s, const uint8_t* input, uint8_t* output) {
+  analyze_call(s, input);
+  const int32_t frame_len = begin_frame(s, output);
+  pack_layer2_body(s);
+  end_frame(s, output, frame_len);
+  return make_count_pair(static_cast<uint32_t>(s.input_bytes_per_call),
+                         static_cast<uint32_t>(frame_len));
+}
+
+CountPair layer1_frame_coder(Layer12State& s, const uint8_t* input, uint8_t* output) {
+  analyze_call(s, input);
+  int32_t written = 0;
+  for (int32_t f = 0; f < 3; ++f) {
+    uint8_t* frame = output + written;
+    const int32_t frame_len = begin_frame(s, frame);
+    pack_layer1_body(s, f);
+    end_frame(s, frame, frame_len);
+    written += frame_len;
+  }
+  return make_count_pair(static_cast<uint32_t>(s.input_bytes_per_call),
+                         static_cast<uint32_t>(written));
+}
+
+}  // namespace velqa::layer12

@@ -1,0 +1,146 @@
+#include "layer12/frame_packing.h"
+
+#include <cstring>
+
+namespace velqa::layer12 {
+namespace {
+
+constexpr int32_t kSlotStride = 64;  // SubbandBuffer: 64 values per slot
+constexpr int32_t kLayer1AllocBits = 4;
+constexpr int32_t kScfBits = 6;
+constexpr int32_t kScfsiBits = 2;
+
+// Joint mode: an intensity subband's channel-1 entry, which shares channel 0's allocation.
+bool shares_allocation(const PackingParams& pk, int32_t e) {
+  return pk.joint && (e & 1) && e >= pk.bound_entries;
+}
+
+void set_part_scales(Layer12State& s, int32_t p) {
+  for (int32_t i = 0; i < s.active_count; ++i) {
+    ActiveEntry& a = s.active[i];
+    a.scale = a.half * s.scf_mult[a.e][p];
+  }
+}
+
+// Layer II samples of one granule of three slots starting at `slot`.
+void pack_granule(Layer12State& s, int32_t slot) {
+  const float* x0 = s.subbands.values.data() + kSlotStride * slot;
+  const float* x1 = x0 + kSlotStride;
+  const float* x2 = x1 + kSlotStride;
+  for (int32_t i = 0; i < s.active_count; ++i) {
+    const ActiveEntry& a = s.active[i];
+    const int32_t levels = QUANT_LEVELS[a.quant_class];
+    const uint32_t q0 = quantize_sample(x0[a.e], a.scale, a.half, levels);
+    const uint32_t q1 = quantize_sample(x1[a.e], a.scale, a.half, levels);
+    const uint32_t q2 = quantize_sample(x2[a.e], a.scale, a.half, levels);
+    if (a.group) {
+      encoder::put_bits(s.writer, group_codes(q0, q1, q2, static_cast<uint32_t>(a.group)), a.bits);
+    } else {
+      encoder::put_bits(s.writer, q0, a.bits);
+      encoder::put_bits(s.writer, q1, a.bits);
+      encoder::put_bits(s.writer, q2, a.bits);
+    }
+  }
+}
+
+void pack_layer2_allocation(Layer12State& s) {
+  const PackingParams& pk = s.packing;
+  for (int32_t e = 0; e < 2 * s.table_sblimit; e += pk.entry_step) {
+    if (shares_allocation(pk, e)) continue;
+    encoder::put_bits(s.writer, static_cast<uint32_t>(s.tx_alloc[e]),
+                      alloc_field_bits(s.subband_class[e >> 1]));
+  }
+}
+
+void pack_layer2_scalefactors(Layer12State& s) {
+  const PackingParams& pk = s.packing;
+  for (int32_t e = 0; e < 2 * s.sblimit; e += pk.entry_step) {
+    if (s.tx_alloc[e] != 0)
+      encoder::put_bits(s.writer, static_cast<uint32_t>(s.scfsi[e]), kScfsiBits);
+  }
+  for (int32_t e = 0; e < 2 * s.sblimit; e += pk.entry_step) {
+    if (s.tx_alloc[e] == 0) continue;
+    const std::array<int32_t, 3>& idx = s.scf_index[e];
+    const int32_t scfsi = s.scfsi[e];
+    encoder::put_bits(s.writer, static_cast<uint32_t>(idx[0]), kScfBits);
+    if (scfsi == 0 || scfsi == 3) encoder::put_bits(s.writer, static_cast<uint32_t>(idx[1]), kScfBits);
+    if (scfsi == 0 || scfsi == 1) encoder::put_bits(s.writer, static_cast<uint32_t>(idx[2]), kScfBits);
+  }
+}
+
+}  // namespace
+
+void prepare_entries(Layer12State& s) {
+  const PackingParams& pk = s.packing;
+  const int32_t coded_end = 2 * s.sblimit;
+  s.tx_alloc.fill(0);
+  s.active_count = 0;
+  for (int32_t e = 0; e < coded_end; e += pk.entry_step) {
+    const bool shared = shares_allocation(pk, e);
+    s.tx_alloc[e] = shared ? s.alloc_index[e - 1] : s.alloc_index[e];
+    // An intensity subband's samples are channel 0's sums only.
+    const int32_t c = shared ? 0 : s.quant_class[s.subband_class[e >> 1]][s.alloc_index[e]];
+    if (c == 0) continue;
+    ActiveEntry& a = s.active[s.active_count++];
+    a.e = e;
+    a.quant_class = c;
+    a.half = HALF_LEVELS[c];
+    if (s.layer2 && is_grouped_class(c)) {
+      a.group = QUANT_LEVELS[c];
+      a.bits = group_code_bits(c);
+    } else {
+      a.group = 0;
+      a.bits = QUANT_BITS[c];
+    }
+  }
+}
+
+int32_t begin_frame(Layer12State& s, uint8_t* frame) {
+  std::memcpy(frame, s.header.data(), s.header.size());
+  int32_t frame_len = s.padding.frame_bytes;
+  if (encoder::next_frame_padded(s.padding)) {
+    frame[2] |= 0x02;
+    frame_len += s.padding.slot_bytes;
+  }
+  encoder::bits_init(s.writer, frame + 4);
+  return frame_len;
+}
+
+void end_frame(Layer12State& s, uint8_t* frame, int32_t frame_len) {
+  encoder::flush_bits(s.writer);
+  const int32_t written = 4 + static_cast<int32_t>(s.writer.write_pointer - s.writer.start_pointer);
+  if (written < frame_len) std::memset(frame + written, 0, static_cast<size_t>(frame_len - written));
+}
+
+void pack_layer2_body(Layer12State& s) {
+  pack_layer2_allocation(s);
+  pack_layer2_scalefactors(s);
+  for (int32_t p = 0; p < 3; ++p) {
+    set_part_scales(s, p);
+    for (int32_t g = 0; g < 4; ++g) pack_granule(s, 12 * p + 3 * g);
+  }
+}
+
+void pack_layer1_body(Layer12State& s, int32_t f) {
+  const PackingParams& pk = s.packing;
+  for (int32_t e = 0; e < kEntries; e += pk.entry_step) {
+    if (shares_allocation(pk, e)) continue;
+    encoder::put_bits(s.writer, static_cast<uint32_t>(s.tx_alloc[e]), kLayer1AllocBits);
+  }
+  for (int32_t e = 0; e < 2 * s.sblimit; e += pk.entry_step) {
+    if (s.tx_alloc[e] != 0)
+      encoder::put_bits(s.writer, static_cast<uint32_t>(s.scf_index[e][f]), kScfBits);
+  }
+  set_part_scales(s, f);
+  const float* values = s.subbands.values.data();
+  for (int32_t t = 12 * f; t < 12 * f + 12; ++t) {
+    const float* x = values + kSlotStride * t;
+    for (int32_t i = 0; i < s.active_count; ++i) {
+      const ActiveEntry& a = s.active[i];
+      encoder::put_bits(s.writer, quantize_sample(x[a.e], a.scale, a.half, QUANT_LEVELS[a.quant_class]),
+                        a.bits);
+    }
+  }
+}
+
+}  // namespace velqa::layer12

@@ -1,0 +1,197 @@
+// Layer I/II stream set-up: stream parameters and header, frame geometry,
+// coded subbands, joint-stereo bound, allocation tables, stage slots and the
+// effective configuration.
+#include "layer12/layer12_setup.h"
+
+#include <algorithm>
+
+#include "layer12/bit_allocation.h"
+#include "layer12/layer12.h"
+#include "layer12/layer12_state.h"
+#include "layer12/scalefactors.h"
+
+namespace velqa::layer12 {
+namespace {
+
+constexpr int32_t kLayer1Code = 3;
+constexpr int32_t kLayer2Code = 2;
+constexpr int32_t kMonoMode = 3;
+constexpr int32_t kJointMode = 1;
+constexpr int32_t kDualMode = 2;
+
+// Requested values resolved: mode 0 and a bitrate chosen by rate when negative.
+EncodeConfig resolve_defaults(const EncodeConfig& config) {
+  EncodeConfig c = config;
+  if (c.mode < 0) c.mode = 0;
+  if (c.bitrate < 0) c.bitrate = c.sample_rate < 32000 ? 56 : 96;
+  return c;
+}
+
+void choose_coded_subbands(Layer12State& s, const EncodeConfig& c) {
+  int32_t limit = c.max_subbands >= 1 ? c.max_subbands : kMaxCodedSubbands;
+  limit = std::min(limit, bandwidth_subbands(c.bandwidth_hz, s.sample_rate_hz));
+  const int32_t budget = s.layer2 ? s.frame_bits : 3 * s.frame_bits;
+  int32_t sblimit = subbands_for_rate(s.sample_rate_hz, budget, s.mode);
+  sblimit = std::min({sblimit, limit, s.table_sblimit, kMaxCodedSubbands});
+  s.sblimit = sblimit;
+  s.coded_bound = std::min(s.bound, s.sblimit);
+}
+
+void choose_stages(Layer12State& s) {
+  const bool mono = s.mode == kMonoMode;
+  s.filterbank_stage = mono ? filterbank_and_scalefactors_mono : filterbank_and_scalefactors_stereo;
+  s.select_stage = mono ? select_scalefactors_mono
+                        : (s.mode == kJointMode ? select_scalefactors_joint : select_scalefactors_stereo);
+  if (s.npass == 0) {
+    s.model_stage = model_scalefactors_only;
+  } else if (s.npass == 1) {
+    s.model_stage = mono ? model_one_pass_mono : model_one_pass_stereo;
+  } else {
+    s.model_stage = mono ? model_two_pass_mono : model_two_pass_stereo;
+  }
+  switch (s.mode) {
+    case kJointMode: s.allocate = allocate_joint; break;
+    case kDualMode: s.allocate = allocate_dual; break;
+    case kMonoMode: s.allocate = allocate_mono; break;
+    default: s.allocate = allocate_stereo; break;
+  }
+}
+
+void build_tables(Layer12State& s) {
+  s.scf_recip = &scf_recip();
+  build_alloc_steps(s.alloc_table_index, s.alloc_steps);
+  s.subband_class = subband_alloc_classes(s.alloc_table_index);
+  s.quant_class = ALLOC_TABLES[s.alloc_table_index].quant_class;
+}
+
+void set_packing(Layer12State& s) {
+  const int32_t per_subband = s.stereo ? 2 : 1;
+  PackingParams& pk = s.packing;
+  pk.entry_step = s.stereo ? 1 : 2;
+  const AllocTableDesc& t = ALLOC_TABLES[s.alloc_table_index];
+  for (int32_t k = 0; k < kAllocClasses; ++k) pk.class_entries[k] = t.class_count[k] * per_subband;
+  pk.table_entries = s.table_sblimit * per_subband;
+  pk.coded_entries = s.sblimit * per_subband;
+  pk.joint = s.mode == kJointMode ? 1 : 0;
+  pk.bound_entries = pk.joint ? 8 * s.params.mode_extension + 8 : 2 * s.table_sblimit;
+}
+
+void reset_history(Layer12State& s) {
+  s.neg_smr.fill(kNothingToCode);
+  s.neg_smr_2.fill(kNothingToCode);
+  s.scf_level.fill(kNothingToCode);
+  s.left.fill(0.0f);
+  s.right.fill(0.0f);
+}
+
+// The frame geometry; false for a layer other than I and II, or frames that
+// would not fit the room a call may fill (a reserved sample rate).
+bool set_frame_geometry(Layer12State& s) {
+  const int32_t code = s.params.layer_code;
+  if (code != kLayer1Code && code != kLayer2Code) return false;
+  s.layer2 = code == kLayer2Code ? 1 : 0;
+  s.padding = encoder::frame_padding_setup(4 - code, s.params.id, s.total_bitrate, s.sample_rate_hz);
+  const int32_t frames = s.layer2 ? 1 : 3;
+  const int32_t longest = s.padding.frame_bytes + s.padding.slot_bytes;
+  return s.padding.frame_bytes > 4 && frames * longest <= static_cast<int32_t>(kFrameOutputRoom);
+}
+
+EncodeConfig effective_config(const Layer12State& s, int32_t filter_choice, int32_t psy_lines) {
+  EncodeConfig e;
+  e.mode = s.mode;
+  e.bitrate = s.stereo ? s.total_bitrate / 2 : s.total_bitrate;
+  e.sample_rate = s.sample_rate_hz;
+  e.nsbstereo = s.bound;
+  e.filter_select = filter_choice;
+  e.bandwidth_hz = (s.sample_rate_hz / 64) * s.sblimit;
+  e.max_subbands = s.sblimit;
+  e.stereo_blend_lines = 0;
+  e.npass = s.npass;
+  e.psy_lines = psy_lines;
+  e.layer = 4 - s.params.layer_code;
+  return e;
+}
+
+}  // namespace
+
+int32_t subbands_for_rate(int32_t fs, int32_t bits, int32_t mode) {
+  const int32_t per_channel = static_cast<int32_t>(static_cast<float>(bits) * MODE_RATE_FACTOR[mode & 3]);
+  const int32_t n = (per_channel + 40) / 80;
+  const int32_t floor_sb = (fs + 143999) / fs;  // about 2250 Hz
+  return std::min(kMaxCodedSubbands, std::max(n, floor_sb));
+}
+
+int32_t bandwidth_subbands(int32_t bandwidth_hz, int32_t fs) {
+  const int64_t hz = std::max<int64_t>(bandwidth_hz, 1000);
+  return static_cast<int32_t>(std::min<int64_t>((64 * hz + fs / 2) / fs, 32));
+}
+
+float low_rate_factor_for(int32_t total_bitrate, int32_t mode) {
+  const int32_t r = static_cast<int32_t>(static_cast<float>(total_bitrate) * MODE_RATE_FACTOR[mode & 3]);
+  return std::min(1.0f, static_cast<float>(r) * 0.03125f + 0.25f);
+}
+
+HfPenalty build_hf_penalty(int32_t total_bitrate, int32_t mode, int32_t fs) {
+  HfPenalty h;
+  const int32_t r = static_cast<int32_t>(static_cast<float>(total_bitrate) * MODE_RATE_FACTOR[mode & 3]);
+  if (r >= 96) return h;
+  // x: the subband (as a real index) where the penalty starts to rise.
+  const float x = std::max(3.0f, static_cast<float>(r) / static_cast<float>(fs) * 10000.0f);
+  const int32_t i0 = static_cast<int32_t>(x);
+  h.start = 2 * i0;
+  for (int32_t sb = i0; sb < kMaxCodedSubbands; ++sb) {
+    const int32_t p = std::clamp(static_cast<int32_t>((static_cast<float>(sb) - x) * 170.0f), 0, 5000);
+    h.penalty[2 * sb] = p;
+    h.penalty[2 * sb + 1] = p;
+  }
+  return h;
+}
+
+int32_t npass_for(int32_t requested, int32_t fs, int32_t total_bitrate) {
+  int32_t n = requested;
+  if (n < 0) {
+    n = 1;
+    if (fs < 32000) n = 2;
+    if (total_bitrate <= 16) n = 0;
+  }
+  return std::clamp(n, 0, 2);
+}
+
+int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, encoder::StreamParams& params,
+                      EncodeConfig& effective) {
+  const EncodeConfig c = resolve_defaults(config);
+  if (c.mode > kMonoMode) return 0;  // no such header mode
+  const int32_t total = encoder::stream_setup(c, params);
+  s.params = params;
+  s.total_bitrate = total;
+  s.sample_rate_hz = encoder::coded_sample_rate(params);
+  if (!set_frame_geometry(s)) return 0;
+  encoder::write_header(params, s.header);
+  s.mode = params.mode;
+  s.stereo = s.mode != kMonoMode ? 1 : 0;
+  s.alloc_table_index = encoder::allocation_table_index(params);
+  s.table_sblimit = encoder::allocation_sblimit(params);
+  s.bound = std::min(4 * params.mode_extension + 4, s.table_sblimit);
+  s.frame_bits = encoder::available_bits(params, total);
+  choose_coded_subbands(s, c);
+  s.low_rate_factor = low_rate_factor_for(total, s.mode);
+  const HfPenalty hf = build_hf_penalty(total, s.mode, s.sample_rate_hz);
+  s.hf_penalty = hf.penalty;
+  s.hf_penalty_start = hf.start;
+  int32_t filter_choice = 0;
+  s.input_stage = input::input_stage_select(s.input, s.sample_rate_hz, c.filter_select, s.stereo,
+                                            filter_choice);
+  s.input_bytes_per_call = 2304 * (s.stereo + 1);
+  s.npass = npass_for(c.npass, s.sample_rate_hz, total);
+  choose_stages(s);
+  build_tables(s);
+  analysis::init_filterbank_tables();
+  set_packing(s);
+  const int32_t psy_lines =
+      analysis::psy_setup(s.psy, params.sampling_frequency, s.sblimit, params.id, c.psy_lines, 0);
+  reset_history(s);
+  effective = effective_config(s, filter_choice, psy_lines);
+  return s.input_bytes_per_call;
+}
+
+}  // namespace velqa::layer12
