@@ -1,0 +1,220 @@
+#include "layer3/granule_analysis.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+namespace velqa::layer3 {
+namespace {
+
+std::array<float, 256> build_pow34_exponent() {
+  std::array<float, 256> t{};
+  t[0] = 0.0f;  // zeros and denormals count as 0
+  for (int32_t e = 1; e < 255; ++e) t[e] = static_cast<float>(std::exp2(0.75 * (e - 127)));
+  t[255] = INFINITY;
+  return t;
+}
+
+// Makes x[0..n) non-negative (a sign byte of 1 for each negated value; -0.0
+// counts as positive) and returns `energy` plus the sum of their squares.
+inline float remove_signs(float* x, uint8_t* s, int32_t n, float energy) {
+  for (int32_t i = 0; i < n; ++i) {
+    const float v = x[i];
+    const bool negative = v < 0.0f;
+    s[i] = negative ? 1 : 0;
+    x[i] = negative ? -v : v;
+  }
+  for (int32_t i = 0; i < n; ++i) energy += x[i] * x[i];
+  return energy;
+}
+
+inline float band_energy_of(const float* x, int32_t n) {
+  float energy = 1e-12f;
+  for (int32_t i = 0; i < n; ++i) energy += x[i] * x[i];
+  return energy;
+}
+
+void separate_bands(QuantizerState& q, ChannelSpectrum* spectrum, SignBytes* signs, int32_t c,
+                    int32_t first_sfb, int32_t end_sfb) {
+  const BandTables& b = q.bands;
+  for (int32_t sfb = first_sfb; sfb < end_sfb; ++sfb) {
+    const int32_t start = b.band_start[sfb];
+    q.band_energy[c][sfb] = remove_signs(spectrum[c].data() + start, signs[c].data() + start,
+                                         b.band_width[sfb], 1e-12f);
+  }
+}
+
+void allowed_bands(QuantizerState& q, const analysis::Layer3Masking* masking, int32_t c,
+                   int32_t end_sfb) {
+  for (int32_t sfb = 0; sfb < end_sfb; ++sfb) {
+    const analysis::MaskingPair& m = masking[c].band[sfb];
+    q.allowed_db[c][sfb] = allowed_noise(q, m.en, m.thm, q.band_energy[c][sfb], sfb);
+  }
+}
+
+// Mid/side of the bands below is_start_sfb: energies of L and R, then mid
+// into channel 0 and side into channel 1, then the signs.
+void mid_side_bands(QuantizerState& q, ChannelSpectrum* spectrum, SignBytes* signs) {
+  const BandTables& b = q.bands;
+  float* l = spectrum[0].data();
+  float* r = spectrum[1].data();
+  for (int32_t sfb = 0; sfb < q.is_start_sfb; ++sfb) {
+    const int32_t start = b.band_start[sfb];
+    const int32_t end = start + b.band_width[sfb];
+    float el = 1e-12f;
+    float er = 1e-12f;
+    for (int32_t i = start; i < end; ++i) {
+      el += l[i] * l[i];
+      er += r[i] * r[i];
+    }
+    for (int32_t i = start; i < end; ++i) {
+      const float li = l[i];
+      const float ri = r[i];
+      l[i] = (li + ri) * SQRT_HALF3;
+      r[i] = (li - ri) * SQRT_HALF3;
+    }
+    q.band_energy[0][sfb] = el;
+    q.band_energy[1][sfb] = er;
+    remove_signs(l + start, signs[0].data() + start, end - start, 0.0f);
+    remove_signs(r + start, signs[1].data() + start, end - start, 0.0f);
+  }
+}
+
+// Zeroes side pairs that carry less than the band's weight of the pair power.
+void zero_weak_side(QuantizerState& q, ChannelSpectrum* spectrum) {
+  const BandTables& b = q.bands;
+  const float* m = spectrum[0].data();
+  float* s = spectrum[1].data();
+  for (int32_t sfb = 5; sfb < q.is_start_sfb; ++sfb) {
+    const float weight = q.SIDE_ZERO_WEIGHT[sfb];
+    const int32_t end = b.band_start[sfb] + b.band_width[sfb];
+    for (int32_t j = b.band_start[sfb]; j < end; j += 2) {
+      const float ps = s[j] * s[j] + s[j + 1] * s[j + 1];
+      const float pm = m[j] * m[j] + m[j + 1] * m[j + 1];
+      if (ps < weight * (ps + pm)) {
+        s[j] = 0.0f;
+        s[j + 1] = 0.0f;
+      }
+    }
+  }
+}
+
+int32_t intensity_position(const QuantizerState& q, float el, float er) {
+  if (er < el) {
+    const int32_t v = q.IS_RATIO_TABLE[static_cast<int32_t>(32.0f * er / el + 0.5f)];
+    return q.id == 1 ? 6 - v : v;
+  }
+  const int32_t v = q.IS_RATIO_TABLE[static_cast<int32_t>(32.0f * el / er + 0.5f)];
+  if (q.id == 1) return v;
+  return v > 0 ? v - 1 : 0;
+}
+
+// Intensity bands: L + R into channel 0 with an energy-preserving gain, the
+// allowed noise of the pair, and the positions into scalefactors[1].
+void intensity_bands(QuantizerState& q, ChannelSpectrum* spectrum,
+                     const analysis::Layer3Masking* masking, SignBytes* signs) {
+  const BandTables& b = q.bands;
+  float* l = spectrum[0].data();
+  const float* r = spectrum[1].data();
+  for (int32_t sfb = q.is_start_sfb; sfb < q.nsfb[0]; ++sfb) {
+    const int32_t start = b.band_start[sfb];
+    const int32_t width = b.band_width[sfb];
+    const float el = band_energy_of(l + start, width);
+    const float er = band_energy_of(r + start, width);
+    q.band_energy[0][sfb] = el;
+    q.band_energy[1][sfb] = er;
+    for (int32_t i = start; i < start + width; ++i) l[i] += r[i];
+    const float es = remove_signs(l + start, signs[0].data() + start, width, 1.0f);
+    float gain;
+    if (q.id == 1) {
+      gain = std::min(std::sqrt((el + er + 2.0f * std::sqrt(el * er)) / es), 1.5f);
+    } else {
+      gain = std::min(std::sqrt(std::max(el, er) / es), 1.2f);
+    }
+    for (int32_t i = start; i < start + width; ++i) l[i] *= gain;
+    const analysis::MaskingPair& m0 = masking[0].band[sfb];
+    const analysis::MaskingPair& m1 = masking[1].band[sfb];
+    q.allowed_db[0][sfb] = allowed_noise(q, m0.en + m1.en, m0.thm + m1.thm, el + er, sfb);
+    q.scalefactors[1][sfb] = intensity_position(q, el, er);
+  }
+}
+
+}  // namespace
+
+const std::array<float, 256>& pow34_exponent_table() {
+  static const std::array<float, 256> table = build_pow34_exponent();
+  return table;
+}
+
+void pow34(const float* in, float* out, int32_t n) {
+  const std::array<float, 256>& exponent = pow34_exponent_table();
+  for (int32_t i = 0; i < n; ++i) {
+    const uint32_t b = std::bit_cast<uint32_t>(in[i]);
+    const float m = std::bit_cast<float>((b & 0x7FFFFFu) | 0x3F800000u);
+    const Pow34Segment& seg = POW34_SEGMENTS[(b >> 19) & 15u];
+    out[i] = (m * seg.slope + seg.offset) * exponent[(b >> 23) & 255u];
+  }
+}
+
+float allowed_noise(const QuantizerState& q, float energy_psy, float threshold_psy,
+                    float band_energy, int32_t sfb) {
+  const float r = energy_psy / ((1e-4f * band_energy + 0.1f) * threshold_psy);
+  // A NaN ratio (no energy and no threshold) counts as nothing to code.
+  if (!(r >= 1e-10f)) return 100.0f;
+  return -10.0f * std::log10(r) - q.bands.width_db[sfb];
+}
+
+void analyze_separate(QuantizerState& q, ChannelSpectrum* spectrum,
+                      const analysis::Layer3Masking* masking, SignBytes* signs) {
+  for (int32_t c = 0; c < q.call_channels; ++c) {
+    separate_bands(q, spectrum, signs, c, 0, q.call_nsfb[c]);
+  }
+  for (int32_t c = 0; c < q.call_channels; ++c) allowed_bands(q, masking, c, q.call_nsfb[c]);
+}
+
+void analyze_joint(QuantizerState& q, ChannelSpectrum* spectrum,
+                   const analysis::Layer3Masking* masking, SignBytes* signs, int32_t ms_flag) {
+  const int32_t is_start = q.is_start_sfb;
+  if (ms_flag) {
+    mid_side_bands(q, spectrum, signs);
+    zero_weak_side(q, spectrum);
+  } else {
+    separate_bands(q, spectrum, signs, 0, 0, is_start);
+    separate_bands(q, spectrum, signs, 1, 0, is_start);
+  }
+  intensity_bands(q, spectrum, masking, signs);
+  allowed_bands(q, masking, 0, is_start);
+  allowed_bands(q, masking, 1, is_start);
+  if (ms_flag) {
+    for (int32_t sfb = 0; sfb < is_start; ++sfb) {
+      const float mean = 0.5f * (q.allowed_db[0][sfb] + q.allowed_db[1][sfb]);
+      q.allowed_db[0][sfb] = mean;
+      q.allowed_db[1][sfb] = mean;
+    }
+  }
+}
+
+void measure_peaks(QuantizerState& q, const ChannelSpectrum* spectrum) {
+  const BandTables& b = q.bands;
+  q.granule_peak34 = 0.0f;
+  for (int32_t c = 0; c < q.call_channels; ++c) {
+    const int32_t n = q.call_nsfb[c];
+    pow34(spectrum[c].data(), q.xr34[c].data(), b.band_start[n]);
+    for (int32_t sfb = 0; sfb < n; ++sfb) {
+      const float* v = q.xr34[c].data() + b.band_start[sfb];
+      float peak = 0.0f;
+      for (int32_t i = 0; i < b.band_width[sfb]; ++i) peak = v[i] > peak ? v[i] : peak;
+      q.band_peak34[c][sfb] = peak;
+      q.granule_peak34 = std::max(q.granule_peak34, peak);
+      int32_t zero = 0;
+      if (peak >= ZERO_PEAK_MIN) {
+        // Capped so that step indices stay inside STEP_INV34 for any input.
+        const float z = std::log(peak) * ZERO_STEP_K + ZERO_STEP_C;
+        zero = z < static_cast<float>(STEP_COUNT - 1) ? static_cast<int32_t>(z) : STEP_COUNT - 1;
+      }
+      q.zero_step[c][sfb] = zero;
+    }
+  }
+}
+
+}  // namespace velqa::layer3

@@ -1,0 +1,406 @@
+#include "layer3/rate_control.h"
+
+#include <algorithm>
+
+#include "layer3/granule_analysis.h"
+
+namespace velqa::layer3 {
+namespace {
+
+// Largest scalefactor (step units) of bands 11..20 with preflag set, by
+// scalefac_scale: 15 + 2 PRETAB and 31 + 4 PRETAB.
+constexpr std::array<int32_t, LONG_BANDS> PRE_LIMIT_0 = {0,  0,  0,  0,  0,  0,  0,
+                                                         0,  0,  0,  0,  17, 17, 17,
+                                                         17, 19, 19, 21, 21, 21, 19};
+constexpr std::array<int32_t, LONG_BANDS> PRE_LIMIT_1 = {0,  0,  0,  0,  0,  0,  0,
+                                                         0,  0,  0,  0,  35, 35, 35,
+                                                         35, 39, 39, 43, 43, 43, 39};
+
+// Step differences above this move a band to its limit (steps stay below
+// 128), so larger moves are capped before the integer conversion.
+constexpr float MAX_STEP_MOVE = 1024.0f;
+
+inline int32_t steps_per_bits(const QuantizerState& q, int32_t bits) {
+  return std::max(1, static_cast<int32_t>(static_cast<float>(bits) * q.inv_line_quarter));
+}
+
+bool all_steps_zero(const QuantizerState& q) {
+  for (int32_t c = 0; c < q.call_channels; ++c) {
+    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) {
+      if (q.step[c][sfb] != 0) return false;
+    }
+  }
+  return true;
+}
+
+// Every step lowered by g, not below 0.
+void lower_steps(QuantizerState& q, int32_t g) {
+  for (int32_t c = 0; c < q.call_channels; ++c) {
+    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) {
+      q.step[c][sfb] = std::max(q.step[c][sfb] - g, 0);
+    }
+  }
+}
+
+// Every step raised by g, at most its zero step when `capped`; returns
+// whether any step changed.
+bool raise_steps(QuantizerState& q, int32_t g, bool capped) {
+  bool changed = false;
+  for (int32_t c = 0; c < q.call_channels; ++c) {
+    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) {
+      int32_t s = q.step[c][sfb] + g;
+      if (capped) s = std::min(s, q.zero_step[c][sfb]);
+      changed |= s != q.step[c][sfb];
+      q.step[c][sfb] = s;
+    }
+  }
+  return changed;
+}
+
+int32_t count_huffman(QuantizerState& q) {
+  int32_t total = 0;
+  for (int32_t c = 0; c < q.call_channels; ++c) {
+    q.huff_bits[c] = choose_huffman(q.huffman, q.bands, q.band_max[c], q.quantized[c],
+                                    q.call_nsfb[c], c);
+    total += q.huff_bits[c];
+  }
+  return total;
+}
+
+// Scalefactors from the current steps, then the quantization and its exact count.
+int32_t requantize(QuantizerState& q, int32_t* smallest_base) {
+  const int32_t r = derive_scalefactors(q);
+  if (smallest_base) *smallest_base = r;
+  estimate_band_max(q);
+  quantize_bands(q);
+  return count_huffman(q);
+}
+
+// One band of equalize_nmr: moves its step while its noise stays within 1 dB
+// of the mean on the other side; returns the change in steps.
+int32_t equalize_band(QuantizerState& q, BandModel band_model, int32_t c, int32_t sfb) {
+  int32_t& step = q.step[c][sfb];
+  const int32_t zero = q.zero_step[c][sfb];
+  float d = q.noise_db[c][sfb] - q.allowed_db[c][sfb] - q.granule_nmr;
+  const bool noisy = d > 1.0f && step > 0;
+  const bool quiet = d < -1.0f && step < zero;
+  if (!noisy && !quiet) return 0;
+  const int32_t orig = step;
+  int32_t good = step;
+  float good_d = d;
+  for (int32_t round = 0; round < 50; ++round) {
+    if (noisy ? step <= 0 : step >= zero) break;
+    const float kf = std::min(noisy ? 0.5f * d + 0.5f : -0.5f * d, MAX_STEP_MOVE);
+    const int32_t k = static_cast<int32_t>(kf);
+    if (k <= 0) break;
+    step = noisy ? std::max(step - k, 0) : std::min(step + k, zero);
+    band_model(q, c, sfb);
+    const float d2 = q.noise_db[c][sfb] - q.allowed_db[c][sfb] - q.granule_nmr;
+    if (noisy ? d2 < -1.0f : d2 > 1.0f) {
+      step = good;  // overshoot: back to the last good step, half the move
+      good_d = 0.5f * good_d;
+      d = good_d;
+    } else {
+      good = step;
+      good_d = d2;
+      d = d2;
+    }
+  }
+  return noisy ? orig - step : step - orig;
+}
+
+void clear_silent_channel(GranuleInfo& gi, ScalefactorRecord& record) {
+  gi.big_values = 0;
+  gi.global_gain = 0;
+  gi.window_switching_flag = 0;
+  gi.block_type = 0;
+  gi.mixed_block_flag = 0;
+  gi.table_select[0] = 0;
+  gi.region0_count = 0;
+  gi.region1_count = 0;
+  gi.preflag = 0;
+  gi.scalefac_scale = 0;
+  gi.count1 = 0;
+  gi.data_bits = 0;
+  gi.write_flag = 0;  // nothing of a silent granule is written
+  gi.region_pairs = {0, 0, 0};
+  gi.scalefac_compress = 0;
+  gi.count1table_select = 1;
+  std::fill(record.long_sf.begin(), record.long_sf.begin() + LONG_BANDS, 0);
+}
+
+void start_steps(QuantizerState& q, int32_t first_channel) {
+  for (int32_t c = 0; c < q.call_channels; ++c) {
+    const auto& from = q.call_channels == 1 ? q.saved_step[first_channel] : q.step[c];
+    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) {
+      q.step[c][sfb] = std::min(from[sfb], q.zero_step[c][sfb]);
+    }
+  }
+}
+
+}  // namespace
+
+void set_targets(QuantizerState& q, int32_t min_bits, int32_t mean_bits, int32_t max_bits) {
+  q.ceiling = max_bits;
+  q.floor_bits = std::max(min_bits, 0);
+  const int32_t mean = std::max(mean_bits - (mean_bits >> 4), q.floor_bits);
+  q.low_target = std::max(mean >> 1, q.floor_bits);
+  q.high_target = (mean + q.ceiling) >> 1;
+  q.bias = std::min(q.bias, mean >> 1);
+  q.bit_target = mean - q.bias;
+  q.low_target -= q.bias;
+  q.high_target -= q.bias;
+}
+
+void code_granule(QuantizerState& q, ChannelSpectrum* spectrum,
+                  const analysis::Layer3Masking* masking, int32_t first_channel, int32_t nch,
+                  int32_t min_bits, int32_t mean_bits, int32_t max_bits,
+                  ScalefactorRecord* scalefactors, GranuleInfo* granule_info,
+                  SignBytes* sign_bytes, int32_t ms_flag) {
+  const BandTables& b = q.bands;
+  q.call_channels = nch;
+  q.call_nsfb = {q.nsfb[0], nch == 2 ? q.nsfb[1] : 0};
+  const int32_t lines = b.band_start[q.nsfb[0]] + (nch == 2 ? b.band_start[q.nsfb[1]] : 0);
+  q.line_quarter = 0.25f * static_cast<float>(lines);
+  q.inv_line_quarter = 1.0f / q.line_quarter;
+  if (nch == 1) q.bias = q.saved_bias[first_channel];
+
+  if (q.joint_on) {
+    analyze_joint(q, spectrum, masking, sign_bytes, ms_flag);
+  } else {
+    analyze_separate(q, spectrum, masking, sign_bytes);
+  }
+  measure_peaks(q, spectrum);
+  if (q.granule_peak34 < 3.0f) {
+    for (int32_t c = 0; c < nch; ++c) clear_silent_channel(granule_info[c], scalefactors[c]);
+    return;
+  }
+
+  q.coded_granules += 1;
+  if (q.coded_granules <= 20) q.avg_rate = 1.0f / static_cast<float>(q.coded_granules);
+  set_targets(q, min_bits, mean_bits, max_bits);
+  start_steps(q, first_channel);
+  rate_control(q);
+  q.avg_nmr += (q.granule_nmr - q.avg_nmr) * q.avg_rate;
+  finalize_scalefactors(q, scalefactors);
+
+  for (int32_t c = 0; c < nch; ++c) {
+    GranuleInfo& gi = granule_info[c];
+    gi.global_gain = std::min(q.base_step[c] + 142, 255);
+    gi.window_switching_flag = 0;
+    gi.block_type = 0;
+    gi.mixed_block_flag = 0;
+    gi.preflag = q.preflag[c];
+    gi.scalefac_scale = q.scalefac_scale[c];
+    gi.data_bits = q.huff_bits[c];
+    gi.write_flag = q.huff_bits[c];
+    apply_huffman_choice(gi, q.huffman, q.bands, c);
+  }
+  // The second channel's intensity positions are sent even when it is empty.
+  if (q.joint_on && nch == 2) granule_info[1].write_flag = 1;
+  if (nch == 1) {
+    std::copy_n(q.step[0].begin(), q.nsfb[0], q.saved_step[first_channel].begin());
+    q.saved_bias[first_channel] = q.bias;
+  }
+}
+
+int32_t rate_control(QuantizerState& q) {
+  invalidate_quant_cache(q);
+  int32_t e = fit_bits(q, q.bit_target);
+  for (int32_t round = 0; round < 4; ++round) {
+    noise_fast(q);
+    const int32_t chg = equalize_nmr(q, noise_fast_band);
+    if (chg <= 0) break;
+    e = fit_bits(q, q.bit_target);
+    if (chg < 2) break;
+  }
+  for (int32_t round = 0; round < 4; ++round) {
+    noise_exact(q);
+    const int32_t chg = equalize_nmr(q, noise_exact_band);
+    if (chg <= 0) break;
+    e = fit_bits_adjusted(q);
+    if (chg < 2) break;
+  }
+
+  invalidate_quant_cache(q);
+  int32_t total = requantize(q, nullptr);
+
+  // Learn the estimate's error; push the bias down when short of the floor.
+  q.bias += (total - e - q.bias) >> 3;
+  if (q.floor_bits - total > 0) q.bias -= std::min(q.floor_bits - total, 200) >> 2;
+
+  for (int32_t round = 0; round < 3 && q.floor_bits - total >= 50; ++round) {
+    lower_steps(q, steps_per_bits(q, q.floor_bits - total));
+    total = requantize(q, nullptr);
+    if (all_steps_zero(q)) break;
+  }
+  for (int32_t round = 0; round < 100 && total > q.ceiling; ++round) {
+    raise_steps(q, steps_per_bits(q, total - q.ceiling), false);
+    int32_t smallest_base = 0;
+    total = requantize(q, &smallest_base);
+    if (smallest_base >= 100) break;
+  }
+
+  for (int32_t c = 0; c < q.call_channels; ++c) {
+    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) {
+      if (q.band_max[c][sfb] == 0) q.scalefactors[c][sfb] = 0;
+    }
+  }
+  return total;
+}
+
+int32_t fit_bits(QuantizerState& q, int32_t t) {
+  estimate_band_max(q);
+  int32_t e = estimate_bits(q);
+  int32_t d = e - t;
+  if (d > 0) {
+    for (int32_t round = 0; round < 10 && d > 0; ++round) {
+      // Once every step sits at its zero step the estimate cannot change.
+      if (!raise_steps(q, steps_per_bits(q, d), true)) break;
+      estimate_band_max(q);
+      e = estimate_bits(q);
+      d = e - t;
+    }
+    return e;
+  }
+  const int32_t lim = std::max(t >> 2, 100);
+  if (-d < lim) return e;
+  for (int32_t round = 0; round < 10; ++round) {
+    lower_steps(q, steps_per_bits(q, -d));
+    estimate_band_max(q);
+    e = estimate_bits(q);
+    d = e - t;
+    if (-d < lim || all_steps_zero(q)) break;
+  }
+  return e;
+}
+
+int32_t fit_bits_adjusted(QuantizerState& q) {
+  float tf = static_cast<float>(q.bit_target) +
+             (q.granule_nmr - q.avg_nmr) * q.line_quarter * 0.5f;
+  // Clamping before the conversion gives the same target as truncating first
+  // and keeps non-finite values out of the conversion.
+  if (!(tf <= static_cast<float>(q.high_target))) tf = static_cast<float>(q.high_target);
+  int32_t t = static_cast<int32_t>(std::max(tf, static_cast<float>(q.low_target)));
+  t = std::min(t, q.high_target);
+  t = std::max(t, q.low_target);
+  return fit_bits(q, t);
+}
+
+int32_t equalize_nmr(QuantizerState& q, BandModel band_model) {
+  float sum = 0.0f;
+  int32_t count = 0;
+  for (int32_t c = 0; c < q.call_channels; ++c) {
+    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) {
+      if (q.step[c][sfb] > 0 && q.step[c][sfb] < q.zero_step[c][sfb]) {
+        sum += q.noise_db[c][sfb] - q.allowed_db[c][sfb];
+        ++count;
+      }
+    }
+  }
+  if (count <= 1) return 0;
+  q.granule_nmr = sum / static_cast<float>(count);
+  int32_t largest = 0;
+  for (int32_t c = 0; c < q.call_channels; ++c) {
+    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) {
+      largest = std::max(largest, equalize_band(q, band_model, c, sfb));
+    }
+  }
+  return largest;
+}
+
+int32_t derive_scalefactors(QuantizerState& q) {
+  int32_t r = 999;
+  for (int32_t c = 0; c < q.call_channels; ++c) {
+    const int32_t n = q.call_nsfb[c];
+    auto& sf = q.scalefactors[c];
+    int32_t a = -1;
+    for (int32_t sfb = 0; sfb < n; ++sfb) {
+      if (q.band_max[c][sfb] > 0) a = std::max(a, q.step[c][sfb]);
+    }
+    if (a < 0) {
+      int32_t largest_zero = -1;
+      for (int32_t sfb = 0; sfb < n; ++sfb) {
+        sf[sfb] = 0;
+        q.step[c][sfb] = q.zero_step[c][sfb];
+        largest_zero = std::max(largest_zero, q.zero_step[c][sfb]);
+      }
+      q.base_step[c] = largest_zero;
+      q.preflag[c] = 0;
+      q.scalefac_scale[c] = 0;
+      r = std::min(r, 100);
+      continue;
+    }
+    for (int32_t sfb = 0; sfb < n; ++sfb) sf[sfb] = q.band_max[c][sfb] > 0 ? a - q.step[c][sfb] : 0;
+    q.scalefactor_range(q, c);
+    const int32_t mask = q.scalefac_scale[c] ? ~3 : ~1;
+    for (int32_t sfb = 0; sfb < n; ++sfb) {
+      sf[sfb] &= mask;
+      q.step[c][sfb] = std::min(a - sf[sfb], q.zero_step[c][sfb]);
+    }
+    q.base_step[c] = a;
+    r = std::min(r, a);
+  }
+  return r;
+}
+
+void scalefactor_range_mpeg1(QuantizerState& q, int32_t c) {
+  const int32_t n = q.call_nsfb[c];
+  const int32_t nl = std::min(n, 11);
+  auto& s = q.scalefactors[c];
+  int32_t scale = 0;
+  for (int32_t sfb = 0; sfb < nl; ++sfb) scale |= s[sfb] > 31;
+  for (int32_t sfb = 11; sfb < n; ++sfb) scale |= s[sfb] > PRE_LIMIT_0[sfb];
+  const int32_t pre_above = scale ? 31 : 15;
+  const int32_t pre_shift = scale ? 2 : 1;
+  int32_t pre = 0;
+  for (int32_t sfb = 11; sfb < n; ++sfb) pre |= s[sfb] > pre_above;
+  for (int32_t sfb = 11; sfb < n && pre; ++sfb) {
+    if ((s[sfb] >> pre_shift) < PRETAB[sfb]) pre = 0;
+  }
+  const int32_t low_limit = scale ? 63 : 31;
+  for (int32_t sfb = 0; sfb < nl; ++sfb) s[sfb] = std::min(s[sfb], low_limit);
+  for (int32_t sfb = 11; sfb < n; ++sfb) {
+    const int32_t limit = pre ? (scale ? PRE_LIMIT_1[sfb] : PRE_LIMIT_0[sfb]) : (scale ? 31 : 15);
+    s[sfb] = std::min(s[sfb], limit);
+  }
+  q.scalefac_scale[c] = scale;
+  q.preflag[c] = pre;
+}
+
+void scalefactor_range_mpeg2(QuantizerState& q, int32_t c) {
+  const int32_t n = q.call_nsfb[c];
+  const int32_t nl = std::min(n, 11);
+  auto& s = q.scalefactors[c];
+  int32_t scale = 0;
+  for (int32_t sfb = 0; sfb < nl; ++sfb) scale |= s[sfb] > 31;
+  for (int32_t sfb = 11; sfb < n; ++sfb) scale |= s[sfb] > 15;
+  const int32_t low_limit = scale ? 63 : 31;
+  const int32_t high_limit = scale ? 31 : 15;
+  for (int32_t sfb = 0; sfb < nl; ++sfb) s[sfb] = std::min(s[sfb], low_limit);
+  for (int32_t sfb = 11; sfb < n; ++sfb) s[sfb] = std::min(s[sfb], high_limit);
+  q.scalefac_scale[c] = scale;
+  q.preflag[c] = 0;
+}
+
+void finalize_scalefactors(QuantizerState& q, ScalefactorRecord* records) {
+  for (int32_t c = 0; c < q.call_channels; ++c) {
+    const int32_t n = q.call_nsfb[c];
+    auto& sf = q.scalefactors[c];
+    const int32_t shift = q.scalefac_scale[c] ? 2 : 1;
+    for (int32_t sfb = 0; sfb < n; ++sfb) sf[sfb] >>= shift;
+    if (q.preflag[c] && n > 11) {
+      // A band quantized to zero may hold 0 here; it stays 0 rather than
+      // going negative (its value does not matter to the decoder).
+      for (int32_t sfb = 11; sfb < n; ++sfb) sf[sfb] = std::max(sf[sfb] - PRETAB[sfb], 0);
+    }
+    if (q.joint_on && c == 1) {
+      for (int32_t sfb = q.nsfb[1] - 1; sfb >= 0 && q.band_max[1][sfb] == 0; --sfb) {
+        sf[sfb] = q.illegal_is_pos;
+      }
+    }
+    std::copy_n(sf.begin(), LONG_BANDS, records[c].long_sf.begin());
+  }
+}
+
+}  // namespace velqa::layer3
