@@ -105,12 +105,12 @@ using PsyMappingRoutine = void (*)(PsyModel& model, int32_t channel, int32_t* ne
 
 struct PsyModel {
   // Parameters, written only by psy_setup.
-  int32_t sample_rate_index = 0;  // 0 44.1/22.05 kHz, 1 48/24 kHz, 2 32/16 kHz
-  int32_t nsb = 0;                // subbands reported on, 0..30
-  int32_t mpeg_id = 1;            // 1 MPEG-1, 0 MPEG-2 low sampling frequencies
+  int32_t sample_rate_index = 0;   // 0 44.1/22.05 kHz, 1 48/24 kHz, 2 32/16 kHz
+  int32_t nsb = 0;                 // subbands reported on, 0..30
+  int32_t mpeg_id = 1;             // 1 MPEG-1, 0 MPEG-2 low sampling frequencies
   int32_t lines_per_subband = 16;  // 16 (1024-point analysis) or 8 (512-point)
-  int32_t model_lines = 0;        // lines 0 .. model_lines - 1 are analysed (<= 480)
-  int32_t phase_lines = 0;        // lines tracked from block to block (<= model_lines)
+  int32_t model_lines = 0;         // lines 0 .. model_lines - 1 are analysed (<= 480)
+  int32_t phase_lines = 0;         // lines tracked from block to block (<= model_lines)
   int32_t layer3 = 0;
   PsyFftRoutine fft = nullptr;
   PsyMappingRoutine map_subbands = nullptr;
@@ -123,10 +123,10 @@ struct PsyModel {
   std::array<std::array<LineHistory, kPsyMaxModelLines>, 2> history{};
 
   // Per-call scratch.
-  std::array<float, 1024> spectrum{};      // complex FFT output
-  std::array<float, 512> energy{};         // line energies
-  std::array<float, 128> sums{};           // [0..63] eb, [64..127] cb
-  std::array<float, 128> spread{};         // [0..63] ecb then thr, [64..127] ct
+  std::array<float, 1024> spectrum{};       // complex FFT output
+  std::array<float, 512> energy{};          // line energies
+  std::array<float, 128> sums{};            // [0..63] eb, [64..127] cb
+  std::array<float, 128> spread{};          // [0..63] ecb then thr, [64..127] ct
   std::array<float, 512> line_threshold{};  // Layer I/II
   std::array<int32_t, 32> subband_log_energy{};
   std::array<int32_t, 32> subband_log_threshold{};

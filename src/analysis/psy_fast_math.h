@@ -1,0 +1,60 @@
+// Stream-independent lookup tables of the psychoacoustic model and the fast
+// square root, scaled inverse root and base-2 logarithm that read them through
+// the bit fields of IEEE single floats (7-bit mantissa resolution).
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+
+namespace velqa::analysis {
+
+// Bit patterns for x_j = float with pattern 0x3F000000 + j * 0x10000 (0.5 <= x_j < 2).
+struct RootEntry {
+  uint32_t rsqrt;  // pattern of 1/sqrt(x_j) + 0x22800000
+  uint32_t sqrt;   // pattern of sqrt(x_j) - 0x1F800000
+};
+
+struct PsyConstTables {
+  std::array<float, 1024> window_1024;     // WINDOW_1024, sums to 1
+  std::array<float, 512> window_512;       // WINDOW_512
+  std::array<float, 1024> fft_twiddle;     // FFT_TWIDDLE: 512 complex, e^(-2 pi j i / 512)
+  std::array<float, 512> split_twiddle;    // SPLIT_TWIDDLE: 256 complex, e^(-j (i + 256) pi / 512)
+  float sqrt_half;                         // SQRT_HALF
+  std::array<RootEntry, 256> root_table;   // ROOT_TABLE
+  std::array<uint8_t, 52> arcsine_table;   // ARCSINE_TABLE: asin(k/64) in 1/256 turn
+  std::array<float, 256> phase_cos_table;  // PHASE_COS_TABLE: 2 cos(pi i / 128)
+  std::array<int32_t, 128> log2_table;     // LOG2_TABLE: round(128 log2(1 + m/128))
+  std::array<float, 200> snr_step_table;   // SNR_STEP_TABLE: 10^(-i/40)
+};
+
+// Built on first use (thread-safe) and never changed.
+const PsyConstTables& psy_const_tables();
+
+inline uint32_t root_index(uint32_t b) { return (b >> 16) & 0xFF; }
+inline uint32_t half_exponent(uint32_t b) { return (b & 0xFF000000u) >> 1; }
+
+// sqrt(x) with x's mantissa cut to 7 bits; x >= 0 (0 gives about 7.7e-20).
+inline float fast_sqrt(const PsyConstTables& t, float x) {
+  const uint32_t b = std::bit_cast<uint32_t>(x);
+  return std::bit_cast<float>(t.root_table[root_index(b)].sqrt + half_exponent(b));
+}
+
+// 64 / sqrt(x) with the same cut; x >= 0.
+inline float fast_scaled_rsqrt(const PsyConstTables& t, float x) {
+  const uint32_t b = std::bit_cast<uint32_t>(x);
+  return std::bit_cast<float>(t.root_table[root_index(b)].rsqrt - half_exponent(b));
+}
+
+// About 128 log2(x) for x >= 0 (0 gives -16256).
+inline int32_t log2_q7(const PsyConstTables& t, float x) {
+  const uint32_t b = std::bit_cast<uint32_t>(x);
+  return 128 * (static_cast<int32_t>((b >> 23) & 0xFF) - 127) + t.log2_table[(b >> 16) & 0x7F];
+}
+
+// Round to nearest (ties to even) for |x| < 2^22, without a library call.
+inline int32_t round_nearest(float x) {
+  return static_cast<int32_t>(std::bit_cast<uint32_t>(x + 12582912.0f) - 0x4B400000u);
+}
+
+}  // namespace velqa::analysis

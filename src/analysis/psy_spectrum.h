@@ -1,0 +1,28 @@
+// Front half of one model analysis: windowed real FFT, line energies with
+// magnitudes and 8-bit phases, and the unpredictability of the tracked lines.
+#pragma once
+
+#include <cstdint>
+
+#include "analysis/psy_fast_math.h"
+#include "analysis/psy_model.h"
+
+namespace velqa::analysis {
+
+// Windowed real FFT of the N samples centre[-N/2 .. N/2 - 1] (N = 1024 or
+// 512): writes y[2k], y[2k + 1] = Y[k] = 2 X[k] for k = 0 .. N/2 - 1, where X
+// is the DFT of the windowed block.
+void psy_fft_1024(const PsyConstTables& t, const float* centre, float* y);
+void psy_fft_512(const PsyConstTables& t, const float* centre, float* y);
+
+// e[i] = |Y[i]|^2 for i < model_lines; magnitude and phase of lines
+// i < phase_lines into history[i].mag_cur / phase_cur.
+void psy_energy_phase(const PsyConstTables& t, const float* y, float* e, LineHistory* history,
+                      int32_t phase_lines, int32_t model_lines);
+
+// Unpredictability c[i] of lines i < phase_lines from the last three
+// analyses; advances the history by one step.
+void psy_unpredictability(const PsyConstTables& t, LineHistory* history, float* c,
+                          int32_t phase_lines);
+
+}  // namespace velqa::analysis

@@ -1,0 +1,110 @@
+// Partition energies, spreading across partitions and the partition masking
+// thresholds of the two Layer families.
+#include "analysis/psy_threshold.h"
+
+#include <bit>
+#include <cassert>
+
+namespace velqa::analysis {
+namespace {
+
+// Unpredictability of every line at or above phase_lines.
+constexpr float kUntrackedUnpredictability = 0.425f;
+
+inline int32_t float_bits(float x) { return std::bit_cast<int32_t>(x); }
+
+}  // namespace
+
+void psy_partition_sums(const PsyPartitionData& d, int32_t phase_lines, const float* e,
+                        const float* c, float* sums) {
+  float* eb = sums;
+  float* cb = sums + kPsyMaxPartitions;
+  int32_t line = 0;
+  int32_t p = 0;
+  for (; p < d.npart && line < phase_lines; ++p) {
+    const int32_t end = line + d.partition_lines[p];
+    double energy = 0.0;
+    double weighted = 0.0;
+    for (; line < end; ++line) {
+      energy += e[line];
+      weighted += static_cast<double>(c[line]) * e[line];
+    }
+    eb[p] = static_cast<float>(energy);
+    cb[p] = static_cast<float>(weighted);
+  }
+  for (; p < d.npart; ++p) {
+    const int32_t end = line + d.partition_lines[p];
+    double energy = 0.0;
+    for (; line < end; ++line) energy += e[line];
+    eb[p] = static_cast<float>(energy);
+    cb[p] = kUntrackedUnpredictability * eb[p];
+  }
+  for (; p < kPsyMaxPartitions; ++p) {
+    eb[p] = 0.0f;
+    cb[p] = 0.0f;
+  }
+}
+
+void psy_spread(const PsyPartitionData& d, const float* sums, float* spread) {
+  const SpreadRows& rows = d.spread_rows;
+  const float* coefficient = rows.store.data();
+  int32_t r = 0;
+  for (; r < rows.rows_built; ++r) {
+    const float* eb = sums + rows.first[r];
+    const float* cb = eb + kPsyMaxPartitions;
+    double energy = 0.0;
+    double weighted = 0.0;
+    for (int32_t i = 0; i < rows.length[r]; ++i) {
+      energy += static_cast<double>(coefficient[i]) * eb[i];
+      weighted += static_cast<double>(coefficient[i]) * cb[i];
+    }
+    coefficient += rows.length[r];
+    spread[r] = static_cast<float>(energy);
+    spread[kPsyMaxPartitions + r] = static_cast<float>(weighted);
+  }
+  for (; r < kPsyMaxPartitions; ++r) {
+    spread[r] = 0.0f;
+    spread[kPsyMaxPartitions + r] = 0.0f;
+  }
+}
+
+// Required SNR in quarter decibels from the tonality index
+// x = 128 log2(ecb / (2 ct)) in 0..428, in integers.
+void psy_threshold_layer12(const PsyConstTables& t, const PsyPartitionData& d, float* spread) {
+  const float* ct = spread + kPsyMaxPartitions;
+  for (int32_t p = 0; p < d.count; ++p) {
+    int32_t x = log2_q7(t, spread[p]) - log2_q7(t, ct[p]) - 128;
+    x = x < 0 ? 0 : (x > 428 ? 428 : x);
+    int32_t q = 2880 + x * d.tonal_slope[p];
+    if (q <= d.minval_q[p]) q = d.minval_q[p];
+    const int32_t index = q >> 7;
+    assert(index >= 0 && index < 200);
+    spread[p] = spread[p] * t.snr_step_table[index];
+  }
+}
+
+// Threshold from the normalised unpredictability cbn = ct / ecb: 34.7 dB below
+// the spread energy for tonal partitions, the partition's floor for noise.
+void psy_threshold_layer3(const PsyPartitionData& d, float* spread) {
+  const float* ct = spread + kPsyMaxPartitions;
+  for (int32_t p = 0; p < d.count; ++p) {
+    const float ecb = spread[p];
+    const float qthr = d.qthr[p];
+    if (float_bits(ecb) <= 0) {
+      spread[p] = qthr;
+      continue;
+    }
+    const float cbn = ct[p] / ecb;
+    float thr;
+    if (float_bits(cbn) <= float_bits(0.05f)) {
+      thr = ecb * 0.00034f;
+    } else if (float_bits(cbn) >= float_bits(d.snr_knee[p])) {
+      thr = ecb * d.minval_factor[p];
+    } else {
+      thr = ecb * (cbn * cbn) * (0.0394518f + 1.9306054f * cbn);
+    }
+    spread[p] = float_bits(thr) > float_bits(qthr) ? thr : qthr;
+  }
+}
+
+}  // namespace velqa::analysis
