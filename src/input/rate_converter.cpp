@@ -1,0 +1,436 @@
+// Sample format and rate conversion: filter design at set-up and the 30
+// per-call kernels (width x channel mode x conversion mode).
+#include "input/rate_converter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <numeric>
+#include <utility>
+
+namespace velqa::input {
+
+namespace {
+
+constexpr int32_t kOutFrames = 1152;
+
+// ---------------------------------------------------------------------------
+// Sample access. Input may be unaligned: 16-bit samples are assembled from
+// bytes (little-endian).
+
+inline int32_t read_s16(const uint8_t* p) {
+  return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+}
+
+inline void write_s16(uint8_t* p, int32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// Width W (0 16-bit, 1 8-bit) and channel mode C (0 mono, 1 stereo, 2 stereo
+// to mono) of the input.
+template <int W, int C>
+struct Pcm {
+  static constexpr int32_t kInChannels = C == 0 ? 1 : 2;
+  static constexpr int32_t kOutChannels = C == 1 ? 2 : 1;
+  static constexpr int32_t kSampleBytes = W == 0 ? 2 : 1;
+  static constexpr int32_t kFrameBytes = kInChannels * kSampleBytes;
+  // Doubling works on channel sums and shifts them back at the end.
+  static constexpr int32_t kSumShift = C == 2 ? 1 : 0;
+
+  // Input channel `ch` of frame `i` in 16-bit units: 8-bit u becomes (u - 128) * 256.
+  static int32_t raw(const uint8_t* in, int32_t i, int32_t ch) {
+    const uint8_t* p = in + i * kFrameBytes + ch * kSampleBytes;
+    if constexpr (W == 0) {
+      return read_s16(p);
+    } else {
+      return (static_cast<int32_t>(p[0]) - 128) * 256;
+    }
+  }
+  // Sum of the input channels that make output channel `ch` (the value itself
+  // unless downmixing).
+  static int32_t sum(const uint8_t* in, int32_t i, int32_t ch) {
+    if constexpr (C == 2) {
+      return raw(in, i, 0) + raw(in, i, 1);
+    } else {
+      return raw(in, i, ch);
+    }
+  }
+  // Output channel `ch` of frame `i`; a downmix is the mean, (L + R) >> 1,
+  // which for 8-bit input is exactly (uL + uR - 256) * 128.
+  static int32_t sample(const uint8_t* in, int32_t i, int32_t ch) {
+    return sum(in, i, ch) >> kSumShift;
+  }
+};
+
+// One step of a stage's phase accumulator: true when the input position moves
+// one sample further.
+inline bool advance(int32_t& phase_acc, const ConversionStage& st) {
+  phase_acc -= st.step_frac;
+  if (phase_acc <= 0) {
+    phase_acc += st.phases;
+    return true;
+  }
+  return false;
+}
+
+inline int32_t clip_fir(double sum) {
+  float v = static_cast<float>(sum);
+  if (v > 32767.0f) v = 32767.0f;
+  if (v < -32767.0f) v = -32767.0f;
+  return static_cast<int32_t>(v);
+}
+
+// ---------------------------------------------------------------------------
+// Kernels.
+
+template <int W, int C>
+CountPair kernel_copy(ConverterState& s, const uint8_t* in, uint8_t* out) {
+  using P = Pcm<W, C>;
+  if constexpr (W == 0 && C != 2) {
+    std::memcpy(out, in, kOutFrames * P::kFrameBytes);
+  } else {
+    for (int32_t i = 0; i < kOutFrames; ++i) {
+      for (int32_t ch = 0; ch < P::kOutChannels; ++ch) {
+        write_s16(out + 2 * (i * P::kOutChannels + ch), P::sample(in, i, ch));
+      }
+    }
+  }
+  return make_count_pair(kOutFrames * P::kFrameBytes, static_cast<uint32_t>(s.out_bytes));
+}
+
+template <int W, int C>
+CountPair kernel_double(ConverterState& s, const uint8_t* in, uint8_t* out) {
+  using P = Pcm<W, C>;
+  constexpr int32_t kOut = P::kOutChannels;
+  for (int32_t j = 0; j < kOutFrames / 2; ++j) {
+    for (int32_t ch = 0; ch < kOut; ++ch) {
+      const int32_t a = P::sum(in, j, ch);
+      const int32_t b = P::sum(in, j + 1, ch);
+      write_s16(out + 2 * ((2 * j) * kOut + ch), a >> P::kSumShift);
+      write_s16(out + 2 * ((2 * j + 1) * kOut + ch), (a + b) >> (P::kSumShift + 1));
+    }
+  }
+  return make_count_pair((kOutFrames / 2) * P::kFrameBytes, static_cast<uint32_t>(s.out_bytes));
+}
+
+template <int W, int C>
+CountPair kernel_interpolate(ConverterState& s, const uint8_t* in, uint8_t* out) {
+  using P = Pcm<W, C>;
+  constexpr int32_t kOut = P::kOutChannels;
+  ConversionStage& st = s.stage2;
+  int32_t pos = 0;
+  int32_t acc = st.phase_acc;
+  int32_t tp = st.table_pos;
+  for (int32_t i = 0; i < kOutFrames; ++i) {
+    const float weight = st.coeffs[tp];
+    for (int32_t ch = 0; ch < kOut; ++ch) {
+      const int32_t s0 = P::sample(in, pos, ch);
+      const int32_t s1 = P::sample(in, pos + 1, ch);
+      const float v = static_cast<float>(s0) + static_cast<float>(s1 - s0) * weight;
+      write_s16(out + 2 * (i * kOut + ch), static_cast<int32_t>(v));
+    }
+    if (++tp >= st.table_size) tp = 0;
+    pos += st.step_int;
+    if (advance(acc, st)) ++pos;
+  }
+  st.phase_acc = acc;
+  st.table_pos = tp;
+  return make_count_pair(static_cast<uint32_t>(pos * P::kFrameBytes),
+                         static_cast<uint32_t>(s.out_bytes));
+}
+
+template <int W, int C>
+CountPair kernel_fir(ConverterState& s, const uint8_t* in, uint8_t* out) {
+  using P = Pcm<W, C>;
+  ConversionStage& st = s.stage2;
+  const int32_t taps = st.taps;
+  int32_t pos = 0;
+  int32_t acc = st.phase_acc;
+  int32_t tp = st.table_pos;
+  for (int32_t i = 0; i < kOutFrames; ++i) {
+    const float* c = st.coeffs.data() + tp;
+    if constexpr (P::kOutChannels == 2) {
+      // Both channels in one pass; each sum keeps its own tap order.
+      double sum_l = 0.0;
+      double sum_r = 0.0;
+      for (int32_t k = 0; k < taps; ++k) {
+        sum_l += static_cast<double>(c[k]) * P::sample(in, pos + k, 0);
+        sum_r += static_cast<double>(c[k]) * P::sample(in, pos + k, 1);
+      }
+      write_s16(out + 4 * i, clip_fir(sum_l));
+      write_s16(out + 4 * i + 2, clip_fir(sum_r));
+    } else {
+      double sum = 0.0;
+      for (int32_t k = 0; k < taps; ++k) sum += static_cast<double>(c[k]) * P::sample(in, pos + k, 0);
+      write_s16(out + 2 * i, clip_fir(sum));
+    }
+    tp += taps;
+    if (tp >= st.table_size) tp = 0;
+    pos += st.step_int;
+    if (advance(acc, st)) ++pos;
+  }
+  st.phase_acc = acc;
+  st.table_pos = tp;
+  return make_count_pair(static_cast<uint32_t>(pos * P::kFrameBytes),
+                         static_cast<uint32_t>(s.out_bytes));
+}
+
+// Two-stage refill: keeps the unread intermediate samples and appends
+// kRefillSamples more, interpolated from the input at frame `pos`.
+template <int W, int C>
+void refill_intermediate(ConverterState& s, const uint8_t* in, int32_t& pos) {
+  using P = Pcm<W, C>;
+  // inter_read never passes inter_count (taps exceed the step), so keep >= 0.
+  const int32_t keep = std::max(0, s.inter_count - s.inter_read);
+  if (keep > 0) {
+    std::memmove(s.inter_left.data(), s.inter_left.data() + s.inter_read, keep * sizeof(float));
+    if constexpr (P::kOutChannels == 2) {
+      std::memmove(s.inter_right.data(), s.inter_right.data() + s.inter_read, keep * sizeof(float));
+    }
+  }
+  s.inter_count = keep;
+  s.inter_read = 0;
+  ConversionStage& st = s.stage1;
+  int32_t acc = st.phase_acc;
+  int32_t tp = st.table_pos;
+  for (int32_t k = 0; k < kRefillSamples; ++k) {
+    const float weight = st.coeffs[tp];
+    for (int32_t ch = 0; ch < P::kOutChannels; ++ch) {
+      const int32_t s0 = P::sample(in, pos, ch);
+      const int32_t s1 = P::sample(in, pos + 1, ch);
+      const float v = static_cast<float>(s0) + static_cast<float>(s1 - s0) * weight;
+      (ch == 0 ? s.inter_left : s.inter_right)[s.inter_count] = v;
+    }
+    ++s.inter_count;
+    if (++tp >= st.table_size) tp = 0;
+    pos += st.step_int;
+    if (advance(acc, st)) ++pos;
+  }
+  st.phase_acc = acc;
+  st.table_pos = tp;
+}
+
+template <int W, int C>
+CountPair kernel_two_stage(ConverterState& s, const uint8_t* in, uint8_t* out) {
+  using P = Pcm<W, C>;
+  ConversionStage& st = s.stage2;
+  const int32_t taps = st.taps;
+  int32_t pos = 0;  // input frames consumed by the refills
+  for (int32_t i = 0; i < kOutFrames; ++i) {
+    if (s.inter_read > s.inter_count - taps) refill_intermediate<W, C>(s, in, pos);
+    const float* c = st.coeffs.data() + st.table_pos;
+    const float* xl = s.inter_left.data() + s.inter_read;
+    if constexpr (P::kOutChannels == 2) {
+      const float* xr = s.inter_right.data() + s.inter_read;
+      double sum_l = 0.0;
+      double sum_r = 0.0;
+      for (int32_t k = 0; k < taps; ++k) {
+        sum_l += static_cast<double>(c[k]) * static_cast<double>(xl[k]);
+        sum_r += static_cast<double>(c[k]) * static_cast<double>(xr[k]);
+      }
+      write_s16(out + 4 * i, clip_fir(sum_l));
+      write_s16(out + 4 * i + 2, clip_fir(sum_r));
+    } else {
+      double sum = 0.0;
+      for (int32_t k = 0; k < taps; ++k) {
+        sum += static_cast<double>(c[k]) * static_cast<double>(xl[k]);
+      }
+      write_s16(out + 2 * i, clip_fir(sum));
+    }
+    st.table_pos += taps;
+    if (st.table_pos >= st.table_size) st.table_pos = 0;
+    s.inter_read += st.step_int;
+    if (advance(st.phase_acc, st)) ++s.inter_read;
+  }
+  return make_count_pair(static_cast<uint32_t>(pos * P::kFrameBytes),
+                         static_cast<uint32_t>(s.out_bytes));
+}
+
+template <int W, int C, int M>
+CountPair kernel_entry(ConverterState& s, const uint8_t* in, uint8_t* out) {
+  static_assert(M >= kConvCopy && M <= kConvTwoStage);
+  if constexpr (M == kConvCopy) {
+    return kernel_copy<W, C>(s, in, out);
+  } else if constexpr (M == kConvDouble) {
+    return kernel_double<W, C>(s, in, out);
+  } else if constexpr (M == kConvUpsample) {
+    return kernel_interpolate<W, C>(s, in, out);
+  } else if constexpr (M == kConvFir) {
+    return kernel_fir<W, C>(s, in, out);
+  } else {
+    return kernel_two_stage<W, C>(s, in, out);
+  }
+}
+
+// Index 15 x width + 5 x channel mode + conv_mode.
+template <size_t... I>
+constexpr std::array<ConversionKernel, sizeof...(I)> make_kernel_table(std::index_sequence<I...>) {
+  return {&kernel_entry<static_cast<int>(I / 15), static_cast<int>(I / 5 % 3),
+                        static_cast<int>(I % 5)>...};
+}
+constexpr std::array<ConversionKernel, 30> KERNEL_TABLE =
+    make_kernel_table(std::make_index_sequence<30>{});
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Design.
+
+int32_t filter_taps(int32_t in, int32_t out) {
+  if (out >= in) return 1;
+  int32_t t = (12 * in + out / 2) / out;
+  t = std::clamp(t, 1, 48);
+  return t | 1;
+}
+
+int32_t common_factor(int32_t a, int32_t b) {
+  int32_t g = 1;
+  for (int32_t d = 2; d <= b;) {
+    if (a % d == 0 && b % d == 0) {
+      a /= d;
+      b /= d;
+      g *= d;
+      d = 2;
+    } else {
+      ++d;
+    }
+  }
+  return g;
+}
+
+int32_t find_intermediate_rate(int32_t a, int32_t b) {
+  const int32_t g = common_factor(a, b);
+  const int32_t big_a = a / g;
+  const int32_t big_b = b / g;
+  int32_t last = 0;
+  for (int32_t i = 7; i < big_b; ++i) {
+    if (big_a % i != 0 || big_b % (i + 1) != 0) continue;
+    const int32_t m = (i + 1) * a / i;
+    last = m;
+    if (filter_taps(m, b) * (big_b / (i + 1)) <= kSingleStageCostLimit) return m;
+  }
+  return last;
+}
+
+void stage_setup(ConversionStage& stage, int32_t in, int32_t out) {
+  const int32_t taps = filter_taps(in, out);
+  const int32_t phases = out / common_factor(in, out);
+  stage.taps = taps;
+  stage.phases = phases;
+  stage.step_int = in / out;
+  stage.step_frac = static_cast<int32_t>(static_cast<int64_t>(in % out) * phases / out);
+  stage.table_size = phases * taps;
+  stage.cosine_terms = std::min(
+      taps, static_cast<int32_t>(0.9 * taps * out / in + 0.5));
+  stage.phase_acc = phases;
+  stage.table_pos = 0;
+}
+
+void design_stage(ConversionStage& stage) {
+  const int32_t taps = stage.taps;
+  const int32_t phases = stage.phases;
+  const int32_t n = stage.cosine_terms;
+  constexpr double kPi = std::numbers::pi;
+  int32_t d = 0;
+  for (int32_t r = 0; r < phases; ++r) {
+    float* row = stage.coeffs.data() + r * taps;
+    if (taps == 1) {
+      // Linear interpolation weight: the output's fractional input position.
+      row[0] = static_cast<float>(d) / static_cast<float>(phases);
+    } else {
+      const double x = (d + 0.5) / phases - 0.5;
+      const double centre = (taps - 1) / 2 + x;
+      const double w = kPi / (2.0 * taps);
+      for (int32_t i = 0; i < taps; ++i) {
+        double sum = 0.0;
+        for (int32_t k = 1; k <= 2 * n - 1; k += 2) {
+          sum += std::cos(k * w * i) * std::cos(k * w * centre);
+        }
+        const double v = i == 0 ? 1.0 : 2.0;
+        row[i] = static_cast<float>(v / taps * sum);
+      }
+      double total = 0.0;
+      for (int32_t i = 0; i < taps; ++i) {
+        const double window = 0.5 + 0.25 * (1.0 - std::cos(2.0 * kPi * (i + 0.5) / taps));
+        row[i] = static_cast<float>(row[i] * window);
+        total += row[i];
+      }
+      // Unit DC gain per row.
+      for (int32_t i = 0; i < taps; ++i) row[i] = static_cast<float>(row[i] / total);
+    }
+    d += stage.step_frac;
+    if (d >= phases) d -= phases;
+  }
+}
+
+int32_t plan_conversion(ConverterState& s, int32_t rate_in, int32_t rate_out) {
+  const int32_t a = rate_in;
+  const int32_t b = rate_out;
+  s.in_samples = 0;
+  if (a == b) {
+    s.conv_mode = kConvCopy;
+  } else if (b == 2 * a) {
+    s.conv_mode = kConvDouble;
+  } else if (b > a) {
+    s.conv_mode = kConvUpsample;
+  } else {
+    s.conv_mode = filter_taps(a, b) * (b / common_factor(a, b)) > kSingleStageCostLimit
+                      ? kConvTwoStage
+                      : kConvFir;
+  }
+  int32_t m = a;
+  if (s.conv_mode == kConvTwoStage) {
+    m = find_intermediate_rate(a, b);
+    if (m == 0) return 0;
+  }
+  stage_setup(s.stage1, a, m);
+  stage_setup(s.stage2, m, b);
+
+  int32_t in_samples = static_cast<int32_t>(1152.0 * a / b + s.stage2.taps);
+  if (s.conv_mode == kConvTwoStage) in_samples += 132;
+  if (s.conv_mode == kConvUpsample) {
+    // The interpolator reads the sample after its position; when a call's last
+    // output sits on a frame it has not consumed yet, that is two frames past
+    // the consumed ones. The worst phase a call can start with has
+    // phase_acc = gcd(1152, L), so never ask for less than that case reads.
+    const ConversionStage& st = s.stage2;
+    const int64_t worst_start = std::gcd(int64_t{1152}, int64_t{st.phases});
+    const int64_t last_pos = (int64_t{1151} * st.step_frac + st.phases - worst_start) / st.phases;
+    in_samples = std::max<int32_t>(in_samples, static_cast<int32_t>(last_pos + 2));
+  }
+
+  s.inter_count = 0;
+  s.inter_read = 0;
+  if (s.stage1.table_size > kStage1Capacity || s.stage2.table_size > kStage2Capacity) return 0;
+  design_stage(s.stage1);
+  design_stage(s.stage2);
+  s.in_samples = in_samples;
+  return in_samples;
+}
+
+int32_t rate_converter_init(ConverterState& s, int32_t rate_in, int32_t channels_in, int32_t bits,
+                            int32_t rate_out, int32_t channels_out, int32_t& passband_hz) {
+  s = ConverterState{};
+  passband_hz = 0;
+  if (bits != 16 && bits != 8) return 0;
+  if (channels_in < 1 || channels_in > 2) return 0;
+  if (rate_in < 8000 || rate_in > 48000 || rate_out < 5000 || rate_out > 50400) return 0;
+  channels_out = std::clamp(channels_out, 1, channels_in);
+  s.channel_mode = channels_in == 1 ? 0 : (channels_out == 2 ? 1 : 2);
+
+  if (plan_conversion(s, rate_in, rate_out) <= 0) return 0;
+  s.out_bytes = 2304 * channels_out;
+  const int32_t width = bits == 16 ? 0 : 1;
+  s.kernel = KERNEL_TABLE[15 * width + 5 * s.channel_mode + s.conv_mode];
+
+  passband_hz = static_cast<int32_t>(0.45 * std::min(rate_in, rate_out));
+  return bits * channels_in * s.in_samples / 8;
+}
+
+CountPair rate_convert(ConverterState& s, const uint8_t* input, uint8_t* output) {
+  return s.kernel(s, input, output);
+}
+
+}  // namespace velqa::input

@@ -1,0 +1,99 @@
+// Sample format and rate conversion: 8- or 16-bit, mono or stereo PCM at
+// 8000..48000 Hz into signed 16-bit samples at the coded rate, 1152 samples per
+// output channel per call. A polyphase rational resampler: one filter row per
+// output phase, integer phase accumulators, and for ratios whose single-stage
+// filter would be too large a linear interpolation to a slightly higher
+// intermediate rate followed by a short FIR.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "velqa/velqa.h"
+
+namespace velqa::input {
+
+// Coefficient capacity of each stage and of the intermediate buffers.
+inline constexpr int32_t kStage1Capacity = 21;
+inline constexpr int32_t kStage2Capacity = 1280;
+inline constexpr int32_t kIntermediateCapacity = 192;
+// Intermediate samples produced per refill of the two-stage kernels.
+inline constexpr int32_t kRefillSamples = 128;
+// Largest taps x phases that a single FIR stage may cost.
+inline constexpr int32_t kSingleStageCostLimit = 780;
+
+// conv_mode values.
+inline constexpr int32_t kConvCopy = 0;
+inline constexpr int32_t kConvDouble = 1;
+inline constexpr int32_t kConvUpsample = 2;
+inline constexpr int32_t kConvFir = 3;
+inline constexpr int32_t kConvTwoStage = 4;
+
+// One stage from rate `in` to rate `out`.
+struct ConversionStage {
+  int32_t taps = 1;        // T (1 for interpolating stages)
+  int32_t phases = 1;      // L = out / gcd(in, out)
+  int32_t step_int = 0;    // Q = in / out
+  int32_t step_frac = 0;   // R = (in mod out) * L / out, in units of 1/L
+  int32_t table_size = 1;  // L * T
+  int32_t cosine_terms = 0;  // n, the design's number of cosine terms (T >= 3)
+  int32_t phase_acc = 1;   // starts at L
+  int32_t table_pos = 0;   // next coefficient
+  // L rows of T coefficients; stage 1 may use at most kStage1Capacity.
+  std::array<float, kStage2Capacity> coeffs{};
+};
+
+struct ConverterState;
+
+// One call: reads at `input` (any alignment), writes 1152 16-bit little-endian
+// samples per output channel at `output`; returns the count pair.
+using ConversionKernel = CountPair (*)(ConverterState& s, const uint8_t* input, uint8_t* output);
+
+struct ConverterState {
+  // Settings as made effective by rate_converter_init.
+  int32_t conv_mode = 0;     // 0 copy, 1 doubling, 2 upsampling, 3 FIR, 4 two-stage
+  int32_t channel_mode = 0;  // 0 mono, 1 stereo, 2 stereo to mono
+  int32_t in_samples = 0;    // input frames one call may read at most
+  int32_t out_bytes = 0;     // 2304 x output channels
+  ConversionKernel kernel = nullptr;
+  // Stage 1 runs only in mode 4 (an identity stage otherwise).
+  ConversionStage stage1;
+  ConversionStage stage2;
+  // Two-stage history: samples at the intermediate rate.
+  int32_t inter_count = 0;
+  int32_t inter_read = 0;
+  std::array<float, kIntermediateCapacity> inter_left{};
+  std::array<float, kIntermediateCapacity> inter_right{};
+};
+
+// Sets the converter up (resetting every field). bits 8 or 16, channels_in 1
+// or 2, rate_in 8000..48000, rate_out 5000..50400; channels_out is limited to
+// 1..channels_in. Writes passband_hz = trunc(0.45 x min(rate_in, rate_out)).
+// Returns the input bytes one call may read (bits x channels_in x in_samples / 8),
+// or 0 when the conversion cannot be set up.
+int32_t rate_converter_init(ConverterState& s, int32_t rate_in, int32_t channels_in, int32_t bits,
+                            int32_t rate_out, int32_t channels_out, int32_t& passband_hz);
+
+// Runs the chosen kernel once. The low half of the result is the input bytes
+// consumed (varies per call; the caller advances by exactly that and must
+// always provide the full count rate_converter_init returned, since a kernel
+// reads a little beyond what it consumes); the high half is out_bytes.
+CountPair rate_convert(ConverterState& s, const uint8_t* input, uint8_t* output);
+
+// Design helpers, exposed for tests.
+// FIR length from `in` to `out`: 1 when out >= in, else odd, 13..49.
+int32_t filter_taps(int32_t in, int32_t out);
+// Greatest common divisor by trial division.
+int32_t common_factor(int32_t a, int32_t b);
+// Intermediate rate slightly above a for a two-stage a -> b (a > b), or 0.
+int32_t find_intermediate_rate(int32_t a, int32_t b);
+// Fills stage geometry (T, L, Q, R, table size, n) for `in` to `out`; resets
+// the accumulators.
+void stage_setup(ConversionStage& stage, int32_t in, int32_t out);
+// Designs the stage's L rows from its taps, phases, step_frac and cosine_terms.
+void design_stage(ConversionStage& stage);
+// Chooses conv_mode and both stages for rate_in -> rate_out and designs the
+// tables; returns in_samples, or 0 (also left in s.in_samples) on failure.
+int32_t plan_conversion(ConverterState& s, int32_t rate_in, int32_t rate_out);
+
+}  // namespace velqa::input
