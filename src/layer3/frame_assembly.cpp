@@ -1,0 +1,121 @@
+#include "layer3/frame_assembly.h"
+
+#include <cstring>
+
+namespace velqa::layer3 {
+
+void reservoir_reset(Layer3Reservoir& r) {
+  r.write_offset = r.read_offset = 0;
+  r.produced_total = r.capacity_total = r.emitted_total = r.pending_bytes = 0;
+  r.ring_head = r.ring_tail = 0;
+  r.frame_ring.fill(FrameSlot{});
+  r.mode_ext_byte.fill(0);
+  for (auto& slot : r.side_info_slot) slot.fill(0);
+}
+
+FrameBudget reservoir_open_frame(Layer3Reservoir& r, const Layer3Setup& setup, int32_t padding) {
+  FrameBudget b;
+  b.padding = padding ? 1 : 0;
+  b.slot_bytes = setup.main_slot_bytes + b.padding;
+  r.frame_ring[static_cast<size_t>(r.ring_head)] = {r.produced_total, b.slot_bytes};
+  b.reservoir = r.capacity_total - r.produced_total;
+  b.byte_max = b.reservoir + b.slot_bytes;
+  b.byte_min = b.byte_max - setup.mdb_limit;
+  return b;
+}
+
+int32_t reservoir_close_frame(Layer3Reservoir& r, const FrameBudget& budget, int32_t used,
+                              int32_t mode_extension) {
+  if (used < budget.byte_min) {
+    std::memset(r.main_buffer.data() + r.write_offset + used, 0,
+                static_cast<size_t>(budget.byte_min - used));
+    used = budget.byte_min;
+  }
+  r.mode_ext_byte[static_cast<size_t>(r.ring_head)] = static_cast<uint8_t>(mode_extension);
+  r.pending_bytes += used;
+  r.write_offset += used;
+  r.produced_total += used;
+  r.ring_head = (r.ring_head + 1) % kRingEntries;
+  r.capacity_total += budget.slot_bytes;
+  return used;
+}
+
+namespace {
+
+// Writes the oldest waiting frame (its slot must be complete) at `out`.
+uint8_t* write_oldest_frame(Layer3Reservoir& r, const Layer3Setup& setup, uint8_t* out) {
+  const size_t tail = static_cast<size_t>(r.ring_tail);
+  const FrameSlot slot = r.frame_ring[tail];
+  const int32_t mdb = r.emitted_total - slot.main_start;
+  r.emitted_total += slot.slot_bytes;
+  out += write_frame_header(out, setup.header, slot.slot_bytes - setup.main_slot_bytes,
+                            r.mode_ext_byte[tail]);
+  uint8_t* side = r.side_info_slot[tail].data();
+  if (setup.id == 1) {
+    // 9 bits: byte 0 and the top bit of byte 1.
+    side[0] = static_cast<uint8_t>(mdb >> 1);
+    side[1] = static_cast<uint8_t>(side[1] | ((mdb & 1) << 7));
+  } else {
+    side[0] = static_cast<uint8_t>(mdb);
+  }
+  std::memcpy(out, side, static_cast<size_t>(setup.side_info_bytes));
+  out += setup.side_info_bytes;
+  std::memcpy(out, r.main_buffer.data() + r.read_offset, static_cast<size_t>(slot.slot_bytes));
+  out += slot.slot_bytes;
+  r.pending_bytes -= slot.slot_bytes;
+  r.read_offset += slot.slot_bytes;
+  r.ring_tail = (r.ring_tail + 1) % kRingEntries;
+  return out;
+}
+
+}  // namespace
+
+uint32_t reservoir_write_frames(Layer3Reservoir& r, const Layer3Setup& setup, uint8_t* out) {
+  uint8_t* const start = out;
+  while (r.ring_tail != r.ring_head &&
+         r.pending_bytes >= r.frame_ring[static_cast<size_t>(r.ring_tail)].slot_bytes)
+    out = write_oldest_frame(r, setup, out);
+  return static_cast<uint32_t>(out - start);
+}
+
+void reservoir_compact(Layer3Reservoir& r) {
+  if (r.write_offset <= COMPACT_THRESHOLD) return;
+  const int32_t keep = r.write_offset - r.read_offset;
+  std::memmove(r.main_buffer.data(), r.main_buffer.data() + r.read_offset,
+               static_cast<size_t>(keep));
+  r.write_offset = keep;
+  r.read_offset = 0;
+}
+
+uint32_t reservoir_flush(Layer3Reservoir& r, const Layer3Setup& setup, uint8_t* out) {
+  // The waiting frames carry capacity_total - emitted_total bytes, of which
+  // pending_bytes exist: the rest, the reservoir, becomes zero bytes at the
+  // end of the main data. Every main_data_begin already fixed stays valid.
+  const int32_t missing = r.capacity_total - r.produced_total;
+  if (missing > 0) {
+    reservoir_compact(r);
+    std::memset(r.main_buffer.data() + r.write_offset, 0, static_cast<size_t>(missing));
+    r.write_offset += missing;
+    r.produced_total += missing;
+    r.pending_bytes += missing;
+  }
+  uint8_t* const start = out;
+  const int32_t frame_overhead = 4 + setup.side_info_bytes;
+  while (r.ring_tail != r.ring_head) {
+    const int32_t frame_len = frame_overhead + r.frame_ring[static_cast<size_t>(r.ring_tail)].slot_bytes;
+    if (out - start + frame_len > static_cast<int32_t>(kFrameOutputRoom)) break;
+    out = write_oldest_frame(r, setup, out);
+  }
+  reservoir_compact(r);
+  return static_cast<uint32_t>(out - start);
+}
+
+int32_t write_frame_header(uint8_t* destination, const encoder::HeaderTemplate& header,
+                           int32_t padding, int32_t mode_extension) {
+  std::memcpy(destination, header.data(), 4);
+  if (padding) destination[2] = static_cast<uint8_t>(destination[2] | 0x02);
+  destination[3] = static_cast<uint8_t>((destination[3] & ~0x30) | ((mode_extension & 3) << 4));
+  return 4;
+}
+
+}  // namespace velqa::layer3

@@ -1,0 +1,98 @@
+#include "layer3/layer3_setup.h"
+
+#include <algorithm>
+
+namespace velqa::layer3 {
+
+int32_t default_bandwidth(int32_t fs, int32_t total_bitrate, int32_t mode) {
+  const int32_t c = std::max(fs, 8000);
+  const float factor = BANDWIDTH_MODE_FACTOR[static_cast<size_t>(mode & 3)];
+  const float d = mode == 3 ? static_cast<float>(total_bitrate) : 0.5f * total_bitrate;
+  const float f = factor * d;
+  // At the MPEG-1 rates the factor enters twice.
+  if (c >= 32000) return static_cast<int32_t>(factor * f * 234.375f);
+  if (f <= 32.0f) return static_cast<int32_t>(203.0f * f + 752.0f);
+  if (f <= 42.7f) return static_cast<int32_t>(327.0f * f - 2967.0f);
+  return 11000;
+}
+
+namespace {
+
+// Lowest per-channel bitrate by input rate: below it the frames leave too
+// little room for the side information and scalefactors.
+int32_t minimum_channel_bitrate(int32_t sample_rate) {
+  if (sample_rate > 32000) return 24;
+  if (sample_rate > 24000) return 16;
+  if (sample_rate > 16000) return 12;
+  return 8;
+}
+
+}  // namespace
+
+bool layer3_geometry(const EncodeConfig& config, encoder::StreamParams& params, Layer3Setup& s) {
+  EncodeConfig c = config;
+  s.stereo_blend_lines = std::clamp(c.stereo_blend_lines, 0, kMaxStereoBlendLines);
+  if (c.mode < 0) c.mode = 0;
+  if (c.bitrate < 0) {
+    c.bitrate = 56;
+    if (c.sample_rate < 32000) c.bitrate = c.mode == 3 ? 32 : 28;
+  }
+  c.bitrate = std::max(c.bitrate, minimum_channel_bitrate(c.sample_rate));
+  s.channel_bitrate = c.bitrate;
+
+  s.total_bitrate = encoder::stream_setup(c, params);
+  if (params.layer_code != 1) return false;
+  encoder::write_header(params, s.header);
+
+  s.mode = params.mode;
+  s.id = params.id;
+  s.sample_rate_index = params.sampling_frequency;
+  s.channels = s.mode == 3 ? 1 : 2;
+  s.stereo = s.mode != 3 ? 1 : 0;
+
+  s.sfb21_start = encoder::sfb21_start_line(params);
+  s.table_subbands = (s.sfb21_start + 17) / 18;
+
+  s.joint_bound = 4 * params.mode_extension + 4;
+  if (c.bitrate < 16) s.joint_bound = 4;
+  if (c.nsbstereo > 0) s.joint_bound = std::clamp(c.nsbstereo, 3, 30);
+  s.joint_bound = std::min(s.joint_bound, s.table_subbands);
+
+  s.fs = encoder::coded_sample_rate(params);
+  const int32_t br = s.total_bitrate;
+  if (s.id == 1) {
+    s.frame_bytes = 144000 * br / s.fs;
+    s.padding_remainder = 144000 * br % s.fs;
+    s.side_info_bytes = s.stereo ? 32 : 17;
+    s.main_slot_bytes = s.frame_bytes - s.side_info_bytes - 4;
+    s.mean_granule_bits = (8 * s.main_slot_bytes) / 2;
+    s.mdb_limit = 511;
+  } else {
+    s.frame_bytes = 72000 * br / s.fs;
+    s.padding_remainder = 72000 * br % s.fs;
+    s.side_info_bytes = s.stereo ? 17 : 9;
+    s.main_slot_bytes = s.frame_bytes - s.side_info_bytes - 4;
+    s.mean_granule_bits = 8 * s.main_slot_bytes;
+    s.mdb_limit = 255;
+  }
+  if (s.stereo) s.mean_granule_bits /= 2;
+  s.mean_granule_bits -= SCALEFACTOR_RESERVE;
+
+  const int32_t m = c.max_subbands < 1 ? 30 : c.max_subbands;
+  int32_t bw = c.bandwidth_hz;
+  if (bw < 0 || bw >= 24000) bw = default_bandwidth(s.fs, s.total_bitrate, s.mode);
+  const int32_t sb = (std::max(bw, 1000) * 64 + s.fs / 2) / s.fs;
+  s.band_limit = std::min({m, sb, s.table_subbands, 30});
+  s.joint_limit = std::min(s.joint_bound, s.band_limit);
+
+  s.coded_lines = std::min(18 * s.band_limit, s.sfb21_start);
+  s.stereo_lines = s.mode == 1 ? 18 * s.joint_limit : s.coded_lines;
+  s.stereo_lines = std::min(s.stereo_lines, s.coded_lines);
+  s.intensity_on = s.joint_on = s.mode == 1 ? 1 : 0;
+
+  s.need = 2304 * s.channels;
+  s.psy_lines = c.psy_lines >= 0 ? c.psy_lines : (s.id == 1 ? 206 : 412);
+  return true;
+}
+
+}  // namespace velqa::layer3
