@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include "layer3/granule_loops.h"
+#include "layer3/layer3.h"
+#include "layer3/layer3_state.h"
+
 namespace velqa::layer3 {
 
 void reservoir_reset(Layer3Reservoir& r) {
@@ -116,6 +120,101 @@ int32_t write_frame_header(uint8_t* destination, const encoder::HeaderTemplate& 
   if (padding) destination[2] = static_cast<uint8_t>(destination[2] | 0x02);
   destination[3] = static_cast<uint8_t>((destination[3] & ~0x30) | ((mode_extension & 3) << 4));
   return 4;
+}
+
+namespace {
+
+// Sends the frame without audio: every granule and channel reads no main
+// data. Used only when the coded data cannot be sent as it is.
+void drop_frame_data(FrameSideInfo& side, int32_t first, int32_t end, int32_t channels) {
+  for (int32_t g = first; g < end; ++g) {
+    for (int32_t c = 0; c < channels; ++c) {
+      GranuleInfo& gi = side.granule_info[static_cast<size_t>(g)][static_cast<size_t>(c)];
+      gi.part2_3_length = 0;
+      gi.big_values = 0;
+      gi.scalefac_compress = 0;
+      gi.table_select = {0, 0, 0};
+      gi.region0_count = 0;
+      gi.region1_count = 0;
+      gi.preflag = 0;
+      gi.count1 = 0;
+      gi.data_bits = 0;
+      gi.region_pairs = {0, 0, 0};
+    }
+  }
+}
+
+bool part2_3_lengths_fit(const FrameSideInfo& side, int32_t first, int32_t end,
+                         int32_t channels) {
+  for (int32_t g = first; g < end; ++g)
+    for (int32_t c = 0; c < channels; ++c)
+      if (side.granule_info[static_cast<size_t>(g)][static_cast<size_t>(c)].part2_3_length >
+          kMaxPart23Bits)
+        return false;
+  return true;
+}
+
+}  // namespace
+
+uint32_t code_one_frame(Layer3State& s, int32_t g, uint8_t* out) {
+  const Layer3Setup& st = s.setup;
+  Layer3Reservoir& r = s.reservoir;
+  const int32_t padding = encoder::next_frame_padded(s.padding) ? 1 : 0;
+  s.budget = reservoir_open_frame(r, st, padding);
+  writer_reset(s.writer, reservoir_main_data(r));
+
+  const bool single = st.mode == 2 || st.mode == 3;
+  int32_t ms;
+  if (st.id == 1)
+    ms = single ? code_granules_mpeg1_single(s) : code_granules_mpeg1_stereo(s);
+  else
+    ms = single ? code_frame_mpeg2_single(s, g) : code_frame_mpeg2_stereo(s, g);
+  const int32_t mode_extension = st.intensity_on + 2 * ms;
+  int32_t used = writer_flush(s.writer);
+
+  // The budgets keep the main data within byte_max and every part2_3_length
+  // within 12 bits; should a frame still miss them, an empty frame keeps the
+  // stream and the reservoir valid.
+  const int32_t first_granule = st.id == 1 ? 0 : g;
+  const int32_t end_granule = st.id == 1 ? 2 : g + 1;
+  FrameSideInfo& side = s.side_info;
+  if (used > s.budget.byte_max ||
+      !part2_3_lengths_fit(side, first_granule, end_granule, st.channels)) {
+    drop_frame_data(side, first_granule, end_granule, st.channels);
+    used = 0;
+    ++s.dropped_frames;
+  }
+
+  if (st.id == 1)
+    write_side_info_mpeg1(s.writer, reservoir_side_info(r), side, st.channels);
+  else
+    write_side_info_mpeg2(s.writer, reservoir_side_info(r), side, st.channels, g);
+  reservoir_close_frame(r, s.budget, used, mode_extension);
+
+  const uint32_t written = reservoir_write_frames(r, st, out);
+  reservoir_compact(r);
+  return written;
+}
+
+CountPair layer3_frame_mpeg1(Layer3State& s, const uint8_t* input, uint8_t* output) {
+  s.input_stage(s.input, input, s.channel_buffer[0], s.channel_buffer[1]);
+  const uint32_t written = code_one_frame(s, 0, output);
+  return make_count_pair(static_cast<uint32_t>(s.setup.need), written);
+}
+
+CountPair layer3_frame_mpeg2(Layer3State& s, const uint8_t* input, uint8_t* output) {
+  s.input_stage(s.input, input, s.channel_buffer[0], s.channel_buffer[1]);
+  uint32_t written = code_one_frame(s, 0, output);
+  written += code_one_frame(s, 1, output + written);
+  return make_count_pair(static_cast<uint32_t>(s.setup.need), written);
+}
+
+CountPair layer3_frame_coder(Layer3State& s, const uint8_t* input, uint8_t* output) {
+  return s.frame_coder(s, input, output);
+}
+
+uint32_t layer3_flush(Layer3State& s, uint8_t* output) {
+  return reservoir_flush(s.reservoir, s.setup, output);
 }
 
 }  // namespace velqa::layer3

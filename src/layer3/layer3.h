@@ -21,4 +21,10 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, encoder::Stream
 // frame coder chosen at set-up.
 CountPair layer3_frame_coder(Layer3State& s, const uint8_t* input, uint8_t* output);
 
+// End of stream: writes every frame still waiting in the reservoir ring, its
+// main data completed with zero bytes (every main_data_begin stays valid).
+// Returns the bytes written at `output` (at most kFrameOutputRoom); call it
+// until it returns 0. The stream may go on being coded afterwards.
+uint32_t layer3_flush(Layer3State& s, uint8_t* output);
+
 }  // namespace velqa::layer3

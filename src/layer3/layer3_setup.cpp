@@ -2,6 +2,16 @@
 
 #include <algorithm>
 
+#include "analysis/filterbank.h"
+#include "analysis/psy_model.h"
+#include "input/input_stage.h"
+#include "layer3/frame_assembly.h"
+#include "layer3/granule_loops.h"
+#include "layer3/hybrid_filterbank.h"
+#include "layer3/layer3.h"
+#include "layer3/layer3_state.h"
+#include "layer3/quantizer.h"
+
 namespace velqa::layer3 {
 
 int32_t default_bandwidth(int32_t fs, int32_t total_bitrate, int32_t mode) {
@@ -93,6 +103,53 @@ bool layer3_geometry(const EncodeConfig& config, encoder::StreamParams& params, 
   s.need = 2304 * s.channels;
   s.psy_lines = c.psy_lines >= 0 ? c.psy_lines : (s.id == 1 ? 206 : 412);
   return true;
+}
+
+int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, encoder::StreamParams& params,
+                     EncodeConfig& effective) {
+  Layer3Setup st;
+  if (!layer3_geometry(config, params, st)) return 0;
+
+  s.input_stage = input::input_stage_select(s.input, st.fs, config.filter_select, st.stereo,
+                                            s.filter_out);
+  s.psy_granule = st.channels == 2 ? psy_granule_two_channels : psy_granule_one_channel;
+  s.frame_coder = st.id == 1 ? layer3_frame_mpeg1 : layer3_frame_mpeg2;
+  analysis::init_filterbank_tables();
+  s.phase_lines = analysis::psy_setup(s.psy, st.sample_rate_index, st.band_limit, st.id,
+                                      st.psy_lines, 1);
+  init_hybrid_tables(s.hybrid, st.sample_rate_index, st.id, st.coded_lines, st.band_limit);
+  st.is_start_sfb = quantizer_setup(s.quant, st.coded_lines, st.stereo_lines, st.joint_on, st.id,
+                                    st.sample_rate_index);
+  s.setup = st;
+
+  // The model's results until its first analysis.
+  for (analysis::Layer3Masking& m : s.masking) m.band.fill({100.0f, 100.0f});
+  for (input::ChannelBuffer& b : s.channel_buffer) b.fill(0.0f);
+  s.spectrum = Layer3Spectrum{};
+  for (auto& q : s.quant.quantized) q.fill(0);
+  for (auto& granule : s.scalefactors)
+    for (ScalefactorRecord& r : granule) r = ScalefactorRecord{};
+  s.side_info = FrameSideInfo{};
+  s.side_info.mode = st.mode;
+  s.writer = Layer3BitWriter{};
+  s.budget = FrameBudget{};
+  s.granule_index = 0;
+  s.dropped_frames = 0;
+  reservoir_reset(s.reservoir);
+  s.padding = encoder::frame_padding_setup(3, st.id, st.total_bitrate, st.fs);
+
+  effective.mode = st.mode;
+  effective.bitrate = st.mode == 3 ? st.total_bitrate : st.total_bitrate / 2;
+  effective.sample_rate = st.fs;
+  effective.nsbstereo = st.joint_bound;
+  effective.filter_select = s.filter_out;
+  effective.bandwidth_hz = (st.fs / 64) * st.band_limit;
+  effective.max_subbands = st.band_limit;
+  effective.stereo_blend_lines = 0;
+  effective.npass = 2;
+  effective.psy_lines = s.phase_lines;
+  effective.layer = 4 - params.layer_code;
+  return st.need;
 }
 
 }  // namespace velqa::layer3

@@ -1,6 +1,65 @@
-// Per-stream state of the Layer III coder (placeholder until the coder lands).
+// Per-stream state of the Layer III coder: every stage's state by value,
+// the set-up results, the function slots chosen at set-up, the frame being
+// coded and the bit reservoir. Created once per stream; layer3_setup
+// initialises all of it.
 #pragma once
 
+#include <array>
+#include <cstdint>
+
+#include "analysis/filterbank.h"
+#include "analysis/psy_model.h"
+#include "encoder/stream_params.h"
+#include "input/input_stage.h"
+#include "layer3/bitstream.h"
+#include "layer3/frame_assembly.h"
+#include "layer3/hybrid_filterbank.h"
+#include "layer3/layer3_setup.h"
+#include "layer3/quantizer.h"
+#include "velqa/velqa.h"
+
 namespace velqa::layer3 {
-struct Layer3State {};
+
+struct Layer3State;
+// The frame coder of the stream (MPEG-1 or MPEG-2).
+using Layer3FrameCoder = CountPair (*)(Layer3State& s, const uint8_t* input, uint8_t* output);
+// The model slot: analyses granule g of one or of both channels.
+using PsyGranuleFn = void (*)(Layer3State& s, int32_t g);
+
+struct Layer3State {
+  // --- Settings made effective at set-up ---
+  Layer3Setup setup;
+  int32_t phase_lines = 0;  // model lines tracked (the effective psy_lines)
+  int32_t filter_out = 0;   // effective filter_select
+  Layer3FrameCoder frame_coder = nullptr;
+  PsyGranuleFn psy_granule = nullptr;
+  input::InputStageFn input_stage = nullptr;
+
+  // --- Stage states (persistent history and their own scratch) ---
+  input::InputStageState input;
+  std::array<input::ChannelBuffer, 2> channel_buffer{};
+  analysis::SubbandBuffer subbands;
+  HybridState hybrid;
+  Layer3Spectrum spectrum;
+  analysis::PsyModel psy;
+  std::array<analysis::Layer3Masking, 2> masking{};
+  QuantizerState quant;
+
+  // --- Frame being coded ---
+  encoder::FramePadding padding;  // padding accumulator (persistent)
+  FrameBudget budget;             // byte budget of the current frame
+  int32_t granule_index = 0;      // granule the loops are coding
+  Layer3BitWriter writer;         // main data, then side information
+  FrameSideInfo side_info;
+  std::array<std::array<ScalefactorRecord, 2>, 2> scalefactors{};  // [granule][channel]
+
+  // --- Bit reservoir and frame ring (persistent) ---
+  Layer3Reservoir reservoir;
+
+  // Frames whose coded main data could not be sent (more than byte_max
+  // bytes or a part2_3_length beyond 12 bits): sent empty instead. Stays 0
+  // while the rate control keeps its budgets.
+  int32_t dropped_frames = 0;
+};
+
 }  // namespace velqa::layer3
