@@ -1,0 +1,335 @@
+// Rate control: targets, silence, scalefactor range rules, empty channels, and
+// whole granules (a sine, noise, a mix) at several budgets, checked against
+// the exact Huffman count, the decoder's view of the steps and the limits of
+// the scalefactor fields.
+#include "layer3/rate_control.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "layer3/granule_analysis.h"
+
+namespace velqa::layer3 {
+namespace {
+
+enum class Signal { kSine, kNoise, kMix };
+
+const char* signal_name(Signal s) {
+  return s == Signal::kSine ? "sine" : s == Signal::kNoise ? "noise" : "mix";
+}
+
+// A granule spectrum in 16-bit PCM units: a windowed sine line, tilted noise,
+// or harmonics over noise. `variant` changes the phase and the noise.
+void make_spectrum(ChannelSpectrum& x, Signal s, int32_t lines, uint32_t variant, float level) {
+  std::mt19937 rng(variant);
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  x.fill(0.0f);
+  for (int32_t i = 0; i < lines; ++i) {
+    const float tilt = level / (1.0f + static_cast<float>(i) / 24.0f);
+    if (s != Signal::kSine) x[i] += g(rng) * tilt * (s == Signal::kMix ? 0.2f : 1.0f);
+  }
+  auto line = [&](int32_t k, float a) {
+    const float lobe[5] = {0.02f, 0.3f, 1.0f, -0.3f, 0.02f};
+    for (int32_t j = -2; j <= 2; ++j) {
+      if (k + j >= 0 && k + j < lines) x[k + j] += a * lobe[j + 2];
+    }
+  };
+  if (s == Signal::kSine) line(17 + static_cast<int32_t>(variant % 5), 40.0f * level);
+  if (s == Signal::kMix) {
+    for (int32_t h = 1; h * 23 < lines; ++h) line(h * 23 + static_cast<int32_t>(variant % 3), 8.0f * level / h);
+  }
+}
+
+// A model result shaped like the spectrum: energy per band and a threshold
+// 6 to 24 dB below it.
+analysis::Layer3Masking make_masking(const QuantizerState& q, const ChannelSpectrum& x) {
+  analysis::Layer3Masking m;
+  for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) {
+    float e = 1.0f;
+    for (int32_t i = q.bands.band_start[sfb]; i < q.bands.band_start[sfb + 1]; ++i) e += x[i] * x[i];
+    m.band[sfb] = {e, e * std::pow(10.0f, -0.6f - 0.3f * static_cast<float>(sfb % 7))};
+  }
+  return m;
+}
+
+QuantizerState call_state(int32_t id, int32_t coded, int32_t stereo, int32_t joint, int32_t nch) {
+  QuantizerState q;
+  quantizer_setup(q, coded, stereo, joint, id, 0);
+  q.call_channels = nch;
+  q.call_nsfb = {q.nsfb[0], nch == 2 ? q.nsfb[1] : 0};
+  return q;
+}
+
+TEST(RateControl, TargetsOfTheFirstMonoGranule) {
+  QuantizerState q = call_state(1, 418, 418, 0, 1);
+  q.bias = 0;
+  set_targets(q, -1370, 674, 674);
+  EXPECT_EQ(q.floor_bits, 0);
+  EXPECT_EQ(q.ceiling, 674);
+  EXPECT_EQ(q.low_target, 316);
+  EXPECT_EQ(q.high_target, 653);
+  EXPECT_EQ(q.bit_target, 632);
+  q.bias = -100;
+  set_targets(q, -1370, 674, 674);
+  EXPECT_EQ(q.bit_target, 732);
+  EXPECT_EQ(q.low_target, 416);
+  EXPECT_EQ(q.high_target, 753);
+  q.bias = 500;  // limited to half the mean, not to low_target
+  set_targets(q, 400, 674, 674);
+  EXPECT_EQ(q.bias, 316);
+  EXPECT_EQ(q.bit_target, 316);
+  EXPECT_EQ(q.low_target, 400 - 316);
+}
+
+TEST(RateControl, QuietGranuleCodesNothing) {
+  QuantizerState q;
+  quantizer_setup(q, 418, 418, 0, 1, 0);
+  ChannelSpectrum x{};
+  x[30] = 4.3f;  // |x|^(3/4) = 2.98, below 3.0
+  x[31] = -4.0f;
+  analysis::Layer3Masking m = make_masking(q, x);
+  ScalefactorRecord record;
+  record.long_sf.fill(5);
+  GranuleInfo gi;
+  gi.global_gain = 200;
+  gi.write_flag = 1;
+  gi.scalefac_compress = 9;
+  SignBytes signs;
+  code_granule(q, &x, &m, 0, 1, 0, 700, 1000, &record, &gi, &signs, 0);
+  EXPECT_EQ(gi.global_gain, 0);
+  EXPECT_EQ(gi.data_bits, 0);
+  EXPECT_EQ(gi.write_flag, 0);
+  EXPECT_EQ(gi.big_values, 0);
+  EXPECT_EQ(gi.scalefac_compress, 0);
+  EXPECT_EQ(gi.count1table_select, 1);
+  for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) EXPECT_EQ(record.long_sf[sfb], 0);
+  EXPECT_EQ(q.coded_granules, 0);
+  EXPECT_EQ(q.saved_step[0][5], 35);
+  EXPECT_EQ(q.saved_bias[0], -100);
+}
+
+struct RangeCase {
+  const char* name;
+  int32_t id;
+  int32_t band, value;  // one band set to value, the others as below
+  bool pretab_floor;    // bands 11..20 at twice their PRETAB (else 0)
+  int32_t scale, pre;
+  int32_t sent;  // transmitted value of `band`
+};
+
+class RangeRule : public testing::TestWithParam<RangeCase> {};
+
+TEST_P(RangeRule, ScaleAndPreflag) {
+  const RangeCase& c = GetParam();
+  QuantizerState q = call_state(c.id, 418, 418, 0, 1);
+  for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) {
+    q.scalefactors[0][sfb] = c.pretab_floor ? 2 * PRETAB[sfb] : 0;
+    q.band_max[0][sfb] = 1;
+  }
+  q.scalefactors[0][c.band] = c.value;
+  q.scalefactor_range(q, 0);
+  EXPECT_EQ(q.scalefac_scale[0], c.scale);
+  EXPECT_EQ(q.preflag[0], c.pre);
+  ScalefactorRecord record;
+  finalize_scalefactors(q, &record);
+  EXPECT_EQ(record.long_sf[c.band], c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RangeRule,
+    testing::Values(RangeCase{"Mpeg1Forty", 1, 3, 40, false, 1, 0, 10},
+                    RangeCase{"Mpeg1Seventy", 1, 3, 70, false, 1, 0, 15},
+                    RangeCase{"Mpeg1Preflag", 1, 12, 16, true, 0, 1, 7},
+                    RangeCase{"Mpeg1PreflagBlockedByALowBand", 1, 12, 16, false, 0, 0, 7},
+                    RangeCase{"Mpeg1AbovePreLimit", 1, 12, 18, true, 1, 0, 4},
+                    RangeCase{"Mpeg1ScaleBlocksPreflagBelowFourTimesPretab", 1, 17, 40, true, 1, 0, 7},
+                    RangeCase{"Mpeg2Sixteen", 0, 12, 16, true, 1, 0, 4},
+                    RangeCase{"Mpeg2Forty", 0, 3, 40, false, 1, 0, 10},
+                    RangeCase{"Mpeg2Small", 0, 12, 15, true, 0, 0, 7}),
+    [](const testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+
+TEST(RateControl, EmptyChannelGetsItsZeroSteps) {
+  QuantizerState q = call_state(1, 418, 418, 0, 1);
+  for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) {
+    q.band_max[0][sfb] = 0;
+    q.zero_step[0][sfb] = sfb % 4 == 0 ? 0 : 30 + sfb;
+    q.step[0][sfb] = 12;
+    q.scalefactors[0][sfb] = 9;
+  }
+  EXPECT_EQ(derive_scalefactors(q), 100);
+  for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) {
+    EXPECT_EQ(q.step[0][sfb], q.zero_step[0][sfb]);
+    EXPECT_EQ(q.scalefactors[0][sfb], 0);
+  }
+  EXPECT_EQ(q.base_step[0], 49);
+  EXPECT_EQ(q.preflag[0], 0);
+}
+
+TEST(RateControl, DeriveScalefactorsKeepsEvenStepDistances) {
+  QuantizerState q = call_state(1, 418, 418, 0, 1);
+  for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) {
+    q.band_max[0][sfb] = sfb == 7 || sfb == 11 ? 0 : 3;  // band 11 at 0 blocks preflag
+    q.zero_step[0][sfb] = 90;
+    q.step[0][sfb] = sfb <= 10 ? 40 - sfb : 24;
+  }
+  EXPECT_EQ(derive_scalefactors(q), 40);
+  EXPECT_EQ(q.base_step[0], 40);
+  EXPECT_EQ(q.scalefac_scale[0], 0);
+  EXPECT_EQ(q.scalefactors[0][3], 2);  // 3 with its lowest bit cleared
+  EXPECT_EQ(q.step[0][3], 38);
+  EXPECT_EQ(q.scalefactors[0][7], 0);  // a band quantized to zero
+  EXPECT_EQ(q.step[0][7], 40);
+  EXPECT_EQ(q.preflag[0], 0);
+  EXPECT_EQ(q.scalefactors[0][11], 0);
+  EXPECT_EQ(q.scalefactors[0][20], 14);  // 16 limited to 15, then made even
+  EXPECT_EQ(q.step[0][20], 26);
+}
+
+TEST(RateControl, IllegalPositionsMarkTheEmptyTopOfTheStereoRegion) {
+  for (int32_t id : {1, 0}) {
+    QuantizerState q = call_state(id, id ? 418 : 522, id ? 72 : 96, 1, 2);
+    const int32_t is = q.is_start_sfb;
+    for (int32_t sfb = 0; sfb < is; ++sfb) {
+      q.band_max[1][sfb] = sfb < 4 ? 2 : 0;
+      q.scalefactors[1][sfb] = 0;
+    }
+    q.band_max[1][1] = 0;
+    q.scalefactors[1][is] = 5;  // an intensity position: left alone
+    std::array<ScalefactorRecord, 2> records;
+    finalize_scalefactors(q, records.data());
+    for (int32_t sfb = 4; sfb < is; ++sfb) EXPECT_EQ(records[1].long_sf[sfb], id ? 7 : 999);
+    EXPECT_EQ(records[1].long_sf[1], 0);  // below the last non-zero band
+    EXPECT_EQ(records[1].long_sf[is], 5);
+  }
+}
+
+// Decoder's step of a band from the side information and the record.
+int32_t decoded_step(const GranuleInfo& gi, const ScalefactorRecord& r, int32_t sfb) {
+  const int32_t shift = gi.scalefac_scale ? 2 : 1;
+  return gi.global_gain - 142 - ((r.long_sf[sfb] + gi.preflag * PRETAB[sfb]) << shift);
+}
+
+struct StreamCase {
+  const char* name;
+  int32_t id, coded, stereo, joint, nch;
+  int32_t channels;  // of the stream
+};
+
+void check_granule(const StreamCase& sc, QuantizerState& q, const std::array<GranuleInfo, 2>& gi,
+                   const std::array<ScalefactorRecord, 2>& rec, int32_t max_bits) {
+  int32_t total = 0;
+  int32_t smallest_base = 999;
+  for (int32_t c = 0; c < sc.nch; ++c) {
+    total += gi[c].data_bits;
+    smallest_base = std::min(smallest_base, q.base_step[c]);
+    EXPECT_EQ(gi[c].write_flag, c == 1 && sc.joint ? 1 : gi[c].data_bits);
+    EXPECT_LE(gi[c].global_gain, 255);
+    EXPECT_GE(gi[c].global_gain, 0);
+    if (sc.id == 0) EXPECT_EQ(gi[c].preflag, 0);
+    // The count is exact: recount the final quantization.
+    HuffmanState h;
+    EXPECT_EQ(choose_huffman(h, q.bands, q.band_max[c], q.quantized[c], q.call_nsfb[c], c),
+              gi[c].data_bits);
+    for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) {
+      const int32_t v = rec[c].long_sf[sfb];
+      const bool marker = c == 1 && sc.joint && v == 999;
+      EXPECT_TRUE(marker || (v >= 0 && v <= (sfb < 11 ? 15 : 7))) << sfb << ": " << v;
+    }
+    // The decoder reconstructs each non-zero band with the step it was quantized at.
+    if (gi[c].global_gain < 255) {
+      for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) {
+        if (q.band_max[c][sfb] == 0) continue;
+        const int32_t k = decoded_step(gi[c], rec[c], sfb);
+        ASSERT_GE(k, 0);
+        std::array<int32_t, GRANULE_LINES> requant{};
+        const int32_t start = q.bands.band_start[sfb];
+        quantize_lines(q.xr34[c].data() + start, requant.data(), q.bands.band_width[sfb],
+                       q.tables->STEP_INV34[k]);
+        for (int32_t i = 0; i < q.bands.band_width[sfb]; ++i) {
+          ASSERT_EQ(requant[i], q.quantized[c][start + i]) << "band " << sfb;
+        }
+      }
+    }
+    for (int32_t i = 0; i < GRANULE_LINES; ++i) ASSERT_LE(q.quantized[c][i], MAX_CODABLE_MAGNITUDE);
+  }
+  if (smallest_base < 100) EXPECT_LE(total, max_bits);
+}
+
+class WholeGranules : public testing::TestWithParam<StreamCase> {};
+
+// Several granules per signal and budget (the state learns across them).
+TEST_P(WholeGranules, StayWithinTheCeilingWithExactCountsAndValidFields) {
+  const StreamCase& sc = GetParam();
+  struct Budget {
+    int32_t min_bits, mean_bits, max_bits;
+  };
+  const Budget budgets[] = {{0, 300, 400},     {-1000, 700, 700}, {0, 1500, 2500},
+                            {1200, 2000, 3000}, {0, 150, 150},     {-500, 60, 30}};
+  for (Signal s : {Signal::kSine, Signal::kNoise, Signal::kMix}) {
+    for (float level : {30.0f, 3000.0f, 300000.0f}) {
+      QuantizerState q;
+      quantizer_setup(q, sc.coded, sc.stereo, sc.joint, sc.id, 0);
+      uint32_t variant = 11;
+      for (const Budget& b : budgets) {
+        for (int32_t granule = 0; granule < 3; ++granule, ++variant) {
+          SCOPED_TRACE(testing::Message() << signal_name(s) << " level " << level << " budget "
+                                          << b.mean_bits << " granule " << granule << " seed "
+                                          << variant);
+          std::array<ChannelSpectrum, 2> x{};
+          std::array<analysis::Layer3Masking, 2> m{};
+          for (int32_t c = 0; c < 2; ++c) {
+            make_spectrum(x[c], s, sc.coded, variant * 2 + c, level * (c ? 0.7f : 1.0f));
+            m[c] = make_masking(q, x[c]);
+          }
+          std::array<GranuleInfo, 2> gi{};
+          std::array<ScalefactorRecord, 2> rec{};
+          for (int32_t c0 = 0; c0 < sc.channels; c0 += sc.nch) {
+            code_granule(q, &x[c0], &m[c0], c0, sc.nch, b.min_bits, b.mean_bits, b.max_bits,
+                         &rec[c0], &gi[c0], &q.sign_bytes[c0], sc.joint ? granule % 2 : 0);
+            if (sc.nch == 1) {
+              std::array<GranuleInfo, 2> one{gi[c0]};
+              std::array<ScalefactorRecord, 2> one_rec{rec[c0]};
+              check_granule(sc, q, one, one_rec, b.max_bits);
+            }
+          }
+          if (sc.nch == 2) check_granule(sc, q, gi, rec, b.max_bits);
+        }
+      }
+      EXPECT_GT(q.coded_granules, 0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, WholeGranules,
+    testing::Values(StreamCase{"Mpeg1Mono", 1, 418, 418, 0, 1, 1},
+                    StreamCase{"Mpeg1Dual", 1, 418, 418, 0, 1, 2},
+                    StreamCase{"Mpeg1Stereo", 1, 418, 418, 0, 2, 2},
+                    StreamCase{"Mpeg1Joint", 1, 418, 72, 1, 2, 2},
+                    StreamCase{"Mpeg1JointWide", 1, 418, 418, 1, 2, 2},
+                    StreamCase{"Mpeg2Mono", 0, 522, 522, 0, 1, 1},
+                    StreamCase{"Mpeg2Joint", 0, 522, 96, 1, 2, 2}),
+    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+TEST(RateControl, FirstGranuleSetsTheAverageNoiseAndLearnsTheBias) {
+  QuantizerState q;
+  quantizer_setup(q, 418, 418, 0, 1, 0);
+  ChannelSpectrum x;
+  make_spectrum(x, Signal::kMix, 418, 3, 1000.0f);
+  const analysis::Layer3Masking m = make_masking(q, x);
+  std::array<GranuleInfo, 1> gi{};
+  std::array<ScalefactorRecord, 1> rec{};
+  code_granule(q, &x, &m, 0, 1, 0, 1500, 2500, rec.data(), gi.data(), &q.sign_bytes[0], 0);
+  EXPECT_EQ(q.coded_granules, 1);
+  EXPECT_EQ(q.avg_rate, 1.0f);
+  EXPECT_EQ(q.avg_nmr, q.granule_nmr);  // the average jumps to the first granule
+  EXPECT_NE(q.saved_bias[0], -100);
+  EXPECT_EQ(q.saved_bias[0], q.bias);
+  for (int32_t sfb = 0; sfb < q.nsfb[0]; ++sfb) EXPECT_EQ(q.saved_step[0][sfb], q.step[0][sfb]);
+  EXPECT_GT(gi[0].data_bits, 0);
+}
+
+}  // namespace
+}  // namespace velqa::layer3
