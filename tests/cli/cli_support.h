@@ -1,0 +1,197 @@
+// Runs the built velqa program as a child process in a scratch directory,
+// with a chosen standard input, and collects its console output.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "frontend/console_text.h"
+#include "support/mpeg_decode.h"
+
+namespace velqa::cli_test {
+
+// A fresh directory under /tmp, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char name[] = "/tmp/velqa_cli_XXXXXX";
+    const char* made = mkdtemp(name);
+    path_ = made ? made : "";
+  }
+  ~ScratchDir() {
+    if (!path_.empty()) std::system(("chmod -R u+w '" + path_ + "'; rm -rf '" + path_ + "'").c_str());
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+enum class Stdin {
+  DevNull,       // redirected from /dev/null
+  Closed,        // descriptor 0 closed
+  PipeWithKeys,  // a pipe that already holds "q\n x" and stays open during the run
+  Terminal,      // RunOptions::terminal_fd, made the controlling terminal of a new session
+};
+
+struct RunOptions {
+  std::string cwd;
+  Stdin input = Stdin::DevNull;
+  int terminal_fd = -1;
+};
+
+struct RunResult {
+  int exit_code = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;      // the signal that ended it
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+inline std::string read_all(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return text;
+    }
+  }
+}
+
+// A started program. Its standard output is `out_fd`, read by the caller.
+struct Child {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int key_fd = -1;  // write end of the PipeWithKeys input
+  std::string err_path;
+};
+
+// Runs in the forked child: only async-signal-safe calls, everything
+// allocated beforehand.
+[[noreturn]] inline void exec_child(char* const* argv, const RunOptions& options, int out_fd,
+                                    int key_read_fd, const char* err_path) {
+  if (chdir(options.cwd.c_str()) != 0) _exit(126);
+  switch (options.input) {
+    case Stdin::DevNull: dup2(open("/dev/null", O_RDONLY), 0); break;
+    case Stdin::Closed: close(0); break;
+    case Stdin::PipeWithKeys: dup2(key_read_fd, 0); break;
+    case Stdin::Terminal:
+      setsid();
+      dup2(options.terminal_fd, 0);
+      ioctl(0, TIOCSCTTY, 0);
+      break;
+  }
+  dup2(out_fd, 1);
+  const int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (err >= 0) dup2(err, 2);
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  execv(argv[0], argv);
+  _exit(127);
+}
+
+inline Child start_velqa(const std::vector<std::string>& args, const RunOptions& options) {
+  Child child;
+  child.err_path = options.cwd + "/.stderr";
+  int out_pipe[2];
+  int key_pipe[2] = {-1, -1};
+  if (pipe(out_pipe) != 0) return child;
+  if (options.input == Stdin::PipeWithKeys) {
+    if (pipe(key_pipe) != 0) return child;
+    (void)!write(key_pipe[1], "q\n x", 4);
+  }
+  std::string program = VELQA_BINARY;
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv{program.data()};
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) exec_child(argv.data(), options, out_pipe[1], key_pipe[0], child.err_path.c_str());
+  close(out_pipe[1]);
+  if (key_pipe[0] >= 0) close(key_pipe[0]);
+  child.pid = pid;
+  child.out_fd = out_pipe[0];
+  child.key_fd = key_pipe[1];
+  return child;
+}
+
+// Collects the rest of the output and waits for the end of the program.
+inline RunResult finish(Child& child, std::string out_so_far = {}) {
+  RunResult r;
+  r.out = std::move(out_so_far) + read_all(child.out_fd);
+  close(child.out_fd);
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (child.key_fd >= 0) close(child.key_fd);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  const std::vector<uint8_t> err = test::read_file(child.err_path);
+  r.err.assign(err.begin(), err.end());
+  unlink(child.err_path.c_str());
+  return r;
+}
+
+inline RunResult run_velqa(const std::vector<std::string>& args, const RunOptions& options) {
+  Child child = start_velqa(args, options);
+  return finish(child);
+}
+
+inline std::string banner() {
+  return std::string("\n  file-file MPEG Layer I/II/III audio encode v3.0/32\n") +
+         std::string(frontend::BANNER_NOTICE) +
+         "\n\n useage: velqa wave_file mpeg_file  -Llayer -Bbitrate -Mmode\n"
+         "            -Nnsbstereo -Sfilter_select -Pnpass -Aalgor_select -Help";
+}
+
+// Everything a run prints before its format line.
+inline std::string run_preamble(const std::string& in, const std::string& out) {
+  return banner() + "\n\n  <press any key to stop encoder>" + "\n PCM input file: " + in +
+         "\nMPEG ouput file: " + out;
+}
+
+inline std::string format_line(int channels, int bits, long rate, int type) {
+  char line[128];
+  std::snprintf(line, sizeof line, "\n pcm file:  channels = %d  bits = %d,  rate = %ld  type = %d",
+                channels, bits, rate, type);
+  return line;
+}
+
+inline std::string counts_line(char lead, long frames, long in, long out) {
+  char line[128];
+  std::snprintf(line, sizeof line, "%c frames %6ld   bytes in %8ld    bytes out %8ld", lead,
+                frames, in, out);
+  return line;
+}
+
+inline bool file_exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+inline std::vector<uint8_t> bytes_of(const std::string& path) { return test::read_file(path); }
+
+// True while the engine cannot set up any stream (no Layer coder yet).
+inline bool engine_unavailable(const RunResult& r) {
+  return r.out.find("DECODER INIT FAIL") != std::string::npos;
+}
+
+}  // namespace velqa::cli_test

@@ -1,0 +1,267 @@
+// Complete runs of the program on generated WAV files. These need a Layer
+// coder in the engine; while none can set up a stream they are skipped.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cli_support.h"
+#include "frontend/wav_fixtures.h"
+
+namespace velqa::cli_test {
+namespace {
+
+using frontend::fixtures::Chunk;
+using frontend::fixtures::fmt16;
+using frontend::fixtures::riff;
+
+constexpr int CALL_SAMPLES = 1152;
+
+std::vector<int16_t> music(int rate, size_t frames, int channels) {
+  std::vector<int16_t> a = test::sine(440, 6000, rate, frames, channels);
+  const std::vector<int16_t> b = test::sine(1250, 3000, rate, frames, channels);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<int16_t>(a[i] + b[i]);
+  return a;
+}
+
+std::vector<uint8_t> pcm_bytes(const std::vector<int16_t>& samples) {
+  std::vector<uint8_t> out;
+  for (int16_t s : samples) frontend::fixtures::put_u16(out, static_cast<uint16_t>(s));
+  return out;
+}
+
+// A stereo 44.1 kHz file of `calls` encode calls plus `extra` bytes.
+std::vector<uint8_t> stereo_calls(size_t calls, size_t extra_bytes = 0) {
+  std::vector<uint8_t> wav = test::make_wav(music(44100, calls * CALL_SAMPLES, 2), 2, 44100);
+  wav.resize(wav.size() + extra_bytes, 0);
+  return wav;
+}
+
+struct Counts {
+  long frames = -1, in = -1, out = -1;
+};
+
+// The console output of a run, taken apart behind the format line.
+struct RunLines {
+  bool parsed = false;
+  std::string info;             // the stream description
+  std::vector<Counts> progress;  // "\r frames ..." lines
+  Counts summary;
+  std::string tail;             // everything behind the summary line
+};
+
+RunLines split_run(const std::string& out, const std::string& head) {
+  RunLines lines;
+  if (out.compare(0, head.size(), head) != 0) return lines;
+  static const std::regex shape(
+      "\n ([^\n\r]+)\n((?:\r frames +\\d+   bytes in +\\d+    bytes out +\\d+)*)"
+      "\n frames +(\\d+)   bytes in +(\\d+)    bytes out +(\\d+)([^]*)");
+  std::smatch m;
+  const std::string rest = out.substr(head.size());
+  if (!std::regex_match(rest, m, shape)) return lines;
+  lines.info = m[1];
+  static const std::regex progress("\r frames +(\\d+)   bytes in +(\\d+)    bytes out +(\\d+)");
+  const std::string p = m[2];
+  for (std::sregex_iterator it(p.begin(), p.end(), progress), end; it != end; ++it)
+    lines.progress.push_back({std::stol((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3])});
+  lines.summary = {std::stol(m[3]), std::stol(m[4]), std::stol(m[5])};
+  lines.tail = m[6];
+  lines.parsed = true;
+  return lines;
+}
+
+std::string stereo_head(const std::string& in = "in.wav", const std::string& out = "out.mp3") {
+  return run_preamble(in, out) + format_line(2, 16, 44100, 0);
+}
+
+#define SKIP_WITHOUT_ENGINE(r)                                                    \
+  if (engine_unavailable(r)) GTEST_SKIP() << "no Layer coder can set up a stream yet"
+
+TEST(EncodeRun, InputShorterThanOneCallGivesAnEmptyOutput) {
+  ScratchDir dir;
+  test::write_file(dir.file("in.wav"), test::make_wav(music(44100, 1000, 2), 2, 44100));
+  const RunResult r = run_velqa({"in.wav", "out.mp3"}, {dir.path()});
+  SKIP_WITHOUT_ENGINE(r);
+  EXPECT_EQ(r.exit_code, 0);
+  const RunLines lines = split_run(r.out, stereo_head());
+  ASSERT_TRUE(lines.parsed) << r.out;
+  EXPECT_TRUE(lines.progress.empty());
+  EXPECT_EQ(r.out, stereo_head() + "\n " + lines.info + "\n" + counts_line('\n', 0, 0, 0) + "\n");
+  ASSERT_TRUE(file_exists(dir.file("out.mp3")));
+  EXPECT_TRUE(bytes_of(dir.file("out.mp3")).empty());
+}
+
+// Progress after calls 1 and 33, the summary after 40; the exit status is
+// 0, not the number of calls. Standard input that is not a terminal is
+// never read, whatever it holds.
+TEST(EncodeRun, FortyCallsWithAnyNonTerminalInput) {
+  for (Stdin input : {Stdin::DevNull, Stdin::Closed, Stdin::PipeWithKeys}) {
+    ScratchDir dir;
+    test::write_file(dir.file("in.wav"), stereo_calls(40, 1000));
+    const RunResult r = run_velqa({"in.wav", "out.mp3"}, {dir.path(), input});
+    SKIP_WITHOUT_ENGINE(r);
+    const int which = static_cast<int>(input);
+    EXPECT_EQ(r.exit_code, 0) << which;
+    const RunLines lines = split_run(r.out, stereo_head());
+    ASSERT_TRUE(lines.parsed) << r.out;
+    ASSERT_EQ(lines.progress.size(), 2u) << which;
+    EXPECT_EQ(lines.progress[0].frames, 1);
+    EXPECT_EQ(lines.progress[0].in, 4608);
+    EXPECT_EQ(lines.progress[1].frames, 33);
+    EXPECT_EQ(lines.progress[1].in, 33 * 4608);
+    const std::vector<uint8_t> stream = bytes_of(dir.file("out.mp3"));
+    EXPECT_EQ(lines.summary.frames, 40) << which;
+    EXPECT_EQ(lines.summary.in, 40 * 4608) << which;  // the 1000 bytes behind are never coded
+    EXPECT_EQ(lines.summary.out, static_cast<long>(stream.size())) << which;
+    EXPECT_EQ(lines.tail, "\n");
+    const test::DecodedStream decoded = test::decode_mpeg(stream);
+    EXPECT_TRUE(decoded.ok) << decoded.log;
+    EXPECT_EQ(decoded.errors, 0);
+    EXPECT_GT(decoded.frames, 0u);
+  }
+}
+
+// The data chunk's length is honoured when it is plausible, so metadata
+// behind the data is not coded as sound.
+TEST(EncodeRun, DataLengthLimitsTheAudio) {
+  const std::vector<uint8_t> audio = pcm_bytes(music(44100, 10 * CALL_SAMPLES, 2));
+  const Chunk trailer{"LIST", std::vector<uint8_t>(3 * 4608, 0x55)};
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> declared;
+    long frames;
+  };
+  const Case cases[] = {
+      {"exact length", std::nullopt, 10},
+      {"odd length", 46081, 10},
+      {"shorter length", 46080 - 4608, 9},
+      {"length 0: read to the end", 0, 13},
+      {"streaming length: read to the end", 0xFFFFFFFFu, 13},
+      {"length past the end: read to the end", 100000, 13},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    test::write_file(dir.file("in.wav"), riff({fmt16(), {"data", audio, c.declared}, trailer}));
+    const RunResult r = run_velqa({"in.wav", "out.mp3"}, {dir.path()});
+    SKIP_WITHOUT_ENGINE(r);
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    const RunLines lines = split_run(r.out, stereo_head());
+    ASSERT_TRUE(lines.parsed) << c.name << r.out;
+    EXPECT_EQ(lines.summary.frames, c.frames) << c.name;
+    EXPECT_EQ(lines.summary.in, c.frames * 4608) << c.name;
+  }
+}
+
+TEST(EncodeRun, DataChunkBehindLargeMetadataIsFound) {
+  const std::vector<uint8_t> audio = pcm_bytes(music(44100, 10 * CALL_SAMPLES, 2));
+  ScratchDir dir;
+  // The same audio with and without 5000 bytes of metadata ahead of it.
+  test::write_file(dir.file("plain.wav"), riff({fmt16(), {"data", audio}}));
+  test::write_file(dir.file("tagged.wav"),
+                   riff({{"LIST", std::vector<uint8_t>(5000, 'x')}, fmt16(),
+                         {"bext", std::vector<uint8_t>(700, 'y')}, {"data", audio}}));
+  const RunResult plain = run_velqa({"plain.wav", "plain.mp3"}, {dir.path()});
+  SKIP_WITHOUT_ENGINE(plain);
+  const RunResult tagged = run_velqa({"tagged.wav", "tagged.mp3"}, {dir.path()});
+  EXPECT_EQ(tagged.exit_code, 0);
+  EXPECT_EQ(split_run(tagged.out, stereo_head("tagged.wav", "tagged.mp3")).summary.frames, 10);
+  EXPECT_FALSE(bytes_of(dir.file("plain.mp3")).empty());
+  EXPECT_EQ(bytes_of(dir.file("tagged.mp3")), bytes_of(dir.file("plain.mp3")));
+}
+
+TEST(EncodeRun, WriteErrorIsReportedWithExitStatusOne) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  {
+    // Everything fits the output buffer: only the final write fails.
+    ScratchDir dir;
+    test::write_file(dir.file("in.wav"), stereo_calls(20));
+    const RunResult r = run_velqa({"in.wav", "/dev/full"}, {dir.path()});
+    SKIP_WITHOUT_ENGINE(r);
+    EXPECT_EQ(r.exit_code, 1);
+    const RunLines lines = split_run(r.out, stereo_head("in.wav", "/dev/full"));
+    ASSERT_TRUE(lines.parsed) << r.out;
+    EXPECT_EQ(lines.summary.frames, 20);
+    EXPECT_EQ(lines.tail, "\n FILE WRITE ERROR\n");
+  }
+  {
+    // The loop's write fails and ends the run; the final write tries the
+    // pending bytes once more and fails again.
+    ScratchDir dir;
+    test::write_file(dir.file("in.wav"), stereo_calls(200));
+    const RunResult r = run_velqa({"in.wav", "/dev/full"}, {dir.path()});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string head = stereo_head("in.wav", "/dev/full");
+    const size_t first = r.out.find("\n FILE WRITE ERROR\n frames ");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    const RunLines lines = split_run(r.out.substr(0, first) + r.out.substr(first + 18), head);
+    ASSERT_TRUE(lines.parsed) << r.out;
+    EXPECT_LT(lines.summary.frames, 200);
+    EXPECT_GT(lines.summary.out, 29120);
+    EXPECT_EQ(lines.tail, "\n FILE WRITE ERROR\n");
+  }
+}
+
+struct StreamShape {
+  int layer = 0, mode = 0;
+};
+
+StreamShape first_header(const std::vector<uint8_t>& stream) {
+  test::FrameHeader h;
+  if (stream.size() < 4 || !test::parse_frame_header(stream.data(), h)) return {};
+  return {h.layer, h.mode};
+}
+
+// Modes above 3 are taken as 3: a stereo input is then coded as mono,
+// exactly as with -M3.
+TEST(EncodeRun, ModeAboveThreeCodesMono) {
+  ScratchDir dir;
+  test::write_file(dir.file("in.wav"), stereo_calls(12));
+  const RunResult m3 = run_velqa({"in.wav", "m3.mp3", "-M3"}, {dir.path()});
+  SKIP_WITHOUT_ENGINE(m3);
+  const RunResult m7 = run_velqa({"in.wav", "m7.mp3", "-m7"}, {dir.path()});
+  EXPECT_EQ(m3.exit_code, 0);
+  EXPECT_EQ(m7.exit_code, 0);
+  const std::vector<uint8_t> stream = bytes_of(dir.file("m7.mp3"));
+  ASSERT_FALSE(stream.empty());
+  EXPECT_EQ(first_header(stream).mode, 3);
+  EXPECT_EQ(stream, bytes_of(dir.file("m3.mp3")));
+}
+
+TEST(EncodeRun, MonoInputIsCodedMonoWhateverTheMode) {
+  ScratchDir dir;
+  test::write_file(dir.file("in.wav"),
+                   test::make_wav(music(44100, 12 * CALL_SAMPLES, 1), 1, 44100));
+  const RunResult r = run_velqa({"in.wav", "out.mp3", "-M0"}, {dir.path()});
+  SKIP_WITHOUT_ENGINE(r);
+  EXPECT_EQ(r.exit_code, 0);
+  const RunLines lines = split_run(r.out, run_preamble("in.wav", "out.mp3") +
+                                              format_line(1, 16, 44100, 0));
+  ASSERT_TRUE(lines.parsed) << r.out;
+  EXPECT_EQ(lines.summary.in, 12 * 2304);
+  EXPECT_EQ(first_header(bytes_of(dir.file("out.mp3"))).mode, 3);
+}
+
+struct LayerCase {
+  const char* option;
+  int layer;
+};
+
+class LayerOption : public testing::TestWithParam<LayerCase> {};
+
+TEST_P(LayerOption, SelectsTheLayer) {
+  ScratchDir dir;
+  test::write_file(dir.file("in.wav"), stereo_calls(12));
+  const RunResult r = run_velqa({"in.wav", "out.mp3", GetParam().option}, {dir.path()});
+  if (engine_unavailable(r)) GTEST_SKIP() << "the Layer " << GetParam().layer << " coder is not there yet";
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(first_header(bytes_of(dir.file("out.mp3"))).layer, GetParam().layer);
+}
+
+INSTANTIATE_TEST_SUITE_P(EncodeRun, LayerOption,
+                         testing::Values(LayerCase{"-L1", 1}, LayerCase{"-l2", 2},
+                                         LayerCase{"-L3", 3}, LayerCase{"-L", 3},
+                                         LayerCase{"-L7", 3}));
+
+}  // namespace
+}  // namespace velqa::cli_test
