@@ -1,0 +1,246 @@
+// Bit allocation: the water-filling, its stop rules, the pass-1 refunds and
+// the variants by mode; the model stage's scalefactor level and adjustments.
+#include "layer12/bit_allocation.h"
+
+#include <gtest/gtest.h>
+
+#include "layer12_test_util.h"
+
+namespace velqa::layer12::test {
+namespace {
+
+// A Layer II stream of table 1 (44100 Hz, 192 kbit/s, 30 subbands), with
+// every metric cleared so that a test can place its own demands.
+std::unique_ptr<Coder> table1_coder(int mode, int nsbstereo = -1) {
+  EncodeConfig c = make_config(2, mode, mode == 3 ? 192 : 96, 44100);
+  c.nsbstereo = nsbstereo;
+  auto coder = make_coder(c);
+  coder->state->neg_smr.fill(kNothingToCode);
+  coder->state->scfsi.fill(0);
+  return coder;
+}
+
+// Bits that the allocation of entries first, first + step, ... has spent.
+int32_t spent_bits(const Layer12State& s, int32_t first, int32_t step) {
+  int32_t bits = 0;
+  for (int32_t e = first; e < 2 * s.sblimit; e += step)
+    for (int32_t i = 0; i < s.alloc_index[e]; ++i) bits += s.alloc_steps[e][i].cost;
+  return bits;
+}
+
+TEST(BitAllocation, ScalefactorLevel) {
+  EXPECT_EQ(scalefactor_level(0), -9380);
+  EXPECT_EQ(scalefactor_level(48), 268);
+  EXPECT_EQ(scalefactor_level(49), kNothingToCode);
+  EXPECT_EQ(scalefactor_level(63), kNothingToCode);
+}
+
+TEST(BitAllocation, StopsWithFewerThanTwelveBitsLeft) {
+  auto coder = table1_coder(0);
+  Layer12State& s = *coder->state;
+  s.frame_bits = 90;
+  s.neg_smr[0] = -10000;
+  allocate_stereo(s, 0);
+  EXPECT_EQ(s.alloc_index[0], 1);
+  EXPECT_EQ(s.bits_left[0], 10);
+  EXPECT_EQ(s.neg_smr[0], -9300);  // stepped once, not dropped out
+}
+
+TEST(BitAllocation, UnaffordableEntryDropsOutForGoodAndPass1Refunds) {
+  auto coder = table1_coder(0);
+  Layer12State& s = *coder->state;
+  s.frame_bits = 100;
+  s.neg_smr[0] = -10000;
+  s.neg_smr[2] = -10000;
+  allocate_stereo(s, 0);
+  // Entry 0 takes the first step (80 bits); entry 2's first step no longer
+  // fits; entry 0's second (48 bits) does not fit either.
+  EXPECT_EQ(s.alloc_index[0], 1);
+  EXPECT_EQ(s.alloc_index[2], 0);
+  EXPECT_EQ(s.neg_smr[0], kDroppedOut);
+  EXPECT_EQ(s.neg_smr[2], kDroppedOut);
+  EXPECT_EQ(s.bits_left[0], 20);
+  // Pass 1: scfsi 2 costs 68 instead of 80, so 12 bits come back.
+  s.scfsi[0] = 2;
+  allocate_stereo(s, 1);
+  EXPECT_EQ(s.bits_left[0], 32);
+  EXPECT_EQ(s.alloc_index[0], 1);
+  EXPECT_EQ(s.alloc_steps[0][0].cost, 68);
+  EXPECT_EQ(s.alloc_steps[2][0].cost, 80);  // scfsi 0
+}
+
+TEST(BitAllocation, DroppedEntryIsNotRevivedByRefunds) {
+  auto coder = table1_coder(0);
+  Layer12State& s = *coder->state;
+  // Subband 3 (class 1): steps of 80 and 24 bits. 100 bits: the second step
+  // (24 > 20) drops the entry out; pass 1 gives 12 back (32 >= 24).
+  s.frame_bits = 100;
+  s.neg_smr[6] = -10000;
+  allocate_stereo(s, 0);
+  ASSERT_EQ(s.alloc_index[6], 1);
+  ASSERT_EQ(s.bits_left[0], 20);
+  s.scfsi[6] = 2;
+  allocate_stereo(s, 1);
+  EXPECT_EQ(s.bits_left[0], 32);
+  EXPECT_EQ(s.alloc_index[6], 1);
+}
+
+TEST(BitAllocation, SpendsExactlyWhatItCounts) {
+  auto coder = table1_coder(0);
+  Layer12State& s = *coder->state;
+  for (int32_t e = 0; e < 60; ++e) s.neg_smr[e] = -6000 + 97 * e;
+  allocate_stereo(s, 0);
+  EXPECT_EQ(spent_bits(s, 0, 1), s.frame_bits - s.bits_left[0]);
+  EXPECT_GE(s.bits_left[0], 0);
+}
+
+TEST(BitAllocation, MonoUsesChannelZeroEntriesOnly) {
+  auto coder = table1_coder(3);
+  Layer12State& s = *coder->state;
+  for (int32_t e = 0; e < 60; ++e) s.neg_smr[e] = -5000;
+  allocate_mono(s, 0);
+  for (int32_t e = 1; e < 60; e += 2) EXPECT_EQ(s.alloc_index[e], 0);
+  EXPECT_GT(s.alloc_index[0], 0);
+  EXPECT_EQ(spent_bits(s, 0, 2), s.frame_bits - s.bits_left[0]);
+}
+
+TEST(BitAllocation, MonoStopsWhenTheWindowReachesTheDropOutMark) {
+  auto coder = table1_coder(3);
+  Layer12State& s = *coder->state;
+  s.neg_smr[0] = 15850;  // 15850 + 200 >= 16000: nothing happens
+  allocate_mono(s, 0);
+  EXPECT_EQ(s.alloc_index[0], 0);
+  auto stereo = table1_coder(0);
+  stereo->state->neg_smr[0] = 15850;
+  allocate_stereo(*stereo->state, 0);
+  EXPECT_EQ(stereo->state->alloc_index[0], 1);
+}
+
+TEST(BitAllocation, JointIntensitySubbandIsAllocatedOnceInChannelZero) {
+  auto coder = table1_coder(1, 4);
+  Layer12State& s = *coder->state;
+  ASSERT_EQ(s.coded_bound, 4);
+  // Subband 10: channel 1 is the more demanding; subband 11 ranks between.
+  s.neg_smr[20] = -500;
+  s.neg_smr[21] = -3000;
+  s.neg_smr[22] = -2000;
+  s.frame_bits = 110;  // one first step of an intensity subband (100 bits)
+  allocate_joint(s, 0);
+  EXPECT_EQ(s.alloc_index[20], 1);
+  EXPECT_EQ(s.alloc_index[21], 0);
+  EXPECT_EQ(s.alloc_index[22], 0);
+  EXPECT_EQ(s.neg_smr[21], kDroppedOut);
+  EXPECT_EQ(s.bits_left[0], 10);
+  // Pass 1: 68 + 80 - 60 = 88 bits for scfsi 2 and 0: 12 back.
+  s.scfsi[20] = 2;
+  s.scfsi[21] = 0;
+  allocate_joint(s, 1);
+  EXPECT_EQ(s.alloc_steps[20][0].cost, 88);
+  EXPECT_EQ(s.alloc_index[21], 0);
+  EXPECT_GE(s.bits_left[0], 10);
+}
+
+TEST(BitAllocation, JointBelowTheBoundIsStereo) {
+  auto joint = table1_coder(1, 16);
+  auto stereo = table1_coder(0);
+  for (auto* s : {joint->state.get(), stereo->state.get()}) {
+    for (int32_t e = 0; e < 32; ++e) s->neg_smr[e] = -4000 + 151 * e;
+    s->frame_bits = 1500;
+    s->sblimit = 16;
+    s->coded_bound = std::min(s->bound, s->sblimit);
+  }
+  allocate_joint(*joint->state, 0);
+  allocate_stereo(*stereo->state, 0);
+  EXPECT_EQ(joint->state->alloc_index, stereo->state->alloc_index);
+  EXPECT_EQ(joint->state->bits_left[0], stereo->state->bits_left[0]);
+}
+
+TEST(BitAllocation, Layer1IntensityFirstStepCostsTwoScalefactors) {
+  EncodeConfig c = make_config(1, 1, 192, 44100);
+  c.nsbstereo = 4;
+  auto coder = make_coder(c);
+  Layer12State& s = *coder->state;
+  s.neg_smr.fill(kNothingToCode);
+  s.neg_smr[20] = -3000;  // intensity subband 10
+  s.neg_smr[2] = -3000;   // subband 1, channel 0
+  allocate_joint(s, 0);
+  EXPECT_EQ(s.alloc_steps[20][0].cost, 36);
+  EXPECT_EQ(s.alloc_steps[2][0].cost, 30);
+  EXPECT_EQ(spent_bits(s, 0, 1), s.frame_bits - s.bits_left[0]);
+  // Layer I has no second pass.
+  const auto before = s.alloc_index;
+  const int32_t left = s.bits_left[0];
+  allocate_joint(s, 1);
+  EXPECT_EQ(s.alloc_index, before);
+  EXPECT_EQ(s.bits_left[0], left);
+}
+
+TEST(BitAllocation, DualChannelsHaveSeparateBudgets) {
+  auto a = table1_coder(2);
+  auto b = table1_coder(2);
+  for (auto* s : {a->state.get(), b->state.get()}) {
+    s->frame_bits = 200;
+    s->neg_smr[0] = 15000;  // channel 0: one entry, out after two steps (80 + 48 bits)
+  }
+  // Channel 1 far more demanding in b.
+  for (int32_t e = 1; e < 60; e += 2) b->state->neg_smr[e] = -9000;
+  allocate_dual(*a->state, 0);
+  allocate_dual(*b->state, 0);
+  EXPECT_EQ(a->state->alloc_index[0], b->state->alloc_index[0]);
+  EXPECT_EQ(a->state->bits_left[0], b->state->bits_left[0]);
+  for (auto* s : {a->state.get(), b->state.get()}) {
+    EXPECT_EQ(spent_bits(*s, 0, 2), 200 - s->bits_left[0]);
+    EXPECT_EQ(spent_bits(*s, 1, 2), 200 - s->bits_left[1]);
+  }
+  // Channel 1 of a has nothing to code and keeps its whole budget; b's
+  // channel 1 cannot use what channel 0 left.
+  EXPECT_EQ(a->state->bits_left[1], 200);
+  EXPECT_LT(b->state->bits_left[1], kMinUsefulBits + 80);
+  EXPECT_EQ(b->state->bits_left[0], 72);
+}
+
+TEST(BitAllocation, LowRateFactorScalesNegativeMetrics) {
+  auto coder = table1_coder(0);
+  Layer12State& s = *coder->state;
+  s.low_rate_factor = 0.5f;
+  s.neg_smr[0] = -3001;
+  s.neg_smr[1] = 500;
+  s.neg_smr[2] = -1;
+  apply_low_rate_factor(s);
+  EXPECT_EQ(s.neg_smr[0], -1500);
+  EXPECT_EQ(s.neg_smr[1], 500);
+  EXPECT_EQ(s.neg_smr[2], 0);
+  s.low_rate_factor = 1.0f;
+  s.neg_smr[0] = -3001;
+  apply_low_rate_factor(s);
+  EXPECT_EQ(s.neg_smr[0], -3001);
+}
+
+TEST(BitAllocation, HighFrequencyPenaltyAddsFromItsStart) {
+  auto coder = make_coder(make_config(2, 0, 32, 44100));  // 64 kbit/s
+  Layer12State& s = *coder->state;
+  ASSERT_LT(s.hf_penalty_start, 2 * s.sblimit);
+  s.neg_smr.fill(-1000);
+  apply_hf_penalty(s);
+  for (int32_t e = 0; e < 2 * s.sblimit; ++e)
+    EXPECT_EQ(s.neg_smr[e], -1000 + (e >= s.hf_penalty_start ? s.hf_penalty[e] : 0)) << e;
+  EXPECT_EQ(s.neg_smr[2 * s.sblimit], -1000);
+}
+
+TEST(BitAllocation, SilentChannelGetsNoBitsWithoutTheModel) {
+  EncodeConfig c = make_config(2, 0, 96, 44100);
+  c.npass = 0;
+  auto coder = make_coder(c);
+  std::vector<int16_t> pcm = music_like(44100, 1152 * 2, 2, 4);
+  for (size_t n = 1; n < pcm.size(); n += 2) pcm[n] = 0;
+  encode(*coder, pcm, 2);
+  const Layer12State& s = *coder->state;
+  for (int32_t e = 1; e < 2 * s.sblimit; e += 2) {
+    EXPECT_EQ(s.alloc_index[e], 0) << e;
+    EXPECT_EQ(s.scf_index[e][0], 63);
+  }
+  EXPECT_GT(s.alloc_index[0], 0);
+}
+
+}  // namespace
+}  // namespace velqa::layer12::test
