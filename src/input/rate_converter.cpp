@@ -141,35 +141,47 @@ CountPair kernel_interpolate(ConverterState& s, const uint8_t* in, uint8_t* out)
                          static_cast<uint32_t>(s.out_bytes));
 }
 
+// Outputs computed together: their sums are independent, so interleaving them
+// hides the latency of each sum's strictly ordered double additions.
+constexpr int32_t kBlock = 4;
+static_assert(kOutFrames % kBlock == 0);
+
 template <int W, int C>
 CountPair kernel_fir(ConverterState& s, const uint8_t* in, uint8_t* out) {
   using P = Pcm<W, C>;
+  constexpr int32_t kOut = P::kOutChannels;
   ConversionStage& st = s.stage2;
   const int32_t taps = st.taps;
+  // Each input frame feeds about taps / step outputs: widen them once.
+  double* x = s.frame_scratch.data();
+  for (int32_t f = 0; f < s.in_samples; ++f) {
+    for (int32_t ch = 0; ch < kOut; ++ch) x[f * kOut + ch] = P::sample(in, f, ch);
+  }
   int32_t pos = 0;
   int32_t acc = st.phase_acc;
   int32_t tp = st.table_pos;
-  for (int32_t i = 0; i < kOutFrames; ++i) {
-    const float* c = st.coeffs.data() + tp;
-    if constexpr (P::kOutChannels == 2) {
-      // Both channels in one pass; each sum keeps its own tap order.
-      double sum_l = 0.0;
-      double sum_r = 0.0;
-      for (int32_t k = 0; k < taps; ++k) {
-        sum_l += static_cast<double>(c[k]) * P::sample(in, pos + k, 0);
-        sum_r += static_cast<double>(c[k]) * P::sample(in, pos + k, 1);
-      }
-      write_s16(out + 4 * i, clip_fir(sum_l));
-      write_s16(out + 4 * i + 2, clip_fir(sum_r));
-    } else {
-      double sum = 0.0;
-      for (int32_t k = 0; k < taps; ++k) sum += static_cast<double>(c[k]) * P::sample(in, pos + k, 0);
-      write_s16(out + 2 * i, clip_fir(sum));
+  for (int32_t i = 0; i < kOutFrames; i += kBlock) {
+    const double* c[kBlock];
+    const double* xb[kBlock];
+    for (int32_t b = 0; b < kBlock; ++b) {
+      c[b] = s.fir_coeffs.data() + tp;
+      xb[b] = x + pos * kOut;
+      tp += taps;
+      if (tp >= st.table_size) tp = 0;
+      pos += st.step_int;
+      if (advance(acc, st)) ++pos;
     }
-    tp += taps;
-    if (tp >= st.table_size) tp = 0;
-    pos += st.step_int;
-    if (advance(acc, st)) ++pos;
+    double sum[kBlock][kOut] = {};
+    for (int32_t k = 0; k < taps; ++k) {
+      for (int32_t b = 0; b < kBlock; ++b) {
+        for (int32_t ch = 0; ch < kOut; ++ch) sum[b][ch] += c[b][k] * xb[b][k * kOut + ch];
+      }
+    }
+    for (int32_t b = 0; b < kBlock; ++b) {
+      for (int32_t ch = 0; ch < kOut; ++ch) {
+        write_s16(out + 2 * ((i + b) * kOut + ch), clip_fir(sum[b][ch]));
+      }
+    }
   }
   st.phase_acc = acc;
   st.table_pos = tp;
@@ -185,9 +197,9 @@ void refill_intermediate(ConverterState& s, const uint8_t* in, int32_t& pos) {
   // inter_read never passes inter_count (taps exceed the step), so keep >= 0.
   const int32_t keep = std::max(0, s.inter_count - s.inter_read);
   if (keep > 0) {
-    std::memmove(s.inter_left.data(), s.inter_left.data() + s.inter_read, keep * sizeof(float));
+    std::memmove(s.inter_left.data(), s.inter_left.data() + s.inter_read, keep * sizeof(double));
     if constexpr (P::kOutChannels == 2) {
-      std::memmove(s.inter_right.data(), s.inter_right.data() + s.inter_read, keep * sizeof(float));
+      std::memmove(s.inter_right.data(), s.inter_right.data() + s.inter_read, keep * sizeof(double));
     }
   }
   s.inter_count = keep;
@@ -215,34 +227,45 @@ void refill_intermediate(ConverterState& s, const uint8_t* in, int32_t& pos) {
 template <int W, int C>
 CountPair kernel_two_stage(ConverterState& s, const uint8_t* in, uint8_t* out) {
   using P = Pcm<W, C>;
+  constexpr int32_t kOut = P::kOutChannels;
   ConversionStage& st = s.stage2;
   const int32_t taps = st.taps;
   int32_t pos = 0;  // input frames consumed by the refills
-  for (int32_t i = 0; i < kOutFrames; ++i) {
-    if (s.inter_read > s.inter_count - taps) refill_intermediate<W, C>(s, in, pos);
-    const float* c = st.coeffs.data() + st.table_pos;
-    const float* xl = s.inter_left.data() + s.inter_read;
-    if constexpr (P::kOutChannels == 2) {
-      const float* xr = s.inter_right.data() + s.inter_read;
-      double sum_l = 0.0;
-      double sum_r = 0.0;
-      for (int32_t k = 0; k < taps; ++k) {
-        sum_l += static_cast<double>(c[k]) * static_cast<double>(xl[k]);
-        sum_r += static_cast<double>(c[k]) * static_cast<double>(xr[k]);
-      }
-      write_s16(out + 4 * i, clip_fir(sum_l));
-      write_s16(out + 4 * i + 2, clip_fir(sum_r));
-    } else {
-      double sum = 0.0;
-      for (int32_t k = 0; k < taps; ++k) {
-        sum += static_cast<double>(c[k]) * static_cast<double>(xl[k]);
-      }
-      write_s16(out + 2 * i, clip_fir(sum));
+  for (int32_t i = 0; i < kOutFrames; i += kBlock) {
+    // Positions of the block's outputs relative to inter_read.
+    int32_t offset[kBlock];
+    const double* c[kBlock];
+    int32_t rel = 0;
+    for (int32_t b = 0; b < kBlock; ++b) {
+      offset[b] = rel;
+      c[b] = s.fir_coeffs.data() + st.table_pos;
+      st.table_pos += taps;
+      if (st.table_pos >= st.table_size) st.table_pos = 0;
+      rel += st.step_int;
+      if (advance(st.phase_acc, st)) ++rel;
     }
-    st.table_pos += taps;
-    if (st.table_pos >= st.table_size) st.table_pos = 0;
-    s.inter_read += st.step_int;
-    if (advance(st.phase_acc, st)) ++s.inter_read;
+    // Refilling for the block's last output instead of just before it keeps
+    // the same intermediate sequence and the same refills per call (one refill
+    // covers a block); only the buffer holds a few samples more.
+    if (s.inter_read + offset[kBlock - 1] > s.inter_count - taps) {
+      refill_intermediate<W, C>(s, in, pos);
+    }
+    const double* x[2] = {s.inter_left.data() + s.inter_read, s.inter_right.data() + s.inter_read};
+    double sum[kBlock][kOut] = {};
+    for (int32_t k = 0; k < taps; ++k) {
+      for (int32_t b = 0; b < kBlock; ++b) {
+        const double ck = c[b][k];
+        for (int32_t ch = 0; ch < kOut; ++ch) {
+          sum[b][ch] += ck * x[ch][offset[b] + k];
+        }
+      }
+    }
+    for (int32_t b = 0; b < kBlock; ++b) {
+      for (int32_t ch = 0; ch < kOut; ++ch) {
+        write_s16(out + 2 * ((i + b) * kOut + ch), clip_fir(sum[b][ch]));
+      }
+    }
+    s.inter_read += rel;
   }
   return make_count_pair(static_cast<uint32_t>(pos * P::kFrameBytes),
                          static_cast<uint32_t>(s.out_bytes));
@@ -406,6 +429,7 @@ int32_t plan_conversion(ConverterState& s, int32_t rate_in, int32_t rate_out) {
   if (s.stage1.table_size > kStage1Capacity || s.stage2.table_size > kStage2Capacity) return 0;
   design_stage(s.stage1);
   design_stage(s.stage2);
+  for (int32_t i = 0; i < s.stage2.table_size; ++i) s.fir_coeffs[i] = s.stage2.coeffs[i];
   s.in_samples = in_samples;
   return in_samples;
 }
@@ -422,6 +446,7 @@ int32_t rate_converter_init(ConverterState& s, int32_t rate_in, int32_t channels
 
   if (plan_conversion(s, rate_in, rate_out) <= 0) return 0;
   s.out_bytes = 2304 * channels_out;
+  if (s.conv_mode == kConvFir) s.frame_scratch.assign(static_cast<size_t>(s.in_samples) * channels_out, 0.0);
   const int32_t width = bits == 16 ? 0 : 1;
   s.kernel = KERNEL_TABLE[15 * width + 5 * s.channel_mode + s.conv_mode];
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "velqa/velqa.h"
 
@@ -16,7 +17,10 @@ namespace velqa::input {
 // Coefficient capacity of each stage and of the intermediate buffers.
 inline constexpr int32_t kStage1Capacity = 21;
 inline constexpr int32_t kStage2Capacity = 1280;
-inline constexpr int32_t kIntermediateCapacity = 192;
+// The two-stage kernels refill for a block of four outputs at a time, so the
+// intermediate buffers hold up to 3 x (step + 1) samples more than the 192 a
+// per-output refill needs.
+inline constexpr int32_t kIntermediateCapacity = 256;
 // Intermediate samples produced per refill of the two-stage kernels.
 inline constexpr int32_t kRefillSamples = 128;
 // Largest taps x phases that a single FIR stage may cost.
@@ -59,11 +63,17 @@ struct ConverterState {
   // Stage 1 runs only in mode 4 (an identity stage otherwise).
   ConversionStage stage1;
   ConversionStage stage2;
-  // Two-stage history: samples at the intermediate rate.
+  // Two-stage history: samples at the intermediate rate, single-precision
+  // values held as doubles so that the FIR reads them without conversions.
   int32_t inter_count = 0;
   int32_t inter_read = 0;
-  std::array<float, kIntermediateCapacity> inter_left{};
-  std::array<float, kIntermediateCapacity> inter_right{};
+  std::array<double, kIntermediateCapacity> inter_left{};
+  std::array<double, kIntermediateCapacity> inter_right{};
+  // Stage 2's coefficients widened to double (the same values), and for the
+  // single-stage FIR one call's input frames widened to double (interleaved
+  // per output channel; sized at set-up).
+  std::array<double, kStage2Capacity> fir_coeffs{};
+  std::vector<double> frame_scratch;
 };
 
 // Sets the converter up (resetting every field). bits 8 or 16, channels_in 1
