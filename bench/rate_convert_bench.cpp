@@ -15,8 +15,8 @@ namespace {
 void run_conversion(benchmark::State& state, int32_t rate_in, int32_t rate_out, int32_t channels) {
   auto conv = std::make_unique<velqa::input::ConverterState>();
   int32_t passband = 0;
-  const int32_t need = velqa::input::rate_converter_init(*conv, rate_in, channels, 16, rate_out,
-                                                          channels, passband);
+  const int32_t need =
+      velqa::input::rate_converter_init(*conv, rate_in, channels, 16, rate_out, channels, passband);
   if (need <= 0) {
     state.SkipWithError("conversion refused");
     return;
@@ -42,8 +42,9 @@ void run_conversion(benchmark::State& state, int32_t rate_in, int32_t rate_out, 
   }
   state.SetItemsProcessed(state.iterations() * 1152 * channels);
   // Seconds per output sample of one channel (printed with an SI prefix: "n" = ns).
-  state.counters["per_sample"] = benchmark::Counter(
-      1152.0 * channels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_sample"] =
+      benchmark::Counter(1152.0 * channels, benchmark::Counter::kIsIterationInvariantRate |
+                                                benchmark::Counter::kInvert);
 }
 
 void BM_RateConvert_44100_to_22050_Stereo(benchmark::State& state) {

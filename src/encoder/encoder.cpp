@@ -90,7 +90,8 @@ int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width
   if (layer_config.layer == 1 || layer_config.layer == 2) {
     s.layer12 = std::make_unique<layer12::Layer12State>();
     s.layer_coder = layer_config.layer == 1 ? code_layer1 : code_layer2;
-    wrapper = layer_config.layer == 1 ? convert_and_code<code_layer1> : convert_and_code<code_layer2>;
+    wrapper =
+        layer_config.layer == 1 ? convert_and_code<code_layer1> : convert_and_code<code_layer2>;
     layer_need = layer12::layer12_setup(*s.layer12, layer_config, s.params, s.effective);
   } else {
     s.layer3 = std::make_unique<layer3::Layer3State>();

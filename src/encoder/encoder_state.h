@@ -33,7 +33,7 @@ struct Encoder::State {
   // layer_coder on conversion_buffer.
   FrameCoderFn frame_coder = nullptr;
   FrameCoderFn layer_coder = nullptr;
-  int32_t need = 0;        // input bytes one call needs; 0 without a stream
+  int32_t need = 0;  // input bytes one call needs; 0 without a stream
   bool converting = false;
 
   input::ConverterState converter;

@@ -84,9 +84,8 @@ int32_t allocation_table_index(const StreamParams& params) {
   if (layer == 1) return 5;
   if (layer == 2 && params.id != 1) return 4;
   const int32_t mode = params.mode == 3 ? 3 : clamp_int(params.mode, 0, 2);
-  const int32_t table =
-      ALLOC_TABLE_SELECT[mode][clamp_int(params.sampling_frequency, 0, 2)]
-                        [clamp_int(params.bitrate_index, 0, 15)];
+  const int32_t table = ALLOC_TABLE_SELECT[mode][clamp_int(params.sampling_frequency, 0, 2)]
+                                          [clamp_int(params.bitrate_index, 0, 15)];
   // Only combinations outside Layer II reach a -1; keep the index usable.
   return table < 0 ? 0 : table;
 }
@@ -159,8 +158,9 @@ void write_header(const StreamParams& params, HeaderTemplate& header) {
 void format_info_string(const StreamParams& params, std::span<char, kInfoStringRoom> text) {
   static constexpr const char* kLayerWords[4] = {"NOT VALID", "III", "II", "I"};
   static constexpr const char* kModeWords[4] = {"STEREO", "JOINT", "DUAL", "MONO"};
-  const char* layer_word =
-      params.layer_code >= 0 && params.layer_code <= 3 ? kLayerWords[params.layer_code] : "NOT VALID";
+  const char* layer_word = params.layer_code >= 0 && params.layer_code <= 3
+                               ? kLayerWords[params.layer_code]
+                               : "NOT VALID";
   const char* mode_word =
       params.mode >= 0 && params.mode <= 3 ? kModeWords[params.mode] : "NOT VALID";
   int n = std::snprintf(text.data(), text.size(), "Layer %s   %s   %ldHz   %dKb ", layer_word,

@@ -18,14 +18,14 @@ struct StreamParams {
   int32_t protection_bit = 1;  // always 1 (no CRC)
   int32_t bitrate_index = 0;   // 0 = free format
   int32_t sampling_frequency = 0;
-  int32_t padding_bit = 0;     // 0 in the template; set per frame
+  int32_t padding_bit = 0;  // 0 in the template; set per frame
   int32_t private_bit = 0;
-  int32_t mode = 0;            // 0 stereo, 1 joint, 2 dual, 3 mono
+  int32_t mode = 0;  // 0 stereo, 1 joint, 2 dual, 3 mono
   int32_t mode_extension = 0;
   int32_t copyright = 0;
   int32_t original_copy = 1;
   int32_t emphasis = 0;
-  int32_t total_bitrate = 0;   // kbit/s, all channels (also for free format)
+  int32_t total_bitrate = 0;  // kbit/s, all channels (also for free format)
 };
 
 using HeaderTemplate = std::array<uint8_t, 4>;
@@ -39,18 +39,18 @@ inline constexpr std::array<int32_t, 8> SAMPLE_RATE_TABLE = {22050, 24000, 16000
 using BitrateList = std::array<int32_t, 14>;
 inline constexpr BitrateList LAYER1_BITRATES_MPEG1 = {32,  64,  96,  128, 160, 192, 224,
                                                       256, 288, 320, 352, 384, 416, 448};
-inline constexpr BitrateList LAYER1_BITRATES_MPEG2 = {32, 48,  56,  64,  80,  96,  112,
+inline constexpr BitrateList LAYER1_BITRATES_MPEG2 = {32,  48,  56,  64,  80,  96,  112,
                                                       128, 144, 160, 176, 192, 224, 256};
 // MPEG-1 Layer II without the bitrate/mode combinations the standard forbids.
 inline constexpr BitrateList LAYER2_BITRATES_MPEG1_STEREO = {0,   0,   0,   64,  0,   96,  112,
                                                              128, 160, 192, 224, 256, 320, 384};
 inline constexpr BitrateList LAYER2_BITRATES_MPEG1_MONO = {32,  48,  56,  64, 80, 96, 112,
                                                            128, 160, 192, 0,  0,  0,  0};
-inline constexpr BitrateList LAYER2_BITRATES_MPEG2 = {8,  16, 24,  32,  40,  48,  56,
+inline constexpr BitrateList LAYER2_BITRATES_MPEG2 = {8,  16, 24, 32,  40,  48,  56,
                                                       64, 80, 96, 112, 128, 144, 160};
 inline constexpr BitrateList LAYER3_BITRATES_MPEG1 = {32,  40,  48,  56,  64,  80,  96,
                                                       112, 128, 160, 192, 224, 256, 320};
-inline constexpr BitrateList LAYER3_BITRATES_MPEG2 = {8,  16, 24,  32,  40,  48,  56,
+inline constexpr BitrateList LAYER3_BITRATES_MPEG2 = {8,  16, 24, 32,  40,  48,  56,
                                                       64, 80, 96, 112, 128, 144, 160};
 
 // The list that bitrate_index refers to for `layer` (1..3), `id` and `mode`.
@@ -99,19 +99,19 @@ inline constexpr std::array<int32_t, 6> ALLOC_BITS = {88, 94, 26, 38, 75, 128};
 // (ISO/IEC 11172-3 Annex B choice by bitrate per channel; -1 cannot occur with
 // the bitrate lists above). Modes 0, 1 and 2 share their rows.
 inline constexpr std::array<std::array<std::array<int8_t, 16>, 3>, 4> ALLOC_TABLE_SELECT = [] {
-  constexpr std::array<std::array<int8_t, 16>, 3> stereo = {{
-      {1, -1, -1, -1, 2, -1, 2, 0, 0, 0, 1, 1, 1, 1, 1, -1},
-      {0, -1, -1, -1, 2, -1, 2, 0, 0, 0, 0, 0, 0, 0, 0, -1},
-      {1, -1, -1, -1, 3, -1, 3, 0, 0, 0, 1, 1, 1, 1, 1, -1}}};
-  constexpr std::array<std::array<int8_t, 16>, 3> mono = {{
-      {1, 2, 2, 0, 0, 0, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1},
-      {0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1},
-      {1, 3, 3, 0, 0, 0, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1}}};
+  constexpr std::array<std::array<int8_t, 16>, 3> stereo = {
+      {{1, -1, -1, -1, 2, -1, 2, 0, 0, 0, 1, 1, 1, 1, 1, -1},
+       {0, -1, -1, -1, 2, -1, 2, 0, 0, 0, 0, 0, 0, 0, 0, -1},
+       {1, -1, -1, -1, 3, -1, 3, 0, 0, 0, 1, 1, 1, 1, 1, -1}}};
+  constexpr std::array<std::array<int8_t, 16>, 3> mono = {
+      {{1, 2, 2, 0, 0, 0, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1},
+       {0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1},
+       {1, 3, 3, 0, 0, 0, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1}}};
   return std::array<std::array<std::array<int8_t, 16>, 3>, 4>{stereo, stereo, stereo, mono};
 }();
 // Subbands with 4-, 4-, 3-, 2-bit allocation fields, in subband order.
-inline constexpr std::array<std::array<int32_t, 4>, 6> ALLOC_FIELD_GROUPS = {{
-    {3, 8, 12, 4}, {3, 8, 12, 7}, {2, 0, 6, 0}, {2, 0, 10, 0}, {4, 0, 7, 19}, {32, 0, 0, 0}}};
+inline constexpr std::array<std::array<int32_t, 4>, 6> ALLOC_FIELD_GROUPS = {
+    {{3, 8, 12, 4}, {3, 8, 12, 7}, {2, 0, 6, 0}, {2, 0, 10, 0}, {4, 0, 7, 19}, {32, 0, 0, 0}}};
 
 // MSB-first bit writer shared by the header writer and the Layer I/II packers.
 struct BitWriter {

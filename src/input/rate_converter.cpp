@@ -194,12 +194,15 @@ CountPair kernel_fir(ConverterState& s, const uint8_t* in, uint8_t* out) {
 template <int W, int C>
 void refill_intermediate(ConverterState& s, const uint8_t* in, int32_t& pos) {
   using P = Pcm<W, C>;
-  // inter_read never passes inter_count (taps exceed the step), so keep >= 0.
-  const int32_t keep = std::max(0, s.inter_count - s.inter_read);
+  // inter_read never passes inter_count (taps exceed the step) and fewer than
+  // taps + 3 x (step + 1) samples remain; the limits only keep memory safe.
+  const int32_t keep =
+      std::clamp(s.inter_count - s.inter_read, 0, kIntermediateCapacity - kRefillSamples);
   if (keep > 0) {
     std::memmove(s.inter_left.data(), s.inter_left.data() + s.inter_read, keep * sizeof(double));
     if constexpr (P::kOutChannels == 2) {
-      std::memmove(s.inter_right.data(), s.inter_right.data() + s.inter_read, keep * sizeof(double));
+      std::memmove(s.inter_right.data(), s.inter_right.data() + s.inter_read,
+                   keep * sizeof(double));
     }
   }
   s.inter_count = keep;
@@ -345,8 +348,7 @@ void stage_setup(ConversionStage& stage, int32_t in, int32_t out) {
   stage.step_int = in / out;
   stage.step_frac = static_cast<int32_t>(static_cast<int64_t>(in % out) * phases / out);
   stage.table_size = phases * taps;
-  stage.cosine_terms = std::min(
-      taps, static_cast<int32_t>(0.9 * taps * out / in + 0.5));
+  stage.cosine_terms = std::min(taps, static_cast<int32_t>(0.9 * taps * out / in + 0.5));
   stage.phase_acc = phases;
   stage.table_pos = 0;
 }
@@ -446,7 +448,8 @@ int32_t rate_converter_init(ConverterState& s, int32_t rate_in, int32_t channels
 
   if (plan_conversion(s, rate_in, rate_out) <= 0) return 0;
   s.out_bytes = 2304 * channels_out;
-  if (s.conv_mode == kConvFir) s.frame_scratch.assign(static_cast<size_t>(s.in_samples) * channels_out, 0.0);
+  if (s.conv_mode == kConvFir)
+    s.frame_scratch.assign(static_cast<size_t>(s.in_samples) * channels_out, 0.0);
   const int32_t width = bits == 16 ? 0 : 1;
   s.kernel = KERNEL_TABLE[15 * width + 5 * s.channel_mode + s.conv_mode];
 

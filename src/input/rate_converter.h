@@ -35,14 +35,14 @@ inline constexpr int32_t kConvTwoStage = 4;
 
 // One stage from rate `in` to rate `out`.
 struct ConversionStage {
-  int32_t taps = 1;        // T (1 for interpolating stages)
-  int32_t phases = 1;      // L = out / gcd(in, out)
-  int32_t step_int = 0;    // Q = in / out
-  int32_t step_frac = 0;   // R = (in mod out) * L / out, in units of 1/L
-  int32_t table_size = 1;  // L * T
+  int32_t taps = 1;          // T (1 for interpolating stages)
+  int32_t phases = 1;        // L = out / gcd(in, out)
+  int32_t step_int = 0;      // Q = in / out
+  int32_t step_frac = 0;     // R = (in mod out) * L / out, in units of 1/L
+  int32_t table_size = 1;    // L * T
   int32_t cosine_terms = 0;  // n, the design's number of cosine terms (T >= 3)
-  int32_t phase_acc = 1;   // starts at L
-  int32_t table_pos = 0;   // next coefficient
+  int32_t phase_acc = 1;     // starts at L
+  int32_t table_pos = 0;     // next coefficient
   // L rows of T coefficients; stage 1 may use at most kStage1Capacity.
   std::array<float, kStage2Capacity> coeffs{};
 };

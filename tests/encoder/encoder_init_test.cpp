@@ -26,18 +26,14 @@ TEST_P(RateChoiceTest, ByAlgorSelect) {
   EXPECT_EQ(encoder::choose_coded_rate(t.rate, 2), t.algor2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RateChoiceTest,
-                         ::testing::Values(RateCase{8000, 16000, 32000, 16000},
-                                           RateCase{11025, 22050, 44100, 22050},
-                                           RateCase{12000, 24000, 48000, 24000},
-                                           RateCase{16000, 16000, 32000, 16000},
-                                           RateCase{22050, 22050, 44100, 22050},
-                                           RateCase{24000, 24000, 48000, 24000},
-                                           RateCase{32000, 32000, 32000, 16000},
-                                           RateCase{44100, 44100, 44100, 22050},
-                                           RateCase{48000, 48000, 48000, 24000},
-                                           RateCase{11000, 16000, 32000, 16000},
-                                           RateCase{40000, 44100, 44100, 24000}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RateChoiceTest,
+    ::testing::Values(RateCase{8000, 16000, 32000, 16000}, RateCase{11025, 22050, 44100, 22050},
+                      RateCase{12000, 24000, 48000, 24000}, RateCase{16000, 16000, 32000, 16000},
+                      RateCase{22050, 22050, 44100, 22050}, RateCase{24000, 24000, 48000, 24000},
+                      RateCase{32000, 32000, 32000, 16000}, RateCase{44100, 44100, 44100, 22050},
+                      RateCase{48000, 48000, 48000, 24000}, RateCase{11000, 16000, 32000, 16000},
+                      RateCase{40000, 44100, 44100, 24000}));
 
 TEST(RateChoice, ExplicitRatesAndTies) {
   for (int32_t rate : encoder::CODED_RATES) {
@@ -103,8 +99,8 @@ int32_t init_or_skip(Encoder& enc, const EncodeConfig& c, int32_t width_flag, in
   return encoder_init(enc, c, width_flag, algor, downmix);
 }
 
-#define SKIP_WITHOUT_LAYER(need)                                              \
-  if ((need) == 0) {                                                          \
+#define SKIP_WITHOUT_LAYER(need)                                               \
+  if ((need) == 0) {                                                           \
     GTEST_SKIP() << "Layer set-up not available yet (encoder_init returns 0)"; \
   }
 

@@ -44,18 +44,18 @@ TEST_P(StreamSetupTest, BitrateIndexAndAllocationTable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamSetupTest,
-    ::testing::Values(
-        SetupCase{2, 44100, 0, 96, 192, 10, 1, 30},   // B.2b
-        SetupCase{2, 48000, 0, 32, 64, 4, 2, 8},      // B.2c
-        SetupCase{2, 32000, 0, 32, 64, 4, 3, 12},     // B.2d
-        SetupCase{2, 44100, 3, 256, 256, 0, 1, 30},   // not in the mono list: free format
-        SetupCase{2, 44100, 1, 200, 384, 14, 1, 30},  // capped at 384
-        SetupCase{2, 22050, 0, 2, 8, 1, 4, 30},       // raised to 4 per channel, LSF table
-        SetupCase{3, 44100, 0, 50, 100, 0, -1, 0},    // free format at 100
-        SetupCase{3, 44100, 1, 56, 112, 8, -1, 0},    // default Layer III stream
-        SetupCase{3, 16000, 3, 200, 160, 14, -1, 0},  // capped at 160
-        SetupCase{1, 22050, 0, 8, 32, 1, 5, 32},      // raised to 16 per channel
-        SetupCase{1, 48000, 3, 448, 448, 14, 5, 32}));
+    ::testing::Values(SetupCase{2, 44100, 0, 96, 192, 10, 1, 30},  // B.2b
+                      SetupCase{2, 48000, 0, 32, 64, 4, 2, 8},     // B.2c
+                      SetupCase{2, 32000, 0, 32, 64, 4, 3, 12},    // B.2d
+                      SetupCase{2, 44100, 3, 256, 256, 0, 1,
+                                30},  // not in the mono list: free format
+                      SetupCase{2, 44100, 1, 200, 384, 14, 1, 30},  // capped at 384
+                      SetupCase{2, 22050, 0, 2, 8, 1, 4, 30},  // raised to 4 per channel, LSF table
+                      SetupCase{3, 44100, 0, 50, 100, 0, -1, 0},    // free format at 100
+                      SetupCase{3, 44100, 1, 56, 112, 8, -1, 0},    // default Layer III stream
+                      SetupCase{3, 16000, 3, 200, 160, 14, -1, 0},  // capped at 160
+                      SetupCase{1, 22050, 0, 8, 32, 1, 5, 32},      // raised to 16 per channel
+                      SetupCase{1, 48000, 3, 448, 448, 14, 5, 32}));
 
 TEST(StreamSetup, ConstantFieldsAndNearestRate) {
   StreamParams p;
@@ -79,9 +79,9 @@ TEST(StreamSetup, ModeExtensionFromNsbstereo) {
   struct Case {
     int32_t nsbstereo, rate, expected;
   };
-  const Case cases[] = {{4, 44100, 0},  {8, 44100, 1},   {12, 44100, 2}, {16, 44100, 3},
-                        {20, 44100, 3}, {-1, 44100, 0},  {0, 44100, 0},  {3, 44100, 0},
-                        {6, 44100, 0},  {-1, 22050, 1},  {0, 24000, 1},  {3, 16000, 1},
+  const Case cases[] = {{4, 44100, 0},  {8, 44100, 1},  {12, 44100, 2}, {16, 44100, 3},
+                        {20, 44100, 3}, {-1, 44100, 0}, {0, 44100, 0},  {3, 44100, 0},
+                        {6, 44100, 0},  {-1, 22050, 1}, {0, 24000, 1},  {3, 16000, 1},
                         {4, 22050, 0},  {100, 22050, 3}};
   for (const Case& c : cases) {
     StreamParams p;
@@ -180,8 +180,10 @@ TEST(FramePadding, AverageLengthIsExactForEveryLayer) {
     int32_t layer, id, br, fs;
     int64_t numerator;  // bytes per frame = numerator * br / fs
   };
-  const Case cases[] = {{1, 1, 384, 44100, 48000}, {2, 1, 192, 44100, 144000},
-                        {3, 1, 112, 44100, 144000}, {3, 0, 64, 22050, 72000},
+  const Case cases[] = {{1, 1, 384, 44100, 48000},
+                        {2, 1, 192, 44100, 144000},
+                        {3, 1, 112, 44100, 144000},
+                        {3, 0, 64, 22050, 72000},
                         {3, 1, 128, 48000, 144000}};
   for (const Case& c : cases) {
     FramePadding p = frame_padding_setup(c.layer, c.id, c.br, c.fs);
@@ -189,7 +191,8 @@ TEST(FramePadding, AverageLengthIsExactForEveryLayer) {
     p = frame_padding_setup(c.layer, c.id, c.br, c.fs);
     int64_t bytes = 0;
     const int64_t frames = c.fs;  // whole periods of the accumulator
-    for (int64_t f = 0; f < frames; ++f) bytes += p.frame_bytes + (next_frame_padded(p) ? p.slot_bytes : 0);
+    for (int64_t f = 0; f < frames; ++f)
+      bytes += p.frame_bytes + (next_frame_padded(p) ? p.slot_bytes : 0);
     // Layer I counts in 4-byte slots: 48000 * br / fs bytes per frame on average.
     EXPECT_EQ(bytes, c.numerator * c.br * frames / c.fs) << "layer " << c.layer << " fs " << c.fs;
   }

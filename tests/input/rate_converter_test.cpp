@@ -106,9 +106,8 @@ TEST(Plan, Failures) {
   const Case cases[] = {
       {44100, 2, 12, 22050, 2}, {44100, 0, 16, 22050, 1}, {44100, 3, 16, 22050, 2},
       {7999, 1, 16, 16000, 1},  {48001, 1, 16, 44100, 1}, {44100, 1, 16, 4999, 1},
-      {44100, 1, 16, 50401, 1},
-      {47999, 1, 16, 48000, 1},  // upsampling table of 48000 phases
-      {48000, 1, 16, 44099, 1},  // no intermediate rate
+      {44100, 1, 16, 50401, 1}, {47999, 1, 16, 48000, 1},  // upsampling table of 48000 phases
+      {48000, 1, 16, 44099, 1},                            // no intermediate rate
   };
   for (const Case& t : cases) {
     Converter c = make_converter(t.rate_in, t.ch_in, t.bits, t.rate_out, t.ch_out);
@@ -296,7 +295,8 @@ void run_against_reference(const KernelCase& t, uint32_t seed) {
   const ConversionStage st2 = s.stage2;
   const int64_t a = t.rate_in;
   const int64_t b = t.rate_out;
-  const int64_t m = s.conv_mode == kConvTwoStage ? find_intermediate_rate(t.rate_in, t.rate_out) : a;
+  const int64_t m =
+      s.conv_mode == kConvTwoStage ? find_intermediate_rate(t.rate_in, t.rate_out) : a;
 
   Signal sig;
   sig.bits = t.bits;
@@ -336,7 +336,8 @@ void run_against_reference(const KernelCase& t, uint32_t seed) {
                                                    : sig.value(f, ch);
             };
             const int32_t shift = t.ch_in == 2 && t.ch_out == 1 ? 1 : 0;
-            expected = j % 2 == 0 ? sum(j / 2) >> shift : (sum(j / 2) + sum(j / 2 + 1)) >> (shift + 1);
+            expected =
+                j % 2 == 0 ? sum(j / 2) >> shift : (sum(j / 2) + sum(j / 2 + 1)) >> (shift + 1);
             break;
           }
           case kConvUpsample: {
@@ -360,7 +361,8 @@ void run_against_reference(const KernelCase& t, uint32_t seed) {
             };
             const int64_t q0 = j * m / b;
             const float* cf = st2.coeffs.data() + (j % st2.phases) * st2.taps;
-            expected = reference_fir(cf, st2.taps, [&](int32_t k) { return double(inter(q0 + k)); });
+            expected =
+                reference_fir(cf, st2.taps, [&](int32_t k) { return double(inter(q0 + k)); });
             break;
           }
         }
@@ -452,7 +454,8 @@ TEST(Spectrum, SineKeepsItsFrequency) {
     Converter c = make_converter(t.rate_in, 1, 16, t.rate_out, 1);
     ASSERT_GT(c.need, 0);
     const int32_t calls = 4;
-    const size_t in_frames = static_cast<size_t>(calls + 1) * kFrames * t.rate_in / t.rate_out + 4096;
+    const size_t in_frames =
+        static_cast<size_t>(calls + 1) * kFrames * t.rate_in / t.rate_out + 4096;
     std::vector<uint8_t> in(in_frames * 2);
     for (size_t i = 0; i < in_frames; ++i) {
       const int16_t v = static_cast<int16_t>(
