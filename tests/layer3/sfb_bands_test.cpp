@@ -1,0 +1,79 @@
+// Long-block band tables of every coded rate against the boundary data file.
+#include "layer3/sfb_bands.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace velqa::layer3 {
+namespace {
+
+// Long-block boundaries by rate from sfb_bands.csv (empty when missing).
+std::map<int, std::vector<int>> long_rows() {
+  std::ifstream in(std::string(VELQA_SHARED_DIR) + "/tables/sfb_bands.csv");
+  std::map<int, std::vector<int>> rows;
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::stringstream ss(line);
+    std::string rate, kind, bounds;
+    std::getline(ss, rate, ',');
+    std::getline(ss, kind, ',');
+    std::getline(ss, bounds);
+    if (kind != "long") continue;
+    std::stringstream bs(bounds);
+    std::vector<int> b;
+    for (int v; bs >> v;) b.push_back(v);
+    rows[std::stoi(rate)] = b;
+  }
+  return rows;
+}
+
+constexpr int kRowRates[6] = {22050, 24000, 16000, 44100, 48000, 32000};
+
+TEST(BandTables, EveryRateMatchesTheBoundaryData) {
+  const auto rows = long_rows();
+  if (rows.size() != 6) GTEST_SKIP() << "sfb_bands.csv not found under " VELQA_SHARED_DIR;
+  for (int row = 0; row < 6; ++row) {
+    SCOPED_TRACE(kRowRates[row]);
+    const std::vector<int>& b = rows.at(kRowRates[row]);
+    ASSERT_EQ(b.size(), 23u);
+    encoder::StreamParams p;
+    p.id = row / 3;
+    p.sampling_frequency = row % 3;
+    BandTables bands;
+    band_tables_setup(bands, p);
+    for (int sfb = 0; sfb < 21; ++sfb) {
+      EXPECT_EQ(bands.band_start[sfb], b[sfb]);
+      EXPECT_EQ(bands.band_width[sfb], b[sfb + 1] - b[sfb]);
+      EXPECT_NEAR(bands.width_db[sfb], 10.0 * std::log10(b[sfb + 1] - b[sfb]), 1e-6);
+    }
+    EXPECT_EQ(bands.band_start[21], b[21]);
+    EXPECT_EQ(bands.band_start[21], encoder::sfb21_start_line(p));
+  }
+}
+
+TEST(BandTables, BandsForLines) {
+  encoder::StreamParams p;
+  p.id = 1;
+  p.sampling_frequency = 0;  // 44100 Hz: ..., 342, 418, 576
+  BandTables bands;
+  band_tables_setup(bands, p);
+  struct Case {
+    int lines;
+    int nsfb;
+  };
+  for (const Case& tc : {Case{-5, 0}, Case{0, 0}, Case{1, 1}, Case{4, 1}, Case{5, 2},
+                         Case{72, 12}, Case{74, 12}, Case{75, 13}, Case{342, 20},
+                         Case{343, 21}, Case{418, 21}, Case{419, 21}, Case{576, 21}}) {
+    EXPECT_EQ(bands_for_lines(bands, tc.lines), tc.nsfb) << tc.lines << " lines";
+  }
+}
+
+}  // namespace
+}  // namespace velqa::layer3
