@@ -123,6 +123,7 @@ LoopOutcome run_loop(Encoder& encoder, int32_t need, PcmSource& source, uint8_t*
                       {output.bytes.get() + output.count, OUTPUT_BUFFER_SIZE - output.count});
     const uint32_t consumed = consumed_bytes(counts);
     const uint32_t produced = produced_bytes(counts);
+    if (consumed == 0 && produced == 0) break;  // an engine that makes no progress would hang us
     input_count -= static_cast<int32_t>(consumed);
     input_start += static_cast<int32_t>(consumed);
     output.count += produced;

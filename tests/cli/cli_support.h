@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontend/console_text.h"
@@ -47,12 +48,14 @@ enum class Stdin {
   Closed,        // descriptor 0 closed
   PipeWithKeys,  // a pipe that already holds "q\n x" and stays open during the run
   Terminal,      // RunOptions::terminal_fd, made the controlling terminal of a new session
+  Bytes,         // a pipe fed with RunOptions::stdin_bytes, then closed
 };
 
 struct RunOptions {
   std::string cwd;
   Stdin input = Stdin::DevNull;
   int terminal_fd = -1;
+  std::vector<uint8_t> stdin_bytes = {};
 };
 
 struct RunResult {
@@ -93,7 +96,8 @@ struct Child {
   switch (options.input) {
     case Stdin::DevNull: dup2(open("/dev/null", O_RDONLY), 0); break;
     case Stdin::Closed: close(0); break;
-    case Stdin::PipeWithKeys: dup2(key_read_fd, 0); break;
+    case Stdin::PipeWithKeys:
+    case Stdin::Bytes: dup2(key_read_fd, 0); break;
     case Stdin::Terminal:
       setsid();
       dup2(options.terminal_fd, 0);
@@ -114,9 +118,9 @@ inline Child start_velqa(const std::vector<std::string>& args, const RunOptions&
   int out_pipe[2];
   int key_pipe[2] = {-1, -1};
   if (pipe(out_pipe) != 0) return child;
-  if (options.input == Stdin::PipeWithKeys) {
+  if (options.input == Stdin::PipeWithKeys || options.input == Stdin::Bytes) {
     if (pipe(key_pipe) != 0) return child;
-    (void)!write(key_pipe[1], "q\n x", 4);
+    if (options.input == Stdin::PipeWithKeys) (void)!write(key_pipe[1], "q\n x", 4);
   }
   std::string program = VELQA_BINARY;
   std::vector<std::string> copies = args;
@@ -131,6 +135,17 @@ inline Child start_velqa(const std::vector<std::string>& args, const RunOptions&
   child.out_fd = out_pipe[0];
   child.key_fd = key_pipe[1];
   return child;
+}
+
+// Feeds `bytes` to the program's standard input, then closes it.
+inline void feed_stdin(Child& child, const std::vector<uint8_t>& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(child.key_fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(child.key_fd);
+  child.key_fd = -1;
 }
 
 // Collects the rest of the output and waits for the end of the program.
@@ -150,9 +165,17 @@ inline RunResult finish(Child& child, std::string out_so_far = {}) {
   return r;
 }
 
+// Runs the program to its end. Standard input bytes are fed from a thread
+// while the output is collected, so that neither side can block the other.
 inline RunResult run_velqa(const std::vector<std::string>& args, const RunOptions& options) {
   Child child = start_velqa(args, options);
-  return finish(child);
+  if (options.input != Stdin::Bytes) return finish(child);
+  auto* old = signal(SIGPIPE, SIG_IGN);  // the program may stop reading early
+  std::thread feeder([&child, &options] { feed_stdin(child, options.stdin_bytes); });
+  std::string out = read_all(child.out_fd);
+  feeder.join();
+  signal(SIGPIPE, old);
+  return finish(child, std::move(out));
 }
 
 inline std::string banner() {

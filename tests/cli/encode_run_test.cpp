@@ -202,6 +202,27 @@ TEST(EncodeRun, WriteErrorIsReportedWithExitStatusOne) {
   }
 }
 
+// A pipe cannot seek back behind the header: the audio the header read
+// took along is still coded, and the data length still holds.
+TEST(EncodeRun, PipeInputCodesLikeAFile) {
+  const std::vector<uint8_t> audio = pcm_bytes(music(44100, 30 * CALL_SAMPLES, 2));
+  const std::vector<uint8_t> wav =
+      riff({fmt16(), {"data", audio}, {"LIST", std::vector<uint8_t>(5 * 4608, 0x77)}});
+  ScratchDir dir;
+  test::write_file(dir.file("in.wav"), wav);
+  const RunResult from_file = run_velqa({"in.wav", "file.mp3"}, {dir.path()});
+  SKIP_WITHOUT_ENGINE(from_file);
+  RunOptions piped{dir.path(), Stdin::Bytes};
+  piped.stdin_bytes = wav;
+  const RunResult from_pipe = run_velqa({"/dev/stdin", "pipe.mp3"}, piped);
+  EXPECT_EQ(from_pipe.exit_code, 0);
+  const RunLines lines = split_run(from_pipe.out, stereo_head("/dev/stdin", "pipe.mp3"));
+  ASSERT_TRUE(lines.parsed) << from_pipe.out;
+  EXPECT_EQ(lines.summary.frames, 30);
+  EXPECT_FALSE(bytes_of(dir.file("file.mp3")).empty());
+  EXPECT_EQ(bytes_of(dir.file("pipe.mp3")), bytes_of(dir.file("file.mp3")));
+}
+
 struct StreamShape {
   int layer = 0, mode = 0;
 };

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need (apt-get, as root), then builds
+# and runs the whole test suite. Exits non-zero on any failure. Works without
+# a terminal or standard input (CI).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")"
+source tools/ensure_packages.sh
+
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+PACKAGES=(g++ cmake pkg-config libgtest-dev libbenchmark-dev libmpg123-dev mpg123 ffmpeg)
+
+# Configures, builds and tests one build directory; further arguments go to
+# the cmake configuration.
+build_and_test() {
+  local name=$1 dir=$2
+  shift 2
+  echo "==> [$name] configuring $dir/"
+  cmake -S . -B "$dir" "$@"
+  echo "==> [$name] building"
+  cmake --build "$dir" -j "$JOBS"
+  echo "==> [$name] testing"
+  (cd "$dir" && ctest --output-on-failure -j "$JOBS" </dev/null)
+}
+
+release_build() { build_and_test release build -DCMAKE_BUILD_TYPE=Release; }
+
+# Each entry is one build with its own directory, run in this order.
+BUILDS=(release_build)
+
+main() {
+  velqa_ensure_packages "${PACKAGES[@]}"
+  local build
+  for build in "${BUILDS[@]}"; do
+    "$build"
+  done
+  echo "==> test.sh: all builds and tests passed"
+}
+
+main "$@"
