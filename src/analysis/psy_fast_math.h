@@ -26,6 +26,12 @@ struct PsyConstTables {
   std::array<float, 256> phase_cos_table;  // PHASE_COS_TABLE: 2 cos(pi i / 128)
   std::array<int32_t, 128> log2_table;     // LOG2_TABLE: round(128 log2(1 + m/128))
   std::array<float, 200> snr_step_table;   // SNR_STEP_TABLE: 10^(-i/40)
+  // FFT_TWIDDLE regrouped per FFT pass in split form, row a, column b:
+  // pass 1 of the 1024-point FFT FFT_TWIDDLE[a b], of the 512-point FFT
+  // FFT_TWIDDLE[2 a b]; pass 2 of both FFT_TWIDDLE[8 a b].
+  std::array<std::array<float, 64>, 8> pass1_1024_re, pass1_1024_im;
+  std::array<std::array<float, 64>, 4> pass1_512_re, pass1_512_im;
+  std::array<std::array<float, 8>, 8> pass2_re, pass2_im;
 };
 
 // Built on first use (thread-safe) and never changed.

@@ -33,6 +33,20 @@ PsyConstTables build_const_tables() {
     t.split_twiddle[2 * i + 1] = static_cast<float>(std::sin(-(i + 256) * kPi / 512.0));
   }
   t.sqrt_half = static_cast<float>(std::sqrt(2.0) * 0.5);
+  for (int32_t a = 0; a < 8; ++a) {
+    for (int32_t b = 0; b < 64; ++b) {
+      t.pass1_1024_re[a][b] = t.fft_twiddle[2 * ((a * b) % 512)];
+      t.pass1_1024_im[a][b] = t.fft_twiddle[2 * ((a * b) % 512) + 1];
+      if (a < 4) {
+        t.pass1_512_re[a][b] = t.fft_twiddle[2 * ((2 * a * b) % 512)];
+        t.pass1_512_im[a][b] = t.fft_twiddle[2 * ((2 * a * b) % 512) + 1];
+      }
+      if (b < 8) {
+        t.pass2_re[a][b] = t.fft_twiddle[2 * ((8 * a * b) % 512)];
+        t.pass2_im[a][b] = t.fft_twiddle[2 * ((8 * a * b) % 512) + 1];
+      }
+    }
+  }
   for (uint32_t j = 0; j < 256; ++j) {
     const double x = std::bit_cast<float>(0x3F000000u + j * 0x10000u);
     t.root_table[j].rsqrt =

@@ -45,26 +45,63 @@ void psy_partition_sums(const PsyPartitionData& d, int32_t phase_lines, const fl
   }
 }
 
+// One row's sums from coefficient i = from on, added to (energy, weighted).
+inline void row_sums(const float* coefficient, const double* eb, int32_t from, int32_t to,
+                     double& energy, double& weighted) {
+  const double* cb = eb + kPsyMaxPartitions;
+  for (int32_t i = from; i < to; ++i) {
+    const double ci = coefficient[i];
+    energy += ci * eb[i];
+    weighted += ci * cb[i];
+  }
+}
+
 void psy_spread(const PsyPartitionData& d, const float* sums, float* spread) {
   const SpreadRows& rows = d.spread_rows;
   const float* coefficient = rows.store.data();
+  float* ct = spread + kPsyMaxPartitions;
+  // The products are exact in double either way; converting once is cheaper.
+  double sums_d[2 * kPsyMaxPartitions];
+  for (int32_t p = 0; p < 2 * kPsyMaxPartitions; ++p) sums_d[p] = sums[p];
   int32_t r = 0;
+  // Four rows at a time, each summed in its own order: eight independent
+  // accumulation chains instead of two.
+  for (; r + 4 <= rows.rows_built; r += 4) {
+    const float* c[4];
+    const double* eb[4];
+    int32_t common = rows.length[r];
+    for (int32_t k = 0; k < 4; ++k) {
+      c[k] = coefficient;
+      coefficient += rows.length[r + k];
+      eb[k] = sums_d + rows.first[r + k];
+      common = rows.length[r + k] < common ? rows.length[r + k] : common;
+    }
+    double e[4] = {0.0, 0.0, 0.0, 0.0};
+    double w[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int32_t i = 0; i < common; ++i) {
+      for (int32_t k = 0; k < 4; ++k) {
+        const double ci = c[k][i];
+        e[k] += ci * eb[k][i];
+        w[k] += ci * eb[k][kPsyMaxPartitions + i];
+      }
+    }
+    for (int32_t k = 0; k < 4; ++k) {
+      row_sums(c[k], eb[k], common, rows.length[r + k], e[k], w[k]);
+      spread[r + k] = static_cast<float>(e[k]);
+      ct[r + k] = static_cast<float>(w[k]);
+    }
+  }
   for (; r < rows.rows_built; ++r) {
-    const float* eb = sums + rows.first[r];
-    const float* cb = eb + kPsyMaxPartitions;
     double energy = 0.0;
     double weighted = 0.0;
-    for (int32_t i = 0; i < rows.length[r]; ++i) {
-      energy += static_cast<double>(coefficient[i]) * eb[i];
-      weighted += static_cast<double>(coefficient[i]) * cb[i];
-    }
+    row_sums(coefficient, sums_d + rows.first[r], 0, rows.length[r], energy, weighted);
     coefficient += rows.length[r];
     spread[r] = static_cast<float>(energy);
-    spread[kPsyMaxPartitions + r] = static_cast<float>(weighted);
+    ct[r] = static_cast<float>(weighted);
   }
   for (; r < kPsyMaxPartitions; ++r) {
     spread[r] = 0.0f;
-    spread[kPsyMaxPartitions + r] = 0.0f;
+    ct[r] = 0.0f;
   }
 }
 

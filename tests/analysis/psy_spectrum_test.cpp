@@ -138,7 +138,9 @@ TEST(PsyUnpredictability, SteadySineBecomesPredictable) {
   Tracker t;
   for (int32_t block = 0; block < 6; ++block) {
     t.analyse(buffer.data() + 512 + block * hop, 206);
-    if (block == 0) EXPECT_NEAR(t.c[line], 1.0f, 1e-3);
+    if (block == 0) {
+      EXPECT_NEAR(t.c[line], 1.0f, 1e-3);
+    }
     if (block >= 2) {
       EXPECT_LT(t.c[line], 0.03f) << block;
     }
