@@ -169,13 +169,7 @@ void noise_fast(QuantizerState& q) {
 }
 
 void noise_fast_band(QuantizerState& q, int32_t c, int32_t sfb) {
-  const QuantizerTables& t = *q.tables;
-  const int32_t k = q.step[c][sfb];
-  float x = t.STEP_INV34[k] * q.band_peak34[c][sfb] + QUANT_ROUNDING_FAST;
-  x = x < static_cast<float>(MAX_CODABLE_MAGNITUDE) ? x : static_cast<float>(MAX_CODABLE_MAGNITUDE);
-  const int32_t m = static_cast<int32_t>(x);
-  q.band_max[c][sfb] = m;
-  q.noise_db[c][sfb] = DB_PER_STEP * static_cast<float>(k) + noise_db_of(t, m);
+  noise_fast_band_inline(q, c, sfb);
 }
 
 void noise_exact_band(QuantizerState& q, int32_t c, int32_t sfb) {

@@ -14,6 +14,7 @@
 // channel is coded, 0 and 1 when both are coded together.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -150,6 +151,18 @@ void invalidate_quant_cache(QuantizerState& q);
 void noise_fast(QuantizerState& q);
 // One band: band_max with the 0.4074 offset, then its noise_db.
 void noise_fast_band(QuantizerState& q, int32_t c, int32_t sfb);
+// The same, inlined into the equalising search.
+inline void noise_fast_band_inline(QuantizerState& q, int32_t c, int32_t sfb) {
+  const QuantizerTables& t = *q.tables;
+  const int32_t k = q.step[c][sfb];
+  float x = t.STEP_INV34[k] * q.band_peak34[c][sfb] + QUANT_ROUNDING_FAST;
+  constexpr float kMax = static_cast<float>(MAX_CODABLE_MAGNITUDE);
+  x = x < kMax ? x : kMax;
+  const int32_t m = static_cast<int32_t>(x);
+  q.band_max[c][sfb] = m;
+  q.noise_db[c][sfb] = DB_PER_STEP * static_cast<float>(k) +
+                       (m < 256 ? t.NOISE_DB[m] : t.NOISE_DB_COARSE[std::min(m >> 5, 255)]);
+}
 // Exact noise model over every line of the bands whose step changed since
 // their last exact evaluation; sets quant_cache.
 void noise_exact(QuantizerState& q);

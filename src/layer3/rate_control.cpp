@@ -78,7 +78,8 @@ int32_t requantize(QuantizerState& q, int32_t* smallest_base) {
 
 // One band of equalize_nmr: moves its step while its noise stays within 1 dB
 // of the mean on the other side; returns the change in steps.
-int32_t equalize_band(QuantizerState& q, BandModel band_model, int32_t c, int32_t sfb) {
+template <typename Model>
+int32_t equalize_band(QuantizerState& q, Model band_model, int32_t c, int32_t sfb) {
   int32_t& step = q.step[c][sfb];
   const int32_t zero = q.zero_step[c][sfb];
   float d = q.noise_db[c][sfb] - q.allowed_db[c][sfb] - q.granule_nmr;
@@ -107,6 +108,17 @@ int32_t equalize_band(QuantizerState& q, BandModel band_model, int32_t c, int32_
     }
   }
   return noisy ? orig - step : step - orig;
+}
+
+template <typename Model>
+int32_t equalize_bands(QuantizerState& q, Model band_model) {
+  int32_t largest = 0;
+  for (int32_t c = 0; c < q.call_channels; ++c) {
+    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) {
+      largest = std::max(largest, equalize_band(q, band_model, c, sfb));
+    }
+  }
+  return largest;
 }
 
 void clear_silent_channel(GranuleInfo& gi, ScalefactorRecord& record) {
@@ -300,13 +312,9 @@ int32_t equalize_nmr(QuantizerState& q, BandModel band_model) {
   }
   if (count <= 1) return 0;
   q.granule_nmr = sum / static_cast<float>(count);
-  int32_t largest = 0;
-  for (int32_t c = 0; c < q.call_channels; ++c) {
-    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) {
-      largest = std::max(largest, equalize_band(q, band_model, c, sfb));
-    }
-  }
-  return largest;
+  // The fast model is inlined into the search; any other goes through the slot.
+  return band_model == noise_fast_band ? equalize_bands(q, noise_fast_band_inline)
+                                       : equalize_bands(q, band_model);
 }
 
 int32_t derive_scalefactors(QuantizerState& q) {
