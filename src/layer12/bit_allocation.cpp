@@ -52,23 +52,30 @@ void two_pass(Layer12State& s, int32_t channels) {
 // Sweeps of the water-filling until no entry in reach can take a step or the
 // budget is spent. `mono_stop` ends when the window reaches the drop-out mark.
 void water_fill(Layer12State& s, EntryRange r, int32_t& bits_left, int32_t window, bool mono_stop) {
+  int32_t m = std::numeric_limits<int32_t>::max();
+  for (int32_t e = r.first; e < r.end; e += r.step) m = std::min(m, s.neg_smr[e]);
   for (;;) {
-    int32_t m = std::numeric_limits<int32_t>::max();
-    for (int32_t e = r.first; e < r.end; e += r.step) m = std::min(m, s.neg_smr[e]);
     if (mono_stop ? m + window >= kDroppedOut : m >= kDroppedOut) return;
     const int32_t threshold = m + window;
+    // The smallest metric after this sweep is the next sweep's m.
+    int32_t next_m = std::numeric_limits<int32_t>::max();
     for (int32_t e = r.first; e < r.end; e += r.step) {
-      if (s.neg_smr[e] > threshold) continue;
-      const AllocStep step = s.alloc_steps[e][s.alloc_index[e]];
-      if (step.cost > bits_left) {
-        s.neg_smr[e] = kDroppedOut;
-        continue;
+      int32_t v = s.neg_smr[e];
+      if (v <= threshold) {
+        const AllocStep step = s.alloc_steps[e][s.alloc_index[e]];
+        if (step.cost > bits_left) {
+          s.neg_smr[e] = v = kDroppedOut;
+        } else {
+          ++s.alloc_index[e];
+          s.neg_smr[e] = v = v + step.gain;
+          bits_left -= step.cost;
+          if (bits_left < kMinUsefulBits) return;
+        }
       }
-      ++s.alloc_index[e];
-      s.neg_smr[e] += step.gain;
-      bits_left -= step.cost;
-      if (bits_left < kMinUsefulBits) return;
+      next_m = std::min(next_m, v);
     }
+    if (bits_left < kMinUsefulBits) return;
+    m = next_m;
     window = kWindow;
   }
 }

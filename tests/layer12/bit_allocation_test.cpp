@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "layer12_test_util.h"
 
 namespace velqa::layer12::test {
@@ -33,6 +35,61 @@ TEST(BitAllocation, ScalefactorLevel) {
   EXPECT_EQ(scalefactor_level(48), 268);
   EXPECT_EQ(scalefactor_level(49), kNothingToCode);
   EXPECT_EQ(scalefactor_level(63), kNothingToCode);
+}
+
+// The water-filling exactly as described, one statement per rule (pass 0).
+struct ReferenceResult {
+  std::array<int32_t, kEntries> alloc{};
+  std::array<int32_t, kEntries> metric{};
+  int32_t bits_left = 0;
+};
+ReferenceResult reference_pass0(const Layer12State& s, int32_t step, bool mono) {
+  ReferenceResult r;
+  r.metric = s.neg_smr;
+  r.bits_left = s.frame_bits;
+  AllocSteps steps = s.alloc_steps;
+  for (auto& row : steps) row[0].cost = 80;
+  int32_t window = 200;
+  for (;;) {
+    int32_t m = 1 << 30;
+    for (int32_t e = 0; e < 2 * s.sblimit; e += step) m = std::min(m, r.metric[e]);
+    if (mono ? m + window >= 16000 : m >= 16000) return r;
+    for (int32_t e = 0; e < 2 * s.sblimit; e += step) {
+      if (r.metric[e] > m + window) continue;
+      const AllocStep st = steps[e][r.alloc[e]];
+      if (st.cost > r.bits_left) {
+        r.metric[e] = 16000;
+      } else {
+        ++r.alloc[e];
+        r.metric[e] += st.gain;
+        r.bits_left -= st.cost;
+        if (r.bits_left < 12) return r;
+      }
+    }
+    if (r.bits_left < 12) return r;
+    window = 50;
+  }
+}
+
+TEST(BitAllocation, MatchesTheRuleAsWritten) {
+  const uint32_t seed = 777;
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int32_t> metric(-9000, 17000), budget(0, 5000), pick(0, 9);
+  for (int mode : {0, 3}) {
+    auto coder = table1_coder(mode);
+    Layer12State& s = *coder->state;
+    const int32_t step = mode == 3 ? 2 : 1;
+    for (int n = 0; n < 400; ++n) {
+      s.frame_bits = budget(rng);
+      s.neg_smr.fill(kNothingToCode);
+      for (int32_t e = 0; e < 60; e += step) s.neg_smr[e] = pick(rng) == 0 ? kNothingToCode : metric(rng);
+      const ReferenceResult ref = reference_pass0(s, step, mode == 3);
+      if (mode == 3) allocate_mono(s, 0); else allocate_stereo(s, 0);
+      ASSERT_EQ(s.alloc_index, ref.alloc) << "seed " << seed << " case " << n;
+      ASSERT_EQ(s.neg_smr, ref.metric) << "seed " << seed << " case " << n;
+      ASSERT_EQ(s.bits_left[0], ref.bits_left) << "seed " << seed << " case " << n;
+    }
+  }
 }
 
 TEST(BitAllocation, StopsWithFewerThanTwelveBitsLeft) {
