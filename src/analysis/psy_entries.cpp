@@ -61,9 +61,9 @@ void map_subbands(PsyModel& m, int32_t channel, int32_t* neg_smr, const int32_t*
   }
   for (int32_t sb = 0; sb < m.nsb; ++sb) {
     const int32_t slot = 2 * sb + channel;
-    int32_t a = round_nearest(static_cast<float>(m.subband_log_energy[sb]) * kLog2ToNegDb100);
+    int32_t a = round_nearest(m.subband_log_energy[sb] * static_cast<double>(kLog2ToNegDb100));
     const int32_t thr =
-        round_nearest(static_cast<float>(m.subband_log_threshold[sb]) * kLog2ToNegDb100);
+        round_nearest(m.subband_log_threshold[sb] * static_cast<double>(kLog2ToNegDb100));
     // The larger of the FFT and scalefactor levels; FFT levels below -200 dB never count.
     if (a > 20000 || a >= scf_level[slot]) a = scf_level[slot];
     neg_smr[slot] = a - thr;
@@ -115,16 +115,17 @@ void psy_analyze_layer3(PsyModel& model, int32_t channel, const float* centre,
   int32_t p = 0;
   for (int32_t s = 0; s < kPsySfbCount; ++s) {
     const SfbPartitionRow& row = model.partitions.sfb_partition_map[s];
-    float en = eb[p] * row.w_first;
-    float thm = thr[p] * row.w_first;
+    // Weighted sums in double, rounded once.
+    double en = static_cast<double>(eb[p]) * row.w_first;
+    double thm = static_cast<double>(thr[p]) * row.w_first;
     for (int32_t i = 1; i <= row.mid_count; ++i) {
       en += eb[p + i];
       thm += thr[p + i];
     }
     const int32_t last = p + row.mid_count + 1;
-    en += eb[last] * row.w_last;
-    thm += thr[last] * row.w_last;
-    result.band[s] = {en, thm};
+    en += static_cast<double>(eb[last]) * row.w_last;
+    thm += static_cast<double>(thr[last]) * row.w_last;
+    result.band[s] = {static_cast<float>(en), static_cast<float>(thm)};
     p = last;
   }
 }

@@ -58,9 +58,11 @@ inline int32_t log2_q7(const PsyConstTables& t, float x) {
   return 128 * (static_cast<int32_t>((b >> 23) & 0xFF) - 127) + t.log2_table[(b >> 16) & 0x7F];
 }
 
-// Round to nearest (ties to even) for |x| < 2^22, without a library call.
-inline int32_t round_nearest(float x) {
-  return static_cast<int32_t>(std::bit_cast<uint32_t>(x + 12582912.0f) - 0x4B400000u);
+// Round to nearest (ties to even) for |x| < 2^31, without a library call:
+// adding 1.5 * 2^52 leaves the integer in the low bits of the double.
+inline int32_t round_nearest(double x) {
+  return static_cast<int32_t>(
+      static_cast<uint32_t>(std::bit_cast<uint64_t>(x + 6755399441055744.0)));
 }
 
 }  // namespace velqa::analysis

@@ -19,7 +19,9 @@ void psy_energy_phase(const PsyConstTables& t, const float* y, float* e, LineHis
   for (int32_t i = 0; i < phase_lines; ++i) {
     const float re = y[2 * i];
     const float im = y[2 * i + 1];
-    const float energy = re * re + im * im;
+    // Products and sum carried in double, rounded once.
+    const float energy =
+        static_cast<float>(static_cast<double>(re) * re + static_cast<double>(im) * im);
     const uint32_t br = std::bit_cast<uint32_t>(re);
     const uint32_t bi = std::bit_cast<uint32_t>(im);
     const uint32_t abs_re = br & 0x7FFFFFFFu;
@@ -27,7 +29,7 @@ void psy_energy_phase(const PsyConstTables& t, const float* y, float* e, LineHis
     const uint32_t o = ((br >> 31) << 2) | ((bi >> 31) << 1) | (abs_re < abs_im ? 1u : 0u);
     // The smaller component over the magnitude: 64 sin of the angle to the nearer axis.
     const float smaller = std::bit_cast<float>((o & 1u) ? abs_re : abs_im);
-    int32_t u = round_nearest(fast_scaled_rsqrt(t, energy) * smaller);
+    int32_t u = round_nearest(static_cast<double>(fast_scaled_rsqrt(t, energy)) * smaller);
     // Only energies that underflow can push u past 45; keep it inside the table.
     if (u > 51) u = 51;
     const int32_t a = t.arcsine_table[u];
@@ -38,7 +40,7 @@ void psy_energy_phase(const PsyConstTables& t, const float* y, float* e, LineHis
   for (int32_t i = phase_lines; i < model_lines; ++i) {
     const float re = y[2 * i];
     const float im = y[2 * i + 1];
-    e[i] = re * re + im * im;
+    e[i] = static_cast<float>(static_cast<double>(re) * re + static_cast<double>(im) * im);
   }
 }
 
@@ -46,16 +48,17 @@ void psy_unpredictability(const PsyConstTables& t, LineHistory* history, float* 
                           int32_t phase_lines) {
   for (int32_t i = 0; i < phase_lines; ++i) {
     LineHistory& h = history[i];
-    const float predicted = 2.0f * h.mag_prev - h.mag_prev2;
+    // Intermediates in double; d^2 and c are rounded to single once.
+    const double predicted = 2.0 * h.mag_prev - h.mag_prev2;
     const uint32_t delta = (h.phase_prev2 - 2u * h.phase_prev + h.phase_cur) & 0xFFu;
     const float r = h.mag_cur;
-    const float r1 = std::bit_cast<float>(std::bit_cast<uint32_t>(r) | 1u);
-    float d2 = r1 * r1 + predicted * predicted - r1 * predicted * t.phase_cos_table[delta];
-    // Rounding can leave a tiny negative square distance when the prediction is
-    // exact; it is a distance of 0, not a sign bit for the table root.
+    const double r1 = std::bit_cast<float>(std::bit_cast<uint32_t>(r) | 1u);
+    float d2 = static_cast<float>(r1 * r1 + predicted * predicted -
+                                  r1 * predicted * t.phase_cos_table[delta]);
+    // A square distance is never negative; guard the table root's sign bit anyway.
     if (std::bit_cast<int32_t>(d2) < 0) d2 = 0.0f;
     const float d = fast_sqrt(t, d2);
-    c[i] = d / (r + (predicted < 0.0f ? -predicted : predicted));
+    c[i] = static_cast<float>(d / (r + (predicted < 0.0 ? -predicted : predicted)));
     h.mag_prev2 = h.mag_prev;
     h.phase_prev2 = h.phase_prev;
     h.mag_prev = h.mag_cur;

@@ -134,11 +134,12 @@ void psy_threshold_layer3(const PsyPartitionData& d, float* spread) {
     const float cbn = ct[p] / ecb;
     float thr;
     if (float_bits(cbn) <= float_bits(0.05f)) {
-      thr = ecb * 0.00034f;
+      thr = static_cast<float>(ecb * 0.00034);
     } else if (float_bits(cbn) >= float_bits(d.snr_knee[p])) {
       thr = ecb * d.minval_factor[p];
     } else {
-      thr = ecb * (cbn * cbn) * (0.0394518f + 1.9306054f * cbn);
+      const double u = cbn;
+      thr = static_cast<float>(ecb * (u * u) * (0.0394518 + 1.9306054 * u));
     }
     spread[p] = float_bits(thr) > float_bits(qthr) ? thr : qthr;
   }

@@ -1,13 +1,13 @@
 // Lookup tables of the model and the table-driven root, inverse root and
 // logarithm, against direct double-precision formulas.
+#include "analysis/psy_fast_math.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
-
-#include "analysis/psy_fast_math.h"
 
 namespace velqa::analysis {
 namespace {
@@ -18,9 +18,10 @@ const PsyConstTables& T() { return psy_const_tables(); }
 float cut7(float x) { return std::bit_cast<float>(std::bit_cast<uint32_t>(x) & 0xFFFF0000u); }
 
 TEST(PsyFastMath, ArcsineTable) {
-  const uint8_t listed[52] = {0,  1,  1,  2,  3,  3,  4,  4,  5,  6,  6,  7,  8,  8,  9,  10, 10, 11,
-                              12, 12, 13, 14, 14, 15, 16, 16, 17, 18, 18, 19, 20, 21, 21, 22, 23, 24,
-                              24, 25, 26, 27, 28, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38};
+  const uint8_t listed[52] = {0,  1,  1,  2,  3,  3,  4,  4,  5,  6,  6,  7,  8,
+                              8,  9,  10, 10, 11, 12, 12, 13, 14, 14, 15, 16, 16,
+                              17, 18, 18, 19, 20, 21, 21, 22, 23, 24, 24, 25, 26,
+                              27, 28, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38};
   for (int32_t k = 0; k < 52; ++k) EXPECT_EQ(T().arcsine_table[k], listed[k]) << k;
 }
 
@@ -88,8 +89,9 @@ TEST(PsyFastMath, AccuracyOverASweep) {
 }
 
 TEST(PsyFastMath, RoundNearestTiesToEven) {
-  const float in[] = {0.0f, 0.4f, 0.5f, 1.5f, 2.5f, -0.5f, -2.5f, -2.6f, 44.49f, -9031.4f, 1e6f + 0.5f};
-  const int32_t out[] = {0, 0, 0, 2, 2, 0, -2, -3, 44, -9031, 1000000};
+  const double in[] = {0.0,  0.4,  0.5,   1.5,     2.5,       -0.5,
+                       -2.5, -2.6, 44.49, -9031.4, 1e6 + 0.5, -38230.9};
+  const int32_t out[] = {0, 0, 0, 2, 2, 0, -2, -3, 44, -9031, 1000000, -38231};
   for (size_t i = 0; i < std::size(in); ++i) EXPECT_EQ(round_nearest(in[i]), out[i]) << in[i];
 }
 

@@ -1,5 +1,7 @@
 // Model set-up and the two entries: variant choice, memory reset, silence,
 // white noise and tones, for every stream kind.
+#include "analysis/psy_model.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,7 +15,6 @@
 
 #include "analysis/psy_entries.h"
 #include "analysis/psy_fast_math.h"
-#include "analysis/psy_model.h"
 #include "analysis/psy_spectrum.h"
 #include "analysis/psy_threshold.h"
 
@@ -59,7 +60,8 @@ TEST(PsySetup, VariantChoice) {
     auto m = make_model(0, 30, c.mpeg_id, -1, c.layer3);
     EXPECT_EQ(m->lines_per_subband, c.lines_per_subband);
     EXPECT_EQ(m->fft, c.lines_per_subband == 16 ? &psy_fft_1024 : &psy_fft_512);
-    EXPECT_EQ(m->map_subbands, c.lines_per_subband == 16 ? &psy_map_subbands_16 : &psy_map_subbands_8);
+    EXPECT_EQ(m->map_subbands,
+              c.lines_per_subband == 16 ? &psy_map_subbands_16 : &psy_map_subbands_8);
     EXPECT_EQ(m->model_lines, 30 * c.lines_per_subband);
   }
 }
@@ -69,7 +71,7 @@ TEST(PsySetup, LineCountsAndPhaseLines) {
     int32_t nsb, mpeg_id, psy_lines, layer3, model_lines, phase_lines;
   };
   const Case cases[] = {
-      {32, 1, -1, 0, 480, 480}, {27, 1, -1, 0, 432, 432}, {30, 0, -1, 0, 240, 240},
+      {32, 1, -1, 0, 480, 480},  {27, 1, -1, 0, 432, 432},  {30, 0, -1, 0, 240, 240},
       {30, 1, 206, 1, 480, 206}, {24, 0, 412, 1, 384, 384}, {8, 1, 0, 0, 128, 0},
       {0, 1, -1, 0, 0, 0},
   };
@@ -246,7 +248,8 @@ TEST(PsyAnalyze, ToneAsksMoreThanNoiseOfEqualPower) {
         const double ph = phase(rng);
         const double f = c.sb * h + 1 + k;
         for (int32_t i = 0; i < kBufferLength; ++i) {
-          z[i] += static_cast<float>(amplitude / std::sqrt(lines) * std::sin(2.0 * kPi * f * i / n + ph));
+          z[i] += static_cast<float>(amplitude / std::sqrt(lines) *
+                                     std::sin(2.0 * kPi * f * i / n + ph));
         }
       }
       psy_analyze_layer12(*noise_model, 0, z.data() + 832, noise.data(), scf.data());
@@ -264,7 +267,8 @@ TEST(PsyAnalyze, EveryStreamKind) {
   for (int32_t layer3 = 0; layer3 < 2; ++layer3) {
     for (int32_t mpeg_id = 0; mpeg_id < 2; ++mpeg_id) {
       for (int32_t sri = 0; sri < 3; ++sri) {
-        SCOPED_TRACE(testing::Message() << "layer3 " << layer3 << " id " << mpeg_id << " sri " << sri);
+        SCOPED_TRACE(testing::Message()
+                     << "layer3 " << layer3 << " id " << mpeg_id << " sri " << sri);
         auto m = make_model(sri, 30, mpeg_id, layer3 ? (mpeg_id ? 206 : 412) : -1, layer3);
         const int32_t n = 64 * m->lines_per_subband;
         const double line = 5.0 * m->lines_per_subband + 3.0;  // subband 5

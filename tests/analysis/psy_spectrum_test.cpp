@@ -1,5 +1,7 @@
 // Windowed FFT against a direct DFT, line energies and phases, and the
 // unpredictability of steady and silent lines.
+#include "analysis/psy_spectrum.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,8 +10,6 @@
 #include <numbers>
 #include <random>
 #include <vector>
-
-#include "analysis/psy_spectrum.h"
 
 namespace velqa::analysis {
 namespace {
@@ -109,10 +109,10 @@ TEST(PsyEnergyPhase, ZerosAndUntrackedLines) {
   EXPECT_EQ(h[0].phase_cur, 0u);
   EXPECT_NEAR(h[0].mag_cur, 7.7e-20, 0.05e-20);
   EXPECT_EQ(h[1].phase_cur, 128u);  // -0.0 real part: octant 4, 128 - 0
-  EXPECT_EQ(h[2].phase_cur, 0u);   // -0.0 imaginary part: octant 2, -0
-  EXPECT_EQ(e[3], 25.0f);          // energy only
+  EXPECT_EQ(h[2].phase_cur, 0u);    // -0.0 imaginary part: octant 2, -0
+  EXPECT_EQ(e[3], 25.0f);           // energy only
   EXPECT_EQ(h[3].phase_cur, 77u);
-  EXPECT_EQ(e[4], -1.0f);          // at model_lines: untouched
+  EXPECT_EQ(e[4], -1.0f);  // at model_lines: untouched
 }
 
 // Runs the front of the analysis on successive blocks of a signal.

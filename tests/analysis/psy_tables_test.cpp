@@ -1,5 +1,7 @@
 // Threshold partitions: stored tables, line counts, spreading rows, SNR
 // parameters, thresholds in quiet and the Layer III scalefactor-band map.
+#include "analysis/psy_tables.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "analysis/psy_tables.h"
 
 namespace velqa::analysis {
 namespace {
@@ -224,7 +224,9 @@ TEST(PsyPartitionSetup, LinePartitionList) {
 
 TEST(PsyPartitionSetup, LineQuietThreshold) {
   const PsyPartitionData d = setup(0, 480, 0, 1);
-  auto level = [](double db) { return static_cast<float>(std::pow(10.0, (db - 96.0) / 10.0) * 1073741824.0); };
+  auto level = [](double db) {
+    return static_cast<float>(std::pow(10.0, (db - 96.0) / 10.0) * 1073741824.0);
+  };
   EXPECT_EQ(d.line_quiet_threshold[0], level(45.05f));
   // Lines 48, 49 share entry 48 (next 51); lines 192..199 entry 96 (next 201).
   EXPECT_EQ(d.line_quiet_threshold[48], level(QUIET_LEVEL_TABLE[0].entry[48].level));
@@ -253,8 +255,8 @@ std::vector<int32_t> csv_long_bounds(int32_t rate) {
 
 TEST(PsyPartitionSetup, SfbPartitionMapFirstRowsAt44100) {
   const PsyPartitionData d = setup(0, 480, 1, 1);
-  const SfbPartitionRow expect[4] = {{3, 1.0f, 0.056f}, {2, 0.944f, 0.611f},
-                                     {3, 0.389f, 0.167f}, {2, 0.833f, 0.722f}};
+  const SfbPartitionRow expect[4] = {
+      {3, 1.0f, 0.056f}, {2, 0.944f, 0.611f}, {3, 0.389f, 0.167f}, {2, 0.833f, 0.722f}};
   for (int32_t s = 0; s < 4; ++s) {
     EXPECT_EQ(d.sfb_partition_map[s].mid_count, expect[s].mid_count) << s;
     EXPECT_EQ(d.sfb_partition_map[s].w_first, expect[s].w_first) << s;
