@@ -208,9 +208,10 @@ void measure_peaks(QuantizerState& q, const ChannelSpectrum* spectrum) {
       q.granule_peak34 = std::max(q.granule_peak34, peak);
       int32_t zero = 0;
       if (peak >= ZERO_PEAK_MIN) {
-        // Capped so that step indices stay inside STEP_INV34 for any input.
+        // Capped so that every step stays one that global_gain can carry
+        // (reached only by peaks far beyond 16-bit input).
         const float z = std::log(peak) * ZERO_STEP_K + ZERO_STEP_C;
-        zero = z < static_cast<float>(STEP_COUNT - 1) ? static_cast<int32_t>(z) : STEP_COUNT - 1;
+        zero = z < static_cast<float>(MAX_STEP) ? static_cast<int32_t>(z) : MAX_STEP;
       }
       q.zero_step[c][sfb] = zero;
     }

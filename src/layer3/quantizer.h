@@ -25,6 +25,8 @@
 namespace velqa::layer3 {
 
 inline constexpr int32_t STEP_COUNT = 128;       // step indices 0..127
+// Largest step global_gain (step + 142, 8 bits) can carry; steps never exceed it.
+inline constexpr int32_t MAX_STEP = 255 - 142;
 inline constexpr int32_t QUANT_CACHE_NONE = -9999;
 inline constexpr float DB_PER_STEP = 1.505f;     // noise power per step index
 inline constexpr float QUANT_ROUNDING = 0.4054f;       // quantizer rounding offset

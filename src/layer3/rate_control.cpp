@@ -42,14 +42,13 @@ void lower_steps(QuantizerState& q, int32_t g) {
   }
 }
 
-// Every step raised by g, at most its zero step when `capped`; returns
-// whether any step changed.
-bool raise_steps(QuantizerState& q, int32_t g, bool capped) {
+// Every step raised by g, at most its zero step when `to_zero_step`, else at
+// most MAX_STEP; returns whether any step changed.
+bool raise_steps(QuantizerState& q, int32_t g, bool to_zero_step) {
   bool changed = false;
   for (int32_t c = 0; c < q.call_channels; ++c) {
     for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) {
-      int32_t s = q.step[c][sfb] + g;
-      if (capped) s = std::min(s, q.zero_step[c][sfb]);
+      const int32_t s = std::min(q.step[c][sfb] + g, to_zero_step ? q.zero_step[c][sfb] : MAX_STEP);
       changed |= s != q.step[c][sfb];
       q.step[c][sfb] = s;
     }
@@ -247,6 +246,7 @@ int32_t rate_control(QuantizerState& q) {
     if (all_steps_zero(q)) break;
   }
   for (int32_t round = 0; round < 100 && total > q.ceiling; ++round) {
+    // Capped at MAX_STEP so that global_gain always carries the base step.
     raise_steps(q, steps_per_bits(q, total - q.ceiling), false);
     int32_t smallest_base = 0;
     total = requantize(q, &smallest_base);

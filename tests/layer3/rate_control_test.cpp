@@ -227,6 +227,7 @@ void check_granule(const StreamCase& sc, QuantizerState& q, const std::array<Gra
     EXPECT_EQ(gi[c].write_flag, c == 1 && sc.joint ? 1 : gi[c].data_bits);
     EXPECT_LE(gi[c].global_gain, 255);
     EXPECT_GE(gi[c].global_gain, 0);
+    if (q.call_nsfb[c] > 0) EXPECT_EQ(gi[c].global_gain, q.base_step[c] + 142);
     if (sc.id == 0) EXPECT_EQ(gi[c].preflag, 0);
     // The count is exact: recount the final quantization.
     HuffmanState h;
@@ -238,7 +239,7 @@ void check_granule(const StreamCase& sc, QuantizerState& q, const std::array<Gra
       EXPECT_TRUE(marker || (v >= 0 && v <= (sfb < 11 ? 15 : 7))) << sfb << ": " << v;
     }
     // The decoder reconstructs each non-zero band with the step it was quantized at.
-    if (gi[c].global_gain < 255) {
+    {
       for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) {
         if (q.band_max[c][sfb] == 0) continue;
         const int32_t k = decoded_step(gi[c], rec[c], sfb);
@@ -268,7 +269,7 @@ TEST_P(WholeGranules, StayWithinTheCeilingWithExactCountsAndValidFields) {
   const Budget budgets[] = {{0, 300, 400},     {-1000, 700, 700}, {0, 1500, 2500},
                             {1200, 2000, 3000}, {0, 150, 150},     {-500, 60, 30}};
   for (Signal s : {Signal::kSine, Signal::kNoise, Signal::kMix}) {
-    for (float level : {30.0f, 3000.0f, 300000.0f}) {
+    for (float level : {30.0f, 3000.0f, 300000.0f, 3e7f}) {
       QuantizerState q;
       quantizer_setup(q, sc.coded, sc.stereo, sc.joint, sc.id, 0);
       uint32_t variant = 11;
@@ -312,6 +313,30 @@ INSTANTIATE_TEST_SUITE_P(
                     StreamCase{"Mpeg2Mono", 0, 522, 522, 0, 1, 1},
                     StreamCase{"Mpeg2Joint", 0, 522, 96, 1, 2, 2}),
     [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+// A tiny ceiling right after a generous granule makes the ceiling rounds take
+// big steps; the steps stop at 113, the largest that global_gain can carry.
+TEST(RateControl, GlobalGainAlwaysCarriesTheBaseStep) {
+  const StreamCase sc{"Mpeg1Mono", 1, 418, 418, 0, 1, 1};
+  QuantizerState q;
+  quantizer_setup(q, 418, 418, 0, 1, 0);
+  int32_t at_limit = 0;
+  for (uint32_t n = 0; n < 40; ++n) {
+    SCOPED_TRACE(testing::Message() << "granule " << n << " seed " << n);
+    std::array<ChannelSpectrum, 2> x{};
+    make_spectrum(x[0], Signal::kNoise, 418, n, 4e6f * static_cast<float>(n % 5 + 1));
+    std::array<analysis::Layer3Masking, 2> m{};
+    for (auto& b : m[0].band) b = {1e6f, 1e3f};
+    std::array<GranuleInfo, 2> gi{};
+    std::array<ScalefactorRecord, 2> rec{};
+    const int32_t budget = n % 2 ? 20 : 3000;
+    code_granule(q, &x[0], &m[0], 0, 1, 0, budget, budget, &rec[0], &gi[0], &q.sign_bytes[0], 0);
+    check_granule(sc, q, gi, rec, budget);
+    for (int32_t sfb = 0; sfb < q.nsfb[0]; ++sfb) EXPECT_LE(q.step[0][sfb], MAX_STEP);
+    at_limit += q.base_step[0] == MAX_STEP;
+  }
+  EXPECT_GT(at_limit, 0);
+}
 
 TEST(RateControl, FirstGranuleSetsTheAverageNoiseAndLearnsTheBias) {
   QuantizerState q;
