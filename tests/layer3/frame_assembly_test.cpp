@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "layer3/bitstream.h"
+#include "layer3/granule_loops.h"
 #include "support/layer3_stream_check.h"
 
 namespace velqa::layer3 {
@@ -253,6 +254,42 @@ INSTANTIATE_TEST_SUITE_P(Rates, ReservoirRandomRun,
                                          RandomRunCase{48000, 3, 24}, RandomRunCase{44100, 1, 50},
                                          RandomRunCase{24000, 0, 80}, RandomRunCase{16000, 3, 8},
                                          RandomRunCase{22050, 1, 12}));
+
+TEST(GranuleBudgets, SharesOfTheFrameBudget) {
+  // Mono MPEG-1, 64 kbit/s at 44100 Hz, empty reservoir: B = 187, b = -324, two shares.
+  GranuleBudgets b = granule_budgets(187, -324, 4, 1);
+  EXPECT_EQ(b.max_const, 674);
+  EXPECT_EQ(b.min_const, -1370);
+  EXPECT_EQ(b.run_max, 674);
+  // A silent first granule passes its whole budget on.
+  carry_budget(b, 0);
+  EXPECT_EQ(b.run_max, 674 + 748);
+  EXPECT_EQ(b.run_min, -1370 + -1296);
+  // An overrun lowers the next share.
+  GranuleBudgets o = granule_budgets(187, -324, 4, 1);
+  carry_budget(o, 900);
+  EXPECT_EQ(o.run_max, 674 + 748 - 900);
+
+  // Stereo MPEG-1 with B = 1100: 4400 bits are capped at 4095 for both channels.
+  GranuleBudgets s = granule_budgets(1100, 589, 4, 2);
+  EXPECT_EQ(s.max_const, 3947);
+  EXPECT_EQ(s.min_const, 4 * 589 - 148);
+  // Carried bits never lift a share beyond what its part2_3_length fields hold.
+  carry_budget(s, 100);
+  EXPECT_GT(s.run_max, 3947);
+  EXPECT_EQ(share_ceiling(s, 2), 3947);
+  GranuleBudgets m = granule_budgets(1100, 589, 4, 1);
+  carry_budget(m, 0);
+  EXPECT_EQ(share_ceiling(m, 1), 4095 - 74);
+  // Below the cap the running maximum is handed on unchanged.
+  EXPECT_EQ(share_ceiling(b, 1), 674 + 748);
+
+  // MPEG-2: dual channel two shares, mono one, stereo one of both channels.
+  EXPECT_EQ(granule_budgets(100, -100, 4, 1).max_const, 326);
+  EXPECT_EQ(granule_budgets(100, -100, 8, 1).max_const, 726);
+  EXPECT_EQ(granule_budgets(100, -100, 8, 2).max_const, 652);
+  EXPECT_EQ(granule_budgets(100, -100, 8, 2).min_const, -948);
+}
 
 TEST(FrameAssembly, FlushWithNothingWaitingWritesNothing) {
   const Layer3Setup s = make_setup(44100, 1, 64);

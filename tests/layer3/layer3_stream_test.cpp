@@ -420,6 +420,25 @@ TEST(Layer3Stream, StereoBlendAtMpeg2Rates) {
   }
 }
 
+// Full-scale noise at the highest bitrates asks for more bits than a
+// part2_3_length can hold; every frame still goes out as coded.
+TEST(Layer3Stream, LoudNoiseAtTheHighestBitrates) {
+  const uint32_t seed = 77;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> full(-32768, 32767);
+  for (int32_t rate : {32000, 44100}) {
+    for (int32_t mode : {0, 2, 3}) {
+      const int channels = mode == 3 ? 1 : 2;
+      std::vector<int16_t> pcm(24 * 1152 * static_cast<size_t>(channels));
+      for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = (channels == 2 && i % 2 == 1 && mode == 0) ? 0 : static_cast<int16_t>(full(rng));
+      const Encoded e = encode(make_config(rate, mode, 320), pcm);
+      expect_valid_stream(e, "noise " + std::to_string(rate) + " mode " + std::to_string(mode));
+    }
+  }
+}
+
 // Without a flush the waiting frames are missing at the end; with it every
 // call's frames are there and the stream still decodes.
 TEST(Layer3Stream, FlushCompletesTheStream) {
