@@ -91,7 +91,8 @@ std::vector<uint8_t> wav_data(const std::string& path) {
     uint32_t size = 0;
     std::memcpy(&size, &bytes[p + 4], 4);
     if (std::memcmp(&bytes[p], "data", 4) == 0)
-      return std::vector<uint8_t>(bytes.begin() + p + 8, bytes.begin() + std::min(bytes.size(), p + 8 + size));
+      return std::vector<uint8_t>(bytes.begin() + p + 8,
+                                  bytes.begin() + std::min(bytes.size(), p + 8 + size));
     p += 8 + size + (size & 1);
   }
   return {};
@@ -116,7 +117,8 @@ void BM_Layer2WholeFile(benchmark::State& state) {
     auto s = make_stream(2, 0, 96);
     size_t written = 0;
     for (size_t p = 0; p + 4608 <= pcm.size(); p += 4608)
-      written += velqa::produced_bytes(velqa::layer12::layer2_frame_coder(*s->state, &pcm[p], out.data()));
+      written +=
+          velqa::produced_bytes(velqa::layer12::layer2_frame_coder(*s->state, &pcm[p], out.data()));
     benchmark::DoNotOptimize(written);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(pcm.size()));

@@ -14,8 +14,8 @@
 
 namespace velqa::layer12 {
 
-inline constexpr int32_t kEntries = 64;        // allocation entries 2 * subband + channel
-inline constexpr int32_t kSteps = 16;          // allocation indices per row
+inline constexpr int32_t kEntries = 64;  // allocation entries 2 * subband + channel
+inline constexpr int32_t kSteps = 16;    // allocation indices per row
 inline constexpr int32_t kAllocClasses = 4;
 inline constexpr int32_t kMaxCodedSubbands = 30;
 inline constexpr int32_t kTerminalGain = 19999;  // the step past the finest quantizer
@@ -27,7 +27,7 @@ inline constexpr std::array<float, 4> MODE_RATE_FACTOR = {0.5f, 0.75f, 1.0f, 1.0
 inline constexpr std::array<int32_t, 18> QUANT_LEVELS = {
     0, 3, 5, 7, 9, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 16383, 32767, 65535};
 // Bits of one sample written alone.
-inline constexpr std::array<int32_t, 18> QUANT_BITS = {0, 2, 3, 3,  4,  4,  5,  6,  7,
+inline constexpr std::array<int32_t, 18> QUANT_BITS = {0, 2, 3,  3,  4,  4,  5,  6,  7,
                                                        8, 9, 10, 11, 12, 13, 14, 15, 16};
 inline constexpr std::array<float, 18> HALF_LEVELS = [] {
   std::array<float, 18> h{};
@@ -35,9 +35,9 @@ inline constexpr std::array<float, 18> HALF_LEVELS = [] {
   return h;
 }();
 // Signal-to-noise ratio of each class's quantizer, hundredths of a dB.
-inline constexpr std::array<int32_t, 18> SNR_BY_CLASS = {
-    0, 700, 1100, 1600, 2084, 2528, 3159, 3775, 4384, 4989, 5593, 6196, 6798, 7401, 8003, 8605,
-    9201, 9801};
+inline constexpr std::array<int32_t, 18> SNR_BY_CLASS = {0,    700,  1100, 1600, 2084, 2528,
+                                                         3159, 3775, 4384, 4989, 5593, 6196,
+                                                         6798, 7401, 8003, 8605, 9201, 9801};
 // Bits of the first Layer II step of an entry by its scfsi: 60 bits of
 // three-level samples, 2 bits of scfsi and 18, 12, 6 or 12 scalefactor bits.
 inline constexpr std::array<int32_t, 4> SCF_BITS_BY_SCFSI = {80, 74, 68, 74};
@@ -47,8 +47,8 @@ constexpr bool is_grouped_class(int32_t c) { return c == 1 || c == 2 || c == 4; 
 constexpr int32_t group_code_bits(int32_t c) { return c == 1 ? 5 : (c == 2 ? 7 : 10); }
 
 struct AllocTableDesc {
-  int32_t sblimit = 0;     // subbands of the table
-  int32_t nbal_total = 0;  // allocation bits per channel
+  int32_t sblimit = 0;                               // subbands of the table
+  int32_t nbal_total = 0;                            // allocation bits per channel
   std::array<int32_t, kAllocClasses> class_count{};  // subbands per class, in subband order
   std::array<std::array<int32_t, kSteps>, kAllocClasses> quant_class{};
   std::array<std::array<int32_t, kSteps>, kAllocClasses> step_gain{};

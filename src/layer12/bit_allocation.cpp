@@ -8,8 +8,9 @@ namespace {
 
 constexpr int32_t kFirstWindow = 200;
 constexpr int32_t kWindow = 50;
-constexpr int32_t kPass0FirstStepBits = 80;           // Layer II, scfsi not yet known
-constexpr int32_t kPass0IntensityFirstStepBits = 100;  // 60 sample bits, two scfsi + scalefactor sets
+constexpr int32_t kPass0FirstStepBits = 80;  // Layer II, scfsi not yet known
+constexpr int32_t kPass0IntensityFirstStepBits =
+    100;  // 60 sample bits, two scfsi + scalefactor sets
 constexpr int32_t kLayer1IntensityFirstStepBits = 36;  // 24 sample bits, two scalefactors
 
 // Model positions in the ChannelBuffer: the middle of the call's analysis
@@ -123,8 +124,8 @@ void joint_pass0(Layer12State& s) {
   const int32_t end = 2 * s.sblimit;
   for (int32_t e = 0; e < end; ++e) {
     if (s.layer2) {
-      s.alloc_steps[e][0].cost = (e >= split && (e & 1) == 0) ? kPass0IntensityFirstStepBits
-                                                               : kPass0FirstStepBits;
+      s.alloc_steps[e][0].cost =
+          (e >= split && (e & 1) == 0) ? kPass0IntensityFirstStepBits : kPass0FirstStepBits;
     } else if (e >= split && (e & 1) == 0) {
       s.alloc_steps[e][0].cost = kLayer1IntensityFirstStepBits;
     }
@@ -141,7 +142,8 @@ void joint_pass1(Layer12State& s) {
     s.alloc_steps[e][0].cost = true_cost;
   }
   for (int32_t e = split; e < 2 * s.sblimit; e += 2) {
-    const int32_t true_cost = SCF_BITS_BY_SCFSI[s.scfsi[e]] + SCF_BITS_BY_SCFSI[s.scfsi[e + 1]] - 60;
+    const int32_t true_cost =
+        SCF_BITS_BY_SCFSI[s.scfsi[e]] + SCF_BITS_BY_SCFSI[s.scfsi[e + 1]] - 60;
     if (s.alloc_index[e] > 0) s.bits_left[0] += kPass0IntensityFirstStepBits - true_cost;
     s.alloc_steps[e][0].cost = true_cost;
   }
@@ -172,7 +174,8 @@ void apply_hf_penalty(Layer12State& s) {
   // the model and would otherwise grow without bound from call to call.
   // (hf_penalty_start is even, so the stride keeps to channel 0.)
   const int32_t step = s.packing.entry_step;
-  for (int32_t e = s.hf_penalty_start; e < 2 * s.sblimit; e += step) s.neg_smr[e] += s.hf_penalty[e];
+  for (int32_t e = s.hf_penalty_start; e < 2 * s.sblimit; e += step)
+    s.neg_smr[e] += s.hf_penalty[e];
 }
 
 void apply_low_rate_factor(Layer12State& s) {

@@ -63,8 +63,10 @@ void pack_layer2_scalefactors(Layer12State& s) {
     const std::array<int32_t, 3>& idx = s.scf_index[e];
     const int32_t scfsi = s.scfsi[e];
     encoder::put_bits(s.writer, static_cast<uint32_t>(idx[0]), kScfBits);
-    if (scfsi == 0 || scfsi == 3) encoder::put_bits(s.writer, static_cast<uint32_t>(idx[1]), kScfBits);
-    if (scfsi == 0 || scfsi == 1) encoder::put_bits(s.writer, static_cast<uint32_t>(idx[2]), kScfBits);
+    if (scfsi == 0 || scfsi == 3)
+      encoder::put_bits(s.writer, static_cast<uint32_t>(idx[1]), kScfBits);
+    if (scfsi == 0 || scfsi == 1)
+      encoder::put_bits(s.writer, static_cast<uint32_t>(idx[2]), kScfBits);
   }
 }
 
@@ -109,7 +111,8 @@ int32_t begin_frame(Layer12State& s, uint8_t* frame) {
 void end_frame(Layer12State& s, uint8_t* frame, int32_t frame_len) {
   encoder::flush_bits(s.writer);
   const int32_t written = 4 + static_cast<int32_t>(s.writer.write_pointer - s.writer.start_pointer);
-  if (written < frame_len) std::memset(frame + written, 0, static_cast<size_t>(frame_len - written));
+  if (written < frame_len)
+    std::memset(frame + written, 0, static_cast<size_t>(frame_len - written));
 }
 
 void pack_layer2_body(Layer12State& s) {
@@ -137,8 +140,8 @@ void pack_layer1_body(Layer12State& s, int32_t f) {
     const float* x = values + kSlotStride * t;
     for (int32_t i = 0; i < s.active_count; ++i) {
       const ActiveEntry& a = s.active[i];
-      encoder::put_bits(s.writer, quantize_sample(x[a.e], a.scale, a.half, QUANT_LEVELS[a.quant_class]),
-                        a.bits);
+      encoder::put_bits(
+          s.writer, quantize_sample(x[a.e], a.scale, a.half, QUANT_LEVELS[a.quant_class]), a.bits);
     }
   }
 }

@@ -40,8 +40,9 @@ void choose_coded_subbands(Layer12State& s, const EncodeConfig& c) {
 void choose_stages(Layer12State& s) {
   const bool mono = s.mode == kMonoMode;
   s.filterbank_stage = mono ? filterbank_and_scalefactors_mono : filterbank_and_scalefactors_stereo;
-  s.select_stage = mono ? select_scalefactors_mono
-                        : (s.mode == kJointMode ? select_scalefactors_joint : select_scalefactors_stereo);
+  s.select_stage =
+      mono ? select_scalefactors_mono
+           : (s.mode == kJointMode ? select_scalefactors_joint : select_scalefactors_stereo);
   if (s.npass == 0) {
     s.model_stage = model_scalefactors_only;
   } else if (s.npass == 1) {
@@ -50,10 +51,18 @@ void choose_stages(Layer12State& s) {
     s.model_stage = mono ? model_two_pass_mono : model_two_pass_stereo;
   }
   switch (s.mode) {
-    case kJointMode: s.allocate = allocate_joint; break;
-    case kDualMode: s.allocate = allocate_dual; break;
-    case kMonoMode: s.allocate = allocate_mono; break;
-    default: s.allocate = allocate_stereo; break;
+    case kJointMode:
+      s.allocate = allocate_joint;
+      break;
+    case kDualMode:
+      s.allocate = allocate_dual;
+      break;
+    case kMonoMode:
+      s.allocate = allocate_mono;
+      break;
+    default:
+      s.allocate = allocate_stereo;
+      break;
   }
 }
 
@@ -90,7 +99,8 @@ bool set_frame_geometry(Layer12State& s) {
   const int32_t code = s.params.layer_code;
   if (code != kLayer1Code && code != kLayer2Code) return false;
   s.layer2 = code == kLayer2Code ? 1 : 0;
-  s.padding = encoder::frame_padding_setup(4 - code, s.params.id, s.total_bitrate, s.sample_rate_hz);
+  s.padding =
+      encoder::frame_padding_setup(4 - code, s.params.id, s.total_bitrate, s.sample_rate_hz);
   const int32_t frames = s.layer2 ? 1 : 3;
   const int32_t longest = s.padding.frame_bytes + s.padding.slot_bytes;
   return s.padding.frame_bytes > 4 && frames * longest <= static_cast<int32_t>(kFrameOutputRoom);
@@ -115,7 +125,8 @@ EncodeConfig effective_config(const Layer12State& s, int32_t filter_choice, int3
 }  // namespace
 
 int32_t subbands_for_rate(int32_t fs, int32_t bits, int32_t mode) {
-  const int32_t per_channel = static_cast<int32_t>(static_cast<float>(bits) * MODE_RATE_FACTOR[mode & 3]);
+  const int32_t per_channel =
+      static_cast<int32_t>(static_cast<float>(bits) * MODE_RATE_FACTOR[mode & 3]);
   const int32_t n = (per_channel + 40) / 80;
   const int32_t floor_sb = (fs + 143999) / fs;  // about 2250 Hz
   return std::min(kMaxCodedSubbands, std::max(n, floor_sb));
@@ -127,20 +138,23 @@ int32_t bandwidth_subbands(int32_t bandwidth_hz, int32_t fs) {
 }
 
 float low_rate_factor_for(int32_t total_bitrate, int32_t mode) {
-  const int32_t r = static_cast<int32_t>(static_cast<float>(total_bitrate) * MODE_RATE_FACTOR[mode & 3]);
+  const int32_t r =
+      static_cast<int32_t>(static_cast<float>(total_bitrate) * MODE_RATE_FACTOR[mode & 3]);
   return std::min(1.0f, static_cast<float>(r) * 0.03125f + 0.25f);
 }
 
 HfPenalty build_hf_penalty(int32_t total_bitrate, int32_t mode, int32_t fs) {
   HfPenalty h;
-  const int32_t r = static_cast<int32_t>(static_cast<float>(total_bitrate) * MODE_RATE_FACTOR[mode & 3]);
+  const int32_t r =
+      static_cast<int32_t>(static_cast<float>(total_bitrate) * MODE_RATE_FACTOR[mode & 3]);
   if (r >= 96) return h;
   // x: the subband (as a real index) where the penalty starts to rise.
   const float x = std::max(3.0f, static_cast<float>(r) / static_cast<float>(fs) * 10000.0f);
   const int32_t i0 = static_cast<int32_t>(x);
   h.start = 2 * i0;
   for (int32_t sb = i0; sb < kMaxCodedSubbands; ++sb) {
-    const int32_t p = std::clamp(static_cast<int32_t>((static_cast<float>(sb) - x) * 170.0f), 0, 5000);
+    const int32_t p =
+        std::clamp(static_cast<int32_t>((static_cast<float>(sb) - x) * 170.0f), 0, 5000);
     h.penalty[2 * sb] = p;
     h.penalty[2 * sb + 1] = p;
   }

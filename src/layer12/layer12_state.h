@@ -23,11 +23,11 @@ using AllocateFn = void (*)(Layer12State& s, int32_t pass);
 // Where each part of a frame body lives and how wide it is, in allocation
 // entries (an entry is one subband of one channel).
 struct PackingParams {
-  int32_t entry_step = 1;                         // 2 for mono: channel-0 entries only
+  int32_t entry_step = 1;                              // 2 for mono: channel-0 entries only
   std::array<int32_t, kAllocClasses> class_entries{};  // subbands per class, doubled unless mono
-  int32_t table_entries = 0;                      // the table's subbands, doubled unless mono
-  int32_t coded_entries = 0;                      // sblimit, doubled unless mono
-  int32_t bound_entries = 0;                      // joint: 2 x bound before table limits; else 2 x table sblimit
+  int32_t table_entries = 0;                           // the table's subbands, doubled unless mono
+  int32_t coded_entries = 0;                           // sblimit, doubled unless mono
+  int32_t bound_entries = 0;  // joint: 2 x bound before table limits; else 2 x table sblimit
   int32_t joint = 0;
 };
 
@@ -35,10 +35,10 @@ struct PackingParams {
 struct ActiveEntry {
   int32_t e = 0;
   int32_t quant_class = 0;
-  int32_t bits = 0;     // bits per sample, or per group code for grouped classes
-  int32_t group = 0;    // 3, 5 or 9 for grouped classes, else 0
-  float half = 0.0f;    // HALF_LEVELS of the class
-  float scale = 0.0f;   // half x scf_mult of the current part
+  int32_t bits = 0;    // bits per sample, or per group code for grouped classes
+  int32_t group = 0;   // 3, 5 or 9 for grouped classes, else 0
+  float half = 0.0f;   // HALF_LEVELS of the class
+  float scale = 0.0f;  // half x scf_mult of the current part
 };
 
 struct Layer12State {

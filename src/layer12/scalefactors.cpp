@@ -30,7 +30,8 @@ void scalefactors_of_entries(Layer12State& s, int32_t end, int32_t step) {
         peak[e] = std::max(peak[e], bits);
       }
     }
-    for (int32_t e = 0; e < end; e += step) s.scf_index[e][p] = scalefactor_index_from_bits(peak[e]);
+    for (int32_t e = 0; e < end; e += step)
+      s.scf_index[e][p] = scalefactor_index_from_bits(peak[e]);
   }
 }
 

@@ -20,7 +20,7 @@ TEST(AllocTables, StepRowsOfTable0) {
             (std::vector<int32_t>{700, 400, 500, 484, 444, 631, 616, 609, 605, 604, 603, 602, 603,
                                   602, 1798, 19999}));
   EXPECT_EQ(row(t.step_cost[1], 16), (std::vector<int32_t>{60, 24, 24, 12, 24, 36, 36, 36, 36, 36,
-                                                          36, 36, 36, 36, 108, 29999}));
+                                                           36, 36, 36, 36, 108, 29999}));
   EXPECT_EQ(row(t.step_gain[3], 4), (std::vector<int32_t>{700, 400, 8701, 19999}));
   EXPECT_EQ(row(t.step_cost[3], 4), (std::vector<int32_t>{60, 24, 492, 29999}));
   // Past the row's end: no gain, never affordable.
@@ -34,12 +34,10 @@ TEST(AllocTables, ShapesOfAllTables) {
     std::array<int32_t, 4> counts;
     std::array<int32_t, 4> row_length;  // valid allocations per class (0: class unused)
   };
-  const Shape shapes[] = {{0, 27, 88, {3, 8, 12, 4}, {16, 16, 8, 4}},
-                          {1, 30, 94, {3, 8, 12, 7}, {16, 16, 8, 4}},
-                          {2, 8, 26, {2, 0, 6, 0}, {16, 0, 8, 0}},
-                          {3, 12, 38, {2, 0, 10, 0}, {16, 0, 8, 0}},
-                          {4, 30, 75, {4, 0, 7, 19}, {16, 0, 8, 4}},
-                          {5, 32, 128, {32, 0, 0, 0}, {15, 0, 0, 0}}};
+  const Shape shapes[] = {
+      {0, 27, 88, {3, 8, 12, 4}, {16, 16, 8, 4}}, {1, 30, 94, {3, 8, 12, 7}, {16, 16, 8, 4}},
+      {2, 8, 26, {2, 0, 6, 0}, {16, 0, 8, 0}},    {3, 12, 38, {2, 0, 10, 0}, {16, 0, 8, 0}},
+      {4, 30, 75, {4, 0, 7, 19}, {16, 0, 8, 4}},  {5, 32, 128, {32, 0, 0, 0}, {15, 0, 0, 0}}};
   for (const Shape& sh : shapes) {
     SCOPED_TRACE(sh.table);
     const AllocTableDesc& t = ALLOC_TABLES[sh.table];
@@ -55,9 +53,10 @@ TEST(AllocTables, ShapesOfAllTables) {
       EXPECT_EQ(t.step_cost[k][n - 1], kTerminalCost) << "class " << k;
       for (int i = 0; i + 1 < n; ++i) {
         EXPECT_LT(t.step_cost[k][i], kTerminalCost);
-        if (i < terminal)
+        if (i < terminal) {
           EXPECT_EQ(t.step_gain[k][i],
                     SNR_BY_CLASS[t.quant_class[k][i + 1]] - SNR_BY_CLASS[t.quant_class[k][i]]);
+        }
       }
     }
   }

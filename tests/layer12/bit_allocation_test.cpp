@@ -82,9 +82,13 @@ TEST(BitAllocation, MatchesTheRuleAsWritten) {
     for (int n = 0; n < 400; ++n) {
       s.frame_bits = budget(rng);
       s.neg_smr.fill(kNothingToCode);
-      for (int32_t e = 0; e < 60; e += step) s.neg_smr[e] = pick(rng) == 0 ? kNothingToCode : metric(rng);
+      for (int32_t e = 0; e < 60; e += step)
+        s.neg_smr[e] = pick(rng) == 0 ? kNothingToCode : metric(rng);
       const ReferenceResult ref = reference_pass0(s, step, mode == 3);
-      if (mode == 3) allocate_mono(s, 0); else allocate_stereo(s, 0);
+      if (mode == 3)
+        allocate_mono(s, 0);
+      else
+        allocate_stereo(s, 0);
       ASSERT_EQ(s.alloc_index, ref.alloc) << "seed " << seed << " case " << n;
       ASSERT_EQ(s.neg_smr, ref.metric) << "seed " << seed << " case " << n;
       ASSERT_EQ(s.bits_left[0], ref.bits_left) << "seed " << seed << " case " << n;

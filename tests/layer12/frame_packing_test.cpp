@@ -36,7 +36,8 @@ TEST(FramePacking, QuantizerEdges) {
       const float scale = half * recip[i];
       const int32_t levels = QUANT_LEVELS[c];
       EXPECT_EQ(quantize_sample(-scf * (1.0f - 1e-6f), scale, half, levels), 0u) << c << " " << i;
-      EXPECT_EQ(quantize_sample(0.0f, scale, half, levels), static_cast<uint32_t>((levels - 1) / 2));
+      EXPECT_EQ(quantize_sample(0.0f, scale, half, levels),
+                static_cast<uint32_t>((levels - 1) / 2));
       EXPECT_EQ(quantize_sample(scf * (1.0f - 1e-6f), scale, half, levels),
                 static_cast<uint32_t>(levels - 1));
     }
@@ -104,7 +105,8 @@ void check_samples_layer2(const Layer12State& s, BitReader& r, const Syntax& x,
       for (int32_t ch = 0; ch < x.nch; ++ch) {
         if (a[sb][ch] == 0 || (ch == 1 && sb >= x.bound_sb)) continue;
         const int32_t e = 2 * sb + ch;
-        const int32_t c = ALLOC_TABLES[s.alloc_table_index].quant_class[s.subband_class[sb]][a[sb][ch]];
+        const int32_t c =
+            ALLOC_TABLES[s.alloc_table_index].quant_class[s.subband_class[sb]][a[sb][ch]];
         std::array<uint32_t, 3> q{};
         if (is_grouped_class(c)) {
           uint32_t code = r.get(group_code_bits(c));
@@ -117,7 +119,8 @@ void check_samples_layer2(const Layer12State& s, BitReader& r, const Syntax& x,
           for (uint32_t& v : q) v = r.get(QUANT_BITS[c]);
         }
         for (int32_t j = 0; j < 3; ++j)
-          ASSERT_EQ(q[j], expected_code(s, e, slot + j, c)) << "sb " << sb << " ch " << ch << " slot " << slot + j;
+          ASSERT_EQ(q[j], expected_code(s, e, slot + j, c))
+              << "sb " << sb << " ch " << ch << " slot " << slot + j;
       }
 }
 
@@ -139,10 +142,19 @@ size_t parse_layer2(const Layer12State& s, const uint8_t* frame) {
       std::array<int32_t, 3> sc{};
       const int32_t v0 = static_cast<int32_t>(r.get(6));
       switch (scfsi[sb][ch]) {
-        case 0: sc = {v0, int32_t(r.get(6)), int32_t(r.get(6))}; break;
-        case 1: sc = {v0, v0, int32_t(r.get(6))}; break;
-        case 2: sc = {v0, v0, v0}; break;
-        default: { const int32_t v1 = int32_t(r.get(6)); sc = {v0, v1, v1}; }
+        case 0:
+          sc = {v0, int32_t(r.get(6)), int32_t(r.get(6))};
+          break;
+        case 1:
+          sc = {v0, v0, int32_t(r.get(6))};
+          break;
+        case 2:
+          sc = {v0, v0, v0};
+          break;
+        default: {
+          const int32_t v1 = int32_t(r.get(6));
+          sc = {v0, v1, v1};
+        }
       }
       EXPECT_EQ(sc, s.scf_index[2 * sb + ch]) << "scalefactors sb " << sb << " ch " << ch;
     }
@@ -156,7 +168,9 @@ size_t parse_layer1(const Layer12State& s, const uint8_t* frame, int32_t f) {
   const auto a = read_allocation(s, r, x);
   for (int32_t sb = 0; sb < 32; ++sb)
     for (int32_t ch = 0; ch < x.nch; ++ch)
-      if (a[sb][ch]) EXPECT_EQ(static_cast<int32_t>(r.get(6)), s.scf_index[2 * sb + ch][f]);
+      if (a[sb][ch]) {
+        EXPECT_EQ(static_cast<int32_t>(r.get(6)), s.scf_index[2 * sb + ch][f]);
+      }
   for (int32_t slot = 12 * f; slot < 12 * f + 12; ++slot)
     for (int32_t sb = 0; sb < 32; ++sb)
       for (int32_t ch = 0; ch < x.nch; ++ch) {
@@ -174,7 +188,8 @@ int32_t allocation_field_bits(const Layer12State& s) {
   int32_t bits = 0;
   for (int32_t sb = 0; sb < s.table_sblimit; ++sb)
     for (int32_t ch = 0; ch < x.nch; ++ch)
-      if (!(ch == 1 && sb >= x.bound_sb)) bits += s.layer2 ? alloc_field_bits(s.subband_class[sb]) : 4;
+      if (!(ch == 1 && sb >= x.bound_sb))
+        bits += s.layer2 ? alloc_field_bits(s.subband_class[sb]) : 4;
   return bits;
 }
 
@@ -205,7 +220,8 @@ void check_bodies(int layer, int mode, int bitrate, int rate, int nsbstereo) {
       velqa::test::FrameHeader h;
       ASSERT_TRUE(velqa::test::parse_frame_header(&out[offset], h));
       const int32_t len = s.padding.frame_bytes + (h.padding ? s.padding.slot_bytes : 0);
-      const size_t bits = layer == 1 ? parse_layer1(s, &out[offset], f) : parse_layer2(s, &out[offset]);
+      const size_t bits =
+          layer == 1 ? parse_layer1(s, &out[offset], f) : parse_layer2(s, &out[offset]);
       EXPECT_EQ(bits, static_cast<size_t>(allocation_field_bits(s) + spent)) << "call " << call;
       expect_zero_after(&out[offset], bits, len);
       offset += len;
@@ -215,14 +231,14 @@ void check_bodies(int layer, int mode, int bitrate, int rate, int nsbstereo) {
 }
 
 TEST(FramePacking, LayerIIBodiesParseBackAndSpendTheAllocation) {
-  check_bodies(2, 0, 96, 44100, -1);   // table 1
-  check_bodies(2, 1, 64, 44100, 8);    // table 0, intensity above 8 subbands
+  check_bodies(2, 0, 96, 44100, -1);  // table 1
+  check_bodies(2, 1, 64, 44100, 8);   // table 0, intensity above 8 subbands
   check_bodies(2, 1, 96, 44100, 4);
   check_bodies(2, 2, 128, 44100, -1);  // dual
   check_bodies(2, 3, 96, 44100, -1);
-  check_bodies(2, 0, 32, 48000, -1);   // table 2
-  check_bodies(2, 1, 32, 32000, 4);    // table 3
-  check_bodies(2, 1, 32, 22050, -1);   // table 4
+  check_bodies(2, 0, 32, 48000, -1);  // table 2
+  check_bodies(2, 1, 32, 32000, 4);   // table 3
+  check_bodies(2, 1, 32, 22050, -1);  // table 4
   check_bodies(2, 3, 8, 16000, -1);
   check_bodies(2, 0, 192, 32000, -1);  // the longest frames
 }

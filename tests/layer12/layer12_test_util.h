@@ -110,8 +110,8 @@ inline size_t walk_frames(const std::vector<uint8_t>& stream, const ExpectedFram
     if (!ok) {
       ADD_FAILURE() << "frame " << frames << " header: id " << h.id << " layer " << h.layer
                     << " bitrate_index " << h.bitrate_index << " sf " << h.sampling_frequency
-                    << " mode " << h.mode << " ext " << h.mode_extension << " padding "
-                    << h.padding << " (expected padding " << padded << ")";
+                    << " mode " << h.mode << " ext " << h.mode_extension << " padding " << h.padding
+                    << " (expected padding " << padded << ")";
       return 0;
     }
     offset += static_cast<size_t>(base + (padded ? slot : 0));

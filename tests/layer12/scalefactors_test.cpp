@@ -45,8 +45,9 @@ TEST(Scalefactors, IndexMatchesTheDirectRule) {
     const int32_t got = index_of(m);
     // Away from a scalefactor boundary both agree; at one, single precision decides.
     const double boundary = 65536.0 * std::pow(2.0, -std::max(ref, got) / 3.0);
-    if (std::fabs(m - boundary) > boundary * 1e-6 || ref == 63)
+    if (std::fabs(m - boundary) > boundary * 1e-6 || ref == 63) {
       ASSERT_EQ(got, ref) << "m " << m << " seed " << seed;
+    }
   }
 }
 
@@ -62,9 +63,12 @@ TEST(Scalefactors, FilterbankStageTakesThePeakOfEachPart) {
   for (int32_t e = 0; e < 2 * s.sblimit; ++e) {
     for (int32_t p = 0; p < 3; ++p) {
       float peak = 0.0f;
-      for (int32_t t = 12 * p; t < 12 * p + 12; ++t) peak = std::max(peak, std::fabs(s.subbands.values[64 * t + e]));
+      for (int32_t t = 12 * p; t < 12 * p + 12; ++t)
+        peak = std::max(peak, std::fabs(s.subbands.values[64 * t + e]));
       EXPECT_EQ(s.scf_index[e][p], index_of(peak)) << "e " << e << " p " << p;
-      if (e & 1) EXPECT_EQ(s.scf_index[e][p], 63);
+      if (e & 1) {
+        EXPECT_EQ(s.scf_index[e][p], 63);
+      }
     }
   }
 }
@@ -81,7 +85,8 @@ TEST(Scalefactors, SelectionExamples) {
       {{10, 12, 11}, 2, {10, 10, 10}, 2}, {{10, 12, 11}, 0, {10, 12, 11}, 0},
       {{10, 12, 11}, 1, {10, 12, 11}, 0}, {{10, 10, 12}, 1, {10, 10, 12}, 1},
       {{12, 10, 10}, 0, {12, 10, 10}, 3}, {{5, 20, 40}, 3, {5, 20, 40}, 0},
-      {{20, 5, 40}, 3, {20, 5, 40}, 0}, {{20, 5, 6}, 3, {20, 5, 5}, 3},    {{11, 10, 20}, 3, {10, 10, 10}, 2},
+      {{20, 5, 40}, 3, {20, 5, 40}, 0},   {{20, 5, 6}, 3, {20, 5, 5}, 3},
+      {{11, 10, 20}, 3, {10, 10, 10}, 2},
   };
   for (const Row& r : rows) {
     std::array<int32_t, 3> idx = r.in;
@@ -100,9 +105,15 @@ TEST(Scalefactors, SelectionNeverShrinksAScalefactorAndMatchesItsScfsi) {
           const int32_t scfsi = select_entry_scalefactors(idx, alloc);
           for (int j = 0; j < 3; ++j) ASSERT_LE(idx[j], in[j]);
           // The transmitted pattern can carry the result.
-          if (scfsi == 1) ASSERT_EQ(idx[0], idx[1]);
-          if (scfsi == 2) ASSERT_TRUE(idx[0] == idx[1] && idx[1] == idx[2]);
-          if (scfsi == 3) ASSERT_EQ(idx[1], idx[2]);
+          if (scfsi == 1) {
+            ASSERT_EQ(idx[0], idx[1]);
+          }
+          if (scfsi == 2) {
+            ASSERT_TRUE(idx[0] == idx[1] && idx[1] == idx[2]);
+          }
+          if (scfsi == 3) {
+            ASSERT_EQ(idx[1], idx[2]);
+          }
         }
 }
 
@@ -116,7 +127,8 @@ TEST(Scalefactors, IntensityStepSumsIntoChannelZero) {
   std::uniform_real_distribution<float> v(-3000.0f, 3000.0f);
   for (float& x : s.subbands.values) x = v(rng);
   // Subband 10 silent in both channels.
-  for (int t = 0; t < 36; ++t) s.subbands.values[64 * t + 20] = s.subbands.values[64 * t + 21] = 0.0f;
+  for (int t = 0; t < 36; ++t)
+    s.subbands.values[64 * t + 20] = s.subbands.values[64 * t + 21] = 0.0f;
   const auto before = s.subbands.values;
   intensity_stereo(s);
   for (int32_t sb = 0; sb < 32; ++sb)
@@ -124,12 +136,15 @@ TEST(Scalefactors, IntensityStepSumsIntoChannelZero) {
       float peak = INTENSITY_FLOOR;
       for (int32_t t = 12 * p; t < 12 * p + 12; ++t) {
         const int32_t i = 64 * t + 2 * sb;
-        const float expected = sb >= s.bound && sb < s.sblimit ? before[i] + before[i + 1] : before[i];
+        const float expected =
+            sb >= s.bound && sb < s.sblimit ? before[i] + before[i + 1] : before[i];
         ASSERT_EQ(s.subbands.values[i], expected);
         ASSERT_EQ(s.subbands.values[i + 1], before[i + 1]);
         peak = std::max(peak, std::fabs(expected));
       }
-      if (sb >= s.bound && sb < s.sblimit) EXPECT_EQ(s.scf_mult[2 * sb][p], INTENSITY_HEADROOM / peak);
+      if (sb >= s.bound && sb < s.sblimit) {
+        EXPECT_EQ(s.scf_mult[2 * sb][p], INTENSITY_HEADROOM / peak);
+      }
     }
   EXPECT_EQ(s.scf_mult[20][1], 0.895f / 0.032768f);
 }

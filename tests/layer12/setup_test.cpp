@@ -40,8 +40,8 @@ TEST(Layer12Setup, EffectiveConfiguration) {
       {2, -1, 80, 44100, -1, 24000, -1, 0, 0, 80, 4, 689 * 25, 25, 0, 9, 0, 3968, 4608},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE("layer " + std::to_string(r.layer) + " mode " + std::to_string(r.mode) +
-                 " rate " + std::to_string(r.rate));
+    SCOPED_TRACE("layer " + std::to_string(r.layer) + " mode " + std::to_string(r.mode) + " rate " +
+                 std::to_string(r.rate));
     EncodeConfig c = make_config(r.layer, r.mode, r.bitrate, r.rate);
     c.nsbstereo = r.nsbstereo;
     c.bandwidth_hz = r.bandwidth;
@@ -113,9 +113,10 @@ TEST(Layer12Setup, DefaultBitratesAndModelPasses) {
   struct Row {
     int rate, mode, bitrate, npass, e_bitrate, e_npass;
   };
-  const Row rows[] = {{44100, 0, -1, -1, 96, 1}, {22050, 0, -1, -1, 56, 2}, {32000, 1, -1, -1, 96, 1},
-                      {24000, 3, -1, -1, 56, 2}, {16000, 3, 16, -1, 16, 0}, {16000, 0, 8, -1, 8, 0},
-                      {16000, 0, 9, -1, 9, 2},   {48000, 3, 32, 0, 32, 0},  {48000, 3, 32, -7, 32, 1}};
+  const Row rows[] = {
+      {44100, 0, -1, -1, 96, 1}, {22050, 0, -1, -1, 56, 2}, {32000, 1, -1, -1, 96, 1},
+      {24000, 3, -1, -1, 56, 2}, {16000, 3, 16, -1, 16, 0}, {16000, 0, 8, -1, 8, 0},
+      {16000, 0, 9, -1, 9, 2},   {48000, 3, 32, 0, 32, 0},  {48000, 3, 32, -7, 32, 1}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.rate);
     EncodeConfig c = make_config(2, r.mode, r.bitrate, r.rate);
@@ -130,8 +131,8 @@ TEST(Layer12Setup, SubbandsForRate) {
   struct Row {
     int fs, bits, mode, expected;
   };
-  const Row rows[] = {{44100, 4788, 0, 30}, {48000, 100, 3, 3},  {16000, 0, 0, 9},
-                      {22050, 800, 0, 7},   {24000, 800, 0, 6},  {32000, 1000, 3, 13},
+  const Row rows[] = {{44100, 4788, 0, 30}, {48000, 100, 3, 3},   {16000, 0, 0, 9},
+                      {22050, 800, 0, 7},   {24000, 800, 0, 6},   {32000, 1000, 3, 13},
                       {32000, 100, 3, 5},   {24000, 2000, 1, 19}, {44100, 100000, 2, 30},
                       {44100, 1199, 0, 7},  {44100, 1200, 0, 8},  {48000, 2000, 2, 25}};
   for (const Row& r : rows) {
@@ -145,7 +146,7 @@ TEST(Layer12Setup, SubbandsForRate) {
 TEST(Layer12Setup, BandwidthLimitOverridesTheRateFloor) {
   EXPECT_EQ(bandwidth_subbands(500, 48000), 1);
   EXPECT_EQ(bandwidth_subbands(1000, 48000), 1);
-  EXPECT_EQ(bandwidth_subbands(24000, 44100), 32);  // 35, held at 32 subbands
+  EXPECT_EQ(bandwidth_subbands(24000, 44100), 32);       // 35, held at 32 subbands
   EXPECT_EQ(bandwidth_subbands(2000000000, 44100), 32);  // no overflow
   EncodeConfig c = make_config(2, 3, 32, 16000);
   c.bandwidth_hz = 0;

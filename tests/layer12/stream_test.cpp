@@ -16,14 +16,17 @@ constexpr std::array<int, 6> kRates = {22050, 24000, 16000, 44100, 48000, 32000}
 // Bitrate lists (index 1..14) by layer, id and mode, and the limits.
 std::array<int, 14> bitrate_list(int layer, int id, int mode) {
   if (layer == 1)
-    return id ? std::array<int, 14>{32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448}
+    return id ? std::array<int, 14>{32,  64,  96,  128, 160, 192, 224,
+                                    256, 288, 320, 352, 384, 416, 448}
               : std::array<int, 14>{32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256};
   if (id == 0) return {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
   if (mode == 3) return {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 0, 0, 0, 0};
   return {0, 0, 0, 64, 0, 96, 112, 128, 160, 192, 224, 256, 320, 384};
 }
 int min_channel_bitrate(int layer, int id) { return layer == 1 ? (id ? 32 : 16) : (id ? 8 : 4); }
-int max_total_bitrate(int layer, int id) { return layer == 1 ? (id ? 448 : 256) : (id ? 384 : 160); }
+int max_total_bitrate(int layer, int id) {
+  return layer == 1 ? (id ? 448 : 256) : (id ? 384 : 160);
+}
 
 struct Case {
   int layer, rate, mode, total, index;
@@ -51,12 +54,14 @@ std::vector<Case> matrix_cases() {
   return cases;
 }
 
-ExpectedFrames expected_for(const Coder& coder, int layer, int rate, int mode, int total, int index) {
+ExpectedFrames expected_for(const Coder& coder, int layer, int rate, int mode, int total,
+                            int index) {
   ExpectedFrames x;
   x.id = rate >= 32000 ? 1 : 0;
   x.layer = layer;
   x.bitrate_index = index;
-  x.sampling_frequency = rate == 44100 || rate == 22050 ? 0 : (rate == 48000 || rate == 24000 ? 1 : 2);
+  x.sampling_frequency =
+      rate == 44100 || rate == 22050 ? 0 : (rate == 48000 || rate == 24000 ? 1 : 2);
   x.mode = mode;
   x.mode_extension = coder.params.mode_extension;
   x.total_bitrate = total;
@@ -122,8 +127,8 @@ TEST(Layer12Stream, FreeFormatLayer1PaddingSlotIsFourBytes) {
 }
 
 // Decoded channel `ch` against the input, from about a second in.
-double decoded_snr(const std::vector<int16_t>& pcm, const velqa::test::DecodedStream& d, int channels,
-                   int ch) {
+double decoded_snr(const std::vector<int16_t>& pcm, const velqa::test::DecodedStream& d,
+                   int channels, int ch) {
   const size_t first = 8000;
   const size_t count = 20000;
   const auto ref = channel_of(pcm, channels, ch, first, count);
@@ -155,7 +160,8 @@ TEST(Layer12Stream, SilenceStaysSilent) {
       const auto decoded = velqa::test::decode_mpeg(encode(*coder, pcm, channels));
       ASSERT_TRUE(decoded.ok) << decoded.log;
       ASSERT_FALSE(decoded.pcm.empty());
-      EXPECT_TRUE(std::all_of(decoded.pcm.begin(), decoded.pcm.end(), [](int16_t v) { return v == 0; }))
+      EXPECT_TRUE(
+          std::all_of(decoded.pcm.begin(), decoded.pcm.end(), [](int16_t v) { return v == 0; }))
           << "layer " << layer << " mode " << mode;
     }
 }
