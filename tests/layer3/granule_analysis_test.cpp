@@ -84,6 +84,25 @@ TEST(GranuleAnalysis, AllowedNoise) {
                   -10.0f * std::log10(r) - q.bands.width_db[20]);
 }
 
+TEST(StereoTables, IntensityRatiosFollowTheirFormulas) {
+  QuantizerState q1, q2;
+  quantizer_setup(q1, 418, 72, 1, 1, 0);
+  quantizer_setup(q2, 522, 96, 1, 0, 0);
+  const double pi = std::acos(-1.0);
+  for (int32_t i = 0; i < 34; ++i) {
+    EXPECT_EQ(q1.IS_RATIO_TABLE[i],
+              static_cast<int32_t>(std::atan(std::sqrt(i / 32.0)) * 12.0 / pi + 0.25)) << i;
+    const int32_t v = static_cast<int32_t>(0.5 - std::log2((i + 0.0001) / 32.0));
+    EXPECT_EQ(q2.IS_RATIO_TABLE[i], 2 * std::min(3, std::max(0, v))) << i;
+  }
+  EXPECT_EQ(q1.SIDE_ZERO_WEIGHT[4], 0.0f);
+  EXPECT_EQ(q1.SIDE_ZERO_WEIGHT[5], 0.1f);
+  EXPECT_EQ(q1.SIDE_ZERO_WEIGHT[20], 1.5f);
+  EXPECT_EQ(q2.SIDE_ZERO_WEIGHT[5], 0.0f);
+  EXPECT_EQ(q2.SIDE_ZERO_WEIGHT[16], 0.5f);
+  EXPECT_EQ(q2.SIDE_ZERO_WEIGHT[20], 0.9f);
+}
+
 TEST(MidSide, EqualChannelsLeaveNoSide) {
   JointFixture f(1, 418, 418);  // no intensity region: is_start_sfb 21
   ASSERT_EQ(f.q.is_start_sfb, 21);
