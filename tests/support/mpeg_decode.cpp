@@ -97,11 +97,16 @@ void put32(std::vector<uint8_t>& v, uint32_t x) {
   put16(v, x & 0xFFFF);
   put16(v, x >> 16);
 }
+void put_id(std::vector<uint8_t>& v, const char (&id)[5]) {
+  for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(id[i]));
+}
 std::vector<uint8_t> wav_header(uint32_t data_bytes, int channels, int rate, int bits) {
   std::vector<uint8_t> v;
-  v.insert(v.end(), {'R', 'I', 'F', 'F'});
+  v.reserve(44);
+  put_id(v, "RIFF");
   put32(v, 36 + data_bytes);
-  v.insert(v.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put_id(v, "WAVE");
+  put_id(v, "fmt ");
   put32(v, 16);
   put16(v, 1);
   put16(v, channels);
@@ -109,7 +114,7 @@ std::vector<uint8_t> wav_header(uint32_t data_bytes, int channels, int rate, int
   put32(v, rate * channels * bits / 8);
   put16(v, channels * bits / 8);
   put16(v, bits);
-  v.insert(v.end(), {'d', 'a', 't', 'a'});
+  put_id(v, "data");
   put32(v, data_bytes);
   return v;
 }
