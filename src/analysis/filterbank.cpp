@@ -13,6 +13,9 @@ constexpr int32_t kCos8 = 24;
 constexpr int32_t kCos4 = 28;
 constexpr int32_t kCos2 = 30;
 
+// Slots transformed side by side by the drivers (one SIMD lane each).
+constexpr int32_t kLanes = 4;
+
 constexpr std::array<float, 31> make_cos_factors() {
   std::array<float, 31> f{};
   int32_t at = 0;
@@ -24,28 +27,190 @@ constexpr std::array<float, 31> make_cos_factors() {
   return f;
 }
 
-// Direct weights at [64 j + n], mirrored ones at [64 j + 32 + n]; see filterbank.h.
+// Weight of x[i + 64 j] at [64 j + i]: w[16 + 64 j] in full, the other
+// coefficients halved, negated for i = 49..63 (the folded values y[17..31]
+// subtract them); i = 48 is never read and holds 0.
 constexpr FoldedWindow make_folded_window(const std::array<float, kWindowTaps>& w) {
   FoldedWindow f{};
   for (int32_t j = 0; j < 8; ++j) {
-    float* direct = f.data() + 64 * j;
-    float* mirrored = direct + 32;
-    direct[0] = w[16 + 64 * j];
-    for (int32_t n = 1; n < 32; ++n) direct[n] = w[16 + n + 64 * j] * 0.5f;
-    for (int32_t n = 1; n <= 16; ++n) mirrored[n] = w[16 - n + 64 * j] * 0.5f;
-    for (int32_t n = 17; n < 32; ++n) mirrored[n] = -(w[80 - n + 64 * j] * 0.5f);
+    for (int32_t i = 0; i < 64; ++i) {
+      const float v = w[i + 64 * j];
+      float& out = f.values[64 * j + i];
+      if (i == 16) {
+        out = v;
+      } else if (i == 48) {
+        out = 0.0f;
+      } else if (i > 48) {
+        out = -(v * 0.5f);
+      } else {
+        out = v * 0.5f;
+      }
+    }
   }
   return f;
 }
 
-// Alternating suffix sums of the odd-indexed inputs: a[h-1] = g[2h-1],
-// a[m] = g[2m+1] - a[m+1] downwards; the even inputs go first.
+// Windowed sums z[i] = sum_j window[i + 64 j] x[i + 64 j] for the positions
+// i in [begin, begin + N), accumulated over j = 0..7.
 template <int32_t N>
+inline void windowed_sums(const float* window, const float* x, int32_t begin, float* z) {
+  float acc[N];
+  for (int32_t i = 0; i < N; ++i) acc[i] = window[begin + i] * x[begin + i];
+  for (int32_t j = 1; j < 8; ++j) {
+    const float* wj = window + 64 * j + begin;
+    const float* xj = x + 64 * j + begin;
+    for (int32_t i = 0; i < N; ++i) acc[i] += wj[i] * xj[i];
+  }
+  for (int32_t i = 0; i < N; ++i) z[begin + i] = acc[i];
+}
+
+// See window_and_fold. Each folded value is the sum of the two windowed sums
+// that share its matrix coefficient, each accumulated in float over j = 0..7.
+inline void fold_slot(const FoldedWindow& window, const float* x, float* y) {
+  // Position 48 of each 64-sample period has a zero matrix weight and is
+  // skipped: 504 products. The others in contiguous blocks of at most six
+  // vectors, so the accumulators stay in registers.
+  float z[64];
+  windowed_sums<24>(window.values.data(), x, 0, z);
+  windowed_sums<24>(window.values.data(), x, 24, z);
+  windowed_sums<3>(window.values.data(), x, 49, z);
+  windowed_sums<12>(window.values.data(), x, 52, z);
+  // 16 + n pairs with 16 - n, and 16 + n with 80 - n (already negated in
+  // the window).
+  y[0] = z[16];
+  for (int32_t n = 1; n <= 16; ++n) y[n] = z[16 + n] + z[16 - n];
+  for (int32_t n = 17; n < 32; ++n) y[n] = z[16 + n] + z[80 - n];
+}
+
+// The transform below works on L independent slots at once: value v of lane
+// l sits at [v * L + l], and every step applies the same operation to each
+// lane, so a lane's result does not depend on L.
+
+// Split of groups of N: even inputs first, then the alternating suffix sums of
+// the odd inputs, a[h-1] = g[2h-1], a[m] = g[2m+1] - a[m+1] downwards.
+template <int32_t N, int32_t L>
 inline void split(const float* g, float* out) {
   constexpr int32_t h = N / 2;
-  for (int32_t m = 0; m < h; ++m) out[m] = g[2 * m];
-  out[N - 1] = g[N - 1];
-  for (int32_t m = h - 2; m >= 0; --m) out[h + m] = g[2 * m + 1] - out[h + m + 1];
+  for (int32_t m = 0; m < h; ++m) {
+    for (int32_t l = 0; l < L; ++l) out[m * L + l] = g[2 * m * L + l];
+  }
+  for (int32_t l = 0; l < L; ++l) out[(N - 1) * L + l] = g[(N - 1) * L + l];
+  for (int32_t m = h - 2; m >= 0; --m) {
+    for (int32_t l = 0; l < L; ++l) {
+      out[(h + m) * L + l] = g[(2 * m + 1) * L + l] - out[(h + m + 1) * L + l];
+    }
+  }
+}
+
+// The first split, reading each lane's folded values contiguously
+// (lane l at y[32 l + n]) and writing the interleaved layout.
+template <int32_t L>
+inline void split_first(const float* y, float* out) {
+  for (int32_t m = 0; m < 16; ++m) {
+    for (int32_t l = 0; l < L; ++l) out[m * L + l] = y[32 * l + 2 * m];
+  }
+  for (int32_t l = 0; l < L; ++l) out[31 * L + l] = y[32 * l + 31];
+  for (int32_t m = 14; m >= 0; --m) {
+    for (int32_t l = 0; l < L; ++l) {
+      out[(16 + m) * L + l] = y[32 * l + 2 * m + 1] - out[(17 + m) * L + l];
+    }
+  }
+}
+
+// The transform of L slots; the folded values of lane l at y[32 l + n].
+template <int32_t L>
+inline void transform_lanes(const float* y, float* out, int32_t lane_stride,
+                            int32_t subband_stride) {
+  const float* f = COS_FACTORS.data();
+  float a[32 * L];
+  float b[32 * L];
+  // Splits, breadth-first: 32 -> 2 x 16 -> 4 x 8 -> 8 x 4.
+  split_first<L>(y, b);
+  split<16, L>(b, a);
+  split<16, L>(b + 16 * L, a + 16 * L);
+  for (int32_t g = 0; g < 32; g += 8) split<8, L>(a + g * L, b + g * L);
+  // Split of each group of 4 fused with the size-2 transforms:
+  // (q0, q1, q2, q3) -> (q0 + r q2, q0 - r q2, (q1 - q3) + r q3, (q1 - q3) - r q3).
+  const float r2 = f[kCos2];
+  for (int32_t g = 0; g < 32; g += 4) {
+    const float* q = b + g * L;
+    float* o = a + g * L;
+    for (int32_t l = 0; l < L; ++l) {
+      const float d = q[L + l] - q[3 * L + l];
+      o[l] = q[l] + r2 * q[2 * L + l];
+      o[L + l] = q[l] - r2 * q[2 * L + l];
+      o[2 * L + l] = d + r2 * q[3 * L + l];
+      o[3 * L + l] = d - r2 * q[3 * L + l];
+    }
+  }
+  // Size-4 and size-8 combinations, one pass per group of 8.
+  const float f40 = f[kCos4];
+  const float f41 = f[kCos4 + 1];
+  for (int32_t g = 0; g < 32; g += 8) {
+    const float* e = a + g * L;
+    const float* o = e + 4 * L;
+    float* dst = b + g * L;
+    for (int32_t l = 0; l < L; ++l) {
+      const float t[4] = {e[l] + f40 * e[2 * L + l], e[L + l] + f41 * e[3 * L + l],
+                          e[L + l] - f41 * e[3 * L + l], e[l] - f40 * e[2 * L + l]};
+      const float u[4] = {o[l] + f40 * o[2 * L + l], o[L + l] + f41 * o[3 * L + l],
+                          o[L + l] - f41 * o[3 * L + l], o[l] - f40 * o[2 * L + l]};
+      for (int32_t k = 0; k < 4; ++k) {
+        dst[k * L + l] = t[k] + f[kCos8 + k] * u[k];
+        dst[(7 - k) * L + l] = t[k] - f[kCos8 + k] * u[k];
+      }
+    }
+  }
+  // Size-16 and size-32 combinations: outputs k, 15 - k, 16 + k, 31 - k.
+  for (int32_t k = 0; k < 8; ++k) {
+    const float f16 = f[kCos16 + k];
+    const float f_lo = f[kCos32 + k];
+    const float f_hi = f[kCos32 + 15 - k];
+    float r[4][L];
+    for (int32_t l = 0; l < L; ++l) {
+      const float e_lo = b[k * L + l] + f16 * b[(8 + k) * L + l];
+      const float e_hi = b[k * L + l] - f16 * b[(8 + k) * L + l];
+      const float o_lo = b[(16 + k) * L + l] + f16 * b[(24 + k) * L + l];
+      const float o_hi = b[(16 + k) * L + l] - f16 * b[(24 + k) * L + l];
+      r[0][l] = e_lo + f_lo * o_lo;
+      r[1][l] = e_lo - f_lo * o_lo;
+      r[2][l] = e_hi + f_hi * o_hi;
+      r[3][l] = e_hi - f_hi * o_hi;
+    }
+    for (int32_t l = 0; l < L; ++l) {
+      out[l * lane_stride + k * subband_stride] = r[0][l];
+      out[l * lane_stride + (31 - k) * subband_stride] = r[1][l];
+      out[l * lane_stride + (15 - k) * subband_stride] = r[2][l];
+      out[l * lane_stride + (16 + k) * subband_stride] = r[3][l];
+    }
+  }
+}
+
+// L consecutive slots starting at slot t of an S-slot driver.
+template <int32_t L>
+inline void analyze_lanes(const FoldedWindow& window, const float* input, float* output,
+                          int32_t slots, int32_t t, int32_t slot_stride, int32_t subband_stride) {
+  float folded[kFoldedValues * L];
+  for (int32_t l = 0; l < L; ++l) {
+    fold_slot(window, input + 32 * (slots - 1 - t - l), folded + kFoldedValues * l);
+  }
+  transform_lanes<L>(folded, output + t * slot_stride, slot_stride, subband_stride);
+}
+
+// S slots, oldest first: groups of kLanes, then a pair, then a single slot.
+template <int32_t S>
+inline void analyze_slots(const FoldedWindow& window, const float* input, float* output,
+                          int32_t slot_stride, int32_t subband_stride) {
+  constexpr int32_t grouped = S - S % kLanes;
+  for (int32_t t = 0; t < grouped; t += kLanes) {
+    analyze_lanes<kLanes>(window, input, output, S, t, slot_stride, subband_stride);
+  }
+  if constexpr (S % kLanes >= 2) {
+    analyze_lanes<2>(window, input, output, S, grouped, slot_stride, subband_stride);
+  }
+  if constexpr (S % 2 == 1) {
+    analyze_lanes<1>(window, input, output, S, S - 1, slot_stride, subband_stride);
+  }
 }
 
 }  // namespace
@@ -54,7 +219,9 @@ constexpr std::array<float, 31> COS_FACTORS = make_cos_factors();
 constexpr FoldedWindow FOLDED_WINDOW = make_folded_window(ANALYSIS_WINDOW);
 
 static_assert(COS_FACTORS[kCos2] == 1.41421356237309504880f);
-static_assert(FOLDED_WINDOW[0] == ANALYSIS_WINDOW[16]);
+static_assert(FOLDED_WINDOW.values[16] == ANALYSIS_WINDOW[16]);
+static_assert(FOLDED_WINDOW.values[48] == 0.0f &&
+              FOLDED_WINDOW.values[49] == -(ANALYSIS_WINDOW[49] * 0.5f));
 
 FoldedWindow fold_window(const std::array<float, kWindowTaps>& window) {
   return make_folded_window(window);
@@ -63,90 +230,32 @@ FoldedWindow fold_window(const std::array<float, kWindowTaps>& window) {
 void init_filterbank_tables() {}
 
 void window_and_fold(const FoldedWindow& window, const float* x, float* y) {
-  // Products of two floats are exact in double, so each folded value is
-  // accumulated (over j = 0..7) essentially exactly and rounded once.
-  double acc[kFoldedValues] = {};
-  for (int32_t j = 0; j < 8; ++j) {
-    const float* xj = x + 64 * j;
-    const float* direct = window.data() + 64 * j;
-    const float* mirrored = direct + 32;
-    for (int32_t n = 0; n < 32; ++n) {
-      acc[n] += static_cast<double>(direct[n]) * static_cast<double>(xj[16 + n]);
-    }
-    for (int32_t n = 1; n <= 16; ++n) {
-      acc[n] += static_cast<double>(mirrored[n]) * static_cast<double>(xj[16 - n]);
-    }
-    for (int32_t n = 17; n < 32; ++n) {
-      acc[n] += static_cast<double>(mirrored[n]) * static_cast<double>(xj[80 - n]);
-    }
-  }
-  for (int32_t n = 0; n < kFoldedValues; ++n) y[n] = static_cast<float>(acc[n]);
+  fold_slot(window, x, y);
 }
 
 void fast_matrix_32(const float* y, float* out, int32_t stride) {
-  const float* f = COS_FACTORS.data();
-  float a[32];
-  float b[32];
-  // Splits, breadth-first: 32 -> 2 x 16 -> 4 x 8 -> 8 x 4.
-  split<32>(y, b);
-  split<16>(b, a);
-  split<16>(b + 16, a + 16);
-  for (int32_t g = 0; g < 32; g += 8) split<8>(a + g, b + g);
-  // Split of each group of 4 fused with the size-2 transforms.
-  const float r2 = f[kCos2];
-  for (int32_t g = 0; g < 32; g += 4) {
-    const float q0 = b[g], q1 = b[g + 1], q2 = b[g + 2], q3 = b[g + 3];
-    const float d = q1 - q3;
-    a[g] = q0 + r2 * q2;
-    a[g + 1] = q0 - r2 * q2;
-    a[g + 2] = d + r2 * q3;
-    a[g + 3] = d - r2 * q3;
-  }
-  // Size-4 and size-8 combinations, one pass per group of 8.
-  const float f40 = f[kCos4], f41 = f[kCos4 + 1];
-  for (int32_t g = 0; g < 32; g += 8) {
-    const float* e = a + g;
-    const float* o = a + g + 4;
-    const float t[4] = {e[0] + f40 * e[2], e[1] + f41 * e[3], e[1] - f41 * e[3],
-                        e[0] - f40 * e[2]};
-    const float u[4] = {o[0] + f40 * o[2], o[1] + f41 * o[3], o[1] - f41 * o[3],
-                        o[0] - f40 * o[2]};
-    for (int32_t k = 0; k < 4; ++k) {
-      b[g + k] = t[k] + f[kCos8 + k] * u[k];
-      b[g + 7 - k] = t[k] - f[kCos8 + k] * u[k];
-    }
-  }
-  // Size-16 and size-32 combinations: outputs k, 15 - k, 16 + k, 31 - k.
-  for (int32_t k = 0; k < 8; ++k) {
-    const float f16 = f[kCos16 + k];
-    const float e_lo = b[k] + f16 * b[8 + k];
-    const float e_hi = b[k] - f16 * b[8 + k];
-    const float o_lo = b[16 + k] + f16 * b[24 + k];
-    const float o_hi = b[16 + k] - f16 * b[24 + k];
-    const float f_lo = f[kCos32 + k];
-    const float f_hi = f[kCos32 + 15 - k];
-    out[k * stride] = e_lo + f_lo * o_lo;
-    out[(31 - k) * stride] = e_lo - f_lo * o_lo;
-    out[(15 - k) * stride] = e_hi + f_hi * o_hi;
-    out[(16 + k) * stride] = e_hi - f_hi * o_hi;
-  }
+  transform_lanes<1>(y, out, 0, stride);
 }
 
 void polyphase_analyze(const FoldedWindow& window, const float* input, float* output,
                        int32_t slots, int32_t slot_stride, int32_t subband_stride) {
-  float folded[kFoldedValues];
-  for (int32_t t = 0; t < slots; ++t) {
-    window_and_fold(window, input + 32 * (slots - 1 - t), folded);
-    fast_matrix_32(folded, output + t * slot_stride, subband_stride);
+  if (slots == kLayer12Slots) {
+    analyze_slots<kLayer12Slots>(window, input, output, slot_stride, subband_stride);
+  } else if (slots == kLayer3Slots) {
+    analyze_slots<kLayer3Slots>(window, input, output, slot_stride, subband_stride);
+  } else {
+    for (int32_t t = 0; t < slots; ++t) {
+      analyze_lanes<1>(window, input, output, slots, t, slot_stride, subband_stride);
+    }
   }
 }
 
 void polyphase_analyze_layer12(const float* input, float* output) {
-  polyphase_analyze(FOLDED_WINDOW, input, output, kLayer12Slots, 64, 2);
+  analyze_slots<kLayer12Slots>(FOLDED_WINDOW, input, output, 64, 2);
 }
 
 void polyphase_analyze_layer3(const float* input, float* output) {
-  polyphase_analyze(FOLDED_WINDOW, input, output, kLayer3Slots, 1, 18);
+  analyze_slots<kLayer3Slots>(FOLDED_WINDOW, input, output, 1, 18);
 }
 
 }  // namespace velqa::analysis

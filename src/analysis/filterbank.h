@@ -41,13 +41,16 @@ struct SubbandBuffer {
 // rounded to single precision. Constant data, available before any set-up.
 extern const std::array<float, 31> COS_FACTORS;
 
-// The window in the order window_and_fold consumes it (see filterbank.cpp):
-// for j = 0..7 the 32 weights of the direct terms x[16 + n + 64 j]
-// (n = 0: w[16 + 64 j]; n >= 1: w[16 + n + 64 j] / 2) followed by the 32
-// signed weights of the mirrored terms (n = 1..16: w[16 - n + 64 j] / 2,
-// n = 17..31: -w[80 - n + 64 j] / 2; n = 0 has none). 504 of the 512 entries
-// are non-zero; w[48 + 64 j] never appears.
-using FoldedWindow = std::array<float, 8 * 2 * kFoldedValues>;
+// The window as window_and_fold consumes it: the weight of x[i + 64 j] at
+// [64 j + i], that is w[16 + 64 j] in full, every other coefficient halved
+// (the folded values carry the factor 1/2) and negated for i = 49..63 (the
+// folded values y[17..31] subtract them). The eight w[48 + 64 j] have a zero
+// matrix coefficient: their entries hold 0 and are never read (504 products
+// per slot).
+struct FoldedWindow {
+  std::array<float, kWindowTaps> values{};
+  bool operator==(const FoldedWindow&) const = default;
+};
 extern const FoldedWindow FOLDED_WINDOW;
 
 // Builds a FoldedWindow from a full 512-entry window (for tests with altered windows).
@@ -57,10 +60,15 @@ FoldedWindow fold_window(const std::array<float, kWindowTaps>& window);
 void init_filterbank_tables();
 
 // Windowing and folding of one slot: x[0..511] (x[0] the newest sample) to
-// the 32 folded values y[0..31].
+// the 32 folded values y[0] = Y[16], y[n] = (Y[16 + n] + Y[16 - n]) / 2
+// (n = 1..16), y[n] = (Y[16 + n] - Y[80 - n]) / 2 (n = 17..31), where
+// Y[i] = sum_j w[i + 64 j] x[i + 64 j].
 void window_and_fold(const FoldedWindow& window, const float* x, float* y);
 
-// The 32-point transform of the folded values; subband k goes to out[k * stride].
+// The 32-point transform of the folded values (the recursive even/odd split,
+// evaluated breadth-first, 80 products); subband k goes to out[k * stride].
+// The drivers run the same steps on four slots side by side, with identical
+// per-slot results.
 void fast_matrix_32(const float* y, float* out, int32_t stride);
 
 // 36 slots (1152 samples) of one channel. `input`: the start of the channel's

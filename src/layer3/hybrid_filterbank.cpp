@@ -50,38 +50,92 @@ constexpr Dct4Tables make_dct4_tables() {
   return t;
 }
 
+// The transform runs on L subbands side by side: value v of lane l sits at
+// [v * L + l], and every step applies the same operation to each lane, so a
+// lane's result does not depend on L.
+
 // 9-point DCT-II C[j] = sum z[n] cos((2n + 1) 2j pi / 36) from the pairs
 // (n, 8 - n): even j use the sums, odd j the differences; the middle term
 // z[4] has the factor cos(j pi / 2).
+template <int32_t L>
 inline void dct9(const float* z, float* c, const float* table) {
-  float p[4];
-  float q[4];
+  float p[4 * L];
+  float q[4 * L];
   for (int32_t n = 0; n < 4; ++n) {
-    p[n] = z[n] + z[8 - n];
-    q[n] = z[n] - z[8 - n];
+    for (int32_t l = 0; l < L; ++l) {
+      p[n * L + l] = z[n * L + l] + z[(8 - n) * L + l];
+      q[n * L + l] = z[n * L + l] - z[(8 - n) * L + l];
+    }
   }
-  const float m = z[4];
-  for (int32_t j = 0; j < 9; j += 2) {
+  for (int32_t j = 0; j < 9; ++j) {
     const float* t = table + 4 * j;
-    const float mid = (j % 4 == 0) ? m : -m;
-    c[j] = t[0] * p[0] + t[1] * p[1] + t[2] * p[2] + t[3] * p[3] + mid;
-  }
-  for (int32_t j = 1; j < 9; j += 2) {
-    const float* t = table + 4 * j;
-    c[j] = t[0] * q[0] + t[1] * q[1] + t[2] * q[2] + t[3] * q[3];
+    const float* pq = j % 2 == 0 ? p : q;
+    for (int32_t l = 0; l < L; ++l) {
+      float sum = t[0] * pq[l] + t[1] * pq[L + l] + t[2] * pq[2 * L + l] + t[3] * pq[3 * L + l];
+      if (j % 4 == 0) sum += z[4 * L + l];
+      if (j % 4 == 2) sum -= z[4 * L + l];
+      c[j * L + l] = sum;
+    }
   }
 }
 
-// One subband: window and fold the 36-sample block (previous granule, then
-// the new one) into 18 values and transform them.
+// 18-point DCT-IV of L lanes (see dct4_18).
+template <int32_t L>
+inline void dct4_lanes(const float* u, float* x) {
+  const Dct4Tables& t = DCT4_TABLES;
+  // u'[n] = 2 cos((2n + 1) pi / 72) u[n]; its 18-point DCT-II V has the even
+  // outputs from the pair sums and the odd ones from the weighted differences.
+  float sums[9 * L];
+  float diffs[9 * L];
+  for (int32_t n = 0; n < 9; ++n) {
+    for (int32_t l = 0; l < L; ++l) {
+      const float lo = t.pre[n] * u[n * L + l];
+      const float hi = t.pre[17 - n] * u[(17 - n) * L + l];
+      sums[n * L + l] = lo + hi;
+      diffs[n * L + l] = (lo - hi) * t.odd[n];
+    }
+  }
+  float even[9 * L];
+  float w[9 * L];
+  dct9<L>(sums, even, t.dct9.data());
+  dct9<L>(diffs, w, t.dct9.data());
+  // V[1] = W[0] / 2, V[2j + 1] = W[j] - V[2j - 1]; X[0] = V[0] / 2,
+  // X[k] = V[k] - X[k - 1].
+  for (int32_t l = 0; l < L; ++l) {
+    float odd = w[l] * 0.5f;
+    float prev = even[l] * 0.5f;
+    x[l] = prev;
+    prev = odd - prev;
+    x[L + l] = prev;
+    for (int32_t j = 1; j < 9; ++j) {
+      prev = even[j * L + l] - prev;
+      x[2 * j * L + l] = prev;
+      odd = w[j * L + l] - odd;
+      prev = odd - prev;
+      x[(2 * j + 1) * L + l] = prev;
+    }
+  }
+}
+
+// L subbands from `sb`: window and fold each 36-sample block (previous
+// granule, then the new one) into 18 values, transform, store the lines.
+template <int32_t L>
 inline void mdct_long(const float* prev, const float* fresh, float* out) {
   const float* w = MDCT_WINDOW.data();
-  float u[18];
-  for (int32_t i = 0; i < 9; ++i) {
-    u[i] = w[26 - i] * fresh[8 - i] + w[27 + i] * fresh[9 + i];
-    u[9 + i] = w[i] * prev[i] + w[17 - i] * prev[17 - i];
+  float u[18 * L];
+  for (int32_t l = 0; l < L; ++l) {
+    const float* p = prev + 18 * l;
+    const float* f = fresh + 18 * l;
+    for (int32_t i = 0; i < 9; ++i) {
+      u[i * L + l] = w[26 - i] * f[8 - i] + w[27 + i] * f[9 + i];
+      u[(9 + i) * L + l] = w[i] * p[i] + w[17 - i] * p[17 - i];
+    }
   }
-  dct4_18(u, out);
+  float x[18 * L];
+  dct4_lanes<L>(u, x);
+  for (int32_t l = 0; l < L; ++l) {
+    for (int32_t k = 0; k < 18; ++k) out[18 * l + k] = x[k * L + l];
+  }
 }
 
 void alias_reduce(float* x, int32_t band_limit) {
@@ -114,7 +168,9 @@ void granule_channel(const HybridState& state, const input::ChannelBuffer& sampl
     for (int32_t t = 1; t < kSlots; t += 2) fresh[18 * sb + t] = -fresh[18 * sb + t];
   }
   float* x = spectrum.data();
-  for (int32_t sb = 0; sb < band_limit; ++sb) mdct_long(prev + 18 * sb, fresh + 18 * sb, x + 18 * sb);
+  int32_t sb = 0;
+  for (; sb + 4 <= band_limit; sb += 4) mdct_long<4>(prev + 18 * sb, fresh + 18 * sb, x + 18 * sb);
+  for (; sb < band_limit; ++sb) mdct_long<1>(prev + 18 * sb, fresh + 18 * sb, x + 18 * sb);
   alias_reduce(x, band_limit);
 }
 
@@ -125,29 +181,7 @@ constexpr std::array<float, 8> ALIAS_CS = make_alias(false);
 constexpr std::array<float, 8> ALIAS_CA = make_alias(true);
 constexpr Dct4Tables DCT4_TABLES = make_dct4_tables();
 
-void dct4_18(const float* u, float* x) {
-  const Dct4Tables& t = DCT4_TABLES;
-  float up[18];
-  for (int32_t n = 0; n < 18; ++n) up[n] = t.pre[n] * u[n];
-  // 18-point DCT-II V of up: even outputs from the pair sums, odd outputs
-  // from the weighted pair differences.
-  float sums[9];
-  float diffs[9];
-  for (int32_t n = 0; n < 9; ++n) {
-    sums[n] = up[n] + up[17 - n];
-    diffs[n] = (up[n] - up[17 - n]) * t.odd[n];
-  }
-  float even[9];
-  float w[9];
-  dct9(sums, even, t.dct9.data());
-  dct9(diffs, w, t.dct9.data());
-  float v[18];
-  for (int32_t j = 0; j < 9; ++j) v[2 * j] = even[j];
-  v[1] = w[0] * 0.5f;
-  for (int32_t j = 1; j < 9; ++j) v[2 * j + 1] = w[j] - v[2 * j - 1];
-  x[0] = v[0] * 0.5f;
-  for (int32_t k = 1; k < 18; ++k) x[k] = v[k] - x[k - 1];
-}
+void dct4_18(const float* u, float* x) { dct4_lanes<1>(u, x); }
 
 void init_hybrid_tables(HybridState& state, int32_t sample_rate_index, int32_t id,
                         int32_t coded_lines, int32_t band_limit) {

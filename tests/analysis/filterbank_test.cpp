@@ -138,6 +138,29 @@ TEST(PolyphaseFilterbank, Layer3MatchesDirectEvaluation) {
   }
 }
 
+// The drivers transform several slots side by side; every slot must equal
+// the single-slot kernels bit for bit.
+TEST(PolyphaseFilterbank, DriversEqualSingleSlotKernels) {
+  std::mt19937 rng(test_seed());
+  const input::ChannelBuffer in = make_buffer(Signal::kPcmNoise, rng);
+  SubbandBuffer out;
+  SubbandBuffer out3;
+  polyphase_analyze_layer12(in.data(), out.layer12_channel(1));
+  polyphase_analyze_layer3(in.data() + 576, out3.layer3_half(0, 0));
+  float y[32];
+  float s[32];
+  for (int t = 0; t < kLayer12Slots; ++t) {
+    window_and_fold(FOLDED_WINDOW, in.data() + 32 * (35 - t), y);
+    fast_matrix_32(y, s, 1);
+    for (int k = 0; k < 32; ++k) ASSERT_EQ(out.layer12(t, k, 1), s[k]) << t << " " << k;
+  }
+  for (int t = 0; t < kLayer3Slots; ++t) {
+    window_and_fold(FOLDED_WINDOW, in.data() + 576 + 32 * (17 - t), y);
+    fast_matrix_32(y, s, 1);
+    for (int k = 0; k < 32; ++k) ASSERT_EQ(out3.layer3(0, 0, k, t), s[k]) << t << " " << k;
+  }
+}
+
 // A unit impulse at each tap is the hardest case for the transform (worst:
 // tap 241, subband 31, 28.5 eps |w x|); taps 48 + 64 j give exactly zero.
 TEST(PolyphaseFilterbank, ImpulsesAtEveryTap) {
@@ -256,11 +279,15 @@ TEST(PolyphaseFilterbank, TablesMatchTheirDefinitions) {
   EXPECT_EQ(COS_FACTORS[30], static_cast<float>(std::sqrt(2.0L)));
   // Folded window: 504 used coefficients (w[0], published as 0, is the only zero among them).
   int nonzero = 0;
-  for (float v : FOLDED_WINDOW) nonzero += v != 0.0f;
+  for (float v : FOLDED_WINDOW.values) nonzero += v != 0.0f;
   EXPECT_EQ(nonzero, 503);
-  EXPECT_EQ(FOLDED_WINDOW[0], ANALYSIS_WINDOW[16]);
-  EXPECT_EQ(FOLDED_WINDOW[1], ANALYSIS_WINDOW[17] / 2);
-  EXPECT_EQ(FOLDED_WINDOW[32 + 17], -ANALYSIS_WINDOW[63] / 2);
+  for (int j = 0; j < 8; ++j) {
+    for (int i = 0; i < 64; ++i) {
+      const float w = ANALYSIS_WINDOW[i + 64 * j];
+      const float expected = i == 16 ? w : i == 48 ? 0.0f : i > 48 ? -w / 2 : w / 2;
+      ASSERT_EQ(FOLDED_WINDOW.values[i + 64 * j], expected) << i + 64 * j;
+    }
+  }
 }
 
 }  // namespace
