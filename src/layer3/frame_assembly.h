@@ -84,8 +84,8 @@ uint32_t reservoir_write_frames(Layer3Reservoir& r, const Layer3Setup& setup, ui
 // than COMPACT_THRESHOLD bytes have been written.
 void reservoir_compact(Layer3Reservoir& r);
 // End of stream: completes the main data of every waiting frame with zero
-// bytes and writes them all. Returns the bytes written (at most
-// kFrameOutputRoom; a second call returns 0).
+// bytes and writes the frames, oldest first, as far as kFrameOutputRoom
+// bytes allow. Returns the bytes written; call again until it returns 0.
 uint32_t reservoir_flush(Layer3Reservoir& r, const Layer3Setup& setup, uint8_t* out);
 
 // Copies the header template, sets the padding bit when `padding` is
