@@ -268,6 +268,8 @@ struct LayerCase {
   int layer;
 };
 
+void PrintTo(const LayerCase& c, std::ostream* os) { *os << c.option; }
+
 class LayerOption : public testing::TestWithParam<LayerCase> {};
 
 TEST_P(LayerOption, SelectsTheLayer) {
@@ -282,7 +284,11 @@ TEST_P(LayerOption, SelectsTheLayer) {
 INSTANTIATE_TEST_SUITE_P(EncodeRun, LayerOption,
                          testing::Values(LayerCase{"-L1", 1}, LayerCase{"-l2", 2},
                                          LayerCase{"-L3", 3}, LayerCase{"-L", 3},
-                                         LayerCase{"-L7", 3}));
+                                         LayerCase{"-L7", 3}),
+                         [](const testing::TestParamInfo<LayerCase>& info) {
+                           const std::string option = info.param.option + 1;
+                           return option.size() > 1 ? option : option + "_without_value";
+                         });
 
 }  // namespace
 }  // namespace velqa::cli_test
