@@ -90,13 +90,14 @@ double worst_error_ratio(const float* input, int slots, const float* output, int
 }
 
 // Error bounds, in units of eps x sum_i |w[i] x[i]| per subband sample.
-// Rounding happens in the folded values (once each, from an exact double sum)
-// and in the float intermediates of the five transform levels, whose large
-// odd-part values (divided by small factors 2 cos near pi/2) cancel in the
-// outputs. Measured maxima over thousands of buffers: sine 1.8, 16-bit noise
-// 7.3; single impulses (every tap, below) 28.5. The bounds sit just above those,
-// while any structural fault (index, sign, factor, lost halving) shows up at
-// order 1 / eps larger.
+// Rounding happens in the float windowed sums and folded values and in the
+// float intermediates of the transform levels, whose large odd-part values
+// (divided by small factors 2 cos near pi/2) cancel in the outputs. Measured
+// maxima over 4500 buffers: full-scale sine 1.7, 16-bit noise 6.6 (a plain
+// float evaluation of the direct windowing and matrix product reaches about
+// 7 on the same measure); single impulses (every tap, below) 28.5. The bounds
+// sit just above those, while any structural fault (index, sign, factor, lost
+// halving) shows up at order 1 / eps larger.
 struct DriverCase {
   const char* name;
   Signal signal;
