@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,6 +57,7 @@ struct RunOptions {
   Stdin input = Stdin::DevNull;
   int terminal_fd = -1;
   std::vector<uint8_t> stdin_bytes = {};
+  int run_as_uid = -1;  // when root: the user (and group of the same number) to run as
 };
 
 struct RunResult {
@@ -108,6 +110,10 @@ struct Child {
   const int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (err >= 0) dup2(err, 2);
   for (int fd = 3; fd < 1024; ++fd) close(fd);
+  if (options.run_as_uid >= 0) {
+    const auto id = static_cast<uid_t>(options.run_as_uid);
+    if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(125);
+  }
   execv(argv[0], argv);
   _exit(127);
 }

@@ -128,13 +128,21 @@ TEST(Failures, OutputThatCannotBeCreated) {
   }
 }
 
+// Root may write any file, so as root the program runs as "nobody" here.
 TEST(Failures, ReadOnlyOutputIsNotOverwritten) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write read-only files";
   ScratchDir dir;
   test::write_file(dir.file("in.wav"), stereo_wav());
   test::write_file(dir.file("out.mp3"), PRECIOUS);
   ASSERT_EQ(chmod(dir.file("out.mp3").c_str(), 0444), 0);
-  const RunResult r = run_velqa({"in.wav", "out.mp3"}, {dir.path()});
+  RunOptions options{dir.path()};
+  if (geteuid() == 0) {
+    options.run_as_uid = 65534;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.file("in.wav").c_str(), 0644), 0);
+  }
+  const RunResult r = run_velqa({"in.wav", "out.mp3"}, options);
+  if (r.exit_code == 125 || r.exit_code == 126 || r.exit_code == 127)
+    GTEST_SKIP() << "cannot run the program as an unprivileged user here";
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, run_preamble("in.wav", "out.mp3") + format_line(2, 16, 44100, 0) + CANNOT_CREATE);
   EXPECT_EQ(bytes_of(dir.file("out.mp3")), PRECIOUS);
