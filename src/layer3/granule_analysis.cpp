@@ -28,12 +28,6 @@ inline float remove_signs(float* x, uint8_t* s, int32_t n, float energy) {
   return energy;
 }
 
-inline float band_energy_of(const float* x, int32_t n) {
-  float energy = 1e-12f;
-  for (int32_t i = 0; i < n; ++i) energy += x[i] * x[i];
-  return energy;
-}
-
 void separate_bands(QuantizerState& q, ChannelSpectrum* spectrum, SignBytes* signs, int32_t c,
                     int32_t first_sfb, int32_t end_sfb) {
   const BandTables& b = q.bands;
@@ -67,16 +61,19 @@ void mid_side_bands(QuantizerState& q, ChannelSpectrum* spectrum, SignBytes* sig
       el += l[i] * l[i];
       er += r[i] * r[i];
     }
+    // One pass: mid and side replace left and right, signs removed.
+    uint8_t* sl = signs[0].data();
+    uint8_t* sr = signs[1].data();
     for (int32_t i = start; i < end; ++i) {
-      const float li = l[i];
-      const float ri = r[i];
-      l[i] = (li + ri) * SQRT_HALF3;
-      r[i] = (li - ri) * SQRT_HALF3;
+      const float m = (l[i] + r[i]) * SQRT_HALF3;
+      const float d = (l[i] - r[i]) * SQRT_HALF3;
+      sl[i] = m < 0.0f ? 1 : 0;
+      sr[i] = d < 0.0f ? 1 : 0;
+      l[i] = m < 0.0f ? -m : m;
+      r[i] = d < 0.0f ? -d : d;
     }
     q.band_energy[0][sfb] = el;
     q.band_energy[1][sfb] = er;
-    remove_signs(l + start, signs[0].data() + start, end - start, 0.0f);
-    remove_signs(r + start, signs[1].data() + start, end - start, 0.0f);
   }
 }
 
@@ -119,12 +116,24 @@ void intensity_bands(QuantizerState& q, ChannelSpectrum* spectrum,
   for (int32_t sfb = q.is_start_sfb; sfb < q.nsfb[0]; ++sfb) {
     const int32_t start = b.band_start[sfb];
     const int32_t width = b.band_width[sfb];
-    const float el = band_energy_of(l + start, width);
-    const float er = band_energy_of(r + start, width);
+    // The three sums run in line order, interleaved in one pass.
+    float el = 1e-12f;
+    float er = 1e-12f;
+    float es = 1.0f;
+    uint8_t* sl = signs[0].data();
+    for (int32_t i = start; i < start + width; ++i) {
+      const float li = l[i];
+      const float ri = r[i];
+      el += li * li;
+      er += ri * ri;
+      const float sum = li + ri;
+      sl[i] = sum < 0.0f ? 1 : 0;
+      const float v = sum < 0.0f ? -sum : sum;
+      l[i] = v;
+      es += v * v;
+    }
     q.band_energy[0][sfb] = el;
     q.band_energy[1][sfb] = er;
-    for (int32_t i = start; i < start + width; ++i) l[i] += r[i];
-    const float es = remove_signs(l + start, signs[0].data() + start, width, 1.0f);
     float gain;
     if (q.id == 1) {
       gain = std::min(std::sqrt((el + er + 2.0f * std::sqrt(el * er)) / es), 1.5f);
