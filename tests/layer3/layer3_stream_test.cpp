@@ -439,6 +439,41 @@ TEST(Layer3Stream, LoudNoiseAtTheHighestBitrates) {
   }
 }
 
+// The checker itself: a valid stream passes, and each kind of damage is found.
+TEST(Layer3StreamChecker, FlagsBrokenStreams) {
+  const Encoded e = encode(make_config(44100, 1, 64), music(44100, 12 * 1152, 2, 0.3, 41));
+  ASSERT_TRUE(vt::check_layer3_stream(e.stream).ok);
+  const vt::Layer3StreamReport good = vt::check_layer3_stream(e.stream);
+  ASSERT_GE(good.frames.size(), 6u);
+  // A frame whose main_data_begin is non-zero.
+  const size_t f5 = good.frames[5].offset;
+  auto damaged = [&](auto change) {
+    std::vector<uint8_t> s = e.stream;
+    change(s);
+    return vt::check_layer3_stream(s);
+  };
+  // main_data_begin reaching before the start of the stream.
+  EXPECT_FALSE(damaged([&](std::vector<uint8_t>& s) { s[4] = 0xFF; }).ok);
+  // main_data_begin pointing into the previous frame's main data.
+  EXPECT_FALSE(damaged([&](std::vector<uint8_t>& s) {
+                 const int mdb = good.frames[5].main_data_begin + 40;
+                 s[f5 + 4] = static_cast<uint8_t>(mdb >> 1);
+                 s[f5 + 5] = static_cast<uint8_t>((s[f5 + 5] & 0x7F) | ((mdb & 1) << 7));
+               }).ok);
+  // part2_3_length of granule 0, channel 0 raised beyond the frame's slot.
+  EXPECT_FALSE(damaged([&](std::vector<uint8_t>& s) {
+                 s[f5 + 4 + 2] |= 0x0F;
+                 s[f5 + 4 + 3] = 0xFF;
+               }).ok);
+  // A padding bit flipped: the frame length and the padding rule break.
+  EXPECT_FALSE(damaged([&](std::vector<uint8_t>& s) { s[f5 + 2] ^= 0x02; }).ok);
+  // Mode extension 0 in joint stereo.
+  EXPECT_FALSE(damaged([&](std::vector<uint8_t>& s) { s[f5 + 3] &= 0xCF; }).ok);
+  // A cut in the middle of a frame leaves trailing bytes.
+  std::vector<uint8_t> cut(e.stream.begin(), e.stream.begin() + static_cast<long>(f5 + 100));
+  EXPECT_EQ(vt::check_layer3_stream(cut).trailing_bytes, 100u);
+}
+
 // Without a flush the waiting frames are missing at the end; with it every
 // call's frames are there and the stream still decodes.
 TEST(Layer3Stream, FlushCompletesTheStream) {
