@@ -237,8 +237,8 @@ void fast_matrix_32(const float* y, float* out, int32_t stride) {
   transform_lanes<1>(y, out, 0, stride);
 }
 
-void polyphase_analyze(const FoldedWindow& window, const float* input, float* output,
-                       int32_t slots, int32_t slot_stride, int32_t subband_stride) {
+void polyphase_analyze(const FoldedWindow& window, const float* input, float* output, int32_t slots,
+                       int32_t slot_stride, int32_t subband_stride) {
   if (slots == kLayer12Slots) {
     analyze_slots<kLayer12Slots>(window, input, output, slot_stride, subband_stride);
   } else if (slots == kLayer3Slots) {

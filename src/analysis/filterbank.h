@@ -81,7 +81,7 @@ void polyphase_analyze_layer12(const float* input, float* output);
 void polyphase_analyze_layer3(const float* input, float* output);
 
 // Either driver with an explicit window (tests).
-void polyphase_analyze(const FoldedWindow& window, const float* input, float* output,
-                       int32_t slots, int32_t slot_stride, int32_t subband_stride);
+void polyphase_analyze(const FoldedWindow& window, const float* input, float* output, int32_t slots,
+                       int32_t slot_stride, int32_t subband_stride);
 
 }  // namespace velqa::analysis

@@ -41,8 +41,8 @@ constexpr long double cos_pi_ratio(int64_t p, int64_t q) {
     sign = -1.0L;
   }
   if (4 * r > q) {  // cos(a) = sin(pi/2 - a): argument below pi/4
-    return sign * sin_series(static_cast<long double>(q - 2 * r) * kPi /
-                             static_cast<long double>(2 * q));
+    return sign *
+           sin_series(static_cast<long double>(q - 2 * r) * kPi / static_cast<long double>(2 * q));
   }
   return sign * cos_series(static_cast<long double>(r) * kPi / static_cast<long double>(q));
 }

@@ -20,8 +20,8 @@ using ChannelBuffer = std::array<float, kCallSamples + kHistorySamples>;
 
 // DC-blocking filter state of one stream. Set by input_stage_select.
 struct InputStageState {
-  float dc_coef = 0.0f;         // c = 44.1f / coded rate, single precision
-  double dc_state_left = 0.0;   // DC estimates s, carried in double from call to call
+  float dc_coef = 0.0f;        // c = 44.1f / coded rate, single precision
+  double dc_state_left = 0.0;  // DC estimates s, carried in double from call to call
   double dc_state_right = 0.0;
 };
 

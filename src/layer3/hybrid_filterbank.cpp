@@ -15,7 +15,7 @@ constexpr int32_t kSlots = 18;
 constexpr int32_t kMaxBandLimit = 30;
 
 // The standard's alias-reduction coefficients c_i.
-constexpr std::array<long double, 8> kAliasC = {-0.6L,   -0.535L,  -0.33L,   -0.185L,
+constexpr std::array<long double, 8> kAliasC = {-0.6L,   -0.535L, -0.33L,   -0.185L,
                                                 -0.095L, -0.041L, -0.0142L, -0.0037L};
 
 constexpr std::array<float, 36> make_mdct_window() {
@@ -40,8 +40,10 @@ constexpr std::array<float, 8> make_alias(bool ca) {
 
 constexpr Dct4Tables make_dct4_tables() {
   Dct4Tables t{};
-  for (int32_t i = 0; i < 18; ++i) t.pre[i] = static_cast<float>(2.0L * tm::cos_pi_ratio(2 * i + 1, 72));
-  for (int32_t i = 0; i < 9; ++i) t.odd[i] = static_cast<float>(2.0L * tm::cos_pi_ratio(2 * i + 1, 36));
+  for (int32_t i = 0; i < 18; ++i)
+    t.pre[i] = static_cast<float>(2.0L * tm::cos_pi_ratio(2 * i + 1, 72));
+  for (int32_t i = 0; i < 9; ++i)
+    t.odd[i] = static_cast<float>(2.0L * tm::cos_pi_ratio(2 * i + 1, 36));
   for (int32_t k = 0; k < 9; ++k) {
     for (int32_t l = 0; l < 4; ++l) {
       t.dct9[4 * k + l] = static_cast<float>(tm::cos_pi_ratio((2 * l + 1) * (2 * k), 36));
@@ -155,8 +157,8 @@ void alias_reduce(float* x, int32_t band_limit) {
 }
 
 void granule_channel(const HybridState& state, const input::ChannelBuffer& samples,
-                     analysis::SubbandBuffer& subbands, ChannelSpectrum& spectrum,
-                     int32_t granule, int32_t ch) {
+                     analysis::SubbandBuffer& subbands, ChannelSpectrum& spectrum, int32_t granule,
+                     int32_t ch) {
   const int32_t band_limit = state.band_limit;
   float* fresh = subbands.layer3_half(ch, 1 - granule);
   const float* prev = subbands.layer3_half(ch, granule);
@@ -194,9 +196,8 @@ void init_hybrid_tables(HybridState& state, int32_t sample_rate_index, int32_t i
 }
 
 void hybrid_filterbank_granule(const HybridState& state, const input::ChannelBuffer& left,
-                               const input::ChannelBuffer& right,
-                               analysis::SubbandBuffer& subbands, Layer3Spectrum& spectrum,
-                               int32_t granule, int32_t channels) {
+                               const input::ChannelBuffer& right, analysis::SubbandBuffer& subbands,
+                               Layer3Spectrum& spectrum, int32_t granule, int32_t channels) {
   const int32_t g = granule != 0 ? 1 : 0;
   granule_channel(state, left, subbands, spectrum.values[g][0], g, 0);
   if (channels > 1) granule_channel(state, right, subbands, spectrum.values[g][1], g, 1);

@@ -46,9 +46,9 @@ extern const std::array<float, 8> ALIAS_CS;
 extern const std::array<float, 8> ALIAS_CA;
 // Constants of the fast 18-point DCT-IV.
 struct Dct4Tables {
-  std::array<float, 18> pre;     // 2 cos(m pi / 72), m = 1, 3, ..., 35
-  std::array<float, 9> odd;      // 2 cos(m pi / 36), m = 1, 3, ..., 17
-  std::array<float, 36> dct9;    // cos(l k pi / 36), k = 0, 2, ..., 16 (outer), l = 1, 3, 5, 7
+  std::array<float, 18> pre;   // 2 cos(m pi / 72), m = 1, 3, ..., 35
+  std::array<float, 9> odd;    // 2 cos(m pi / 36), m = 1, 3, ..., 17
+  std::array<float, 36> dct9;  // cos(l k pi / 36), k = 0, 2, ..., 16 (outer), l = 1, 3, 5, 7
 };
 extern const Dct4Tables DCT4_TABLES;
 
@@ -63,9 +63,8 @@ void init_hybrid_tables(HybridState& state, int32_t sample_rate_index, int32_t i
 // g = 0, element 0 for g = 1) into half 1 - g of the SubbandBuffer, frequency
 // inversion, MDCT and alias reduction into spectrum.values[g][ch].
 void hybrid_filterbank_granule(const HybridState& state, const input::ChannelBuffer& left,
-                               const input::ChannelBuffer& right,
-                               analysis::SubbandBuffer& subbands, Layer3Spectrum& spectrum,
-                               int32_t granule, int32_t channels);
+                               const input::ChannelBuffer& right, analysis::SubbandBuffer& subbands,
+                               Layer3Spectrum& spectrum, int32_t granule, int32_t channels);
 
 // Granule 0 then granule 1 (MPEG-1 frames).
 void hybrid_filterbank_frame(const HybridState& state, const input::ChannelBuffer& left,

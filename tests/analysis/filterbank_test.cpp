@@ -22,8 +22,8 @@ constexpr double kEps = 0x1p-24;  // half an ulp of 1.0f: the unit of single-pre
 uint32_t test_seed() {
   static const uint32_t seed = [] {
     const char* env = std::getenv("VELQA_TEST_SEED");
-    const uint32_t s = env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10))
-                           : std::random_device{}();
+    const uint32_t s =
+        env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : std::random_device{}();
     std::cout << "filterbank test seed: " << s << " (set VELQA_TEST_SEED to repeat)\n";
     return s;
   }();
@@ -213,8 +213,7 @@ TEST(PolyphaseFilterbank, ZeroWeightCoefficientsAreUnused) {
   // Control: the injected window is really used.
   changed = ANALYSIS_WINDOW;
   changed[49] += 0.001f;
-  polyphase_analyze(fold_window(changed), in.data(), out.layer12_channel(0), kLayer12Slots, 64,
-                    2);
+  polyphase_analyze(fold_window(changed), in.data(), out.layer12_channel(0), kLayer12Slots, 64, 2);
   EXPECT_NE(out.values, expected.values);
 }
 
@@ -271,7 +270,8 @@ TEST(PolyphaseFilterbank, TablesMatchTheirDefinitions) {
   int at = 0;
   for (int n = 32; n >= 2; n /= 2) {
     for (int m = 0; m < n / 2; ++m) {
-      const long double v = 2.0L * std::cos(std::numbers::pi_v<long double> * (2 * m + 1) / (2 * n));
+      const long double v =
+          2.0L * std::cos(std::numbers::pi_v<long double> * (2 * m + 1) / (2 * n));
       EXPECT_EQ(COS_FACTORS[at], static_cast<float>(v)) << "N " << n << " m " << m;
       ++at;
     }

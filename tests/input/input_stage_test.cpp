@@ -43,9 +43,9 @@ struct SelectCase {
 
 TEST(InputStageSelect, LimitsFilterChoiceAndPicksRoutine) {
   const SelectCase cases[] = {
-      {-1, 0, 1, input_dc_block_mono},  {-1, 1, 1, input_dc_block_stereo},
-      {1, 0, 1, input_dc_block_mono},   {5, 1, 1, input_dc_block_stereo},
-      {0, 0, 0, input_copy_mono},       {0, 1, 0, input_copy_stereo},
+      {-1, 0, 1, input_dc_block_mono}, {-1, 1, 1, input_dc_block_stereo},
+      {1, 0, 1, input_dc_block_mono},  {5, 1, 1, input_dc_block_stereo},
+      {0, 0, 0, input_copy_mono},      {0, 1, 0, input_copy_stereo},
   };
   for (const SelectCase& c : cases) {
     InputStageState state;

@@ -21,8 +21,8 @@ constexpr double kPi = std::numbers::pi;
 uint32_t test_seed() {
   static const uint32_t seed = [] {
     const char* env = std::getenv("VELQA_TEST_SEED");
-    const uint32_t s = env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10))
-                           : std::random_device{}();
+    const uint32_t s =
+        env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : std::random_device{}();
     std::cout << "hybrid filterbank test seed: " << s << " (set VELQA_TEST_SEED to repeat)\n";
     return s;
   }();
@@ -247,7 +247,8 @@ TEST(HybridFilterbank, BandLimitOneOnlyScalesTopLines) {
       const double x = n < 18 ? prev[n] : fresh[n - 18];
       if (k == 0) scale += std::fabs(static_cast<double>(MDCT_WINDOW[n]) * x);
       // One ninth of the standard MDCT of the sine-windowed block.
-      sum += x * std::sin(kPi / 36 * (n + 0.5)) / 9 * std::cos(kPi / 72 * (2 * n + 19) * (2 * k + 1));
+      sum +=
+          x * std::sin(kPi / 36 * (n + 0.5)) / 9 * std::cos(kPi / 72 * (2 * n + 19) * (2 * k + 1));
     }
     transform[k] = sum;
   }
