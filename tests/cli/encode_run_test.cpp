@@ -2,7 +2,7 @@
 // coder in the engine; while none can set up a stream they are skipped.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -51,22 +51,33 @@ struct RunLines {
   std::string tail;             // everything behind the summary line
 };
 
+// Reads one counts line starting with `lead` at `pos`; the line must be
+// exactly what the program's format gives for the numbers read.
+bool read_counts(const std::string& text, size_t& pos, char lead, Counts& c) {
+  if (pos >= text.size() || text[pos] != lead) return false;
+  int used = 0;
+  if (std::sscanf(text.c_str() + pos + 1, " frames %ld bytes in %ld bytes out %ld%n", &c.frames,
+                  &c.in, &c.out, &used) != 3) {
+    return false;
+  }
+  const std::string line = counts_line(lead, c.frames, c.in, c.out);
+  if (text.compare(pos, line.size(), line) != 0) return false;
+  pos += line.size();
+  return true;
+}
+
 RunLines split_run(const std::string& out, const std::string& head) {
   RunLines lines;
   if (out.compare(0, head.size(), head) != 0) return lines;
-  static const std::regex shape(
-      "\n ([^\n\r]+)\n((?:\r frames +\\d+   bytes in +\\d+    bytes out +\\d+)*)"
-      "\n frames +(\\d+)   bytes in +(\\d+)    bytes out +(\\d+)([^]*)");
-  std::smatch m;
-  const std::string rest = out.substr(head.size());
-  if (!std::regex_match(rest, m, shape)) return lines;
-  lines.info = m[1];
-  static const std::regex progress("\r frames +(\\d+)   bytes in +(\\d+)    bytes out +(\\d+)");
-  const std::string p = m[2];
-  for (std::sregex_iterator it(p.begin(), p.end(), progress), end; it != end; ++it)
-    lines.progress.push_back({std::stol((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3])});
-  lines.summary = {std::stol(m[3]), std::stol(m[4]), std::stol(m[5])};
-  lines.tail = m[6];
+  size_t pos = head.size();
+  if (out.compare(pos, 2, "\n ") != 0) return lines;
+  const size_t info_end = out.find('\n', pos + 2);
+  if (info_end == std::string::npos) return lines;
+  lines.info = out.substr(pos + 2, info_end - pos - 2);
+  pos = info_end + 1;
+  for (Counts c; read_counts(out, pos, '\r', c);) lines.progress.push_back(c);
+  if (!read_counts(out, pos, '\n', lines.summary)) return lines;
+  lines.tail = out.substr(pos);
   lines.parsed = true;
   return lines;
 }
