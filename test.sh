@@ -24,8 +24,16 @@ build_and_test() {
 
 release_build() { build_and_test release build -DCMAKE_BUILD_TYPE=Release; }
 
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer;
+# any report stops the test that triggered it.
+sanitizer_build() {
+  ASAN_OPTIONS="abort_on_error=1:detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    build_and_test sanitizer build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELQA_SANITIZE=ON -DVELQA_BUILD_BENCH=OFF
+}
+
 # Each entry is one build with its own directory, run in this order.
-BUILDS=(release_build)
+BUILDS=(release_build sanitizer_build)
 
 main() {
   velqa_ensure_packages "${PACKAGES[@]}"
