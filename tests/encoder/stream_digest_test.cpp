@@ -149,8 +149,8 @@ TEST_P(StreamDigestTest, OutputBytesMatchTheStoredDigest) {
   }
   ASSERT_FALSE(stream.empty());
   const uint64_t digest = fnv1a64(stream);
-  EXPECT_EQ(digest, t.digest) << t.name << ": " << stream.size() << " bytes, digest "
-                              << hex(digest) << " (stored " << hex(t.digest) << ")";
+  EXPECT_EQ(digest, t.digest) << t.name << ": " << stream.size() << " bytes, digest " << hex(digest)
+                              << " (stored " << hex(t.digest) << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StreamDigestTest, ::testing::ValuesIn(kCases),
