@@ -5,6 +5,10 @@
 #include <bit>
 #include <cassert>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velqa::analysis {
 namespace {
 
@@ -56,7 +60,7 @@ inline void row_sums(const float* coefficient, const double* eb, int32_t from, i
   }
 }
 
-void psy_spread(const PsyPartitionData& d, const float* sums, float* spread) {
+void psy_spread_reference(const PsyPartitionData& d, const float* sums, float* spread) {
   const SpreadRows& rows = d.spread_rows;
   const float* coefficient = rows.store.data();
   float* ct = spread + kPsyMaxPartitions;
@@ -104,6 +108,88 @@ void psy_spread(const PsyPartitionData& d, const float* sums, float* spread) {
     ct[r] = 0.0f;
   }
 }
+
+#if defined(__SSE2__)
+// The same sums with each row's energy and weighted chains in the two lanes
+// of one register: the lanes add exactly the products the reference adds, in
+// the same order.
+void psy_spread(const PsyPartitionData& d, const float* sums, float* spread) {
+  const SpreadRows& rows = d.spread_rows;
+  const float* coefficient = rows.store.data();
+  float* ct = spread + kPsyMaxPartitions;
+  // pairs[2 p] = eb[p], pairs[2 p + 1] = cb[p], in double.
+  alignas(16) double pairs[2 * kPsyMaxPartitions];
+  for (int32_t p = 0; p < kPsyMaxPartitions; p += 4) {
+    const __m128 e4 = _mm_loadu_ps(sums + p);
+    const __m128 c4 = _mm_loadu_ps(sums + kPsyMaxPartitions + p);
+    const __m128d e_lo = _mm_cvtps_pd(e4);
+    const __m128d c_lo = _mm_cvtps_pd(c4);
+    const __m128d e_hi = _mm_cvtps_pd(_mm_movehl_ps(e4, e4));
+    const __m128d c_hi = _mm_cvtps_pd(_mm_movehl_ps(c4, c4));
+    _mm_store_pd(pairs + 2 * p, _mm_unpacklo_pd(e_lo, c_lo));
+    _mm_store_pd(pairs + 2 * p + 2, _mm_unpackhi_pd(e_lo, c_lo));
+    _mm_store_pd(pairs + 2 * p + 4, _mm_unpacklo_pd(e_hi, c_hi));
+    _mm_store_pd(pairs + 2 * p + 6, _mm_unpackhi_pd(e_hi, c_hi));
+  }
+  const auto term = [](const float* c, const double* pair) {
+    const __m128d ci = _mm_cvtss_sd(_mm_setzero_pd(), _mm_load_ss(c));
+    return _mm_mul_pd(_mm_unpacklo_pd(ci, ci), _mm_load_pd(pair));
+  };
+  const auto finish = [&](int32_t r, __m128d acc) {
+    spread[r] = static_cast<float>(_mm_cvtsd_f64(acc));
+    ct[r] = static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(acc, acc)));
+  };
+  int32_t r = 0;
+  // Four rows at a time for four independent chains.
+  for (; r + 4 <= rows.rows_built; r += 4) {
+    const float* c0 = coefficient;
+    const float* c1 = c0 + rows.length[r];
+    const float* c2 = c1 + rows.length[r + 1];
+    const float* c3 = c2 + rows.length[r + 2];
+    coefficient = c3 + rows.length[r + 3];
+    const double* p0 = pairs + 2 * rows.first[r];
+    const double* p1 = pairs + 2 * rows.first[r + 1];
+    const double* p2 = pairs + 2 * rows.first[r + 2];
+    const double* p3 = pairs + 2 * rows.first[r + 3];
+    int32_t common = rows.length[r];
+    for (int32_t k = 1; k < 4; ++k)
+      common = rows.length[r + k] < common ? rows.length[r + k] : common;
+    __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(),
+            a3 = _mm_setzero_pd();
+    int32_t i = 0;
+    for (; i < common; ++i) {
+      a0 = _mm_add_pd(a0, term(c0 + i, p0 + 2 * i));
+      a1 = _mm_add_pd(a1, term(c1 + i, p1 + 2 * i));
+      a2 = _mm_add_pd(a2, term(c2 + i, p2 + 2 * i));
+      a3 = _mm_add_pd(a3, term(c3 + i, p3 + 2 * i));
+    }
+    for (int32_t j = i; j < rows.length[r]; ++j) a0 = _mm_add_pd(a0, term(c0 + j, p0 + 2 * j));
+    for (int32_t j = i; j < rows.length[r + 1]; ++j) a1 = _mm_add_pd(a1, term(c1 + j, p1 + 2 * j));
+    for (int32_t j = i; j < rows.length[r + 2]; ++j) a2 = _mm_add_pd(a2, term(c2 + j, p2 + 2 * j));
+    for (int32_t j = i; j < rows.length[r + 3]; ++j) a3 = _mm_add_pd(a3, term(c3 + j, p3 + 2 * j));
+    finish(r, a0);
+    finish(r + 1, a1);
+    finish(r + 2, a2);
+    finish(r + 3, a3);
+  }
+  for (; r < rows.rows_built; ++r) {
+    const double* p0 = pairs + 2 * rows.first[r];
+    __m128d a0 = _mm_setzero_pd();
+    for (int32_t j = 0; j < rows.length[r]; ++j)
+      a0 = _mm_add_pd(a0, term(coefficient + j, p0 + 2 * j));
+    coefficient += rows.length[r];
+    finish(r, a0);
+  }
+  for (; r < kPsyMaxPartitions; ++r) {
+    spread[r] = 0.0f;
+    ct[r] = 0.0f;
+  }
+}
+#else
+void psy_spread(const PsyPartitionData& d, const float* sums, float* spread) {
+  psy_spread_reference(d, sums, spread);
+}
+#endif
 
 // Required SNR in quarter decibels from the tonality index
 // x = 128 log2(ecb / (2 ct)) in 0..428, in integers.

@@ -17,6 +17,8 @@ void psy_partition_sums(const PsyPartitionData& d, int32_t phase_lines, const fl
 // spread[0..63] = spread energies ecb, spread[64..127] = spread weighted
 // energies ct, for the built rows; 0 elsewhere.
 void psy_spread(const PsyPartitionData& d, const float* sums, float* spread);
+// The plain form of psy_spread, bit for bit the same results (for tests).
+void psy_spread_reference(const PsyPartitionData& d, const float* sums, float* spread);
 
 // Masking threshold thr_p in place of ecb_p for every partition of the table.
 void psy_threshold_layer12(const PsyConstTables& t, const PsyPartitionData& d, float* spread);
