@@ -40,6 +40,9 @@ constexpr uint32_t produced_bytes(CountPair p) { return static_cast<uint32_t>(p 
 
 // Room encoder_frame may fill per call.
 inline constexpr uint32_t kFrameOutputRoom = 2880;
+// Delay of the decoded output behind the input, in samples at the coded rate.
+inline constexpr int32_t kLayer12DecodedDelay = 481;
+inline constexpr int32_t kLayer3DecodedDelay = 1057;
 // Room encoder_info_string writes into (zero-terminated).
 inline constexpr uint32_t kInfoStringRoom = 80;
 
@@ -70,6 +73,33 @@ int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width
 // for at least kFrameOutputRoom bytes.
 CountPair encoder_frame(Encoder& encoder, std::span<const uint8_t> input,
                         std::span<uint8_t> output);
+
+// Finishes the stream, so that the decoded output holds every input sample.
+// Call it once the input has ended (or the caller stops early), and repeat it
+// until it returns 0; each call writes at most kFrameOutputRoom bytes at
+// `output` (which must have that much room) and returns the bytes written.
+//
+// The first call takes `remaining_input`: the input bytes the caller has not
+// had encoded, fewer than `need` (possibly none). Later calls ignore it: pass
+// the same bytes again or an empty span. A first call with `need` bytes or
+// more is refused: it returns 0 and leaves the stream as it was (encode whole
+// blocks with encoder_frame first).
+//
+// The calls code the remaining bytes padded with silence, then as many blocks
+// of silence as it takes for the last real input sample to pass the
+// converter's filter and the analysis filterbanks, and finally (Layer III)
+// write every frame still waiting for the bit reservoir, its main data
+// completed with zero bytes. A stream that never received an input byte gets
+// no frames at all. Once a flush has begun, encoder_frame does nothing (it
+// returns 0 consumed, 0 written), and calls after the one that returned 0
+// return 0; only a new encoder_init starts another stream.
+//
+// The decoded stream lags the input by a fixed codec delay (in samples at the
+// coded rate): kLayer12DecodedDelay for Layers I and II, kLayer3DecodedDelay
+// for Layer III, as decoded by a standard decoder that outputs every sample of
+// every frame.
+uint32_t encoder_flush(Encoder& encoder, std::span<const uint8_t> remaining_input,
+                       std::span<uint8_t> output);
 
 // Copies the effective configuration into `config`.
 void encoder_query_config(const Encoder& encoder, EncodeConfig& config);

@@ -1,7 +1,9 @@
-// The engine's four entries: stream set-up (coded rate, conversion, Layer
-// dispatch), one call of encoding, the effective configuration and the
-// one-line stream description.
+// The engine's entries: stream set-up (coded rate, conversion, Layer
+// dispatch), one call of encoding, the end-of-stream flush, the effective
+// configuration and the one-line stream description.
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 #include "encoder/coded_rate.h"
 #include "encoder/encoder_state.h"
@@ -33,6 +35,70 @@ CountPair convert_and_code(Encoder::State& s, const uint8_t* in, uint8_t* out) {
 
 // Without a set-up stream a call does nothing.
 CountPair code_nothing(Encoder::State&, const uint8_t*, uint8_t*) { return make_count_pair(0, 0); }
+
+// How far ahead of its input the converter's output runs, in coded samples:
+// a FIR output stands for the input at the centre of its taps, which begin at
+// the output's own position. Interpolation and copying add nothing.
+double converter_lead(const input::ConverterState& c, int32_t rate, int32_t coded_rate) {
+  const double half_taps = (c.stage2.taps - 1) / 2.0;
+  if (c.conv_mode == input::kConvFir) return half_taps * coded_rate / rate;
+  if (c.conv_mode == input::kConvTwoStage) {
+    const int32_t intermediate = input::find_intermediate_rate(rate, coded_rate);
+    if (intermediate > 0) return half_taps * coded_rate / intermediate;
+  }
+  return 0.0;
+}
+
+// Runs the frame coder once and keeps the stream's totals.
+CountPair code_block(Encoder::State& s, const uint8_t* in, uint8_t* out) {
+  const CountPair counts = s.frame_coder(s, in, out);
+  s.input_bytes_total += consumed_bytes(counts);
+  ++s.blocks_coded;
+  return counts;
+}
+
+// Fixes what the flush has to code: the caller's rest of the input, padded
+// with silence, and enough blocks that the last real input sample reaches the
+// decoded output. Nothing at all when the stream never had an input byte.
+void begin_flush(Encoder::State& s, std::span<const uint8_t> rest) {
+  using Phase = Encoder::State::FlushPhase;
+  std::fill(s.flush_input.begin(), s.flush_input.end(), s.silence_byte);
+  if (!rest.empty()) std::memcpy(s.flush_input.data(), rest.data(), rest.size());
+  s.flush_real_left = static_cast<int64_t>(rest.size());
+  const int64_t total_bytes = s.input_bytes_total + s.flush_real_left;
+  if (total_bytes == 0) {
+    s.flush_phase = Phase::kDone;
+    return;
+  }
+  // The last real sample frame (a partial one counts), at the coded rate.
+  const int64_t frames = (total_bytes + s.input_frame_bytes - 1) / s.input_frame_bytes;
+  const double last =
+      static_cast<double>(frames - 1) * s.coded_rate / s.input_rate - s.converter_lead;
+  const int64_t last_coded = std::max<int64_t>(0, static_cast<int64_t>(std::floor(last)));
+  // Decoded output of n blocks is 1152 n samples; the last real sample sits
+  // at last_coded + decoded_delay in it.
+  s.flush_target_blocks = (last_coded + s.decoded_delay + 1 + 1151) / 1152;
+  // A stream of one lone frame is not taken up by common decoders (they
+  // confirm a frame by the header behind it): Layer II and MPEG-1 Layer III,
+  // one frame per block, get a second block then.
+  const bool one_frame_per_block =
+      s.effective.layer == 2 || (s.effective.layer == 3 && s.params.id == 1);
+  if (one_frame_per_block) s.flush_target_blocks = std::max<int64_t>(s.flush_target_blocks, 2);
+  s.flush_phase = Phase::kBlocks;
+}
+
+// Codes one block of the flush input and moves the rest up, topped up with
+// silence, so the frame coder always finds `need` bytes.
+uint32_t code_flush_block(Encoder::State& s, uint8_t* out) {
+  const CountPair counts = code_block(s, s.flush_input.data(), out);
+  const size_t size = s.flush_input.size();
+  const size_t used = std::min<size_t>(consumed_bytes(counts), size);
+  std::memmove(s.flush_input.data(), s.flush_input.data() + used, size - used);
+  std::fill(s.flush_input.end() - static_cast<std::ptrdiff_t>(used), s.flush_input.end(),
+            s.silence_byte);
+  s.flush_real_left = std::max<int64_t>(0, s.flush_real_left - static_cast<int64_t>(used));
+  return produced_bytes(counts);
+}
 
 int32_t fail(Encoder::State& s) {
   s.frame_coder = code_nothing;
@@ -103,6 +169,15 @@ int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width
 
   s.frame_coder = s.converting ? wrapper : s.layer_coder;
   s.need = s.converting ? converter_need : layer_need;
+
+  s.input_frame_bytes = in_channels * in_bits / 8;
+  s.input_rate = rate;
+  s.coded_rate = coded_rate;
+  s.converter_lead = s.converting ? converter_lead(s.converter, rate, coded_rate) : 0.0;
+  s.decoded_delay =
+      layer_config.layer == 3 ? kLayer3DecodedDelay : kLayer12DecodedDelay;
+  s.silence_byte = in_bits == 8 ? 0x80 : 0x00;
+  s.flush_input.assign(static_cast<size_t>(s.need), s.silence_byte);
   return s.need;
 }
 
@@ -113,7 +188,34 @@ CountPair encoder_frame(Encoder& encoder, std::span<const uint8_t> input,
   if (input.size() < static_cast<size_t>(s.need) || output.size() < kFrameOutputRoom) {
     return make_count_pair(0, 0);
   }
-  return s.frame_coder(s, input.data(), output.data());
+  if (s.flush_phase != Encoder::State::FlushPhase::kNone) return make_count_pair(0, 0);
+  return code_block(s, input.data(), output.data());
+}
+
+uint32_t encoder_flush(Encoder& encoder, std::span<const uint8_t> remaining_input,
+                       std::span<uint8_t> output) {
+  using Phase = Encoder::State::FlushPhase;
+  Encoder::State& s = encoder.state();
+  if (s.need <= 0 || output.size() < kFrameOutputRoom) return 0;
+  if (s.flush_phase == Phase::kNone) {
+    if (remaining_input.size() >= static_cast<size_t>(s.need)) return 0;
+    begin_flush(s, remaining_input);
+  }
+  if (s.flush_phase == Phase::kBlocks) {
+    // One block per call keeps the output within the room; blocks that
+    // release no Layer III frame are followed by the next one at once.
+    while (s.blocks_coded < s.flush_target_blocks || s.flush_real_left > 0) {
+      const uint32_t produced = code_flush_block(s, output.data());
+      if (produced > 0) return produced;
+    }
+    s.flush_phase = s.layer3 ? Phase::kDrain : Phase::kDone;
+  }
+  if (s.flush_phase == Phase::kDrain) {
+    const uint32_t produced = layer3::layer3_flush(*s.layer3, output.data());
+    if (produced > 0) return produced;
+    s.flush_phase = Phase::kDone;
+  }
+  return 0;
 }
 
 void encoder_query_config(const Encoder& encoder, EncodeConfig& config) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "encoder/stream_params.h"
 #include "input/rate_converter.h"
@@ -38,6 +39,25 @@ struct Encoder::State {
 
   input::ConverterState converter;
   std::array<uint8_t, kConversionBufferBytes> conversion_buffer{};
+
+  // What the stream has taken so far, for the end-of-stream flush.
+  int64_t input_bytes_total = 0;  // input bytes consumed by every coded block
+  int64_t blocks_coded = 0;       // frame coder calls (1152 coded samples each)
+  int32_t input_frame_bytes = 0;  // bytes of one input sample frame (all channels)
+  int32_t input_rate = 0;
+  int32_t coded_rate = 0;
+  // How far the converter's output leads its input, in coded samples (the
+  // centre of its FIR); 0 without a FIR.
+  double converter_lead = 0.0;
+  int32_t decoded_delay = 0;  // codec delay of the Layer, coded samples
+
+  // End-of-stream flush (encoder_flush).
+  enum class FlushPhase : uint8_t { kNone, kBlocks, kDrain, kDone };
+  FlushPhase flush_phase = FlushPhase::kNone;
+  int64_t flush_target_blocks = 0;   // blocks that cover the last real sample
+  int64_t flush_real_left = 0;       // real input bytes not yet consumed
+  std::vector<uint8_t> flush_input;  // `need` bytes: the rest of the input, then silence
+  uint8_t silence_byte = 0;          // 0x80 for 8-bit input, 0 for 16-bit
 
   // The Layer coder's state; only the chosen Layer's exists.
   std::unique_ptr<layer12::Layer12State> layer12;
