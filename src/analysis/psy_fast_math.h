@@ -32,6 +32,10 @@ struct PsyConstTables {
   std::array<std::array<float, 64>, 8> pass1_1024_re, pass1_1024_im;
   std::array<std::array<float, 64>, 4> pass1_512_re, pass1_512_im;
   std::array<std::array<float, 8>, 8> pass2_re, pass2_im;
+  // SPLIT_TWIDDLE in split form for the two FFT sizes: entry k of the
+  // 1024-point split is SPLIT_TWIDDLE[k], of the 512-point split [2 k].
+  std::array<float, 256> split_1024_re, split_1024_im;
+  std::array<float, 128> split_512_re, split_512_im;
 };
 
 // Built on first use (thread-safe) and never changed.

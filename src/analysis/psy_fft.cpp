@@ -6,6 +6,10 @@
 #include <array>
 #include <cstddef>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "analysis/psy_spectrum.h"
 
 namespace velqa::analysis {
@@ -92,8 +96,11 @@ void pass1_twiddles(float* re, float* im, const std::array<std::array<float, 64>
 }
 
 // The two radix-8 passes over `blocks` blocks of 64 points; block q's output
-// k1 = 8 j1 + j2 goes to complex element blocks * k1 + q of y (interleaved).
-void fft64_blocks(const PsyConstTables& t, float* re, float* im, int32_t blocks, float* y) {
+// k1 = 8 j1 + j2 goes to complex element blocks * k1 + q: of y (interleaved),
+// or with kSplit of (y, y_im) in split form.
+template <bool kSplit>
+void fft64_blocks(const PsyConstTables& t, float* re, float* im, int32_t blocks, float* y,
+                  float* y_im) {
   const float h = t.sqrt_half;
   for (int32_t q = 0; q < blocks; ++q) {
     float* br = re + 64 * q;
@@ -117,8 +124,13 @@ void fft64_blocks(const PsyConstTables& t, float* re, float* im, int32_t blocks,
     for (int32_t j1 = 0; j1 < 8; ++j1) {
       for (int32_t j2 = 0; j2 < 8; ++j2) {
         const int32_t k = blocks * (8 * j1 + j2) + q;
-        y[2 * k] = tr[8 * j1 + j2];
-        y[2 * k + 1] = ti[8 * j1 + j2];
+        if constexpr (kSplit) {
+          y[k] = tr[8 * j1 + j2];
+          y_im[k] = ti[8 * j1 + j2];
+        } else {
+          y[2 * k] = tr[8 * j1 + j2];
+          y[2 * k + 1] = ti[8 * j1 + j2];
+        }
       }
     }
   }
@@ -151,6 +163,63 @@ void real_split(const PsyConstTables& t, float* y, int32_t m, int32_t twiddle_st
   y[m + 1] = -2.0f * y[m + 1];
 }
 
+#if defined(__SSE2__)
+// real_split from the half-size FFT in split form (zr, zi) into y, four
+// lines k at a time with their mirrors m - k: each lane does the plain
+// form's operations in its order.
+void real_split_sse2(const float* split_re, const float* split_im, const float* zr, const float* zi,
+                     float* y, int32_t m) {
+  y[0] = 2.0f * (zr[0] + zi[0]);
+  y[1] = 0.0f;
+  const auto line = [&](int32_t k) {
+    const float dr = zr[k] - zr[m - k];
+    const float si = zi[k] + zi[m - k];
+    const float sr = zr[k] + zr[m - k];
+    const float di = zi[k] - zi[m - k];
+    const float tr = split_re[k];
+    const float ti = split_im[k];
+    const float p = dr * tr - si * ti;
+    const float q = dr * ti + si * tr;
+    y[2 * k] = sr + p;
+    y[2 * k + 1] = di + q;
+    y[2 * (m - k)] = sr - p;
+    y[2 * (m - k) + 1] = q - di;
+  };
+  int32_t k = 1;
+  for (; k + 3 < m / 2; k += 4) {
+    const __m128 ar = _mm_loadu_ps(zr + k);
+    const __m128 ai = _mm_loadu_ps(zi + k);
+    // Lane j holds line m - k - j.
+    const __m128 br = _mm_shuffle_ps(_mm_loadu_ps(zr + m - k - 3), _mm_loadu_ps(zr + m - k - 3),
+                                     _MM_SHUFFLE(0, 1, 2, 3));
+    const __m128 bi = _mm_shuffle_ps(_mm_loadu_ps(zi + m - k - 3), _mm_loadu_ps(zi + m - k - 3),
+                                     _MM_SHUFFLE(0, 1, 2, 3));
+    const __m128 dr = _mm_sub_ps(ar, br);
+    const __m128 si = _mm_add_ps(ai, bi);
+    const __m128 sr = _mm_add_ps(ar, br);
+    const __m128 di = _mm_sub_ps(ai, bi);
+    const __m128 tr = _mm_loadu_ps(split_re + k);
+    const __m128 ti = _mm_loadu_ps(split_im + k);
+    const __m128 p = _mm_sub_ps(_mm_mul_ps(dr, tr), _mm_mul_ps(si, ti));
+    const __m128 q = _mm_add_ps(_mm_mul_ps(dr, ti), _mm_mul_ps(si, tr));
+    const __m128 a_re = _mm_add_ps(sr, p);
+    const __m128 a_im = _mm_add_ps(di, q);
+    // Back to ascending line order for the mirrored outputs.
+    const __m128 b_re =
+        _mm_shuffle_ps(_mm_sub_ps(sr, p), _mm_sub_ps(sr, p), _MM_SHUFFLE(0, 1, 2, 3));
+    const __m128 b_im =
+        _mm_shuffle_ps(_mm_sub_ps(q, di), _mm_sub_ps(q, di), _MM_SHUFFLE(0, 1, 2, 3));
+    _mm_storeu_ps(y + 2 * k, _mm_unpacklo_ps(a_re, a_im));
+    _mm_storeu_ps(y + 2 * k + 4, _mm_unpackhi_ps(a_re, a_im));
+    _mm_storeu_ps(y + 2 * (m - k - 3), _mm_unpacklo_ps(b_re, b_im));
+    _mm_storeu_ps(y + 2 * (m - k - 3) + 4, _mm_unpackhi_ps(b_re, b_im));
+  }
+  for (; k < m / 2; ++k) line(k);
+  y[m] = 2.0f * zr[m / 2];
+  y[m + 1] = -2.0f * zi[m / 2];
+}
+#endif
+
 // Window the n samples centre[-n/2 .. n/2 - 1]; even samples become real parts.
 void window_pack(const float* window, const float* centre, int32_t n, float* re, float* im) {
   const float* s = centre - n / 2;
@@ -162,24 +231,58 @@ void window_pack(const float* window, const float* centre, int32_t n, float* re,
 
 }  // namespace
 
-void psy_fft_1024(const PsyConstTables& t, const float* centre, float* y) {
+void psy_fft_1024_reference(const PsyConstTables& t, const float* centre, float* y) {
   alignas(32) float re[512];
   alignas(32) float im[512];
   window_pack(t.window_1024.data(), centre, 1024, re, im);
   butterfly8_columns<64, 64>(re, im, t.sqrt_half);
   pass1_twiddles(re, im, t.pass1_1024_re, t.pass1_1024_im);
-  fft64_blocks(t, re, im, 8, y);
+  fft64_blocks<false>(t, re, im, 8, y, nullptr);
   real_split(t, y, 512, 1);
 }
 
-void psy_fft_512(const PsyConstTables& t, const float* centre, float* y) {
+void psy_fft_512_reference(const PsyConstTables& t, const float* centre, float* y) {
   alignas(32) float re[256];
   alignas(32) float im[256];
   window_pack(t.window_512.data(), centre, 512, re, im);
   butterfly4_columns(re, im);
   pass1_twiddles(re, im, t.pass1_512_re, t.pass1_512_im);
-  fft64_blocks(t, re, im, 4, y);
+  fft64_blocks<false>(t, re, im, 4, y, nullptr);
   real_split(t, y, 256, 2);
 }
+
+#if defined(__SSE2__)
+void psy_fft_1024(const PsyConstTables& t, const float* centre, float* y) {
+  alignas(32) float re[512];
+  alignas(32) float im[512];
+  alignas(32) float zr[512];
+  alignas(32) float zi[512];
+  window_pack(t.window_1024.data(), centre, 1024, re, im);
+  butterfly8_columns<64, 64>(re, im, t.sqrt_half);
+  pass1_twiddles(re, im, t.pass1_1024_re, t.pass1_1024_im);
+  fft64_blocks<true>(t, re, im, 8, zr, zi);
+  real_split_sse2(t.split_1024_re.data(), t.split_1024_im.data(), zr, zi, y, 512);
+}
+
+void psy_fft_512(const PsyConstTables& t, const float* centre, float* y) {
+  alignas(32) float re[256];
+  alignas(32) float im[256];
+  alignas(32) float zr[256];
+  alignas(32) float zi[256];
+  window_pack(t.window_512.data(), centre, 512, re, im);
+  butterfly4_columns(re, im);
+  pass1_twiddles(re, im, t.pass1_512_re, t.pass1_512_im);
+  fft64_blocks<true>(t, re, im, 4, zr, zi);
+  real_split_sse2(t.split_512_re.data(), t.split_512_im.data(), zr, zi, y, 256);
+}
+#else
+void psy_fft_1024(const PsyConstTables& t, const float* centre, float* y) {
+  psy_fft_1024_reference(t, centre, y);
+}
+
+void psy_fft_512(const PsyConstTables& t, const float* centre, float* y) {
+  psy_fft_512_reference(t, centre, y);
+}
+#endif
 
 }  // namespace velqa::analysis

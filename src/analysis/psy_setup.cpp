@@ -32,6 +32,14 @@ PsyConstTables build_const_tables() {
     t.split_twiddle[2 * i] = static_cast<float>(std::cos(-(i + 256) * kPi / 512.0));
     t.split_twiddle[2 * i + 1] = static_cast<float>(std::sin(-(i + 256) * kPi / 512.0));
   }
+  for (int32_t k = 0; k < 256; ++k) {
+    t.split_1024_re[k] = t.split_twiddle[2 * k];
+    t.split_1024_im[k] = t.split_twiddle[2 * k + 1];
+    if (k < 128) {
+      t.split_512_re[k] = t.split_twiddle[4 * k];
+      t.split_512_im[k] = t.split_twiddle[4 * k + 1];
+    }
+  }
   t.sqrt_half = static_cast<float>(std::sqrt(2.0) * 0.5);
   for (int32_t a = 0; a < 8; ++a) {
     for (int32_t b = 0; b < 64; ++b) {

@@ -14,6 +14,9 @@ namespace velqa::analysis {
 // is the DFT of the windowed block.
 void psy_fft_1024(const PsyConstTables& t, const float* centre, float* y);
 void psy_fft_512(const PsyConstTables& t, const float* centre, float* y);
+// Plain forms of the two, bit for bit the same results (for tests).
+void psy_fft_1024_reference(const PsyConstTables& t, const float* centre, float* y);
+void psy_fft_512_reference(const PsyConstTables& t, const float* centre, float* y);
 
 // e[i] = |Y[i]|^2 for i < model_lines; magnitude and phase of lines
 // i < phase_lines into history[i].mag_cur / phase_cur.

@@ -8,7 +8,9 @@
 #include <memory>
 #include <random>
 
+#include "analysis/psy_fast_math.h"
 #include "analysis/psy_model.h"
+#include "analysis/psy_spectrum.h"
 #include "analysis/psy_threshold.h"
 
 namespace velqa::analysis {
@@ -60,6 +62,50 @@ TEST(PsyKernelTwins, SpreadMatchesThePlainFormBitForBit) {
           << "sri " << k.sri << " mpeg_id " << k.mpeg_id << " layer3 " << k.layer3 << " trial "
           << trial;
     }
+  }
+}
+
+// Sample blocks of white noise, full-scale square waves, clicks and silence.
+std::array<float, 1920> random_block(std::mt19937& rng) {
+  std::array<float, 1920> b{};
+  const uint32_t kind = rng() % 4;
+  std::uniform_real_distribution<float> sample(-32768.0f, 32767.0f);
+  for (size_t i = 0; i < b.size(); ++i) {
+    switch (kind) {
+      case 0:
+        b[i] = sample(rng);
+        break;
+      case 1:
+        b[i] = (i / 37) % 2 ? 32767.0f : -32768.0f;
+        break;
+      case 2:
+        b[i] = i % 301 == 0 ? sample(rng) : 0.0f;
+        break;
+      default:
+        b[i] = 0.0f;
+        break;
+    }
+  }
+  return b;
+}
+
+TEST(PsyKernelTwins, FftMatchesThePlainFormBitForBit) {
+  const uint32_t seed = 7041;
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const PsyConstTables& t = psy_const_tables();
+  for (int32_t trial = 0; trial < 200; ++trial) {
+    const std::array<float, 1920> b = random_block(rng);
+    std::array<float, 1024> fast{};
+    std::array<float, 1024> plain{};
+    psy_fft_1024(t, b.data() + 960, fast.data());
+    psy_fft_1024_reference(t, b.data() + 960, plain.data());
+    ASSERT_EQ(std::memcmp(fast.data(), plain.data(), sizeof fast), 0) << "1024, trial " << trial;
+    fast.fill(0.0f);
+    plain.fill(0.0f);
+    psy_fft_512(t, b.data() + 960, fast.data());
+    psy_fft_512_reference(t, b.data() + 960, plain.data());
+    ASSERT_EQ(std::memcmp(fast.data(), plain.data(), sizeof fast), 0) << "512, trial " << trial;
   }
 }
 
