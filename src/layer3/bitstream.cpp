@@ -56,13 +56,14 @@ void put_granule_mpeg2(Layer3BitWriter& w, const GranuleInfo& gi) {
   writer_put(w, gi.count1table_select, 1);
 }
 
+// Bands of the three groups of the intensity form.
+constexpr std::array<std::array<int32_t, 2>, 3> kIntensityGroups = {{{0, 6}, {7, 13}, {14, 20}}};
+
 // One group of the intensity form: the largest real position of bands
-// first..last, the largest at or above is_start_sfb (-1 when none), and
-// whether the group holds a marker.
+// first..last and the largest at or above is_start_sfb (-1 when none).
 struct IntensityGroup {
   int32_t max = 0;
   int32_t top = -1;
-  bool marker = false;
 };
 
 IntensityGroup scan_intensity_group(const ScalefactorRecord& s, int32_t first, int32_t last,
@@ -70,10 +71,7 @@ IntensityGroup scan_intensity_group(const ScalefactorRecord& s, int32_t first, i
   IntensityGroup g;
   for (int32_t sfb = first; sfb <= last; ++sfb) {
     const int32_t v = s.long_sf[sfb];
-    if (v >= 999) {
-      g.marker = true;
-      continue;
-    }
+    if (v >= 999) continue;  // marker of an illegal position
     g.max = std::max(g.max, v);
     if (sfb >= is_start_sfb) g.top = std::max(g.top, v);
   }
@@ -171,10 +169,23 @@ int32_t write_scalefactors_mpeg2(Layer3BitWriter& w, ScalefactorRecord& s, int32
     return 80 * slen1 + 16 * slen2 + 4 * slen3 + slen4;
   }
 
-  constexpr std::array<std::array<int32_t, 2>, 3> kGroups = {{{0, 6}, {7, 13}, {14, 20}}};
+  const std::array<int32_t, 3> slen = intensity_slen_mpeg2(s, is_start_sfb);
+  for (int32_t k = 0; k < 3; ++k) {
+    for (int32_t sfb = kIntensityGroups[k][0]; sfb <= kIntensityGroups[k][1]; ++sfb) {
+      if (s.long_sf[sfb] >= 999) s.long_sf[sfb] = (1 << slen[k]) - 1;
+    }
+  }
+  for (int32_t k = 0; k < 3; ++k) {
+    write_group(w, s, kIntensityGroups[k][0], kIntensityGroups[k][1], slen[k]);
+  }
+  return 2 * (36 * slen[0] + 6 * slen[1] + slen[2]) + 1;
+}
+
+std::array<int32_t, 3> intensity_slen_mpeg2(const ScalefactorRecord& s, int32_t is_start_sfb) {
   std::array<IntensityGroup, 3> groups;
   for (int32_t k = 0; k < 3; ++k) {
-    groups[k] = scan_intensity_group(s, kGroups[k][0], kGroups[k][1], is_start_sfb);
+    groups[k] =
+        scan_intensity_group(s, kIntensityGroups[k][0], kIntensityGroups[k][1], is_start_sfb);
   }
   std::array<int32_t, 3> slen = {bits_needed(groups[0].max, 4), bits_needed(groups[1].max, 4),
                                  bits_needed(groups[2].max, 3)};
@@ -183,14 +194,7 @@ int32_t write_scalefactors_mpeg2(Layer3BitWriter& w, ScalefactorRecord& s, int32
   for (int32_t k = 1; k < 3; ++k) {
     if ((1 << slen[k]) - groups[k].top == 1) slen[k] += 1;
   }
-  for (int32_t k = 0; k < 3; ++k) {
-    if (!groups[k].marker) continue;
-    for (int32_t sfb = kGroups[k][0]; sfb <= kGroups[k][1]; ++sfb) {
-      if (s.long_sf[sfb] >= 999) s.long_sf[sfb] = (1 << slen[k]) - 1;
-    }
-  }
-  for (int32_t k = 0; k < 3; ++k) write_group(w, s, kGroups[k][0], kGroups[k][1], slen[k]);
-  return 2 * (36 * slen[0] + 6 * slen[1] + slen[2]) + 1;
+  return slen;
 }
 
 }  // namespace velqa::layer3

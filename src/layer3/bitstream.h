@@ -124,5 +124,9 @@ int32_t write_scalefactors_mpeg1(Layer3BitWriter& w, const ScalefactorRecord& sc
 // Returns scalefac_compress (9 bits).
 int32_t write_scalefactors_mpeg2(Layer3BitWriter& w, ScalefactorRecord& scalefactors,
                                  int32_t intensity, int32_t is_start_sfb);
+// Field lengths (slen) of the three groups, bands 0..6, 7..13 and 14..20,
+// that write_scalefactors_mpeg2 uses for the intensity form of `scalefactors`.
+std::array<int32_t, 3> intensity_slen_mpeg2(const ScalefactorRecord& scalefactors,
+                                            int32_t is_start_sfb);
 
 }  // namespace velqa::layer3

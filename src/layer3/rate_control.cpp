@@ -56,6 +56,19 @@ bool raise_steps(QuantizerState& q, int32_t g, bool to_zero_step) {
   return changed;
 }
 
+// MPEG-2 joint stereo: a decoder takes every band above the second channel's
+// last non-zero line as intensity coded, and common decoders do not honour
+// the illegal position (2^slen - 1) of these streams, so a band of the stereo
+// region left empty at the top of the second channel would be decoded with
+// the position its field carries. When the top band of the stereo region is
+// empty, its first line carries a magnitude 1 (at a negligible level, see
+// mark_stereo_top_level), so that the decoder's intensity region starts at
+// is_start_sfb. Returns that band, or -1 when the call needs no mark.
+int32_t stereo_top_band(const QuantizerState& q) {
+  if (q.id != 0 || !q.joint_on || q.call_channels != 2 || q.is_start_sfb <= 0) return -1;
+  return q.is_start_sfb - 1;
+}
+
 int32_t count_huffman(QuantizerState& q) {
   int32_t total = 0;
   for (int32_t c = 0; c < q.call_channels; ++c) {
@@ -63,7 +76,38 @@ int32_t count_huffman(QuantizerState& q) {
                                     q.call_nsfb[c], c);
     total += q.huff_bits[c];
   }
+  const int32_t top = stereo_top_band(q);
+  if (top < 0 || q.band_max[1][top] != 0) return total;
+  // The band quantizes to zero (its lines hold 0 or an earlier mark). The
+  // mark is kept only while it fits under the ceiling.
+  const int32_t line = q.bands.band_start[top];
+  q.quantized[1][line] = 1;
+  std::array<int32_t, LONG_BANDS> marked_max = q.band_max[1];
+  marked_max[top] = 1;
+  const int32_t marked_bits =
+      choose_huffman(q.huffman, q.bands, marked_max, q.quantized[1], q.call_nsfb[1], 1);
+  if (total - q.huff_bits[1] + marked_bits <= q.ceiling) {
+    total += marked_bits - q.huff_bits[1];
+    q.huff_bits[1] = marked_bits;
+    return total;
+  }
+  q.quantized[1][line] = 0;
+  choose_huffman(q.huffman, q.bands, q.band_max[1], q.quantized[1], q.call_nsfb[1], 1);
   return total;
+}
+
+// After finalize_scalefactors, for a call whose stereo-region top band holds
+// the mark of count_huffman: the band's field takes the largest value its
+// group's length already allows (attenuating the mark at no cost in bits),
+// and a second channel that is otherwise empty gets base step 0.
+void mark_stereo_top_level(QuantizerState& q, int32_t top, ScalefactorRecord* records) {
+  bool others = false;
+  for (int32_t sfb = 0; sfb < q.call_nsfb[1]; ++sfb) others |= sfb != top && q.band_max[1][sfb] > 0;
+  if (!others) q.base_step[1] = 0;
+  const std::array<int32_t, 3> slen = intensity_slen_mpeg2(records[1], q.is_start_sfb);
+  const int32_t value = (1 << slen[static_cast<size_t>(top / 7)]) - 1;
+  records[1].long_sf[static_cast<size_t>(top)] = value;
+  q.scalefactors[1][static_cast<size_t>(top)] = value;
 }
 
 // Scalefactors from the current steps, then the quantization and its exact count.
@@ -193,7 +237,13 @@ void code_granule(QuantizerState& q, ChannelSpectrum* spectrum,
   start_steps(q, first_channel);
   rate_control(q);
   q.avg_nmr += (q.granule_nmr - q.avg_nmr) * q.avg_rate;
+  const int32_t top = stereo_top_band(q);
+  const bool marked = top >= 0 && q.band_max[1][top] == 0 &&
+                      q.quantized[1][static_cast<size_t>(q.bands.band_start[top])] != 0;
+  // The marked band counts as coded, so it is no illegal position.
+  if (marked) q.band_max[1][top] = 1;
   finalize_scalefactors(q, scalefactors);
+  if (marked) mark_stereo_top_level(q, top, scalefactors);
 
   for (int32_t c = 0; c < nch; ++c) {
     GranuleInfo& gi = granule_info[c];

@@ -242,13 +242,27 @@ void check_granule(const StreamCase& sc, QuantizerState& q, const std::array<Gra
     {
       for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) {
         if (q.band_max[c][sfb] == 0) continue;
-        const int32_t k = decoded_step(gi[c], rec[c], sfb);
-        ASSERT_GE(k, 0);
         std::array<int32_t, GRANULE_LINES> requant{};
         const int32_t start = q.bands.band_start[sfb];
-        quantize_lines(q.xr34[c].data() + start, requant.data(), q.bands.band_width[sfb],
-                       q.tables->STEP_INV34[k]);
-        for (int32_t i = 0; i < q.bands.band_width[sfb]; ++i) {
+        const int32_t width = q.bands.band_width[sfb];
+        // MPEG-2 joint stereo: an empty top band of the second channel's
+        // stereo region carries a single magnitude 1 at its first line, sent
+        // at a step below the channel's base step.
+        if (sc.id == 0 && sc.joint && c == 1 && sfb == q.is_start_sfb - 1) {
+          quantize_lines(q.xr34[c].data() + start, requant.data(), width,
+                         q.tables->STEP_INV34[q.step[c][sfb]]);
+          if (std::all_of(requant.begin(), requant.end(), [](int32_t v) { return v == 0; })) {
+            for (int32_t i = 0; i < width; ++i) {
+              ASSERT_EQ(q.quantized[c][start + i], i == 0 ? 1 : 0);
+            }
+            EXPECT_LE(decoded_step(gi[c], rec[c], sfb), q.base_step[c]);
+            continue;
+          }
+        }
+        const int32_t k = decoded_step(gi[c], rec[c], sfb);
+        ASSERT_GE(k, 0);
+        quantize_lines(q.xr34[c].data() + start, requant.data(), width, q.tables->STEP_INV34[k]);
+        for (int32_t i = 0; i < width; ++i) {
           ASSERT_EQ(requant[i], q.quantized[c][start + i]) << "band " << sfb;
         }
       }
