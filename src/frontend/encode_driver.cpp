@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 
 #include "frontend/console_text.h"
 #include "frontend/pcm_source.h"
@@ -97,6 +98,26 @@ struct LoopOutcome {
   bool write_failed = false;
 };
 
+// Finishes the stream through the engine's flush: the rest of the input (or
+// nothing) padded with silence, the filterbanks' delay and the frames held
+// back for the Layer III reservoir. Each call adds at most kFrameOutputRoom
+// bytes, so the same buffer and write rule as the loop serve. Returns false
+// after a failed write (the message is printed).
+bool finish_stream(Encoder& encoder, std::span<const uint8_t> rest, PendingOutput& output,
+                   int output_fd, int64_t& total_out) {
+  for (;;) {
+    const uint32_t produced = encoder_flush(
+        encoder, rest, {output.bytes.get() + output.count, OUTPUT_BUFFER_SIZE - output.count});
+    if (produced == 0) return true;
+    output.count += produced;
+    total_out += produced;
+    if (output.count > OUTPUT_FLUSH_THRESHOLD && !output.flush(output_fd)) {
+      print_text(MSG_FILE_WRITE_ERROR);
+      return false;
+    }
+  }
+}
+
 LoopOutcome run_loop(Encoder& encoder, int32_t need, PcmSource& source, uint8_t* input,
                      PendingOutput& output, int output_fd, const StopKey& stop_key) {
   LoopOutcome outcome;
@@ -104,6 +125,7 @@ LoopOutcome run_loop(Encoder& encoder, int32_t need, PcmSource& source, uint8_t*
   int64_t total_out = 0;
   int32_t input_start = 0;
   int32_t input_count = 0;
+  bool stopped_by_key = false;
   for (;;) {
     if (input_count < need) {
       // Refill only when due: move the rest to the front, read an even count.
@@ -116,7 +138,7 @@ LoopOutcome run_loop(Encoder& encoder, int32_t need, PcmSource& source, uint8_t*
         outcome.read_failed = true;
         break;
       }
-      if (input_count < need) break;  // the rest is never encoded
+      if (input_count < need) break;  // the rest goes to the flush
     }
     const CountPair counts =
         encoder_frame(encoder, {input + input_start, static_cast<size_t>(input_count)},
@@ -136,11 +158,24 @@ LoopOutcome run_loop(Encoder& encoder, int32_t need, PcmSource& source, uint8_t*
       outcome.write_failed = true;
       break;
     }
-    if (stop_key.pressed()) break;  // the key itself is drained at clean-up
+    if (stop_key.pressed()) {  // the key itself is drained at clean-up
+      stopped_by_key = true;
+      break;
+    }
     if (outcome.frames % 32 == 1) {
       print_counts(PROGRESS_FORMAT, outcome.frames, total_in, total_out);
       std::fflush(stdout);
     }
+  }
+  // The end of the stream: at the end of the input (or after a read error)
+  // the bytes left over, fewer than one call, are coded as well; after the
+  // stop key the stream ends with the last call, so what was read ahead is
+  // left out. A failed write leaves nothing worth finishing.
+  if (!outcome.write_failed) {
+    std::span<const uint8_t> rest;
+    if (!stopped_by_key && input_count < need)
+      rest = {input + input_start, static_cast<size_t>(input_count)};
+    outcome.write_failed = !finish_stream(encoder, rest, output, output_fd, total_out);
   }
   print_counts(SUMMARY_FORMAT, outcome.frames, total_in, total_out);
   return outcome;
