@@ -28,10 +28,9 @@ constexpr float kLog2ToNegDb100 = -2.3518f;
 void analysis_front(PsyModel& m, int32_t channel, const float* centre) {
   assert(channel == 0 || channel == 1);
   const PsyConstTables& t = *m.tables;
-  LineHistory* history = m.history[channel].data();
   m.fft(t, centre, m.spectrum.data());
-  psy_energy_phase(t, m.spectrum.data(), m.energy.data(), history, m.phase_lines, m.model_lines);
-  psy_unpredictability(t, history, m.unpredictability.data(), m.phase_lines);
+  psy_track_lines(t, m.spectrum.data(), m.energy.data(), m.tracks[channel],
+                  m.unpredictability.data(), m.phase_lines, m.model_lines);
   psy_partition_sums(m.partitions, m.phase_lines, m.energy.data(), m.unpredictability.data(),
                      m.sums.data());
   psy_spread(m.partitions, m.sums.data(), m.spread.data());

@@ -16,13 +16,16 @@ struct RootEntry {
 };
 
 struct PsyConstTables {
-  std::array<float, 1024> window_1024;     // WINDOW_1024, sums to 1
-  std::array<float, 512> window_512;       // WINDOW_512
-  std::array<float, 1024> fft_twiddle;     // FFT_TWIDDLE: 512 complex, e^(-2 pi j i / 512)
-  std::array<float, 512> split_twiddle;    // SPLIT_TWIDDLE: 256 complex, e^(-j (i + 256) pi / 512)
-  float sqrt_half;                         // SQRT_HALF
-  std::array<RootEntry, 256> root_table;   // ROOT_TABLE
-  std::array<uint8_t, 52> arcsine_table;   // ARCSINE_TABLE: asin(k/64) in 1/256 turn
+  std::array<float, 1024> window_1024;    // WINDOW_1024, sums to 1
+  std::array<float, 512> window_512;      // WINDOW_512
+  std::array<float, 1024> fft_twiddle;    // FFT_TWIDDLE: 512 complex, e^(-2 pi j i / 512)
+  std::array<float, 512> split_twiddle;   // SPLIT_TWIDDLE: 256 complex, e^(-j (i + 256) pi / 512)
+  float sqrt_half;                        // SQRT_HALF
+  std::array<RootEntry, 256> root_table;  // ROOT_TABLE
+  std::array<uint8_t, 52> arcsine_table;  // ARCSINE_TABLE: asin(k/64) in 1/256 turn
+  // Phase of octant o for arcsine index u (0..51): (OCTANT_BASE[o] +
+  // OCTANT_SIGN[o] * ARCSINE_TABLE[u]) & 255 at 64 o + u.
+  std::array<uint8_t, 512> octant_phase_table;
   std::array<float, 256> phase_cos_table;  // PHASE_COS_TABLE: 2 cos(pi i / 128)
   std::array<int32_t, 128> log2_table;     // LOG2_TABLE: round(128 log2(1 + m/128))
   std::array<float, 200> snr_step_table;   // SNR_STEP_TABLE: 10^(-i/40)
@@ -37,6 +40,11 @@ struct PsyConstTables {
   std::array<float, 256> split_1024_re, split_1024_im;
   std::array<float, 128> split_512_re, split_512_im;
 };
+
+// Phase of each octant as base + sign * asin value (1/256 turn); the octant
+// is 4 (real part negative) + 2 (imaginary part negative) + 1 (|re| < |im|).
+inline constexpr std::array<int32_t, 8> OCTANT_BASE = {0, 64, 0, 192, 128, 64, 128, 192};
+inline constexpr std::array<int32_t, 8> OCTANT_SIGN = {1, -1, -1, 1, -1, 1, 1, -1};
 
 // Built on first use (thread-safe) and never changed.
 const PsyConstTables& psy_const_tables();

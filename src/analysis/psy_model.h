@@ -42,6 +42,16 @@ struct LineHistory {
 
 inline constexpr int32_t kPsyMaxPartitions = 64;
 inline constexpr int32_t kPsyMaxModelLines = 480;
+
+// The same memory as LineHistory for all lines of a channel, as arrays, in a
+// ring of three slots: slot `newest` holds the latest analysis, slot
+// (newest + 2) % 3 the one before, and slot (newest + 1) % 3 is free for the
+// next analysis.
+struct LineTrack {
+  std::array<std::array<float, kPsyMaxModelLines>, 3> mag;
+  std::array<std::array<uint32_t, kPsyMaxModelLines>, 3> phase;
+  int32_t newest;
+};
 inline constexpr int32_t kPsySpreadStoreSize = 2200;
 inline constexpr int32_t kPsySfbCount = 21;
 
@@ -120,7 +130,8 @@ struct PsyModel {
 
   // Memory of earlier blocks, cleared only by psy_setup.
   std::array<float, 512> unpredictability{};
-  std::array<std::array<LineHistory, kPsyMaxModelLines>, 2> history{};
+  std::array<std::array<LineHistory, kPsyMaxModelLines>, 2> history{};  // plain form's memory
+  std::array<LineTrack, 2> tracks{};                                    // what the analyses use
 
   // Per-call scratch.
   std::array<float, 1024> spectrum{};       // complex FFT output

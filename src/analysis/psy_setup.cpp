@@ -66,6 +66,13 @@ PsyConstTables build_const_tables() {
     t.arcsine_table[k] =
         static_cast<uint8_t>(std::lround(std::atan2(s, std::sqrt(1.0 - s * s)) * 128.0 / kPi));
   }
+  for (int32_t o = 0; o < 8; ++o) {
+    for (int32_t u = 0; u < 64; ++u) {
+      const int32_t a = t.arcsine_table[u < 52 ? u : 51];
+      t.octant_phase_table[64 * o + u] =
+          static_cast<uint8_t>(static_cast<uint32_t>(OCTANT_BASE[o] + OCTANT_SIGN[o] * a) & 0xFFu);
+    }
+  }
   for (int32_t i = 0; i < 256; ++i) {
     t.phase_cos_table[i] = static_cast<float>(2.0 * std::cos(kPi * i / 128.0));
   }
@@ -115,6 +122,7 @@ int32_t psy_setup(PsyModel& model, int32_t sample_rate_index, int32_t nsb, int32
 
   model.unpredictability.fill(0.425f);
   std::memset(model.history.data(), 0, sizeof(model.history));
+  std::memset(model.tracks.data(), 0, sizeof(model.tracks));
   model.spectrum.fill(0.0f);
   model.energy.fill(0.0f);
   model.sums.fill(0.0f);

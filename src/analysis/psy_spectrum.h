@@ -28,4 +28,10 @@ void psy_energy_phase(const PsyConstTables& t, const float* y, float* e, LineHis
 void psy_unpredictability(const PsyConstTables& t, LineHistory* history, float* c,
                           int32_t phase_lines);
 
+// psy_energy_phase and psy_unpredictability in one pass over the ring of a
+// LineTrack: the same e and c, bit for bit, as the two calls on a
+// LineHistory array with the same past; advances the ring by one analysis.
+void psy_track_lines(const PsyConstTables& t, const float* y, float* e, LineTrack& track, float* c,
+                     int32_t phase_lines, int32_t model_lines);
+
 }  // namespace velqa::analysis

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "analysis/psy_fast_math.h"
 #include "analysis/psy_model.h"
@@ -106,6 +107,58 @@ TEST(PsyKernelTwins, FftMatchesThePlainFormBitForBit) {
     psy_fft_512(t, b.data() + 960, fast.data());
     psy_fft_512_reference(t, b.data() + 960, plain.data());
     ASSERT_EQ(std::memcmp(fast.data(), plain.data(), sizeof fast), 0) << "512, trial " << trial;
+  }
+}
+
+// FFT lines of every size and sign, signed zeros and denormals among them.
+float random_line_value(std::mt19937& rng) {
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  switch (rng() % 7) {
+    case 0:
+      return 0.0f;
+    case 1:
+      return -0.0f;
+    case 2:
+      return unit(rng) * 1e-41f;
+    case 3:
+      return unit(rng) * 1e-3f;
+    case 4:
+      return unit(rng) * 100.0f;
+    case 5:
+      return unit(rng) * 1e6f;
+    default:
+      return unit(rng) * 1e9f;
+  }
+}
+
+TEST(PsyKernelTwins, TrackedLinesMatchThePlainFormBitForBit) {
+  const uint32_t seed = 99173;
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const PsyConstTables& t = psy_const_tables();
+  for (const int32_t phase_lines : {480, 206, 7, 0}) {
+    std::vector<LineHistory> history(480);
+    auto track = std::make_unique<LineTrack>();
+    std::memset(track.get(), 0, sizeof(LineTrack));
+    std::vector<float> c_plain(512, 0.425f), c_fast(512, 0.425f);
+    std::vector<float> e_plain(512, -1.0f), e_fast(512, -1.0f);
+    std::vector<float> y(1024);
+    for (int32_t block = 0; block < 40; ++block) {
+      // Mostly random lines, some steady from block to block.
+      for (int32_t i = 0; i < 480; ++i) {
+        if (block == 0 || rng() % 3 != 0) {
+          y[2 * i] = random_line_value(rng);
+          y[2 * i + 1] = random_line_value(rng);
+        }
+      }
+      psy_energy_phase(t, y.data(), e_plain.data(), history.data(), phase_lines, 480);
+      psy_unpredictability(t, history.data(), c_plain.data(), phase_lines);
+      psy_track_lines(t, y.data(), e_fast.data(), *track, c_fast.data(), phase_lines, 480);
+      ASSERT_EQ(std::memcmp(e_plain.data(), e_fast.data(), 512 * sizeof(float)), 0)
+          << "phase_lines " << phase_lines << " block " << block;
+      ASSERT_EQ(std::memcmp(c_plain.data(), c_fast.data(), 512 * sizeof(float)), 0)
+          << "phase_lines " << phase_lines << " block " << block;
+    }
   }
 }
 
