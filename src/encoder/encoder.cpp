@@ -143,6 +143,8 @@ int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width
   EncodeConfig layer_config = config;
   layer_config.sample_rate = coded_rate;
   if (out_channels == 1) layer_config.mode = 3;
+  // The header's mode field has two bits: a mode above 3 names no stream.
+  if (layer_config.mode > 3) return fail(s);
   if (coded_rate > rate) {
     // Upsampled input has nothing above the converter's passband.
     if (layer_config.max_subbands < 1) layer_config.max_subbands = 30;

@@ -60,6 +60,9 @@ int32_t stream_setup(const EncodeConfig& config, StreamParams& params) {
   const int32_t id = version_of(params);
   int32_t total = config.bitrate;
   if (total < MIN_CHANNEL_BITRATE[layer - 1][id]) total = MIN_CHANNEL_BITRATE[layer - 1][id];
+  // Capping before the doubling gives the same total and keeps requests near
+  // the int32 limit from overflowing.
+  if (total > MAX_TOTAL_BITRATE[layer - 1][id]) total = MAX_TOTAL_BITRATE[layer - 1][id];
   if (config.mode != 3) total *= 2;
   if (total > MAX_TOTAL_BITRATE[layer - 1][id]) total = MAX_TOTAL_BITRATE[layer - 1][id];
 
