@@ -27,8 +27,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Interleaved 16-bit little-endian PCM, plus room for one more call so
-  // every call sees `need` bytes.
+  // Interleaved 16-bit little-endian PCM.
   std::vector<uint8_t> pcm;
   for (int n = 0; n < kRate * kSeconds; ++n) {
     const auto s = static_cast<int16_t>(12000.0 * std::sin(2.0 * M_PI * 440.0 * n / kRate));
@@ -50,6 +49,13 @@ int main(int argc, char** argv) {
         encoder, std::span<const uint8_t>(pcm.data() + pos, static_cast<size_t>(need)), frame);
     pos += velqa::consumed_bytes(r);
     std::fwrite(frame.data(), 1, velqa::produced_bytes(r), out);
+  }
+  // The rest of the input (fewer than `need` bytes), the filterbank delay and
+  // any frames held back for the bit reservoir.
+  std::span<const uint8_t> rest(pcm.data() + pos, pcm.size() - pos);
+  while (const uint32_t n = velqa::encoder_flush(encoder, rest, frame)) {
+    std::fwrite(frame.data(), 1, n, out);
+    rest = {};
   }
   std::fclose(out);
   return 0;

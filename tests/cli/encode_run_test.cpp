@@ -89,7 +89,7 @@ std::string stereo_head(const std::string& in = "in.wav", const std::string& out
 #define SKIP_WITHOUT_ENGINE(r)                                                    \
   if (engine_unavailable(r)) GTEST_SKIP() << "no Layer coder can set up a stream yet"
 
-TEST(EncodeRun, InputShorterThanOneCallGivesAnEmptyOutput) {
+TEST(EncodeRun, InputShorterThanOneCallIsCodedWithoutProgress) {
   ScratchDir dir;
   test::write_file(dir.file("in.wav"), test::make_wav(music(44100, 1000, 2), 2, 44100));
   const RunResult r = run_velqa({"in.wav", "out.mp3"}, {dir.path()});
@@ -98,9 +98,14 @@ TEST(EncodeRun, InputShorterThanOneCallGivesAnEmptyOutput) {
   const RunLines lines = split_run(r.out, stereo_head());
   ASSERT_TRUE(lines.parsed) << r.out;
   EXPECT_TRUE(lines.progress.empty());
-  EXPECT_EQ(r.out, stereo_head() + "\n " + lines.info + "\n" + counts_line('\n', 0, 0, 0) + "\n");
+  // No whole call: 0 frames and 0 bytes in; the end of the input is still
+  // coded, so bytes out is the size of a short, complete stream.
   ASSERT_TRUE(file_exists(dir.file("out.mp3")));
-  EXPECT_TRUE(bytes_of(dir.file("out.mp3")).empty());
+  const auto stream = bytes_of(dir.file("out.mp3"));
+  EXPECT_FALSE(stream.empty());
+  EXPECT_EQ(r.out, stereo_head() + "\n " + lines.info + "\n" +
+                       counts_line('\n', 0, 0, static_cast<long>(stream.size())) + "\n");
+  EXPECT_TRUE(test::decode_mpeg(stream).ok);
 }
 
 // Progress after calls 1 and 33, the summary after 40; the exit status is
