@@ -430,6 +430,9 @@ TEST(WriteScalefactorsMpeg2, IntensityPositionsDecodeAsIntended) {
     const Written wr = write_with(
         [&](Layer3BitWriter& w) { return write_scalefactors_mpeg2(w, s, 1, is_start); });
     const auto slen = mpeg2_lengths(wr.compress, true);
+    // The field lengths the rate control asks for are those written.
+    const std::array<int32_t, 3> asked = intensity_slen_mpeg2(record_of(pos), is_start);
+    EXPECT_EQ(asked, (std::array<int32_t, 3>{slen[0], slen[7], slen[14]})) << "trial " << trial;
     const auto got = read_back(wr, slen);
     for (int sfb = 0; sfb < 21; ++sfb) {
       const int32_t illegal = (1 << slen[sfb]) - 1;

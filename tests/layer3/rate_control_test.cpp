@@ -205,6 +205,58 @@ TEST(RateControl, IllegalPositionsMarkTheEmptyTopOfTheStereoRegion) {
   }
 }
 
+// MPEG-2 joint stereo: with the second channel empty at the top of its stereo
+// region, that band carries a single magnitude 1 at its first line, so that
+// decoders start the intensity region at is_start_sfb; an otherwise empty
+// second channel sends it with base step 0 (global_gain 142). MPEG-1 keeps
+// its illegal positions (7), which decoders honour. A ceiling too small for
+// the mark leaves the markers.
+TEST(RateControl, Mpeg2JointMarksTheEmptyTopOfTheStereoRegion) {
+  struct MarkCase {
+    int32_t id, coded, stereo, max_bits;
+    bool right_low;  // the second channel holds a sine in a low band
+    bool mark;
+  };
+  for (const MarkCase& mc : {MarkCase{0, 522, 96, 1500, false, true},
+                             MarkCase{0, 522, 96, 1500, true, true},
+                             MarkCase{0, 522, 96, 12, false, false},
+                             MarkCase{1, 418, 72, 1500, false, false}}) {
+    SCOPED_TRACE(testing::Message() << "id " << mc.id << " ceiling " << mc.max_bits
+                                    << (mc.right_low ? " low sine in channel 1" : ""));
+    QuantizerState q;
+    quantizer_setup(q, mc.coded, mc.stereo, 1, mc.id, 0);
+    const int32_t is = q.is_start_sfb;
+    const int32_t top_line = q.bands.band_start[is - 1];
+    std::array<ChannelSpectrum, 2> x{};
+    make_spectrum(x[0], Signal::kSine, mc.stereo, 3, 3000.0f);
+    if (mc.right_low) x[1][3] = 2000.0f;
+    std::array<analysis::Layer3Masking, 2> m{make_masking(q, x[0]), make_masking(q, x[1])};
+    std::array<GranuleInfo, 2> gi{};
+    std::array<ScalefactorRecord, 2> rec{};
+    code_granule(q, x.data(), m.data(), 0, 2, 0, 700, mc.max_bits, rec.data(), gi.data(),
+                 &q.sign_bytes[0], 0);
+    EXPECT_LE(gi[0].data_bits + gi[1].data_bits, mc.max_bits);
+    HuffmanState h;
+    EXPECT_EQ(choose_huffman(h, q.bands, q.band_max[1], q.quantized[1], q.call_nsfb[1], 1),
+              gi[1].data_bits);
+    EXPECT_EQ(q.quantized[1][top_line], mc.mark ? 1 : 0);
+    for (int32_t i = top_line + 1; i < GRANULE_LINES; ++i) ASSERT_EQ(q.quantized[1][i], 0) << i;
+    if (mc.mark) {
+      for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) EXPECT_LT(rec[1].long_sf[sfb], 999) << sfb;
+      // The largest field value the group's length allows: no extra bits.
+      const std::array<int32_t, 3> slen = intensity_slen_mpeg2(rec[1], is);
+      EXPECT_EQ(rec[1].long_sf[is - 1], (1 << slen[(is - 1) / 7]) - 1);
+      if (mc.right_low) {
+        EXPECT_GT(gi[1].data_bits, 0);
+      } else {
+        EXPECT_EQ(gi[1].global_gain, 142);
+      }
+    } else {
+      EXPECT_EQ(rec[1].long_sf[is - 1], mc.id ? 7 : 999);
+    }
+  }
+}
+
 // Decoder's step of a band from the side information and the record.
 int32_t decoded_step(const GranuleInfo& gi, const ScalefactorRecord& r, int32_t sfb) {
   const int32_t shift = gi.scalefac_scale ? 2 : 1;
