@@ -64,6 +64,8 @@ struct SpreadRows {
   int32_t rows_built = 0;
   int32_t stored = 0;  // coefficients used in `store`
   std::array<float, kPsySpreadStoreSize> store{};
+  // Each coefficient of `store` twice, in double: both lanes of one register.
+  alignas(16) std::array<double, 2 * kPsySpreadStoreSize> store_pairs{};
 };
 
 // One analysed partition of the Layer I/II line mapping.

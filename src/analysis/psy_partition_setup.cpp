@@ -66,6 +66,10 @@ void build_spread_rows(PsyPartitionData& d, const PsyPartitionTable& t) {
     rows.length[j] = length;
     rows.rows_built = j + 1;
   }
+  for (int32_t i = 0; i < rows.stored; ++i) {
+    rows.store_pairs[2 * i] = rows.store[i];
+    rows.store_pairs[2 * i + 1] = rows.store[i];
+  }
 }
 
 void snr_parameters(PsyPartitionData& d, const PsyPartitionTable& t, int32_t layer3) {

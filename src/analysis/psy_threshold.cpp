@@ -115,7 +115,9 @@ void psy_spread_reference(const PsyPartitionData& d, const float* sums, float* s
 // the same order.
 void psy_spread(const PsyPartitionData& d, const float* sums, float* spread) {
   const SpreadRows& rows = d.spread_rows;
-  const float* coefficient = rows.store.data();
+  // Coefficient i as a pair at store_pairs[2 i] (the products are exact in
+  // double, so converting at set-up changes nothing).
+  const double* coefficient = rows.store_pairs.data();
   float* ct = spread + kPsyMaxPartitions;
   // pairs[2 p] = eb[p], pairs[2 p + 1] = cb[p], in double.
   alignas(16) double pairs[2 * kPsyMaxPartitions];
@@ -131,9 +133,8 @@ void psy_spread(const PsyPartitionData& d, const float* sums, float* spread) {
     _mm_store_pd(pairs + 2 * p + 4, _mm_unpacklo_pd(e_hi, c_hi));
     _mm_store_pd(pairs + 2 * p + 6, _mm_unpackhi_pd(e_hi, c_hi));
   }
-  const auto term = [](const float* c, const double* pair) {
-    const __m128d ci = _mm_cvtss_sd(_mm_setzero_pd(), _mm_load_ss(c));
-    return _mm_mul_pd(_mm_unpacklo_pd(ci, ci), _mm_load_pd(pair));
+  const auto term = [](const double* c, const double* pair) {
+    return _mm_mul_pd(_mm_load_pd(c), _mm_load_pd(pair));
   };
   const auto finish = [&](int32_t r, __m128d acc) {
     spread[r] = static_cast<float>(_mm_cvtsd_f64(acc));
@@ -142,11 +143,11 @@ void psy_spread(const PsyPartitionData& d, const float* sums, float* spread) {
   int32_t r = 0;
   // Four rows at a time for four independent chains.
   for (; r + 4 <= rows.rows_built; r += 4) {
-    const float* c0 = coefficient;
-    const float* c1 = c0 + rows.length[r];
-    const float* c2 = c1 + rows.length[r + 1];
-    const float* c3 = c2 + rows.length[r + 2];
-    coefficient = c3 + rows.length[r + 3];
+    const double* c0 = coefficient;
+    const double* c1 = c0 + 2 * rows.length[r];
+    const double* c2 = c1 + 2 * rows.length[r + 1];
+    const double* c3 = c2 + 2 * rows.length[r + 2];
+    coefficient = c3 + 2 * rows.length[r + 3];
     const double* p0 = pairs + 2 * rows.first[r];
     const double* p1 = pairs + 2 * rows.first[r + 1];
     const double* p2 = pairs + 2 * rows.first[r + 2];
@@ -158,15 +159,18 @@ void psy_spread(const PsyPartitionData& d, const float* sums, float* spread) {
             a3 = _mm_setzero_pd();
     int32_t i = 0;
     for (; i < common; ++i) {
-      a0 = _mm_add_pd(a0, term(c0 + i, p0 + 2 * i));
-      a1 = _mm_add_pd(a1, term(c1 + i, p1 + 2 * i));
-      a2 = _mm_add_pd(a2, term(c2 + i, p2 + 2 * i));
-      a3 = _mm_add_pd(a3, term(c3 + i, p3 + 2 * i));
+      a0 = _mm_add_pd(a0, term(c0 + 2 * i, p0 + 2 * i));
+      a1 = _mm_add_pd(a1, term(c1 + 2 * i, p1 + 2 * i));
+      a2 = _mm_add_pd(a2, term(c2 + 2 * i, p2 + 2 * i));
+      a3 = _mm_add_pd(a3, term(c3 + 2 * i, p3 + 2 * i));
     }
-    for (int32_t j = i; j < rows.length[r]; ++j) a0 = _mm_add_pd(a0, term(c0 + j, p0 + 2 * j));
-    for (int32_t j = i; j < rows.length[r + 1]; ++j) a1 = _mm_add_pd(a1, term(c1 + j, p1 + 2 * j));
-    for (int32_t j = i; j < rows.length[r + 2]; ++j) a2 = _mm_add_pd(a2, term(c2 + j, p2 + 2 * j));
-    for (int32_t j = i; j < rows.length[r + 3]; ++j) a3 = _mm_add_pd(a3, term(c3 + j, p3 + 2 * j));
+    for (int32_t j = i; j < rows.length[r]; ++j) a0 = _mm_add_pd(a0, term(c0 + 2 * j, p0 + 2 * j));
+    for (int32_t j = i; j < rows.length[r + 1]; ++j)
+      a1 = _mm_add_pd(a1, term(c1 + 2 * j, p1 + 2 * j));
+    for (int32_t j = i; j < rows.length[r + 2]; ++j)
+      a2 = _mm_add_pd(a2, term(c2 + 2 * j, p2 + 2 * j));
+    for (int32_t j = i; j < rows.length[r + 3]; ++j)
+      a3 = _mm_add_pd(a3, term(c3 + 2 * j, p3 + 2 * j));
     finish(r, a0);
     finish(r + 1, a1);
     finish(r + 2, a2);
@@ -176,8 +180,8 @@ void psy_spread(const PsyPartitionData& d, const float* sums, float* spread) {
     const double* p0 = pairs + 2 * rows.first[r];
     __m128d a0 = _mm_setzero_pd();
     for (int32_t j = 0; j < rows.length[r]; ++j)
-      a0 = _mm_add_pd(a0, term(coefficient + j, p0 + 2 * j));
-    coefficient += rows.length[r];
+      a0 = _mm_add_pd(a0, term(coefficient + 2 * j, p0 + 2 * j));
+    coefficient += 2 * rows.length[r];
     finish(r, a0);
   }
   for (; r < kPsyMaxPartitions; ++r) {
