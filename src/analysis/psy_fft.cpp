@@ -96,11 +96,8 @@ void pass1_twiddles(float* re, float* im, const std::array<std::array<float, 64>
 }
 
 // The two radix-8 passes over `blocks` blocks of 64 points; block q's output
-// k1 = 8 j1 + j2 goes to complex element blocks * k1 + q: of y (interleaved),
-// or with kSplit of (y, y_im) in split form.
-template <bool kSplit>
-void fft64_blocks(const PsyConstTables& t, float* re, float* im, int32_t blocks, float* y,
-                  float* y_im) {
+// k1 = 8 j1 + j2 goes to complex element blocks * k1 + q of y (interleaved).
+void fft64_blocks(const PsyConstTables& t, float* re, float* im, int32_t blocks, float* y) {
   const float h = t.sqrt_half;
   for (int32_t q = 0; q < blocks; ++q) {
     float* br = re + 64 * q;
@@ -124,13 +121,8 @@ void fft64_blocks(const PsyConstTables& t, float* re, float* im, int32_t blocks,
     for (int32_t j1 = 0; j1 < 8; ++j1) {
       for (int32_t j2 = 0; j2 < 8; ++j2) {
         const int32_t k = blocks * (8 * j1 + j2) + q;
-        if constexpr (kSplit) {
-          y[k] = tr[8 * j1 + j2];
-          y_im[k] = ti[8 * j1 + j2];
-        } else {
-          y[2 * k] = tr[8 * j1 + j2];
-          y[2 * k + 1] = ti[8 * j1 + j2];
-        }
+        y[2 * k] = tr[8 * j1 + j2];
+        y[2 * k + 1] = ti[8 * j1 + j2];
       }
     }
   }
@@ -164,6 +156,71 @@ void real_split(const PsyConstTables& t, float* y, int32_t m, int32_t twiddle_st
 }
 
 #if defined(__SSE2__)
+// 4 x 4 transpose of the blocks at src (row stride ss) into dst (row stride ds).
+inline void transpose4(const float* src, int32_t ss, float* dst, int32_t ds) {
+  __m128 r0 = _mm_load_ps(src);
+  __m128 r1 = _mm_load_ps(src + ss);
+  __m128 r2 = _mm_load_ps(src + 2 * ss);
+  __m128 r3 = _mm_load_ps(src + 3 * ss);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  _mm_storeu_ps(dst, r0);
+  _mm_storeu_ps(dst + ds, r1);
+  _mm_storeu_ps(dst + 2 * ds, r2);
+  _mm_storeu_ps(dst + 3 * ds, r3);
+}
+
+// fft64_blocks with split output: the pass-2 twiddles two rows of four at a
+// time (column 0 keeps its value, as the plain form never multiplies it), the
+// 8 x 8 and the final transposes by 4 x 4 shuffles. Every value sees the
+// plain form's operations.
+void fft64_blocks_sse2(const PsyConstTables& t, float* re, float* im, int32_t blocks, float* zr,
+                       float* zi) {
+  const float h = t.sqrt_half;
+  // Block q's outputs k1 at out_re[64 q + k1].
+  alignas(16) float out_re[8 * 64];
+  alignas(16) float out_im[8 * 64];
+  const __m128 keep_first = _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1));
+  for (int32_t q = 0; q < blocks; ++q) {
+    float* br = re + 64 * q;
+    float* bi = im + 64 * q;
+    butterfly8_columns<8, 8>(br, bi, h);
+    for (int32_t a = 1; a < 8; ++a) {
+      for (int32_t half = 0; half < 2; ++half) {
+        float* pr = br + 8 * a + 4 * half;
+        float* pi = bi + 8 * a + 4 * half;
+        const __m128 r = _mm_load_ps(pr);
+        const __m128 i = _mm_load_ps(pi);
+        const __m128 wr = _mm_loadu_ps(t.pass2_re[a].data() + 4 * half);
+        const __m128 wi = _mm_loadu_ps(t.pass2_im[a].data() + 4 * half);
+        __m128 nr = _mm_sub_ps(_mm_mul_ps(r, wr), _mm_mul_ps(i, wi));
+        __m128 ni = _mm_add_ps(_mm_mul_ps(r, wi), _mm_mul_ps(i, wr));
+        if (half == 0) {
+          nr = _mm_or_ps(_mm_and_ps(keep_first, r), _mm_andnot_ps(keep_first, nr));
+          ni = _mm_or_ps(_mm_and_ps(keep_first, i), _mm_andnot_ps(keep_first, ni));
+        }
+        _mm_store_ps(pr, nr);
+        _mm_store_ps(pi, ni);
+      }
+    }
+    float* tr = out_re + 64 * q;
+    float* ti = out_im + 64 * q;
+    for (int32_t rb = 0; rb < 8; rb += 4) {
+      for (int32_t cb = 0; cb < 8; cb += 4) {
+        transpose4(br + 8 * rb + cb, 8, tr + 8 * cb + rb, 8);
+        transpose4(bi + 8 * rb + cb, 8, ti + 8 * cb + rb, 8);
+      }
+    }
+    butterfly8_columns<8, 8>(tr, ti, h);
+  }
+  // z[blocks k1 + q] = out[64 q + k1], four blocks by four outputs at a time.
+  for (int32_t q = 0; q < blocks; q += 4) {
+    for (int32_t k1 = 0; k1 < 64; k1 += 4) {
+      transpose4(out_re + 64 * q + k1, 64, zr + blocks * k1 + q, blocks);
+      transpose4(out_im + 64 * q + k1, 64, zi + blocks * k1 + q, blocks);
+    }
+  }
+}
+
 // real_split from the half-size FFT in split form (zr, zi) into y, four
 // lines k at a time with their mirrors m - k: each lane does the plain
 // form's operations in its order.
@@ -237,7 +294,7 @@ void psy_fft_1024_reference(const PsyConstTables& t, const float* centre, float*
   window_pack(t.window_1024.data(), centre, 1024, re, im);
   butterfly8_columns<64, 64>(re, im, t.sqrt_half);
   pass1_twiddles(re, im, t.pass1_1024_re, t.pass1_1024_im);
-  fft64_blocks<false>(t, re, im, 8, y, nullptr);
+  fft64_blocks(t, re, im, 8, y);
   real_split(t, y, 512, 1);
 }
 
@@ -247,7 +304,7 @@ void psy_fft_512_reference(const PsyConstTables& t, const float* centre, float* 
   window_pack(t.window_512.data(), centre, 512, re, im);
   butterfly4_columns(re, im);
   pass1_twiddles(re, im, t.pass1_512_re, t.pass1_512_im);
-  fft64_blocks<false>(t, re, im, 4, y, nullptr);
+  fft64_blocks(t, re, im, 4, y);
   real_split(t, y, 256, 2);
 }
 
@@ -260,7 +317,7 @@ void psy_fft_1024(const PsyConstTables& t, const float* centre, float* y) {
   window_pack(t.window_1024.data(), centre, 1024, re, im);
   butterfly8_columns<64, 64>(re, im, t.sqrt_half);
   pass1_twiddles(re, im, t.pass1_1024_re, t.pass1_1024_im);
-  fft64_blocks<true>(t, re, im, 8, zr, zi);
+  fft64_blocks_sse2(t, re, im, 8, zr, zi);
   real_split_sse2(t.split_1024_re.data(), t.split_1024_im.data(), zr, zi, y, 512);
 }
 
@@ -272,7 +329,7 @@ void psy_fft_512(const PsyConstTables& t, const float* centre, float* y) {
   window_pack(t.window_512.data(), centre, 512, re, im);
   butterfly4_columns(re, im);
   pass1_twiddles(re, im, t.pass1_512_re, t.pass1_512_im);
-  fft64_blocks<true>(t, re, im, 4, zr, zi);
+  fft64_blocks_sse2(t, re, im, 4, zr, zi);
   real_split_sse2(t.split_512_re.data(), t.split_512_im.data(), zr, zi, y, 256);
 }
 #else
