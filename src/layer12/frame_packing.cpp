@@ -10,6 +10,17 @@ constexpr int32_t kLayer1AllocBits = 4;
 constexpr int32_t kScfBits = 6;
 constexpr int32_t kScfsiBits = 2;
 
+// encoder::put_bits inline, on a local copy of the writer so that its fields
+// stay in registers across the byte stores: the same bytes and state.
+inline void put(encoder::BitWriter& w, uint32_t value, int32_t count) {
+  while (w.free_bits < 16) {
+    *w.write_pointer++ = static_cast<uint8_t>(w.accumulator >> (24 - w.free_bits));
+    w.free_bits += 8;
+  }
+  w.accumulator = (w.accumulator << count) | value;
+  w.free_bits -= count;
+}
+
 // Joint mode: an intensity subband's channel-1 entry, which shares channel 0's allocation.
 bool shares_allocation(const PackingParams& pk, int32_t e) {
   return pk.joint && (e & 1) && e >= pk.bound_entries;
@@ -23,7 +34,7 @@ void set_part_scales(Layer12State& s, int32_t p) {
 }
 
 // Layer II samples of one granule of three slots starting at `slot`.
-void pack_granule(Layer12State& s, int32_t slot) {
+void pack_granule(const Layer12State& s, encoder::BitWriter& w, int32_t slot) {
   const float* x0 = s.subbands.values.data() + kSlotStride * slot;
   const float* x1 = x0 + kSlotStride;
   const float* x2 = x1 + kSlotStride;
@@ -34,39 +45,35 @@ void pack_granule(Layer12State& s, int32_t slot) {
     const uint32_t q1 = quantize_sample(x1[a.e], a.scale, a.half, levels);
     const uint32_t q2 = quantize_sample(x2[a.e], a.scale, a.half, levels);
     if (a.group) {
-      encoder::put_bits(s.writer, group_codes(q0, q1, q2, static_cast<uint32_t>(a.group)), a.bits);
+      put(w, group_codes(q0, q1, q2, static_cast<uint32_t>(a.group)), a.bits);
     } else {
-      encoder::put_bits(s.writer, q0, a.bits);
-      encoder::put_bits(s.writer, q1, a.bits);
-      encoder::put_bits(s.writer, q2, a.bits);
+      put(w, q0, a.bits);
+      put(w, q1, a.bits);
+      put(w, q2, a.bits);
     }
   }
 }
 
-void pack_layer2_allocation(Layer12State& s) {
+void pack_layer2_allocation(const Layer12State& s, encoder::BitWriter& w) {
   const PackingParams& pk = s.packing;
   for (int32_t e = 0; e < 2 * s.table_sblimit; e += pk.entry_step) {
     if (shares_allocation(pk, e)) continue;
-    encoder::put_bits(s.writer, static_cast<uint32_t>(s.tx_alloc[e]),
-                      alloc_field_bits(s.subband_class[e >> 1]));
+    put(w, static_cast<uint32_t>(s.tx_alloc[e]), alloc_field_bits(s.subband_class[e >> 1]));
   }
 }
 
-void pack_layer2_scalefactors(Layer12State& s) {
+void pack_layer2_scalefactors(const Layer12State& s, encoder::BitWriter& w) {
   const PackingParams& pk = s.packing;
   for (int32_t e = 0; e < 2 * s.sblimit; e += pk.entry_step) {
-    if (s.tx_alloc[e] != 0)
-      encoder::put_bits(s.writer, static_cast<uint32_t>(s.scfsi[e]), kScfsiBits);
+    if (s.tx_alloc[e] != 0) put(w, static_cast<uint32_t>(s.scfsi[e]), kScfsiBits);
   }
   for (int32_t e = 0; e < 2 * s.sblimit; e += pk.entry_step) {
     if (s.tx_alloc[e] == 0) continue;
     const std::array<int32_t, 3>& idx = s.scf_index[e];
     const int32_t scfsi = s.scfsi[e];
-    encoder::put_bits(s.writer, static_cast<uint32_t>(idx[0]), kScfBits);
-    if (scfsi == 0 || scfsi == 3)
-      encoder::put_bits(s.writer, static_cast<uint32_t>(idx[1]), kScfBits);
-    if (scfsi == 0 || scfsi == 1)
-      encoder::put_bits(s.writer, static_cast<uint32_t>(idx[2]), kScfBits);
+    put(w, static_cast<uint32_t>(idx[0]), kScfBits);
+    if (scfsi == 0 || scfsi == 3) put(w, static_cast<uint32_t>(idx[1]), kScfBits);
+    if (scfsi == 0 || scfsi == 1) put(w, static_cast<uint32_t>(idx[2]), kScfBits);
   }
 }
 
@@ -116,23 +123,25 @@ void end_frame(Layer12State& s, uint8_t* frame, int32_t frame_len) {
 }
 
 void pack_layer2_body(Layer12State& s) {
-  pack_layer2_allocation(s);
-  pack_layer2_scalefactors(s);
+  encoder::BitWriter w = s.writer;
+  pack_layer2_allocation(s, w);
+  pack_layer2_scalefactors(s, w);
   for (int32_t p = 0; p < 3; ++p) {
     set_part_scales(s, p);
-    for (int32_t g = 0; g < 4; ++g) pack_granule(s, 12 * p + 3 * g);
+    for (int32_t g = 0; g < 4; ++g) pack_granule(s, w, 12 * p + 3 * g);
   }
+  s.writer = w;
 }
 
 void pack_layer1_body(Layer12State& s, int32_t f) {
   const PackingParams& pk = s.packing;
+  encoder::BitWriter w = s.writer;
   for (int32_t e = 0; e < kEntries; e += pk.entry_step) {
     if (shares_allocation(pk, e)) continue;
-    encoder::put_bits(s.writer, static_cast<uint32_t>(s.tx_alloc[e]), kLayer1AllocBits);
+    put(w, static_cast<uint32_t>(s.tx_alloc[e]), kLayer1AllocBits);
   }
   for (int32_t e = 0; e < 2 * s.sblimit; e += pk.entry_step) {
-    if (s.tx_alloc[e] != 0)
-      encoder::put_bits(s.writer, static_cast<uint32_t>(s.scf_index[e][f]), kScfBits);
+    if (s.tx_alloc[e] != 0) put(w, static_cast<uint32_t>(s.scf_index[e][f]), kScfBits);
   }
   set_part_scales(s, f);
   const float* values = s.subbands.values.data();
@@ -140,10 +149,10 @@ void pack_layer1_body(Layer12State& s, int32_t f) {
     const float* x = values + kSlotStride * t;
     for (int32_t i = 0; i < s.active_count; ++i) {
       const ActiveEntry& a = s.active[i];
-      encoder::put_bits(
-          s.writer, quantize_sample(x[a.e], a.scale, a.half, QUANT_LEVELS[a.quant_class]), a.bits);
+      put(w, quantize_sample(x[a.e], a.scale, a.half, QUANT_LEVELS[a.quant_class]), a.bits);
     }
   }
+  s.writer = w;
 }
 
 }  // namespace velqa::layer12
