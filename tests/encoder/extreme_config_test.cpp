@@ -25,8 +25,8 @@ std::vector<uint8_t> encode_tone(Encoder& enc, int32_t need, int32_t channels, i
   std::vector<uint8_t> stream;
   std::vector<uint8_t> out(kFrameOutputRoom);
   for (size_t pos = 0; input.size() - pos >= static_cast<size_t>(need);) {
-    const CountPair r = encoder_frame(
-        enc, std::span<const uint8_t>(input.data() + pos, input.size() - pos), out);
+    const CountPair r =
+        encoder_frame(enc, std::span<const uint8_t>(input.data() + pos, input.size() - pos), out);
     if (consumed_bytes(r) == 0) break;
     pos += consumed_bytes(r);
     stream.insert(stream.end(), out.begin(), out.begin() + produced_bytes(r));

@@ -82,10 +82,18 @@ std::vector<int16_t> make_signal(Signal signal, int channels) {
       const bool high = ch == 0;
       int16_t v = 0;
       switch (signal) {
-        case Signal::Square: v = ((i / 50) % 2 == 0) == high ? 32767 : -32768; break;
-        case Signal::Noise: v = static_cast<int16_t>(full(rng)); break;
-        case Signal::Alternating: v = (i % 2 == 0) == high ? 32767 : -32768; break;
-        case Signal::Dc: v = high ? 32767 : -32768; break;
+        case Signal::Square:
+          v = ((i / 50) % 2 == 0) == high ? 32767 : -32768;
+          break;
+        case Signal::Noise:
+          v = static_cast<int16_t>(full(rng));
+          break;
+        case Signal::Alternating:
+          v = (i % 2 == 0) == high ? 32767 : -32768;
+          break;
+        case Signal::Dc:
+          v = high ? 32767 : -32768;
+          break;
       }
       pcm[i * static_cast<size_t>(channels) + static_cast<size_t>(ch)] = v;
     }
@@ -120,10 +128,14 @@ size_t frame_bytes(const test::FrameHeader& h, int32_t rate) {
 
 const char* signal_name(Signal s) {
   switch (s) {
-    case Signal::Square: return "square";
-    case Signal::Noise: return "noise";
-    case Signal::Alternating: return "alternating";
-    case Signal::Dc: return "dc";
+    case Signal::Square:
+      return "square";
+    case Signal::Noise:
+      return "noise";
+    case Signal::Alternating:
+      return "alternating";
+    case Signal::Dc:
+      return "dc";
   }
   return "?";
 }

@@ -88,9 +88,9 @@ void check_frames(std::span<const uint8_t> out, const velqa::EncodeConfig& effec
 // than `need` bytes and called until it reports no more bytes, its output
 // checked like a frame call's; afterwards encoder_frame must do nothing.
 template <typename E>
-  requires requires(E& e, std::span<const uint8_t> in, std::span<uint8_t> out) {
-    encoder_flush(e, in, out);
-  }
+requires requires(E& e, std::span<const uint8_t> in, std::span<uint8_t> out) {
+  encoder_flush(e, in, out);
+}
 void flush_stream(E& encoder, std::span<const uint8_t> rest, std::span<const uint8_t> input,
                   std::vector<uint8_t>& output, const velqa::EncodeConfig& effective) {
   for (int call = 0;; ++call) {
@@ -113,10 +113,10 @@ void flush_stream(E&, std::span<const uint8_t>, std::span<const uint8_t>, std::v
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velqa::EncodeConfig config;
-  int32_t* fields[] = {&config.mode,          &config.bitrate,   &config.sample_rate,
-                       &config.nsbstereo,     &config.filter_select, &config.bandwidth_hz,
-                       &config.max_subbands,  &config.stereo_blend_lines, &config.npass,
-                       &config.psy_lines,     &config.layer};
+  int32_t* fields[] = {
+      &config.mode,          &config.bitrate,      &config.sample_rate,  &config.nsbstereo,
+      &config.filter_select, &config.bandwidth_hz, &config.max_subbands, &config.stereo_blend_lines,
+      &config.npass,         &config.psy_lines,    &config.layer};
   for (int32_t* f : fields) *f = take_int(data, size);
   const int32_t width_flag = take_int(data, size);
   const int32_t algor_select = take_int(data, size);

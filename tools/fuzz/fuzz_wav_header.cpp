@@ -40,8 +40,8 @@ void check_file_path(std::span<const uint8_t> bytes, int32_t parsed_start) {
   using namespace velqa::frontend;
   static const int fd = memfd_create("wav", 0);
   if (fd < 0) return;
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, bytes.data(), bytes.size(), 0) !=
-                                   static_cast<ssize_t>(bytes.size())) {
+  if (ftruncate(fd, 0) != 0 ||
+      pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
     return;
   }
   if (lseek(fd, 0, SEEK_SET) != 0) return;
@@ -74,8 +74,10 @@ void check_file_path(std::span<const uint8_t> bytes, int32_t parsed_start) {
     check(std::memcmp(buffer.data(), bytes.data() + layout.pcm_start + total, got.bytes) == 0);
     total += got.bytes;
   }
-  if (limit) check(total == (*limit & ~uint64_t{1}));
-  else check(total == available);
+  if (limit)
+    check(total == (*limit & ~uint64_t{1}));
+  else
+    check(total == available);
 }
 
 }  // namespace
