@@ -37,7 +37,9 @@ inline constexpr std::array<int32_t, LONG_BANDS> PRETAB = {0, 0, 0, 0, 0, 0, 0, 
 //                 stereo).
 //   sign_bytes:   receives the signs of the lines (1 = negative).
 //   ms_flag:      1 codes the stereo region as mid/side (joint stereo only).
-// The quantized magnitudes are left in q.quantized[0..nch-1].
+// The quantized magnitudes are left in q.quantized[0..nch-1]. In MPEG-2 joint
+// stereo an empty top band of the second channel's stereo region carries a
+// magnitude 1 at its first line (see count_huffman in rate_control.cpp).
 void code_granule(QuantizerState& q, ChannelSpectrum* spectrum,
                   const analysis::Layer3Masking* masking, int32_t first_channel, int32_t nch,
                   int32_t min_bits, int32_t mean_bits, int32_t max_bits,
