@@ -4,6 +4,10 @@
 #include <cmath>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "analysis/table_math.h"
 
 namespace velqa::layer3 {
@@ -171,7 +175,7 @@ void granule_channel(const HybridState& state, const input::ChannelBuffer& sampl
   }
   float* x = spectrum.data();
   int32_t sb = 0;
-  for (; sb + 4 <= band_limit; sb += 4) mdct_long<4>(prev + 18 * sb, fresh + 18 * sb, x + 18 * sb);
+  for (; sb + 4 <= band_limit; sb += 4) mdct_long_4(prev + 18 * sb, fresh + 18 * sb, x + 18 * sb);
   for (; sb < band_limit; ++sb) mdct_long<1>(prev + 18 * sb, fresh + 18 * sb, x + 18 * sb);
   alias_reduce(x, band_limit);
 }
@@ -184,6 +188,125 @@ constexpr std::array<float, 8> ALIAS_CA = make_alias(true);
 constexpr Dct4Tables DCT4_TABLES = make_dct4_tables();
 
 void dct4_18(const float* u, float* x) { dct4_lanes<1>(u, x); }
+
+void mdct_long_4_reference(const float* prev, const float* fresh, float* out) {
+  mdct_long<4>(prev, fresh, out);
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// Lanes n .. n + 3 of four rows 18 apart: (row[0][n + j], ..., row[3][n + j]) in v[j].
+inline void gather4x4(const float* rows, int32_t n, __m128* v) {
+  v[0] = _mm_loadu_ps(rows + n);
+  v[1] = _mm_loadu_ps(rows + 18 + n);
+  v[2] = _mm_loadu_ps(rows + 36 + n);
+  v[3] = _mm_loadu_ps(rows + 54 + n);
+  _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+}
+
+// Values n and n + 1 of the four rows.
+inline void gather4x2(const float* rows, int32_t n, __m128* v) {
+  const __m128 a = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(rows + n)));
+  const __m128 b = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(rows + 18 + n)));
+  const __m128 c = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(rows + 36 + n)));
+  const __m128 d = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(rows + 54 + n)));
+  const __m128 ab = _mm_unpacklo_ps(a, b);  // a0 b0 a1 b1
+  const __m128 cd = _mm_unpacklo_ps(c, d);  // c0 d0 c1 d1
+  v[0] = _mm_movelh_ps(ab, cd);
+  v[1] = _mm_movehl_ps(cd, ab);
+}
+
+inline __m128 k(float c) { return _mm_set1_ps(c); }
+
+// 9-point DCT-II of dct9 on four lanes.
+inline void dct9_4(const __m128* z, __m128* c) {
+  const float* table = DCT4_TABLES.dct9.data();
+  __m128 p[4];
+  __m128 q[4];
+  for (int32_t n = 0; n < 4; ++n) {
+    p[n] = _mm_add_ps(z[n], z[8 - n]);
+    q[n] = _mm_sub_ps(z[n], z[8 - n]);
+  }
+  for (int32_t j = 0; j < 9; ++j) {
+    const float* t = table + 4 * j;
+    const __m128* pq = j % 2 == 0 ? p : q;
+    __m128 sum = _mm_add_ps(_mm_mul_ps(k(t[0]), pq[0]), _mm_mul_ps(k(t[1]), pq[1]));
+    sum = _mm_add_ps(sum, _mm_mul_ps(k(t[2]), pq[2]));
+    sum = _mm_add_ps(sum, _mm_mul_ps(k(t[3]), pq[3]));
+    if (j % 4 == 0) sum = _mm_add_ps(sum, z[4]);
+    if (j % 4 == 2) sum = _mm_sub_ps(sum, z[4]);
+    c[j] = sum;
+  }
+}
+
+}  // namespace
+
+// mdct_long<4> with one subband per SSE2 lane: every lane does the template's
+// operations in its order.
+void mdct_long_4(const float* prev, const float* fresh, float* out) {
+  const float* w = MDCT_WINDOW.data();
+  __m128 p[18];
+  __m128 f[18];
+  for (int32_t n = 0; n < 16; n += 4) {
+    gather4x4(prev, n, p + n);
+    gather4x4(fresh, n, f + n);
+  }
+  gather4x2(prev, 16, p + 16);
+  gather4x2(fresh, 16, f + 16);
+  __m128 u[18];
+  for (int32_t i = 0; i < 9; ++i) {
+    u[i] = _mm_add_ps(_mm_mul_ps(k(w[26 - i]), f[8 - i]), _mm_mul_ps(k(w[27 + i]), f[9 + i]));
+    u[9 + i] = _mm_add_ps(_mm_mul_ps(k(w[i]), p[i]), _mm_mul_ps(k(w[17 - i]), p[17 - i]));
+  }
+  const Dct4Tables& t = DCT4_TABLES;
+  __m128 sums[9];
+  __m128 diffs[9];
+  for (int32_t n = 0; n < 9; ++n) {
+    const __m128 lo = _mm_mul_ps(k(t.pre[n]), u[n]);
+    const __m128 hi = _mm_mul_ps(k(t.pre[17 - n]), u[17 - n]);
+    sums[n] = _mm_add_ps(lo, hi);
+    diffs[n] = _mm_mul_ps(_mm_sub_ps(lo, hi), k(t.odd[n]));
+  }
+  __m128 even[9];
+  __m128 wv[9];
+  dct9_4(sums, even);
+  dct9_4(diffs, wv);
+  __m128 x[18];
+  const __m128 half = k(0.5f);
+  __m128 odd = _mm_mul_ps(wv[0], half);
+  __m128 prev_x = _mm_mul_ps(even[0], half);
+  x[0] = prev_x;
+  prev_x = _mm_sub_ps(odd, prev_x);
+  x[1] = prev_x;
+  for (int32_t j = 1; j < 9; ++j) {
+    prev_x = _mm_sub_ps(even[j], prev_x);
+    x[2 * j] = prev_x;
+    odd = _mm_sub_ps(wv[j], odd);
+    prev_x = _mm_sub_ps(odd, prev_x);
+    x[2 * j + 1] = prev_x;
+  }
+  // Back to 18 lines per subband.
+  for (int32_t n = 0; n < 16; n += 4) {
+    __m128 a = x[n], b = x[n + 1], c = x[n + 2], d = x[n + 3];
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    _mm_storeu_ps(out + n, a);
+    _mm_storeu_ps(out + 18 + n, b);
+    _mm_storeu_ps(out + 36 + n, c);
+    _mm_storeu_ps(out + 54 + n, d);
+  }
+  const __m128 lo = _mm_unpacklo_ps(x[16], x[17]);  // lanes 0, 1
+  const __m128 hi = _mm_unpackhi_ps(x[16], x[17]);  // lanes 2, 3
+  _mm_storel_pi(reinterpret_cast<__m64*>(out + 16), lo);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(out + 18 + 16), lo);
+  _mm_storel_pi(reinterpret_cast<__m64*>(out + 36 + 16), hi);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(out + 54 + 16), hi);
+}
+#else
+void mdct_long_4(const float* prev, const float* fresh, float* out) {
+  mdct_long<4>(prev, fresh, out);
+}
+#endif
 
 void init_hybrid_tables(HybridState& state, int32_t sample_rate_index, int32_t id,
                         int32_t coded_lines, int32_t band_limit) {

@@ -83,4 +83,11 @@ void blend_stereo_lines(HybridState& state, GranuleSpectrum& granule, int32_t co
 // The 18-point DCT-IV X[k] = sum u[n] cos(pi/72 (2n + 1)(2k + 1)) (fast scheme).
 void dct4_18(const float* u, float* x);
 
+// Windowed long-block MDCT of four subbands side by side: prev and fresh hold
+// each subband's 18 slots of the previous and the new half (subband l at
+// 18 l), out its 18 lines at 18 l. The reference is the plain form; both give
+// the same bits.
+void mdct_long_4(const float* prev, const float* fresh, float* out);
+void mdct_long_4_reference(const float* prev, const float* fresh, float* out);
+
 }  // namespace velqa::layer3
