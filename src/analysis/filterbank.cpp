@@ -3,6 +3,10 @@
 #include "analysis/analysis_window.h"
 #include "analysis/table_math.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velqa::analysis {
 namespace {
 
@@ -66,7 +70,7 @@ inline void windowed_sums(const float* window, const float* x, int32_t begin, fl
 
 // See window_and_fold. Each folded value is the sum of the two windowed sums
 // that share its matrix coefficient, each accumulated in float over j = 0..7.
-inline void fold_slot(const FoldedWindow& window, const float* x, float* y) {
+inline void fold_slot_plain(const FoldedWindow& window, const float* x, float* y) {
   // Position 48 of each 64-sample period has a zero matrix weight and is
   // skipped: 504 products. The others in contiguous blocks of at most six
   // vectors, so the accumulators stay in registers.
@@ -81,6 +85,36 @@ inline void fold_slot(const FoldedWindow& window, const float* x, float* y) {
   for (int32_t n = 1; n <= 16; ++n) y[n] = z[16 + n] + z[16 - n];
   for (int32_t n = 17; n < 32; ++n) y[n] = z[16 + n] + z[80 - n];
 }
+
+#if defined(__SSE2__)
+// fold_slot_plain with whole vectors: position 48 (zero weight) rides along
+// in the block of positions 48..51 and is never read, and the pair sums read
+// one side reversed. Every folded value sees the same operations.
+inline void fold_slot(const FoldedWindow& window, const float* x, float* y) {
+  alignas(16) float z[64];
+  windowed_sums<24>(window.values.data(), x, 0, z);
+  windowed_sums<24>(window.values.data(), x, 24, z);
+  windowed_sums<4>(window.values.data(), x, 48, z);
+  windowed_sums<12>(window.values.data(), x, 52, z);
+  const auto reversed = [](const float* p) {
+    const __m128 v = _mm_loadu_ps(p);
+    return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
+  };
+  y[0] = z[16];
+  // y[n] = z[16 + n] + z[16 - n], n = 1..16.
+  for (int32_t n = 1; n <= 13; n += 4) {
+    _mm_storeu_ps(y + n, _mm_add_ps(_mm_loadu_ps(z + 16 + n), reversed(z + 13 - n)));
+  }
+  // y[n] = z[16 + n] + z[80 - n], n = 17..31 (n = 28 twice, the same sum).
+  for (int32_t n : {17, 21, 25, 28}) {
+    _mm_storeu_ps(y + n, _mm_add_ps(_mm_loadu_ps(z + 16 + n), reversed(z + 77 - n)));
+  }
+}
+#else
+inline void fold_slot(const FoldedWindow& window, const float* x, float* y) {
+  fold_slot_plain(window, x, y);
+}
+#endif
 
 // The transform below works on L independent slots at once: value v of lane
 // l sits at [v * L + l], and every step applies the same operation to each
@@ -231,6 +265,10 @@ void init_filterbank_tables() {}
 
 void window_and_fold(const FoldedWindow& window, const float* x, float* y) {
   fold_slot(window, x, y);
+}
+
+void window_and_fold_reference(const FoldedWindow& window, const float* x, float* y) {
+  fold_slot_plain(window, x, y);
 }
 
 void fast_matrix_32(const float* y, float* out, int32_t stride) {

@@ -64,6 +64,8 @@ void init_filterbank_tables();
 // (n = 1..16), y[n] = (Y[16 + n] - Y[80 - n]) / 2 (n = 17..31), where
 // Y[i] = sum_j w[i + 64 j] x[i + 64 j].
 void window_and_fold(const FoldedWindow& window, const float* x, float* y);
+// The plain form of window_and_fold: the same bits (for tests).
+void window_and_fold_reference(const FoldedWindow& window, const float* x, float* y);
 
 // The 32-point transform of the folded values (the recursive even/odd split,
 // evaluated breadth-first, 80 products); subband k goes to out[k * stride].
