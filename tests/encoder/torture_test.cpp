@@ -4,7 +4,7 @@
 // rates, mono, stereo and joint stereo, at the default, the lowest and the
 // highest bitrate. Every stream must be whole frames with the configured
 // header, pass the Layer III stream checker where it applies, and decode in
-// libmpg123 without a single error.
+// libmpg123 without a single error; and the same through the converter.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -69,11 +69,10 @@ int32_t bitrate_request(const TortureCase& t) {
   return mono ? total : total / 2;
 }
 
-// Interleaved 16-bit samples of CALLS blocks. The second channel is the
+// Interleaved 16-bit samples. The second channel is the
 // first's opposite (or an independent noise), so that mid/side and
 // intensity decisions see full-scale differences as well.
-std::vector<int16_t> make_signal(Signal signal, int channels) {
-  const size_t frames = static_cast<size_t>(CALLS) * 1152;
+std::vector<int16_t> make_signal(Signal signal, int channels, size_t frames) {
   std::vector<int16_t> pcm(frames * static_cast<size_t>(channels));
   std::mt19937 rng(NOISE_SEED);
   std::uniform_int_distribution<int> full(-32768, 32767);
@@ -147,6 +146,37 @@ std::string case_name(const TortureCase& t) {
          std::to_string(t.rate) + "_" + modes[t.mode] + "_" + rates[static_cast<int>(t.bitrate)];
 }
 
+// Whole frames, each with the configured header; the Layer III stream
+// checker where it applies; a clean decode at the coded rate and channels.
+void check_stream(const std::vector<uint8_t>& stream, int32_t layer, int32_t rate, int32_t mode,
+                  int channels) {
+  ASSERT_FALSE(stream.empty());
+  size_t frames = 0;
+  for (size_t pos = 0; pos < stream.size(); ++frames) {
+    test::FrameHeader h;
+    ASSERT_LE(pos + 4, stream.size()) << "frame " << frames;
+    ASSERT_TRUE(test::parse_frame_header(stream.data() + pos, h)) << "frame " << frames;
+    ASSERT_EQ(h.layer, layer);
+    ASSERT_EQ(h.id, rate >= 32000 ? 1 : 0);
+    ASSERT_EQ(h.mode, mode);
+    ASSERT_NE(h.bitrate_index, 0) << "free format";
+    ASSERT_NE(h.bitrate_index, 15);
+    pos += frame_bytes(h, rate);
+    ASSERT_LE(pos, stream.size()) << "frame " << frames << " runs past the end";
+  }
+  if (layer == 3) {
+    const test::Layer3StreamReport report = test::check_layer3_stream(stream);
+    EXPECT_TRUE(report.ok) << test::layer3_report_text(report);
+  }
+
+  const test::DecodedStream d = test::decode_mpeg(stream);
+  EXPECT_TRUE(d.ok) << d.log;
+  EXPECT_EQ(d.errors, 0) << d.log;
+  EXPECT_EQ(d.frames, frames);
+  EXPECT_EQ(d.rate, rate);
+  EXPECT_EQ(d.channels, channels);
+}
+
 class TortureTest : public ::testing::TestWithParam<TortureCase> {};
 
 TEST_P(TortureTest, DecodesCleanly) {
@@ -168,7 +198,8 @@ TEST_P(TortureTest, DecodesCleanly) {
   ASSERT_EQ(effective.mode, t.mode);
 
   SCOPED_TRACE("noise seed " + std::to_string(NOISE_SEED));
-  const std::vector<uint8_t> input = little_endian(make_signal(t.signal, channels));
+  const std::vector<uint8_t> input =
+      little_endian(make_signal(t.signal, channels, static_cast<size_t>(CALLS) * 1152));
   std::vector<uint8_t> stream;
   std::vector<uint8_t> out(kFrameOutputRoom);
   for (int32_t call = 0; call < CALLS; ++call) {
@@ -179,34 +210,87 @@ TEST_P(TortureTest, DecodesCleanly) {
     ASSERT_LE(produced_bytes(r), kFrameOutputRoom) << "call " << call;
     stream.insert(stream.end(), out.begin(), out.begin() + produced_bytes(r));
   }
-  ASSERT_FALSE(stream.empty());
-
-  // Whole frames, each with the configured header.
-  size_t frames = 0;
-  for (size_t pos = 0; pos < stream.size(); ++frames) {
-    test::FrameHeader h;
-    ASSERT_LE(pos + 4, stream.size()) << "frame " << frames;
-    ASSERT_TRUE(test::parse_frame_header(stream.data() + pos, h)) << "frame " << frames;
-    ASSERT_EQ(h.layer, t.layer);
-    ASSERT_EQ(h.id, t.rate >= 32000 ? 1 : 0);
-    ASSERT_EQ(h.mode, t.mode);
-    ASSERT_NE(h.bitrate_index, 0) << "free format";
-    ASSERT_NE(h.bitrate_index, 15);
-    pos += frame_bytes(h, t.rate);
-    ASSERT_LE(pos, stream.size()) << "frame " << frames << " runs past the end";
-  }
-  if (t.layer == 3) {
-    const test::Layer3StreamReport report = test::check_layer3_stream(stream);
-    EXPECT_TRUE(report.ok) << test::layer3_report_text(report);
-  }
-
-  const test::DecodedStream d = test::decode_mpeg(stream);
-  EXPECT_TRUE(d.ok) << d.log;
-  EXPECT_EQ(d.errors, 0) << d.log;
-  EXPECT_EQ(d.frames, frames);
-  EXPECT_EQ(d.rate, t.rate);
-  EXPECT_EQ(d.channels, channels);
+  check_stream(stream, t.layer, t.rate, t.mode, channels);
 }
+
+// The same signals through the converter: 8-bit input (0 and 255 are the
+// extremes), up- and downsampling and the downmix, at the default bitrate.
+struct ConvertedCase {
+  Signal signal;
+  int32_t layer;
+  int32_t rate, channels, width_flag, algor, downmix;
+  int32_t coded_rate, coded_channels;
+};
+
+class ConvertedTortureTest : public ::testing::TestWithParam<ConvertedCase> {};
+
+TEST_P(ConvertedTortureTest, DecodesCleanly) {
+  const ConvertedCase& t = GetParam();
+  EncodeConfig c;
+  c.sample_rate = t.rate;
+  c.mode = t.channels == 1 ? 3 : 1;
+  c.layer = t.layer;
+  if (t.signal == Signal::Dc) c.filter_select = 0;
+  Encoder enc;
+  const int32_t need = encoder_init(enc, c, t.width_flag, t.algor, t.downmix);
+  ASSERT_GT(need, 0);
+  EncodeConfig effective;
+  encoder_query_config(enc, effective);
+  ASSERT_EQ(effective.sample_rate, t.coded_rate);
+  const int32_t coded_mode = t.coded_channels == 1 ? 3 : 1;
+  ASSERT_EQ(effective.mode, coded_mode);
+
+  SCOPED_TRACE("noise seed " + std::to_string(NOISE_SEED));
+  const size_t frames = static_cast<size_t>(CALLS) * 1152 * t.rate / t.coded_rate + 4096;
+  const std::vector<int16_t> pcm = make_signal(t.signal, t.channels, frames);
+  std::vector<uint8_t> input;
+  if (t.width_flag == 1) {
+    for (int16_t v : pcm) input.push_back(static_cast<uint8_t>((v >> 8) + 128));
+  } else {
+    input = little_endian(pcm);
+  }
+  std::vector<uint8_t> stream;
+  std::vector<uint8_t> out(kFrameOutputRoom);
+  for (size_t pos = 0; input.size() - pos >= static_cast<size_t>(need);) {
+    const CountPair r =
+        encoder_frame(enc, std::span<const uint8_t>(input.data() + pos, input.size() - pos), out);
+    ASSERT_GT(consumed_bytes(r), 0u);
+    ASSERT_LE(consumed_bytes(r), static_cast<uint32_t>(need));
+    ASSERT_LE(produced_bytes(r), kFrameOutputRoom);
+    pos += consumed_bytes(r);
+    stream.insert(stream.end(), out.begin(), out.begin() + produced_bytes(r));
+  }
+  check_stream(stream, t.layer, t.coded_rate, coded_mode, t.coded_channels);
+}
+
+std::vector<ConvertedCase> converted_cases() {
+  struct Path {
+    int32_t rate, channels, width_flag, algor, downmix, coded_rate, coded_channels;
+  };
+  const Path paths[] = {
+      {8000, 2, 0, 0, 0, 16000, 2},  {11025, 1, 1, 0, 0, 22050, 1}, {12000, 2, 1, 1, 0, 48000, 2},
+      {48000, 2, 0, 2, 0, 24000, 2}, {44100, 2, 0, 0, 1, 44100, 1}, {32000, 2, 1, 0, 1, 32000, 1},
+      {40000, 1, 0, 0, 0, 44100, 1},
+  };
+  std::vector<ConvertedCase> cases;
+  for (Signal s : {Signal::Square, Signal::Noise, Signal::Alternating, Signal::Dc})
+    for (int32_t layer : {1, 2, 3})
+      for (const Path& p : paths)
+        cases.push_back({s, layer, p.rate, p.channels, p.width_flag, p.algor, p.downmix,
+                         p.coded_rate, p.coded_channels});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(FullScale, ConvertedTortureTest, ::testing::ValuesIn(converted_cases()),
+                         [](const ::testing::TestParamInfo<ConvertedCase>& info) {
+                           const ConvertedCase& t = info.param;
+                           return std::string(signal_name(t.signal)) + "_L" +
+                                  std::to_string(t.layer) + "_" + std::to_string(t.rate) +
+                                  (t.width_flag == 1 ? "_8bit_" : "_16bit_") +
+                                  (t.channels == 1 ? "mono" : "stereo") + "_to_" +
+                                  std::to_string(t.coded_rate) +
+                                  (t.coded_channels == 1 ? "_mono" : "_stereo");
+                         });
 
 std::vector<TortureCase> all_cases() {
   std::vector<TortureCase> cases;
