@@ -17,7 +17,9 @@ inline uint32_t quantize_sample(float x, float scale, float half, int32_t levels
   const double sum = product + h;
   int32_t q = static_cast<int32_t>(sum);
   // The rounded sum can land on an integer that the exact sum stays below.
-  if (q > 0 && static_cast<double>(q) == sum && product - (sum - h) < 0.0) --q;
+  // (All three tests evaluated, without branches: the sign of q is data.)
+  const bool rounded_up = (q > 0) & (static_cast<double>(q) == sum) & (product - (sum - h) < 0.0);
+  q -= static_cast<int32_t>(rounded_up);
   // |x * scf_mult| < 1 keeps q in range; the clamp guards the rounding edge.
   if (q > levels - 1) q = levels - 1;
   if (q < 0) q = 0;
