@@ -211,6 +211,18 @@ inline void transform_lanes(const float* y, float* out, int32_t lane_stride,
       r[2][l] = e_hi + f_hi * o_hi;
       r[3][l] = e_hi - f_hi * o_hi;
     }
+#if defined(__SSE2__)
+    // Adjacent lanes (the Layer III layout): each output row is one vector.
+    if constexpr (L == 4) {
+      if (lane_stride == 1) {
+        _mm_storeu_ps(out + k * subband_stride, _mm_loadu_ps(r[0]));
+        _mm_storeu_ps(out + (31 - k) * subband_stride, _mm_loadu_ps(r[1]));
+        _mm_storeu_ps(out + (15 - k) * subband_stride, _mm_loadu_ps(r[2]));
+        _mm_storeu_ps(out + (16 + k) * subband_stride, _mm_loadu_ps(r[3]));
+        continue;
+      }
+    }
+#endif
     for (int32_t l = 0; l < L; ++l) {
       out[l * lane_stride + k * subband_stride] = r[0][l];
       out[l * lane_stride + (31 - k) * subband_stride] = r[1][l];
