@@ -52,7 +52,7 @@ with wave.open(out, "wb") as o:
             o.writeframes(w.readframes(p.nframes))
 EOF
 fi
-seconds=$(python3 -c "import sys,wave; w=wave.open(sys.argv[1]); print(f'{w.getnframes()/w.getframerate():.1f}')" "$input")
+seconds=$(python3 -c "import sys,wave; w=wave.open(sys.argv[1]); print(f'{w.getnframes()/w.getframerate():.1f}')" "$input" 2>/dev/null || echo "?")
 echo "input: $input ($seconds s), $runs runs each, one process at a time"
 echo "velqa: $velqa"
 
