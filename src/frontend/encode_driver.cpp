@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -36,15 +37,42 @@ std::optional<int32_t> check_format(const WavInfo& info) {
   return std::nullopt;
 }
 
-// Opens the output without truncating it first, so that a path naming the
-// input itself (another spelling, a link) is refused before any harm.
-UniqueFd create_output(const std::string& path, int input_fd) {
-  UniqueFd out(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR));
-  if (!out.valid()) return out;
-  struct stat in_stat {}, out_stat {};
-  if (::fstat(input_fd, &in_stat) != 0 || ::fstat(out.get(), &out_stat) != 0) return UniqueFd();
-  if (in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino) return UniqueFd();
-  if (S_ISREG(out_stat.st_mode) && ::ftruncate(out.get(), 0) != 0) return UniqueFd();
+// The output file, opened without truncating it: a path naming the input
+// itself (another spelling, a link) is refused before any harm, and an
+// existing file keeps its bytes until the engine has accepted the stream.
+struct OutputFile {
+  UniqueFd fd;
+  std::string path;
+  bool created = false;  // did not exist before this run
+
+  // Empties an existing file once the stream is set up.
+  bool truncate() const {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return false;
+    return !S_ISREG(st.st_mode) || ::ftruncate(fd.get(), 0) == 0;
+  }
+  // Takes back a file this run created, when nothing is to be written to it.
+  void discard() {
+    if (created) ::unlink(path.c_str());
+    fd.reset();
+  }
+};
+
+OutputFile open_output(const std::string& path, int input_fd) {
+  OutputFile out{
+      UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR)),
+      path, true};
+  if (!out.fd.valid() && errno == EEXIST) {
+    out.fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    out.created = false;
+  }
+  if (!out.fd.valid()) return out;
+  struct stat in_stat {};
+  struct stat out_stat {};
+  if (::fstat(input_fd, &in_stat) != 0 || ::fstat(out.fd.get(), &out_stat) != 0 ||
+      (in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino)) {
+    out.discard();
+  }
   return out;
 }
 
@@ -217,13 +245,18 @@ EncodeResult encode_file(const std::string& input_path, const std::string& outpu
   const std::optional<int32_t> width_flag = check_format(info);
   if (!width_flag) return fail(MSG_UNSUPPORTED_PCM_FILE_TYPE);
 
-  const UniqueFd output_fd = create_output(output_path, input_fd.get());
-  if (!output_fd.valid()) return fail(MSG_CANNOT_CREATE_OUTPUT_FILE);
+  OutputFile output_file = open_output(output_path, input_fd.get());
+  if (!output_file.fd.valid()) return fail(MSG_CANNOT_CREATE_OUTPUT_FILE);
 
   adjust_mode(local, info);
   Encoder encoder;
   const int32_t need = encoder_init(encoder, local, *width_flag, algor_select, mono_downmix);
-  if (need <= 0) return fail(MSG_DECODER_INIT_FAIL);
+  if (need <= 0) {
+    output_file.discard();  // a refused stream leaves the output as it was
+    return fail(MSG_DECODER_INIT_FAIL);
+  }
+  if (!output_file.truncate()) return fail(MSG_CANNOT_CREATE_OUTPUT_FILE);
+  const UniqueFd& output_fd = output_file.fd;
 
   std::array<char, kInfoStringRoom> text{};
   encoder_info_string(encoder, text);
