@@ -22,6 +22,8 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus"
   cp -n tools/fuzz/corpus/$t/* "$corpus"/ 2>/dev/null || true
   echo "== fuzz_$t for ${seconds}s"
-  build-fuzz/fuzz_$t -max_total_time="$seconds" -print_final_stats=1 \
+  dict=()
+  [ -f tools/fuzz/$t.dict ] && dict=(-dict=tools/fuzz/$t.dict)
+  build-fuzz/fuzz_$t -max_total_time="$seconds" -print_final_stats=1 "${dict[@]}" \
     -artifact_prefix=build-fuzz/crash-$t- "$corpus" 2>&1 | grep -E '^(#|stat::|==|INFO: Done|SUMMARY)' | tail -8
 done
