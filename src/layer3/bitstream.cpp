@@ -98,16 +98,6 @@ void writer_reset(Layer3BitWriter& w, uint8_t* destination) {
   w.start_pointer = destination;
 }
 
-void writer_put(Layer3BitWriter& w, uint32_t value, int32_t count) {
-  assert(count >= 0 && count <= 24);
-  assert(value < (uint32_t{1} << count));
-  // Excess high bits would land on bits already written.
-  value &= (uint32_t{1} << count) - 1;
-  if (w.free_bits < count && w.free_bits < 24) store_bytes(w);
-  w.accumulator = (w.accumulator << count) | value;
-  w.free_bits -= count;
-}
-
 int32_t writer_flush(Layer3BitWriter& w) {
   store_bytes(w);
   if (w.free_bits < 32) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 
 namespace velqa::layer3 {
@@ -24,7 +25,24 @@ struct Layer3BitWriter {
 void writer_reset(Layer3BitWriter& w, uint8_t* destination);
 // Appends the low `count` bits of `value`, 0 <= count <= 24, value < 2^count
 // (asserted in debug builds; release builds drop the excess high bits).
-void writer_put(Layer3BitWriter& w, uint32_t value, int32_t count);
+// Inline: the Huffman writer calls it once per code, and inlined the writer
+// stays in registers.
+inline void writer_put(Layer3BitWriter& w, uint32_t value, int32_t count) {
+  assert(count >= 0 && count <= 24);
+  assert(value < (uint32_t{1} << count));
+  // Excess high bits would land on bits already written.
+  value &= (uint32_t{1} << count) - 1;
+  if (w.free_bits < count && w.free_bits < 24) {
+    // Store whole bytes from the top of the pending bits until at least 24
+    // bits are free.
+    while (w.free_bits < 24) {
+      *w.write_pointer++ = static_cast<uint8_t>(w.accumulator >> (24 - w.free_bits));
+      w.free_bits += 8;
+    }
+  }
+  w.accumulator = (w.accumulator << count) | value;
+  w.free_bits -= count;
+}
 // Stores the pending bits (the last byte zero-padded); returns the bytes
 // written since the reset. Stores nothing when nothing is pending.
 int32_t writer_flush(Layer3BitWriter& w);

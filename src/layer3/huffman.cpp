@@ -237,8 +237,10 @@ void apply_huffman_choice(GranuleInfo& gi, const HuffmanState& state, const Band
   }
 }
 
-int32_t write_huffman(Layer3BitWriter& w, const GranuleInfo& gi, std::span<const int32_t, 576> q,
-                      std::span<const uint8_t, 576> s) {
+int32_t write_huffman(Layer3BitWriter& writer, const GranuleInfo& gi,
+                      std::span<const int32_t, 576> q, std::span<const uint8_t, 576> s) {
+  // A local copy: the byte stores cannot alias it, so it stays in registers.
+  Layer3BitWriter w = writer;
   int32_t p = 0;
   for (int32_t r = 0; r < 3; ++r) {
     const int32_t t = gi.table_select[r];
@@ -278,6 +280,7 @@ int32_t write_huffman(Layer3BitWriter& w, const GranuleInfo& gi, std::span<const
     }
     writer_put(w, value, count);
   }
+  writer = w;
   return writer_position(w) - w.part2_start;
 }
 
