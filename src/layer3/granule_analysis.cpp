@@ -15,15 +15,18 @@ std::array<float, 256> build_pow34_exponent() {
   return t;
 }
 
+// v < 0 ? -v : v (so -0.0 and NaN pass unchanged) and the sign byte
+// (v < 0), without a branch: the sign of a line is unpredictable.
+inline float strip_sign(float v, uint8_t& sign) {
+  const uint32_t negative = v < 0.0f ? 1u : 0u;
+  sign = static_cast<uint8_t>(negative);
+  return std::bit_cast<float>(std::bit_cast<uint32_t>(v) ^ (negative << 31));
+}
+
 // Makes x[0..n) non-negative (a sign byte of 1 for each negated value; -0.0
 // counts as positive) and returns `energy` plus the sum of their squares.
 inline float remove_signs(float* x, uint8_t* s, int32_t n, float energy) {
-  for (int32_t i = 0; i < n; ++i) {
-    const float v = x[i];
-    const bool negative = v < 0.0f;
-    s[i] = negative ? 1 : 0;
-    x[i] = negative ? -v : v;
-  }
+  for (int32_t i = 0; i < n; ++i) x[i] = strip_sign(x[i], s[i]);
   for (int32_t i = 0; i < n; ++i) energy += x[i] * x[i];
   return energy;
 }
@@ -67,10 +70,8 @@ void mid_side_bands(QuantizerState& q, ChannelSpectrum* spectrum, SignBytes* sig
     for (int32_t i = start; i < end; ++i) {
       const float m = (l[i] + r[i]) * SQRT_HALF3;
       const float d = (l[i] - r[i]) * SQRT_HALF3;
-      sl[i] = m < 0.0f ? 1 : 0;
-      sr[i] = d < 0.0f ? 1 : 0;
-      l[i] = m < 0.0f ? -m : m;
-      r[i] = d < 0.0f ? -d : d;
+      l[i] = strip_sign(m, sl[i]);
+      r[i] = strip_sign(d, sr[i]);
     }
     q.band_energy[0][sfb] = el;
     q.band_energy[1][sfb] = er;
@@ -127,8 +128,7 @@ void intensity_bands(QuantizerState& q, ChannelSpectrum* spectrum,
       el += li * li;
       er += ri * ri;
       const float sum = li + ri;
-      sl[i] = sum < 0.0f ? 1 : 0;
-      const float v = sum < 0.0f ? -sum : sum;
+      const float v = strip_sign(sum, sl[i]);
       l[i] = v;
       es += v * v;
     }
