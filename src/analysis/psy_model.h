@@ -132,8 +132,7 @@ struct PsyModel {
 
   // Memory of earlier blocks, cleared only by psy_setup.
   std::array<float, 512> unpredictability{};
-  std::array<std::array<LineHistory, kPsyMaxModelLines>, 2> history{};  // plain form's memory
-  std::array<LineTrack, 2> tracks{};                                    // what the analyses use
+  std::array<LineTrack, 2> tracks{};  // magnitudes and phases of the earlier blocks
 
   // Per-call scratch.
   std::array<float, 1024> spectrum{};       // complex FFT output

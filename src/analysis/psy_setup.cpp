@@ -121,7 +121,6 @@ int32_t psy_setup(PsyModel& model, int32_t sample_rate_index, int32_t nsb, int32
   model.tables = &psy_const_tables();
 
   model.unpredictability.fill(0.425f);
-  std::memset(model.history.data(), 0, sizeof(model.history));
   std::memset(model.tracks.data(), 0, sizeof(model.tracks));
   model.spectrum.fill(0.0f);
   model.energy.fill(0.0f);

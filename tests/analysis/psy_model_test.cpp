@@ -106,7 +106,7 @@ TEST(PsySetup, SecondSetupRebuildsAndClears) {
   psy_analyze_layer3(*m, 0, b.data() + 832, r);
   psy_setup(*m, 1, 27, 1, -1, 0);
   EXPECT_TRUE(same_partitions(*m, *fresh));
-  EXPECT_EQ(std::memcmp(m->history.data(), fresh->history.data(), sizeof(m->history)), 0);
+  EXPECT_EQ(std::memcmp(m->tracks.data(), fresh->tracks.data(), sizeof(m->tracks)), 0);
   for (float c : m->unpredictability) ASSERT_EQ(std::bit_cast<uint32_t>(c), 0x3ED9999Au);
   // The same analysis from both gives the same result.
   std::array<int32_t, 64> scf;
