@@ -85,35 +85,69 @@ int32_t price_region(std::span<const int32_t, 576> q, int32_t begin, int32_t end
 
 inline int32_t floor_div4(int32_t n) { return n >= 0 ? n / 4 : -((-n + 3) / 4); }
 
-void put_sign(Layer3BitWriter& w, uint8_t sign) { writer_put(w, sign & 1u, 1); }
+// Appends `bits` of `field` to (value, count) when `on` is 1, nothing when it
+// is 0, without a branch (whether a magnitude is 0 or escaped is unpredictable).
+inline void append_if(uint64_t& value, int32_t& count, uint32_t on, uint32_t field, int32_t bits) {
+  const int32_t n = bits & -static_cast<int32_t>(on);
+  value = (value << n) | (field & (0u - on));
+  count += n;
+}
+
+// Writes a field of up to 48 bits in at most two calls, most significant first.
+inline void put_long(Layer3BitWriter& w, uint64_t value, int32_t count) {
+  if (count > 24) {
+    writer_put(w, static_cast<uint32_t>(value >> 24) & ((uint32_t{1} << (count - 24)) - 1),
+               count - 24);
+    count = 24;
+  }
+  writer_put(w, static_cast<uint32_t>(value) & ((uint32_t{1} << count) - 1), count);
+}
 
 // One pair of an escape table: code, then per value linbits (saturated to the
-// field) and sign.
+// field) and sign, assembled into one field (at most 19 + 2 x (13 + 1) bits).
 void put_escape_pair(Layer3BitWriter& w, int32_t t, int32_t x, int32_t y, uint8_t sx, uint8_t sy) {
   const int32_t linbits = HUFFMAN_LINBITS[t];
   const uint32_t e = HUFFMAN_CODES[t][pair_index(x, y)];
-  writer_put(w, e >> HUFFMAN_LENGTH_BITS, static_cast<int32_t>(e & HUFFMAN_LENGTH_MASK));
+  uint64_t value = e >> HUFFMAN_LENGTH_BITS;
+  int32_t count = static_cast<int32_t>(e & HUFFMAN_LENGTH_MASK);
   const uint32_t top = (uint32_t{1} << linbits) - 1;
-  if (x >= 15) writer_put(w, std::min(static_cast<uint32_t>(x - 15), top), linbits);
-  if (x != 0) put_sign(w, sx);
-  if (y >= 15) writer_put(w, std::min(static_cast<uint32_t>(y - 15), top), linbits);
-  if (y != 0) put_sign(w, sy);
+  const uint32_t escape_x = x >= 15 ? 1u : 0u;
+  const uint32_t escape_y = y >= 15 ? 1u : 0u;
+  append_if(value, count, escape_x, std::min(static_cast<uint32_t>(x - 15), top), linbits);
+  append_if(value, count, x != 0 ? 1u : 0u, sx & 1u, 1);
+  append_if(value, count, escape_y, std::min(static_cast<uint32_t>(y - 15), top), linbits);
+  append_if(value, count, y != 0 ? 1u : 0u, sy & 1u, 1);
+  put_long(w, value, count);
 }
 
 // One pair of a plain table: code and signs in one call (at most 19 + 2 bits).
 void put_plain_pair(Layer3BitWriter& w, int32_t t, int32_t x, int32_t y, uint8_t sx, uint8_t sy) {
   const uint32_t e = HUFFMAN_CODES[t][pair_index(x, y)];
-  uint32_t value = e >> HUFFMAN_LENGTH_BITS;
+  uint64_t value = e >> HUFFMAN_LENGTH_BITS;
   int32_t count = static_cast<int32_t>(e & HUFFMAN_LENGTH_MASK);
-  if (x != 0) {
-    value = (value << 1) | (sx & 1u);
-    ++count;
+  append_if(value, count, x != 0 ? 1u : 0u, sx & 1u, 1);
+  append_if(value, count, y != 0 ? 1u : 0u, sy & 1u, 1);
+  writer_put(w, static_cast<uint32_t>(value), count);
+}
+
+// The pairs [p, end) of one region coded with table t.
+template <bool Escape>
+int32_t put_region(Layer3BitWriter& w, int32_t t, int32_t p, int32_t end,
+                   std::span<const int32_t, 576> q, std::span<const uint8_t, 576> s) {
+  const int32_t top = HUFFMAN_MAX_VALUE[t];
+  for (; p < end; p += 2) {
+    assert(q[p] >= 0 && q[p] <= top && q[p + 1] >= 0 && q[p + 1] <= top);
+    // Out-of-range magnitudes are coded saturated rather than as a code or
+    // linbits field the table does not have.
+    const int32_t x = std::clamp(q[p], 0, top);
+    const int32_t y = std::clamp(q[p + 1], 0, top);
+    if constexpr (Escape) {
+      put_escape_pair(w, t, x, y, s[p], s[p + 1]);
+    } else {
+      put_plain_pair(w, t, x, y, s[p], s[p + 1]);
+    }
   }
-  if (y != 0) {
-    value = (value << 1) | (sy & 1u);
-    ++count;
-  }
-  writer_put(w, value, count);
+  return p;
 }
 
 }  // namespace
@@ -250,19 +284,7 @@ int32_t write_huffman(Layer3BitWriter& writer, const GranuleInfo& gi,
       p = end;
       continue;
     }
-    const int32_t top = HUFFMAN_MAX_VALUE[t];
-    for (; p < end; p += 2) {
-      assert(q[p] >= 0 && q[p] <= top && q[p + 1] >= 0 && q[p + 1] <= top);
-      // Out-of-range magnitudes are coded saturated rather than as a code or
-      // linbits field the table does not have.
-      const int32_t x = std::clamp(q[p], 0, top);
-      const int32_t y = std::clamp(q[p + 1], 0, top);
-      if (kind == 5) {
-        put_escape_pair(w, t, x, y, s[p], s[p + 1]);
-      } else {
-        put_plain_pair(w, t, x, y, s[p], s[p + 1]);
-      }
-    }
+    p = kind == 5 ? put_region<true>(w, t, p, end, q, s) : put_region<false>(w, t, p, end, q, s);
   }
   const auto& codes = COUNT1_CODES[gi.count1table_select ? 1 : 0];
   const int32_t quads = std::min(gi.count1, (GRANULE_LINES - p) / 4);
@@ -270,15 +292,10 @@ int32_t write_huffman(Layer3BitWriter& writer, const GranuleInfo& gi,
     assert(q[p] <= 1 && q[p + 1] <= 1 && q[p + 2] <= 1 && q[p + 3] <= 1);
     const uint32_t idx = quad_index(q.data() + p);
     const uint32_t e = codes[idx];
-    uint32_t value = e >> HUFFMAN_LENGTH_BITS;
+    uint64_t value = e >> HUFFMAN_LENGTH_BITS;
     int32_t count = static_cast<int32_t>(e & HUFFMAN_LENGTH_MASK);
-    for (int32_t k = 0; k < 4; ++k) {
-      if (q[p + k] != 0) {
-        value = (value << 1) | (s[p + k] & 1u);
-        ++count;
-      }
-    }
-    writer_put(w, value, count);
+    for (int32_t k = 0; k < 4; ++k) append_if(value, count, q[p + k] != 0 ? 1u : 0u, s[p + k] & 1u, 1);
+    writer_put(w, static_cast<uint32_t>(value), count);
   }
   writer = w;
   return writer_position(w) - w.part2_start;
