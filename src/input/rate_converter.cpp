@@ -75,6 +75,21 @@ inline bool advance(int32_t& phase_acc, const ConversionStage& st) {
   return false;
 }
 
+// Weight of an interpolating stage's next output, d / L: row `tp` of the
+// table when the table holds all L rows, else made from the phase d the same
+// way design_stage makes the rows. Then d moves on by R.
+inline float next_weight(const ConversionStage& st, bool from_table, int32_t tp, int32_t& d) {
+  const float weight =
+      from_table ? st.coeffs[tp] : static_cast<float>(d) / static_cast<float>(st.phases);
+  d += st.step_frac;
+  if (d >= st.phases) d -= st.phases;
+  return weight;
+}
+
+inline bool weights_in_table(const ConversionStage& st) {
+  return st.table_size <= kStage2Capacity;
+}
+
 inline int32_t clip_fir(double sum) {
   float v = static_cast<float>(sum);
   if (v > 32767.0f) v = 32767.0f;
@@ -123,8 +138,10 @@ CountPair kernel_interpolate(ConverterState& s, const uint8_t* in, uint8_t* out)
   int32_t pos = 0;
   int32_t acc = st.phase_acc;
   int32_t tp = st.table_pos;
+  int32_t d = st.weight_phase;
+  const bool from_table = weights_in_table(st);
   for (int32_t i = 0; i < kOutFrames; ++i) {
-    const float weight = st.coeffs[tp];
+    const float weight = next_weight(st, from_table, tp, d);
     for (int32_t ch = 0; ch < kOut; ++ch) {
       const int32_t s0 = P::sample(in, pos, ch);
       const int32_t s1 = P::sample(in, pos + 1, ch);
@@ -137,6 +154,7 @@ CountPair kernel_interpolate(ConverterState& s, const uint8_t* in, uint8_t* out)
   }
   st.phase_acc = acc;
   st.table_pos = tp;
+  st.weight_phase = d;
   return make_count_pair(static_cast<uint32_t>(pos * P::kFrameBytes),
                          static_cast<uint32_t>(s.out_bytes));
 }
@@ -210,8 +228,10 @@ void refill_intermediate(ConverterState& s, const uint8_t* in, int32_t& pos) {
   ConversionStage& st = s.stage1;
   int32_t acc = st.phase_acc;
   int32_t tp = st.table_pos;
+  int32_t d = st.weight_phase;
+  const bool from_table = weights_in_table(st);
   for (int32_t k = 0; k < kRefillSamples; ++k) {
-    const float weight = st.coeffs[tp];
+    const float weight = next_weight(st, from_table, tp, d);
     for (int32_t ch = 0; ch < P::kOutChannels; ++ch) {
       const int32_t s0 = P::sample(in, pos, ch);
       const int32_t s1 = P::sample(in, pos + 1, ch);
@@ -225,6 +245,7 @@ void refill_intermediate(ConverterState& s, const uint8_t* in, int32_t& pos) {
   }
   st.phase_acc = acc;
   st.table_pos = tp;
+  st.weight_phase = d;
 }
 
 template <int W, int C>
@@ -312,18 +333,9 @@ int32_t filter_taps(int32_t in, int32_t out) {
 }
 
 int32_t common_factor(int32_t a, int32_t b) {
-  int32_t g = 1;
-  for (int32_t d = 2; d <= b;) {
-    if (a % d == 0 && b % d == 0) {
-      a /= d;
-      b /= d;
-      g *= d;
-      d = 2;
-    } else {
-      ++d;
-    }
-  }
-  return g;
+  // Trial division by 2, 3, ... gives the same divisor; Euclid is faster.
+  if (a <= 0 || b <= 0) return 1;
+  return std::gcd(a, b);
 }
 
 int32_t find_intermediate_rate(int32_t a, int32_t b) {
@@ -340,6 +352,12 @@ int32_t find_intermediate_rate(int32_t a, int32_t b) {
   return last;
 }
 
+int32_t multiple_intermediate_rate(int32_t a, int32_t b) {
+  if (b <= 0) return 0;
+  const int32_t k = std::max(2, a / b + 1);
+  return k * b;
+}
+
 void stage_setup(ConversionStage& stage, int32_t in, int32_t out) {
   const int32_t taps = filter_taps(in, out);
   const int32_t phases = out / common_factor(in, out);
@@ -351,6 +369,7 @@ void stage_setup(ConversionStage& stage, int32_t in, int32_t out) {
   stage.cosine_terms = std::min(taps, static_cast<int32_t>(0.9 * taps * out / in + 0.5));
   stage.phase_acc = phases;
   stage.table_pos = 0;
+  stage.weight_phase = 0;
 }
 
 void design_stage(ConversionStage& stage) {
@@ -363,6 +382,8 @@ void design_stage(ConversionStage& stage) {
     float* row = stage.coeffs.data() + r * taps;
     if (taps == 1) {
       // Linear interpolation weight: the output's fractional input position.
+      // Beyond the table's capacity the kernels make it on the fly.
+      if (r >= kStage2Capacity) break;
       row[0] = static_cast<float>(d) / static_cast<float>(phases);
     } else {
       const double x = (d + 0.5) / phases - 0.5;
@@ -408,8 +429,15 @@ int32_t plan_conversion(ConverterState& s, int32_t rate_in, int32_t rate_out) {
   int32_t m = a;
   if (s.conv_mode == kConvTwoStage) {
     m = find_intermediate_rate(a, b);
-    if (m == 0) return 0;
+    if (m != 0) {
+      stage_setup(s.stage2, m, b);
+      if (s.stage2.table_size > kStage2Capacity) m = 0;
+    }
+    // No intermediate rate with a FIR table that fits: go through a multiple
+    // of the output rate instead, where stage 2 decimates with a single row.
+    if (m == 0) m = multiple_intermediate_rate(a, b);
   }
+  s.inter_rate = m;
   stage_setup(s.stage1, a, m);
   stage_setup(s.stage2, m, b);
 
@@ -428,10 +456,17 @@ int32_t plan_conversion(ConverterState& s, int32_t rate_in, int32_t rate_out) {
 
   s.inter_count = 0;
   s.inter_read = 0;
-  if (s.stage1.table_size > kStage1Capacity || s.stage2.table_size > kStage2Capacity) return 0;
+  // Interpolating stages (stage 1 always, stage 2 when upsampling) make their
+  // weights on the fly; only FIR tables are bounded.
+  const auto too_large = [](const ConversionStage& st, int32_t capacity) {
+    return st.taps > 1 && st.table_size > capacity;
+  };
+  if (too_large(s.stage1, kStage1Capacity) || too_large(s.stage2, kStage2Capacity)) return 0;
   design_stage(s.stage1);
   design_stage(s.stage2);
-  for (int32_t i = 0; i < s.stage2.table_size; ++i) s.fir_coeffs[i] = s.stage2.coeffs[i];
+  if (s.stage2.taps > 1) {
+    for (int32_t i = 0; i < s.stage2.table_size; ++i) s.fir_coeffs[i] = s.stage2.coeffs[i];
+  }
   s.in_samples = in_samples;
   return in_samples;
 }

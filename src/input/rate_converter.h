@@ -43,7 +43,13 @@ struct ConversionStage {
   int32_t cosine_terms = 0;  // n, the design's number of cosine terms (T >= 3)
   int32_t phase_acc = 1;     // starts at L
   int32_t table_pos = 0;     // next coefficient
-  // L rows of T coefficients; stage 1 may use at most kStage1Capacity.
+  // Interpolating stages (T = 1): the phase d of the next output, in units of
+  // 1/L, moving in step with table_pos. With more than kStage2Capacity phases
+  // the weight d / L is made as the output is, so L is not limited.
+  int32_t weight_phase = 0;
+  // L rows of T coefficients. FIR tables: stage 1 may use at most
+  // kStage1Capacity, stage 2 kStage2Capacity. Interpolating stages hold their
+  // first kStage2Capacity weights.
   std::array<float, kStage2Capacity> coeffs{};
 };
 
@@ -60,6 +66,8 @@ struct ConverterState {
   int32_t in_samples = 0;    // input frames one call may read at most
   int32_t out_bytes = 0;     // 2304 x output channels
   ConversionKernel kernel = nullptr;
+  // Rate between the stages: rate_in unless conv_mode is 4.
+  int32_t inter_rate = 0;
   // Stage 1 runs only in mode 4 (an identity stage otherwise).
   ConversionStage stage1;
   ConversionStage stage2;
@@ -93,10 +101,14 @@ CountPair rate_convert(ConverterState& s, const uint8_t* input, uint8_t* output)
 // Design helpers, exposed for tests.
 // FIR length from `in` to `out`: 1 when out >= in, else odd, 13..49.
 int32_t filter_taps(int32_t in, int32_t out);
-// Greatest common divisor by trial division.
+// Greatest common divisor.
 int32_t common_factor(int32_t a, int32_t b);
 // Intermediate rate slightly above a for a two-stage a -> b (a > b), or 0.
 int32_t find_intermediate_rate(int32_t a, int32_t b);
+// Intermediate rate of the two-stage plan used when find_intermediate_rate
+// gives no rate or one whose FIR table does not fit: the smallest multiple
+// k x b (k >= 2) above a, so that stage 2 is a plain decimation by k (L = 1).
+int32_t multiple_intermediate_rate(int32_t a, int32_t b);
 // Fills stage geometry (T, L, Q, R, table size, n) for `in` to `out`; resets
 // the accumulators.
 void stage_setup(ConversionStage& stage, int32_t in, int32_t out);
@@ -104,6 +116,7 @@ void stage_setup(ConversionStage& stage, int32_t in, int32_t out);
 void design_stage(ConversionStage& stage);
 // Chooses conv_mode and both stages for rate_in -> rate_out and designs the
 // tables; returns in_samples, or 0 (also left in s.in_samples) on failure.
+// Every rate pair within rate_converter_init's ranges has a plan.
 int32_t plan_conversion(ConverterState& s, int32_t rate_in, int32_t rate_out);
 
 }  // namespace velqa::input

@@ -2,8 +2,7 @@
 // existing output file. Found with option values at the int32 extremes:
 // -A2147483647 (and any -A rate that is not coded, such as -A44000) printed
 // "DECODER INIT FAIL" and exited 1, but the output had already been created
-// and truncated to nothing. The same happens to inputs whose rate the
-// converter cannot reach, such as 47999 or 12345 Hz.
+// and truncated to nothing. Odd input rates with such a rate fail the same way.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,8 +19,8 @@ TEST(InitFailure, ExistingOutputIsKept) {
     int rate;
     std::string option;
   };
-  for (const Case& c : {Case{44100, "-A2147483647"}, Case{44100, "-A44000"}, Case{47999, "-L2"},
-                        Case{12345, "-L3"}}) {
+  for (const Case& c : {Case{44100, "-A2147483647"}, Case{44100, "-A44000"}, Case{47999, "-A22000"},
+                        Case{12345, "-A8000"}}) {
     const std::string name = std::to_string(c.rate) + " " + c.option;
     ScratchDir dir;
     test::write_file(dir.file("in.wav"),

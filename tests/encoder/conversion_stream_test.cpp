@@ -113,5 +113,152 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{44100, 2, 0, 2, 0, 2, 22050, 2},       // halving
                       StreamCase{44100, 2, 0, 2, 0, 3, 22050, 2, 0}));  // halving, stereo
 
+// Odd input rates in every width, channel count and rate choice: the stream
+// decodes at the coded rate as the same tone, as long as the input took at
+// the coded rate.
+struct OddRateCase {
+  int32_t rate, coded_rate, algor, channels, width_flag, layer;
+};
+
+std::vector<OddRateCase> odd_rate_cases() {
+  struct Rate {
+    int32_t rate;
+    int32_t coded[3];  // for algor_select 0, 1, 2
+  };
+  const Rate rates[] = {{11000, {16000, 32000, 16000}},
+                        {12345, {16000, 32000, 16000}},
+                        {40000, {44100, 44100, 24000}},
+                        {44101, {44100, 44100, 24000}},
+                        {47999, {48000, 48000, 24000}}};
+  std::vector<OddRateCase> cases;
+  int32_t layer = 0;
+  for (const Rate& r : rates) {
+    for (int32_t algor = 0; algor < 3; ++algor) {
+      for (int32_t channels = 1; channels <= 2; ++channels) {
+        for (int32_t width_flag = 0; width_flag <= 1; ++width_flag) {
+          cases.push_back({r.rate, r.coded[algor], algor, channels, width_flag, layer % 3 + 1});
+          ++layer;
+        }
+      }
+    }
+  }
+  return cases;
+}
+
+// Frequency of the strongest bin below rate / 16 of `n` samples from `start`
+// of the first channel, Hann-windowed.
+double peak_frequency(const test::DecodedStream& d, size_t start, size_t n) {
+  size_t best_bin = 0;
+  double best_power = 0.0;
+  for (size_t k = 1; k < n / 8; ++k) {
+    std::complex<double> acc = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n));
+      acc += hann * double(d.pcm[(start + i) * d.channels]) *
+             std::polar(1.0, -2.0 * std::numbers::pi * double(k * i) / double(n));
+    }
+    if (std::norm(acc) > best_power) {
+      best_power = std::norm(acc);
+      best_bin = k;
+    }
+  }
+  return double(best_bin) * double(d.rate) / double(n);
+}
+
+// The whole input: frames while `need` bytes remain, then the flush of the rest.
+std::vector<uint8_t> encode_and_flush(Encoder& enc, int32_t need,
+                                      const std::vector<uint8_t>& input) {
+  std::vector<uint8_t> stream;
+  std::vector<uint8_t> out(kFrameOutputRoom);
+  size_t pos = 0;
+  while (input.size() - pos >= static_cast<size_t>(need)) {
+    const CountPair r =
+        encoder_frame(enc, std::span<const uint8_t>(input.data() + pos, input.size() - pos), out);
+    EXPECT_GT(consumed_bytes(r), 0u);
+    if (consumed_bytes(r) == 0) return stream;
+    pos += consumed_bytes(r);
+    stream.insert(stream.end(), out.begin(), out.begin() + produced_bytes(r));
+  }
+  for (int guard = 0; guard < 64; ++guard) {
+    const uint32_t produced = encoder_flush(
+        enc, std::span<const uint8_t>(input.data() + pos, input.size() - pos), out);
+    if (produced == 0) break;
+    stream.insert(stream.end(), out.begin(), out.begin() + produced);
+  }
+  return stream;
+}
+
+// Every 97 Hz of the accepted input range, with every rate choice, sets up;
+// every fifth rate is also coded briefly and decoded.
+TEST(OddRateSweep, EveryRateAndChoiceSetsUpAndDecodes) {
+  const int32_t algors[] = {0, 1, 2, 16000, 22050, 24000, 32000, 44100, 48000};
+  int32_t index = 0;
+  for (int32_t rate = 8000; rate <= 48000; rate += 97) {
+    for (int32_t algor : algors) {
+      for (int32_t channels = 1; channels <= 2; ++channels) {
+        const int32_t width_flag = index % 2;
+        const int32_t downmix = channels == 2 && index % 3 == 0 ? 1 : 0;
+        const int32_t layer = index % 3 + 1;
+        ++index;
+        EncodeConfig c;
+        c.sample_rate = rate;
+        c.mode = channels == 1 ? 3 : 1;
+        c.layer = layer;
+        Encoder enc;
+        const int32_t need = encoder_init(enc, c, width_flag, algor, downmix);
+        ASSERT_GT(need, 0) << rate << " Hz, algor " << algor << ", " << channels << " ch";
+        if (index % (5 * 18) != 1) continue;
+        const StreamCase as_stream{rate, channels, width_flag, algor, downmix, layer, 0, 0};
+        const test::DecodedStream d =
+            test::decode_mpeg(encode_and_flush(enc, need, make_input(as_stream, 0.2)));
+        ASSERT_TRUE(d.ok) << rate << " Hz, algor " << algor << ": " << d.log;
+        EXPECT_EQ(d.errors, 0) << rate << " Hz, algor " << algor;
+        EncodeConfig effective;
+        encoder_query_config(enc, effective);
+        EXPECT_EQ(d.rate, effective.sample_rate) << rate << " Hz, algor " << algor;
+        EXPECT_EQ(d.channels, downmix ? 1 : channels) << rate << " Hz, algor " << algor;
+      }
+    }
+  }
+}
+
+class OddRateStreamTest : public ::testing::TestWithParam<OddRateCase> {};
+
+TEST_P(OddRateStreamTest, DecodesAtTheCodedRateWithTheExpectedLength) {
+  const OddRateCase& t = GetParam();
+  SCOPED_TRACE(::testing::Message() << t.rate << " Hz, algor " << t.algor << ", " << t.channels
+                                    << " ch, width_flag " << t.width_flag << ", Layer "
+                                    << t.layer);
+  EncodeConfig c;
+  c.sample_rate = t.rate;
+  c.mode = t.channels == 1 ? 3 : 1;
+  c.layer = t.layer;
+  Encoder enc;
+  const int32_t need = encoder_init(enc, c, t.width_flag, t.algor, 0);
+  ASSERT_GT(need, 0);
+  const StreamCase as_stream{t.rate, t.channels, t.width_flag, t.algor, 0, t.layer,
+                             t.coded_rate, t.channels};
+  const std::vector<uint8_t> input = make_input(as_stream, 0.8);
+  const size_t frames = input.size() / static_cast<size_t>(t.channels * (t.width_flag ? 1 : 2));
+
+  const test::DecodedStream d = test::decode_mpeg(encode_and_flush(enc, need, input));
+  ASSERT_TRUE(d.ok) << d.log;
+  EXPECT_EQ(d.errors, 0);
+  EXPECT_EQ(d.rate, t.coded_rate);
+  EXPECT_EQ(d.channels, t.channels);
+  // The input's length at the coded rate, plus at most the coder delay and
+  // the rest of the last frame.
+  const double expected = double(frames) * t.coded_rate / t.rate;
+  const double decoded = double(d.samples_per_channel());
+  EXPECT_GE(decoded, expected - 1152.0);
+  EXPECT_LE(decoded, expected + 2 * 1152.0);
+  const size_t n = 4096;
+  ASSERT_GT(d.samples_per_channel(), n + 2048);
+  const double bin_hz = double(t.coded_rate) / double(n);
+  EXPECT_NEAR(peak_frequency(d, 2048, n), 1000.0, bin_hz);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OddRateStreamTest, ::testing::ValuesIn(odd_rate_cases()));
+
 }  // namespace
 }  // namespace velqa

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -88,6 +89,80 @@ TEST(Plan, TwoStageIntermediateRates) {
   EXPECT_EQ(d.state->stage2.table_size, 760);
 }
 
+// Rate pairs with no intermediate rate or too large a table: two stages through
+// the smallest multiple k x b (k >= 2) above the input rate.
+TEST(Plan, TwoStagesThroughAMultipleOfTheOutputRate) {
+  struct Case {
+    int32_t rate_in, rate_out, inter_rate, taps2, step_int2;
+  };
+  const Case cases[] = {
+      // The searched candidates all have stage-2 tables of thousands of rows.
+      {47999, 24000, 48000, 25, 2},
+      {48000, 44099, 88198, 25, 2},
+      {44101, 44100, 88200, 25, 2},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(::testing::Message() << t.rate_in << " -> " << t.rate_out);
+    EXPECT_EQ(multiple_intermediate_rate(t.rate_in, t.rate_out), t.inter_rate);
+    Converter c = make_converter(t.rate_in, 1, 16, t.rate_out, 1);
+    const ConverterState& s = *c.state;
+    ASSERT_GT(c.need, 0);
+    EXPECT_EQ(s.conv_mode, kConvTwoStage);
+    EXPECT_EQ(s.inter_rate, t.inter_rate);
+    EXPECT_EQ(s.stage1.taps, 1);
+    EXPECT_EQ(s.stage1.phases, t.inter_rate / std::gcd(t.rate_in, t.inter_rate));
+    EXPECT_EQ(s.stage2.taps, t.taps2);
+    EXPECT_EQ(s.stage2.phases, 1);
+    EXPECT_EQ(s.stage2.step_int, t.step_int2);
+    EXPECT_EQ(s.stage2.step_frac, 0);
+    // The two-stage read bound, as for the searched intermediate rates.
+    EXPECT_EQ(s.in_samples, static_cast<int32_t>(1152.0 * t.rate_in / t.rate_out + t.taps2) + 132);
+  }
+  // Plans with a searched rate whose table fits keep it.
+  EXPECT_EQ(make_converter(48000, 1, 16, 44100, 1).state->inter_rate, 50400);
+  EXPECT_EQ(make_converter(44100, 1, 16, 32000, 1).state->inter_rate, 50400);
+  EXPECT_EQ(make_converter(44100, 1, 16, 22050, 1).state->inter_rate, 44100);
+}
+
+// Interpolation with any number of phases.
+TEST(Plan, UpsamplingWithManyPhases) {
+  Converter c = make_converter(47999, 2, 16, 48000, 2);
+  ASSERT_GT(c.need, 0);
+  EXPECT_EQ(c.state->conv_mode, kConvUpsample);
+  EXPECT_EQ(c.state->stage2.phases, 48000);
+  EXPECT_EQ(c.state->stage2.step_frac, 47999);
+  Converter d = make_converter(12345, 1, 8, 16000, 1);
+  ASSERT_GT(d.need, 0);
+  EXPECT_EQ(d.state->stage2.phases, 3200);
+}
+
+// Every input rate the front end accepts sets up for every coded rate (the
+// rates algor_select 0, 1, 2 and the explicit rates can choose), and asks for
+// a bounded read.
+TEST(Plan, EveryInputRateSetsUp) {
+  const int32_t coded[] = {16000, 22050, 24000, 32000, 44100, 48000};
+  auto s = std::make_unique<ConverterState>();
+  int32_t failures = 0;
+  // Every third rate, and every rate near the ends of the range.
+  for (int32_t a = 8000; a <= 48000; a += a < 8100 || a >= 47900 ? 1 : 3) {
+    for (int32_t b : coded) {
+      // Rotate width and channels; the plan does not depend on them.
+      const int32_t bits = (a + b) % 2 == 0 ? 16 : 8;
+      const int32_t ch_in = a % 3 == 0 ? 2 : 1;
+      const int32_t ch_out = a % 5 == 0 ? 1 : ch_in;
+      int32_t passband = 0;
+      const int32_t need = rate_converter_init(*s, a, ch_in, bits, b, ch_out, passband);
+      const int32_t frame_bytes = ch_in * bits / 8;
+      const double bound = (1152.0 * a / b + 49 + 132) * frame_bytes;
+      if (need <= 0 || need % frame_bytes != 0 || need > bound ||
+          need < 1152.0 * a / b * frame_bytes) {
+        if (++failures <= 10) ADD_FAILURE() << a << " -> " << b << ": need " << need;
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
 TEST(Plan, HelperRules) {
   EXPECT_EQ(filter_taps(44100, 44100), 1);
   EXPECT_EQ(filter_taps(22050, 44100), 1);
@@ -106,8 +181,7 @@ TEST(Plan, Failures) {
   const Case cases[] = {
       {44100, 2, 12, 22050, 2}, {44100, 0, 16, 22050, 1}, {44100, 3, 16, 22050, 2},
       {7999, 1, 16, 16000, 1},  {48001, 1, 16, 44100, 1}, {44100, 1, 16, 4999, 1},
-      {44100, 1, 16, 50401, 1}, {47999, 1, 16, 48000, 1},  // upsampling table of 48000 phases
-      {48000, 1, 16, 44099, 1},                            // no intermediate rate
+      {44100, 1, 16, 50401, 1},
   };
   for (const Case& t : cases) {
     Converter c = make_converter(t.rate_in, t.ch_in, t.bits, t.rate_out, t.ch_out);
@@ -273,6 +347,15 @@ struct Signal {
   }
 };
 
+// Interpolation weight of output j of a stage from `in` to `out`: its exact
+// fractional input position (j x in mod out) / out, which is a whole number of
+// 1/L, divided in single precision.
+float exact_weight(int64_t j, int64_t in, int64_t out) {
+  const int64_t phases = out / std::gcd(in, out);
+  const int64_t d = (j * in % out) * phases / out;
+  return static_cast<float>(d) / static_cast<float>(phases);
+}
+
 int32_t reference_fir(const float* c, int32_t taps, const std::function<double(int32_t)>& x) {
   double sum = 0.0;
   for (int32_t k = 0; k < taps; ++k) sum += static_cast<double>(c[k]) * x(k);
@@ -291,12 +374,10 @@ void run_against_reference(const KernelCase& t, uint32_t seed) {
   Converter c = make_converter(t.rate_in, t.ch_in, t.bits, t.rate_out, t.ch_out);
   if (c.need == 0) GTEST_SKIP() << "conversion refused";
   ConverterState& s = *c.state;
-  const ConversionStage st1 = s.stage1;  // tables never change after set-up
   const ConversionStage st2 = s.stage2;
   const int64_t a = t.rate_in;
   const int64_t b = t.rate_out;
-  const int64_t m =
-      s.conv_mode == kConvTwoStage ? find_intermediate_rate(t.rate_in, t.rate_out) : a;
+  const int64_t m = s.inter_rate;
 
   Signal sig;
   sig.bits = t.bits;
@@ -342,7 +423,7 @@ void run_against_reference(const KernelCase& t, uint32_t seed) {
           }
           case kConvUpsample: {
             const int64_t p = j * a / b;
-            const float w = st2.coeffs[static_cast<size_t>(j % st2.table_size)];
+            const float w = exact_weight(j, a, b);
             expected = static_cast<int32_t>(static_cast<float>(x(p)) +
                                             static_cast<float>(x(p + 1) - x(p)) * w);
             break;
@@ -356,7 +437,7 @@ void run_against_reference(const KernelCase& t, uint32_t seed) {
           case kConvTwoStage: {
             auto inter = [&](int64_t q) {
               const int64_t p = q * a / m;
-              const float w = st1.coeffs[static_cast<size_t>(q % st1.table_size)];
+              const float w = exact_weight(q, a, m);
               return static_cast<float>(x(p)) + static_cast<float>(x(p + 1) - x(p)) * w;
             };
             const int64_t q0 = j * m / b;
@@ -416,13 +497,21 @@ INSTANTIATE_TEST_SUITE_P(
         KernelCase{44100, 32000, 16, 2, 1, 25}, KernelCase{44100, 32000, 8, 2, 2, 25},
         KernelCase{44100, 16000, 16, 1, 1, 20}, KernelCase{44100, 24000, 16, 2, 2, 20},
         KernelCase{32000, 22050, 16, 1, 1, 20}, KernelCase{24000, 22050, 16, 1, 1, 20},
-        KernelCase{47250, 44100, 16, 1, 1, 20}, KernelCase{37800, 32000, 16, 1, 1, 20}));
+        KernelCase{47250, 44100, 16, 1, 1, 20}, KernelCase{37800, 32000, 16, 1, 1, 20},
+        // Interpolation with more phases than a table holds (weights made on
+        // the fly), over a whole cycle of 48000 phases.
+        KernelCase{47999, 48000, 16, 1, 1, 45}, KernelCase{47999, 48000, 8, 2, 2, 45},
+        KernelCase{12345, 16000, 16, 2, 1, 30}, KernelCase{12345, 44100, 8, 1, 1, 30},
+        // Two stages through a multiple of the output rate.
+        KernelCase{47999, 24000, 16, 2, 2, 25}, KernelCase{47999, 24000, 8, 2, 1, 25},
+        KernelCase{44101, 44100, 16, 1, 1, 25}, KernelCase{44101, 44100, 8, 2, 2, 25},
+        KernelCase{48000, 44099, 16, 1, 1, 25}, KernelCase{47999, 16000, 8, 2, 2, 25}));
 
 // Every input rate a WAV may have against every coded rate: the kernels never
 // read beyond `need` (poison check) and consume at the exact ratio.
 TEST(KernelSweep, ManyRatePairs) {
-  const int32_t inputs[] = {8000,  11000, 11025, 12000, 16000, 22050, 24000,
-                            32000, 37800, 40000, 44100, 47999, 48000};
+  const int32_t inputs[] = {8000,  11000, 11025, 12000, 12345, 16000, 22050, 24000,
+                            32000, 37800, 40000, 44100, 44101, 47999, 48000};
   const int32_t outputs[] = {16000, 22050, 24000, 32000, 44100, 48000};
   int32_t index = 0;
   for (int32_t in : inputs) {
