@@ -1,6 +1,9 @@
 #include "layer3/rate_control.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "layer3/granule_analysis.h"
 
@@ -163,6 +166,99 @@ int32_t equalize_bands(QuantizerState& q, Model band_model) {
   }
   return largest;
 }
+
+#if defined(__SSE2__)
+inline __m128i select_i(__m128i mask, __m128i a, __m128i b) {
+  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+inline __m128 select_f(__m128i mask, __m128 a, __m128 b) {
+  const __m128 m = _mm_castsi128_ps(mask);
+  return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b));
+}
+// std::min and std::max of int32 lanes.
+inline __m128i min_i(__m128i a, __m128i b) { return select_i(_mm_cmplt_epi32(b, a), b, a); }
+inline __m128i max_i(__m128i a, __m128i b) { return select_i(_mm_cmplt_epi32(a, b), b, a); }
+
+// equalize_band with noise_fast_band_inline for bands sfb .. sfb + 3 of
+// channel c in lock-step: each lane performs the band's own operations, and
+// leaves the loop when the band does; returns the largest change.
+int32_t equalize_fast4(QuantizerState& q, int32_t c, int32_t sfb) {
+  const QuantizerTables& t = *q.tables;
+  const auto load_i = [](const int32_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  };
+  __m128i step = load_i(q.step[c].data() + sfb);
+  const __m128i zero = load_i(q.zero_step[c].data() + sfb);
+  __m128i band_max = load_i(q.band_max[c].data() + sfb);
+  __m128 noise = _mm_loadu_ps(q.noise_db[c].data() + sfb);
+  const __m128 allowed = _mm_loadu_ps(q.allowed_db[c].data() + sfb);
+  const __m128 peak = _mm_loadu_ps(q.band_peak34[c].data() + sfb);
+  const __m128 nmr = _mm_set1_ps(q.granule_nmr);
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 minus_one = _mm_set1_ps(-1.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128i none = _mm_setzero_si128();
+
+  __m128 d = _mm_sub_ps(_mm_sub_ps(noise, allowed), nmr);
+  const __m128i noisy =
+      _mm_and_si128(_mm_castps_si128(_mm_cmpgt_ps(d, one)), _mm_cmpgt_epi32(step, none));
+  const __m128i quiet =
+      _mm_and_si128(_mm_castps_si128(_mm_cmplt_ps(d, minus_one)), _mm_cmplt_epi32(step, zero));
+  __m128i active = _mm_or_si128(noisy, quiet);
+  const __m128i orig = step;
+  __m128i good = step;
+  __m128 good_d = d;
+  for (int32_t round = 0; round < 50 && _mm_movemask_epi8(active) != 0; ++round) {
+    const __m128i room = select_i(noisy, _mm_cmpgt_epi32(step, none), _mm_cmplt_epi32(step, zero));
+    const __m128 move = select_f(noisy, _mm_add_ps(_mm_mul_ps(half, d), half),
+                                 _mm_mul_ps(_mm_set1_ps(-0.5f), d));
+    // min(move, MAX_STEP_MOVE) as std::min orders it.
+    const __m128i k = _mm_cvttps_epi32(_mm_min_ps(_mm_set1_ps(MAX_STEP_MOVE), move));
+    active = _mm_and_si128(active, _mm_and_si128(room, _mm_cmpgt_epi32(k, none)));
+    if (_mm_movemask_epi8(active) == 0) break;
+    const __m128i moved =
+        select_i(noisy, max_i(_mm_sub_epi32(step, k), none), min_i(_mm_add_epi32(step, k), zero));
+    step = select_i(active, moved, step);
+
+    // noise_fast_band_inline of every lane (the inactive ones are discarded).
+    alignas(16) int32_t s[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(s), step);
+    const __m128 inv = _mm_set_ps(t.STEP_INV34[s[3]], t.STEP_INV34[s[2]], t.STEP_INV34[s[1]],
+                                  t.STEP_INV34[s[0]]);
+    __m128 x = _mm_add_ps(_mm_mul_ps(inv, peak), _mm_set1_ps(QUANT_ROUNDING_FAST));
+    x = _mm_min_ps(x, _mm_set1_ps(static_cast<float>(MAX_CODABLE_MAGNITUDE)));
+    const __m128i m = _mm_cvttps_epi32(x);
+    alignas(16) int32_t ms[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(ms), m);
+    alignas(16) float table_db[4];
+    for (int32_t j = 0; j < 4; ++j) {
+      table_db[j] =
+          ms[j] < 256 ? t.NOISE_DB[ms[j]] : t.NOISE_DB_COARSE[std::min(ms[j] >> 5, 255)];
+    }
+    const __m128 modelled = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(DB_PER_STEP), _mm_cvtepi32_ps(step)),
+                                       _mm_load_ps(table_db));
+    band_max = select_i(active, m, band_max);
+    noise = select_f(active, modelled, noise);
+
+    const __m128 d2 = _mm_sub_ps(_mm_sub_ps(modelled, allowed), nmr);
+    const __m128i over = select_i(noisy, _mm_castps_si128(_mm_cmplt_ps(d2, minus_one)),
+                                  _mm_castps_si128(_mm_cmpgt_ps(d2, one)));
+    const __m128i back = _mm_and_si128(active, over);
+    const __m128i kept = _mm_andnot_si128(over, active);
+    step = select_i(back, good, step);
+    good_d = select_f(back, _mm_mul_ps(half, good_d), select_f(kept, d2, good_d));
+    d = select_f(active, good_d, d);
+    good = select_i(kept, step, good);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(q.step[c].data() + sfb), step);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(q.band_max[c].data() + sfb), band_max);
+  _mm_storeu_ps(q.noise_db[c].data() + sfb, noise);
+  alignas(16) int32_t change[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(change),
+                  select_i(noisy, _mm_sub_epi32(orig, step), _mm_sub_epi32(step, orig)));
+  return std::max(std::max(change[0], change[1]), std::max(change[2], change[3]));
+}
+#endif
 
 void clear_silent_channel(GranuleInfo& gi, ScalefactorRecord& record) {
   gi.big_values = 0;
@@ -363,8 +459,28 @@ int32_t equalize_nmr(QuantizerState& q, BandModel band_model) {
   if (count <= 1) return 0;
   q.granule_nmr = sum / static_cast<float>(count);
   // The fast model is inlined into the search; any other goes through the slot.
-  return band_model == noise_fast_band ? equalize_bands(q, noise_fast_band_inline)
-                                       : equalize_bands(q, band_model);
+  return band_model == noise_fast_band ? equalize_fast_bands(q) : equalize_bands(q, band_model);
+}
+
+int32_t equalize_fast_bands_plain(QuantizerState& q) {
+  return equalize_bands(q, noise_fast_band_inline);
+}
+
+int32_t equalize_fast_bands(QuantizerState& q) {
+#if defined(__SSE2__)
+  int32_t largest = 0;
+  for (int32_t c = 0; c < q.call_channels; ++c) {
+    const int32_t n = q.call_nsfb[c];
+    int32_t sfb = 0;
+    for (; sfb + 4 <= n; sfb += 4) largest = std::max(largest, equalize_fast4(q, c, sfb));
+    for (; sfb < n; ++sfb) {
+      largest = std::max(largest, equalize_band(q, noise_fast_band_inline, c, sfb));
+    }
+  }
+  return largest;
+#else
+  return equalize_fast_bands_plain(q);
+#endif
 }
 
 int32_t derive_scalefactors(QuantizerState& q) {

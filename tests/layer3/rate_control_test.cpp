@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "layer3/granule_analysis.h"
@@ -420,6 +422,49 @@ TEST(RateControl, FirstGranuleSetsTheAverageNoiseAndLearnsTheBias) {
   EXPECT_EQ(q.saved_bias[0], q.bias);
   for (int32_t sfb = 0; sfb < q.nsfb[0]; ++sfb) EXPECT_EQ(q.saved_step[0][sfb], q.step[0][sfb]);
   EXPECT_GT(gi[0].data_bits, 0);
+}
+
+// The four-band search against the band-by-band form on random states that
+// reach every exit: noisy and quiet bands, steps at 0 and at the zero step,
+// overshoots, coarse magnitudes (peaks far above 256 steps) and masked bands.
+TEST(RateControl, FourBandSearchMatchesThePlainFormBitForBit) {
+  const uint32_t seed = 20261222;
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int32_t> step_of(0, MAX_STEP);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::uniform_real_distribution<float> db(-40.0f, 40.0f);
+  int32_t changed = 0;
+  for (int32_t trial = 0; trial < 400; ++trial) {
+    QuantizerState q = call_state(1, 576, trial % 3 == 0 ? 352 : 576, 0, 1 + trial % 2);
+    for (int32_t c = 0; c < 2; ++c) {
+      for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) {
+        const int32_t zero = step_of(rng);
+        const int32_t kind = static_cast<int32_t>(rng() % 8);
+        q.zero_step[c][sfb] = zero;
+        q.step[c][sfb] = kind == 0 ? 0 : kind == 1 ? zero : std::min(step_of(rng), zero);
+        q.band_peak34[c][sfb] = std::exp2(unit(rng) * 40.0f - 8.0f);
+        q.allowed_db[c][sfb] = kind == 2 ? 100.0f : db(rng);
+        noise_fast_band(q, c, sfb);
+        q.noise_db[c][sfb] += db(rng) * 0.25f;
+      }
+    }
+    q.granule_nmr = db(rng) * 0.25f;
+    QuantizerState plain = q;
+    const int32_t fast = equalize_fast_bands(q);
+    ASSERT_EQ(fast, equalize_fast_bands_plain(plain)) << "trial " << trial;
+    changed += fast > 0;
+    for (int32_t c = 0; c < 2; ++c) {
+      for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) {
+        ASSERT_EQ(q.step[c][sfb], plain.step[c][sfb]) << "trial " << trial << " band " << sfb;
+        ASSERT_EQ(q.band_max[c][sfb], plain.band_max[c][sfb]) << "trial " << trial;
+        ASSERT_EQ(std::bit_cast<uint32_t>(q.noise_db[c][sfb]),
+                  std::bit_cast<uint32_t>(plain.noise_db[c][sfb]))
+            << "trial " << trial << " band " << sfb;
+      }
+    }
+  }
+  EXPECT_GT(changed, 300);
 }
 
 }  // namespace
