@@ -89,10 +89,10 @@ void zero_weak_side(QuantizerState& q, ChannelSpectrum* spectrum) {
     for (int32_t j = b.band_start[sfb]; j < end; j += 2) {
       const float ps = s[j] * s[j] + s[j + 1] * s[j + 1];
       const float pm = m[j] * m[j] + m[j + 1] * m[j + 1];
-      if (ps < weight * (ps + pm)) {
-        s[j] = 0.0f;
-        s[j + 1] = 0.0f;
-      }
+      // Cleared by a mask, not a branch: the outcome is unpredictable.
+      const uint32_t keep = ps < weight * (ps + pm) ? 0u : ~0u;
+      s[j] = std::bit_cast<float>(std::bit_cast<uint32_t>(s[j]) & keep);
+      s[j + 1] = std::bit_cast<float>(std::bit_cast<uint32_t>(s[j + 1]) & keep);
     }
   }
 }
