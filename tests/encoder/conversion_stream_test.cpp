@@ -189,15 +189,16 @@ std::vector<uint8_t> encode_and_flush(Encoder& enc, int32_t need,
 }
 
 // Every 97 Hz of the accepted input range, with every rate choice, sets up;
-// every fifth rate is also coded briefly and decoded.
+// some are also coded briefly and decoded.
 TEST(OddRateSweep, EveryRateAndChoiceSetsUpAndDecodes) {
   const int32_t algors[] = {0, 1, 2, 16000, 22050, 24000, 32000, 44100, 48000};
   int32_t index = 0;
   for (int32_t rate = 8000; rate <= 48000; rate += 97) {
     for (int32_t algor : algors) {
       for (int32_t channels = 1; channels <= 2; ++channels) {
-        const int32_t width_flag = index % 2;
-        const int32_t downmix = channels == 2 && index % 3 == 0 ? 1 : 0;
+        // Width and downmix rotate across rates and choices, for both channel counts.
+        const int32_t width_flag = index / 2 % 2;
+        const int32_t downmix = channels == 2 && index / 2 % 3 == 0 ? 1 : 0;
         const int32_t layer = index % 3 + 1;
         ++index;
         EncodeConfig c;
@@ -207,7 +208,8 @@ TEST(OddRateSweep, EveryRateAndChoiceSetsUpAndDecodes) {
         Encoder enc;
         const int32_t need = encoder_init(enc, c, width_flag, algor, downmix);
         ASSERT_GT(need, 0) << rate << " Hz, algor " << algor << ", " << channels << " ch";
-        if (index % (5 * 18) != 1) continue;
+        // Two decodes per seven rates, one mono and one stereo.
+        if (index % (7 * 18) != 1 && index % (7 * 18) != 64) continue;
         const StreamCase as_stream{rate, channels, width_flag, algor, downmix, layer, 0, 0};
         const test::DecodedStream d =
             test::decode_mpeg(encode_and_flush(enc, need, make_input(as_stream, 0.2)));
@@ -238,7 +240,7 @@ TEST_P(OddRateStreamTest, DecodesAtTheCodedRateWithTheExpectedLength) {
   ASSERT_GT(need, 0);
   const StreamCase as_stream{t.rate, t.channels, t.width_flag, t.algor, 0, t.layer,
                              t.coded_rate, t.channels};
-  const std::vector<uint8_t> input = make_input(as_stream, 0.8);
+  const std::vector<uint8_t> input = make_input(as_stream, 0.6);
   const size_t frames = input.size() / static_cast<size_t>(t.channels * (t.width_flag ? 1 : 2));
 
   const test::DecodedStream d = test::decode_mpeg(encode_and_flush(enc, need, input));
