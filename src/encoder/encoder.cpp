@@ -42,9 +42,8 @@ CountPair code_nothing(Encoder::State&, const uint8_t*, uint8_t*) { return make_
 double converter_lead(const input::ConverterState& c, int32_t rate, int32_t coded_rate) {
   const double half_taps = (c.stage2.taps - 1) / 2.0;
   if (c.conv_mode == input::kConvFir) return half_taps * coded_rate / rate;
-  if (c.conv_mode == input::kConvTwoStage) {
-    const int32_t intermediate = input::find_intermediate_rate(rate, coded_rate);
-    if (intermediate > 0) return half_taps * coded_rate / intermediate;
+  if (c.conv_mode == input::kConvTwoStage && c.inter_rate > 0) {
+    return half_taps * coded_rate / c.inter_rate;
   }
   return 0.0;
 }
