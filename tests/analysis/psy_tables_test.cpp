@@ -128,7 +128,9 @@ TEST(PsyPartitionSetup, LineCountsAndRows) {
     const PsyPartitionData d = setup(c.sri, c.model_lines, c.layer3, c.mpeg_id);
     EXPECT_EQ(d.npart, c.npart);
     EXPECT_EQ(total_lines(d), c.model_lines);
-    if (c.npart > 0) EXPECT_EQ(d.partition_lines[c.npart - 1], c.last_lines);
+    if (c.npart > 0) {
+      EXPECT_EQ(d.partition_lines[c.npart - 1], c.last_lines);
+    }
     EXPECT_EQ(d.spread_rows.rows_built, c.rows_built);
   }
 }

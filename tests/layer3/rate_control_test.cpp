@@ -281,8 +281,12 @@ void check_granule(const StreamCase& sc, QuantizerState& q, const std::array<Gra
     EXPECT_EQ(gi[c].write_flag, c == 1 && sc.joint ? 1 : gi[c].data_bits);
     EXPECT_LE(gi[c].global_gain, 255);
     EXPECT_GE(gi[c].global_gain, 0);
-    if (q.call_nsfb[c] > 0) EXPECT_EQ(gi[c].global_gain, q.base_step[c] + 142);
-    if (sc.id == 0) EXPECT_EQ(gi[c].preflag, 0);
+    if (q.call_nsfb[c] > 0) {
+      EXPECT_EQ(gi[c].global_gain, q.base_step[c] + 142);
+    }
+    if (sc.id == 0) {
+      EXPECT_EQ(gi[c].preflag, 0);
+    }
     // The count is exact: recount the final quantization.
     HuffmanState h;
     EXPECT_EQ(choose_huffman(h, q.bands, q.band_max[c], q.quantized[c], q.call_nsfb[c], c),
@@ -323,7 +327,9 @@ void check_granule(const StreamCase& sc, QuantizerState& q, const std::array<Gra
     }
     for (int32_t i = 0; i < GRANULE_LINES; ++i) ASSERT_LE(q.quantized[c][i], MAX_CODABLE_MAGNITUDE);
   }
-  if (smallest_base < 100) EXPECT_LE(total, max_bits);
+  if (smallest_base < 100) {
+    EXPECT_LE(total, max_bits);
+  }
 }
 
 class WholeGranules : public testing::TestWithParam<StreamCase> {};
