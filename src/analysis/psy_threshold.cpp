@@ -17,14 +17,12 @@ constexpr float kUntrackedUnpredictability = 0.425f;
 
 inline int32_t float_bits(float x) { return std::bit_cast<int32_t>(x); }
 
-}  // namespace
-
-void psy_partition_sums(const PsyPartitionData& d, int32_t phase_lines, const float* e,
-                        const float* c, float* sums) {
+// psy_partition_sums from partition p, starting at `line`, one partition at a
+// time.
+void partition_sums_from(const PsyPartitionData& d, int32_t phase_lines, const float* e,
+                         const float* c, float* sums, int32_t p, int32_t line) {
   float* eb = sums;
   float* cb = sums + kPsyMaxPartitions;
-  int32_t line = 0;
-  int32_t p = 0;
   for (; p < d.npart && line < phase_lines; ++p) {
     const int32_t end = line + d.partition_lines[p];
     double energy = 0.0;
@@ -47,6 +45,60 @@ void psy_partition_sums(const PsyPartitionData& d, int32_t phase_lines, const fl
     eb[p] = 0.0f;
     cb[p] = 0.0f;
   }
+}
+
+}  // namespace
+
+void psy_partition_sums_reference(const PsyPartitionData& d, int32_t phase_lines,
+                                  const float* e, const float* c, float* sums) {
+  partition_sums_from(d, phase_lines, e, c, sums, 0, 0);
+}
+
+void psy_partition_sums(const PsyPartitionData& d, int32_t phase_lines, const float* e,
+                        const float* c, float* sums) {
+  int32_t line = 0;
+  int32_t p = 0;
+#if defined(__SSE2__)
+  float* eb = sums;
+  float* cb = sums + kPsyMaxPartitions;
+  // Partitions p and p + 1 in the two lanes while both are tracked: two
+  // latency chains of each sum advance together.
+  for (; p + 1 < d.npart; p += 2) {
+    const int32_t n0 = d.partition_lines[p];
+    const int32_t n1 = d.partition_lines[p + 1];
+    const int32_t a = line;
+    const int32_t b = line + n0;
+    if (a >= phase_lines || b >= phase_lines) break;
+    const int32_t common = n0 < n1 ? n0 : n1;
+    __m128d energy = _mm_setzero_pd();
+    __m128d weighted = _mm_setzero_pd();
+    for (int32_t i = 0; i < common; ++i) {
+      const __m128d ev = _mm_set_pd(e[b + i], e[a + i]);
+      const __m128d cv = _mm_set_pd(c[b + i], c[a + i]);
+      energy = _mm_add_pd(energy, ev);
+      weighted = _mm_add_pd(weighted, _mm_mul_pd(cv, ev));
+    }
+    alignas(16) double en[2];
+    alignas(16) double we[2];
+    _mm_store_pd(en, energy);
+    _mm_store_pd(we, weighted);
+    // The longer partition's remaining lines, in order.
+    for (int32_t i = common; i < n0; ++i) {
+      en[0] += e[a + i];
+      we[0] += static_cast<double>(c[a + i]) * e[a + i];
+    }
+    for (int32_t i = common; i < n1; ++i) {
+      en[1] += e[b + i];
+      we[1] += static_cast<double>(c[b + i]) * e[b + i];
+    }
+    eb[p] = static_cast<float>(en[0]);
+    cb[p] = static_cast<float>(we[0]);
+    eb[p + 1] = static_cast<float>(en[1]);
+    cb[p + 1] = static_cast<float>(we[1]);
+    line = b + n1;
+  }
+#endif
+  partition_sums_from(d, phase_lines, e, c, sums, p, line);
 }
 
 // One row's sums from coefficient i = from on, added to (energy, weighted).

@@ -11,8 +11,12 @@ namespace velqa::analysis {
 
 // sums[0..63] = partition energies eb, sums[64..127] = unpredictability-
 // weighted energies cb (0 for partitions past npart).
+// Where SSE2 is available, two tracked partitions are summed side by side
+// (each in its own line order); the plain form is its twin, bit for bit.
 void psy_partition_sums(const PsyPartitionData& d, int32_t phase_lines, const float* e,
                         const float* c, float* sums);
+void psy_partition_sums_reference(const PsyPartitionData& d, int32_t phase_lines, const float* e,
+                                  const float* c, float* sums);
 
 // spread[0..63] = spread energies ecb, spread[64..127] = spread weighted
 // energies ct, for the built rows; 0 elsewhere.

@@ -66,6 +66,37 @@ TEST(PsyKernelTwins, SpreadMatchesThePlainFormBitForBit) {
   }
 }
 
+TEST(PsyKernelTwins, PartitionSumsMatchThePlainFormBitForBit) {
+  const uint32_t seed = 20261223;
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (const ModelKind& k : kKinds) {
+    auto m = std::make_unique<PsyModel>();
+    psy_setup(*m, k.sri, 30, k.mpeg_id, -1, k.layer3);
+    for (int32_t trial = 0; trial < 50; ++trial) {
+      std::array<float, 512> e{};
+      std::array<float, 512> c{};
+      for (int32_t i = 0; i < 512; ++i) {
+        e[i] = random_energy(rng);
+        c[i] = unit(rng);
+      }
+      // The model's own split and a few others, down to no tracked line.
+      const int32_t phase_lines =
+          trial % 4 == 0 ? m->phase_lines : static_cast<int32_t>(rng() % (m->model_lines + 1));
+      std::array<float, 128> fast{};
+      std::array<float, 128> plain{};
+      fast.fill(-1.0f);
+      plain.fill(-2.0f);
+      psy_partition_sums(m->partitions, phase_lines, e.data(), c.data(), fast.data());
+      psy_partition_sums_reference(m->partitions, phase_lines, e.data(), c.data(), plain.data());
+      ASSERT_EQ(std::memcmp(fast.data(), plain.data(), sizeof fast), 0)
+          << "sri " << k.sri << " mpeg_id " << k.mpeg_id << " layer3 " << k.layer3 << " trial "
+          << trial << " phase_lines " << phase_lines;
+    }
+  }
+}
+
 // Sample blocks of white noise, full-scale square waves, clicks and silence.
 std::array<float, 1920> random_block(std::mt19937& rng) {
   std::array<float, 1920> b{};
