@@ -22,7 +22,7 @@ build_and_test() {
   (cd "$dir" && ctest --output-on-failure -j "$JOBS" </dev/null)
 }
 
-release_build() { build_and_test release build -DCMAKE_BUILD_TYPE=Release; }
+release_build() { build_and_test release build -DCMAKE_BUILD_TYPE=Release -DVELQA_WERROR=ON; }
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer;
 # any report stops the test that triggered it.
