@@ -103,11 +103,11 @@ inline void fold_slot(const FoldedWindow& window, const float* x, float* y) {
   y[0] = z[16];
   // y[n] = z[16 + n] + z[16 - n], n = 1..16.
   for (int32_t n = 1; n <= 13; n += 4) {
-    _mm_storeu_ps(y + n, _mm_add_ps(_mm_loadu_ps(z + 16 + n), reversed(z + 13 - n)));
+    _mm_storeu_ps(y + n, _mm_add_ps(_mm_loadu_ps(z + (16 + n)), reversed(z + (13 - n))));
   }
   // y[n] = z[16 + n] + z[80 - n], n = 17..31 (n = 28 twice, the same sum).
   for (int32_t n : {17, 21, 25, 28}) {
-    _mm_storeu_ps(y + n, _mm_add_ps(_mm_loadu_ps(z + 16 + n), reversed(z + 77 - n)));
+    _mm_storeu_ps(y + n, _mm_add_ps(_mm_loadu_ps(z + (16 + n)), reversed(z + (77 - n))));
   }
 }
 #else
