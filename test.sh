@@ -32,8 +32,20 @@ sanitizer_build() {
     -DVELQA_SANITIZE=ON -DVELQA_BUILD_BENCH=OFF
 }
 
+# The same with clang, whose bounds checks see pointer steps past an array
+# that GCC's do not; skipped when clang++ is not installed.
+clang_sanitizer_build() {
+  if ! command -v clang++ >/dev/null 2>&1; then
+    echo "==> [clang-sanitizer] skipped: clang++ not installed"
+    return 0
+  fi
+  ASAN_OPTIONS="abort_on_error=1:detect_leaks=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    build_and_test clang-sanitizer build-sanitize-clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELQA_SANITIZE=ON -DVELQA_BUILD_BENCH=OFF
+}
+
 # Each entry is one build with its own directory, run in this order.
-BUILDS=(release_build sanitizer_build)
+BUILDS=(release_build sanitizer_build clang_sanitizer_build)
 
 main() {
   velqa_ensure_packages "${PACKAGES[@]}"
