@@ -50,8 +50,8 @@ inline constexpr BitrateList LAYER2_BITRATES_MPEG2 = {8,  16, 24, 32,  40,  48, 
                                                       64, 80, 96, 112, 128, 144, 160};
 inline constexpr BitrateList LAYER3_BITRATES_MPEG1 = {32,  40,  48,  56,  64,  80,  96,
                                                       112, 128, 160, 192, 224, 256, 320};
-inline constexpr BitrateList LAYER3_BITRATES_MPEG2 = {8,  16, 24, 32,  40,  48,  56,
-                                                      64, 80, 96, 112, 128, 144, 160};
+// The MPEG-2 low sampling frequencies share one list for Layers II and III.
+inline constexpr BitrateList LAYER3_BITRATES_MPEG2 = LAYER2_BITRATES_MPEG2;
 
 // The list that bitrate_index refers to for `layer` (1..3), `id` and `mode`.
 constexpr const BitrateList& bitrate_list(int32_t layer, int32_t id, int32_t mode) {

@@ -29,29 +29,18 @@ inline uint32_t fit_field(int32_t value, int32_t slen) {
   return static_cast<uint32_t>(std::clamp(value, 0, top));
 }
 
-void put_granule_mpeg1(Layer3BitWriter& w, const GranuleInfo& gi) {
+// One granule's side information. MPEG-1 has a 4-bit scalefac_compress and
+// a preflag bit; MPEG-2 a 9-bit scalefac_compress and no preflag.
+void put_granule(Layer3BitWriter& w, const GranuleInfo& gi, bool mpeg1) {
   writer_put(w, gi.part2_3_length, 12);
   writer_put(w, gi.big_values, 9);
   writer_put(w, gi.global_gain, 8);
-  writer_put(w, gi.scalefac_compress, 4);
+  writer_put(w, gi.scalefac_compress, mpeg1 ? 4 : 9);
   writer_put(w, gi.window_switching_flag, 1);
   for (int32_t r = 0; r < 3; ++r) writer_put(w, gi.table_select[r], 5);
   writer_put(w, gi.region0_count, 4);
   writer_put(w, gi.region1_count, 3);
-  writer_put(w, gi.preflag, 1);
-  writer_put(w, gi.scalefac_scale, 1);
-  writer_put(w, gi.count1table_select, 1);
-}
-
-void put_granule_mpeg2(Layer3BitWriter& w, const GranuleInfo& gi) {
-  writer_put(w, gi.part2_3_length, 12);
-  writer_put(w, gi.big_values, 9);
-  writer_put(w, gi.global_gain, 8);
-  writer_put(w, gi.scalefac_compress, 9);
-  writer_put(w, gi.window_switching_flag, 1);
-  for (int32_t r = 0; r < 3; ++r) writer_put(w, gi.table_select[r], 5);
-  writer_put(w, gi.region0_count, 4);
-  writer_put(w, gi.region1_count, 3);
+  if (mpeg1) writer_put(w, gi.preflag, 1);
   writer_put(w, gi.scalefac_scale, 1);
   writer_put(w, gi.count1table_select, 1);
 }
@@ -80,7 +69,8 @@ IntensityGroup scan_intensity_group(const ScalefactorRecord& s, int32_t first, i
 
 void write_group(Layer3BitWriter& w, const ScalefactorRecord& s, int32_t first, int32_t last,
                  int32_t slen) {
-  for (int32_t sfb = first; sfb <= last; ++sfb) writer_put(w, fit_field(s.long_sf[sfb], slen), slen);
+  for (int32_t sfb = first; sfb <= last; ++sfb)
+    writer_put(w, fit_field(s.long_sf[sfb], slen), slen);
 }
 
 int32_t group_max(const ScalefactorRecord& s, int32_t first, int32_t last) {
@@ -111,24 +101,24 @@ int32_t writer_position(const Layer3BitWriter& w) {
   return static_cast<int32_t>(8 * (w.write_pointer - w.start_pointer)) + 32 - w.free_bits;
 }
 
-int32_t write_side_info_mpeg1(Layer3BitWriter& w, uint8_t* destination,
-                              const FrameSideInfo& side, int32_t channels) {
+int32_t write_side_info_mpeg1(Layer3BitWriter& w, uint8_t* destination, const FrameSideInfo& side,
+                              int32_t channels) {
   writer_reset(w, destination);
   writer_put(w, 0, 9);  // main_data_begin, patched when the frame is written out
   writer_put(w, side.private_bits, side.mode == 3 ? 5 : 3);
   for (int32_t c = 0; c < channels; ++c) writer_put(w, side.scfsi[c], 4);
   for (int32_t g = 0; g < 2; ++g) {
-    for (int32_t c = 0; c < channels; ++c) put_granule_mpeg1(w, side.granule_info[g][c]);
+    for (int32_t c = 0; c < channels; ++c) put_granule(w, side.granule_info[g][c], true);
   }
   return writer_flush(w);
 }
 
-int32_t write_side_info_mpeg2(Layer3BitWriter& w, uint8_t* destination,
-                              const FrameSideInfo& side, int32_t channels, int32_t g) {
+int32_t write_side_info_mpeg2(Layer3BitWriter& w, uint8_t* destination, const FrameSideInfo& side,
+                              int32_t channels, int32_t g) {
   writer_reset(w, destination);
   writer_put(w, 0, 8);  // main_data_begin, patched when the frame is written out
   writer_put(w, side.private_bits, side.mode == 3 ? 1 : 2);
-  for (int32_t c = 0; c < channels; ++c) put_granule_mpeg2(w, side.granule_info[g][c]);
+  for (int32_t c = 0; c < channels; ++c) put_granule(w, side.granule_info[g][c], false);
   return writer_flush(w);
 }
 
