@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include "support/encode_blocks.h"
 #include "support/mpeg_decode.h"
 #include "velqa/velqa.h"
 
@@ -38,20 +39,24 @@ std::vector<uint8_t> make_input(const StreamCase& t, double seconds) {
   return bytes;
 }
 
-// Driver loop as the front end runs it: call while `need` bytes remain.
-std::vector<uint8_t> encode(Encoder& enc, int32_t need, const std::vector<uint8_t>& input) {
-  std::vector<uint8_t> stream;
-  std::vector<uint8_t> out(kFrameOutputRoom);
-  size_t pos = 0;
-  while (input.size() - pos >= static_cast<size_t>(need)) {
-    const CountPair r =
-        encoder_frame(enc, std::span<const uint8_t>(input.data() + pos, input.size() - pos), out);
-    EXPECT_GT(consumed_bytes(r), 0u);
-    if (consumed_bytes(r) == 0) break;
-    pos += consumed_bytes(r);
-    stream.insert(stream.end(), out.begin(), out.begin() + produced_bytes(r));
+// Frequency of the strongest bin below rate / 16 of `n` samples from `start`
+// of the first channel, Hann-windowed.
+double peak_frequency(const test::DecodedStream& d, size_t start, size_t n) {
+  size_t best_bin = 0;
+  double best_power = 0.0;
+  for (size_t k = 1; k < n / 8; ++k) {
+    std::complex<double> acc = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+      const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n));
+      acc += hann * double(d.pcm[(start + i) * d.channels]) *
+             std::polar(1.0, -2.0 * std::numbers::pi * double(k * i) / double(n));
+    }
+    if (std::norm(acc) > best_power) {
+      best_power = std::norm(acc);
+      best_bin = k;
+    }
   }
-  return stream;
+  return double(best_bin) * double(d.rate) / double(n);
 }
 
 class ConversionStreamTest : public ::testing::TestWithParam<StreamCase> {};
@@ -65,7 +70,7 @@ TEST_P(ConversionStreamTest, DecodesAsTheSameTone) {
   Encoder enc;
   const int32_t need = encoder_init(enc, c, t.width_flag, t.algor, t.downmix);
   if (need == 0) GTEST_SKIP() << "Layer " << t.layer << " set-up not available";
-  const std::vector<uint8_t> stream = encode(enc, need, make_input(t, 1.0));
+  const std::vector<uint8_t> stream = test::encode_blocks(enc, need, make_input(t, 1.0));
   ASSERT_FALSE(stream.empty());
 
   const test::DecodedStream d = test::decode_mpeg(stream);
@@ -78,22 +83,8 @@ TEST_P(ConversionStreamTest, DecodesAsTheSameTone) {
 
   // Peak of the spectrum of the first channel, away from the start.
   const size_t start = 2048;
-  size_t best_bin = 0;
-  double best_power = 0.0;
-  for (size_t k = 1; k < n / 8; ++k) {  // up to rate / 16, well above 1 kHz
-    std::complex<double> acc = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n));
-      acc += hann * double(d.pcm[(start + i) * d.channels]) *
-             std::polar(1.0, -2.0 * std::numbers::pi * double(k * i) / double(n));
-    }
-    if (std::norm(acc) > best_power) {
-      best_power = std::norm(acc);
-      best_bin = k;
-    }
-  }
   const double bin_hz = double(t.coded_rate) / double(n);
-  EXPECT_NEAR(double(best_bin) * bin_hz, 1000.0, bin_hz);
+  EXPECT_NEAR(peak_frequency(d, start, n), 1000.0, bin_hz);
   double energy = 0.0;
   for (size_t i = 0; i < n; ++i) {
     const double v = d.pcm[(start + i) * d.channels];
@@ -145,43 +136,15 @@ std::vector<OddRateCase> odd_rate_cases() {
   return cases;
 }
 
-// Frequency of the strongest bin below rate / 16 of `n` samples from `start`
-// of the first channel, Hann-windowed.
-double peak_frequency(const test::DecodedStream& d, size_t start, size_t n) {
-  size_t best_bin = 0;
-  double best_power = 0.0;
-  for (size_t k = 1; k < n / 8; ++k) {
-    std::complex<double> acc = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n));
-      acc += hann * double(d.pcm[(start + i) * d.channels]) *
-             std::polar(1.0, -2.0 * std::numbers::pi * double(k * i) / double(n));
-    }
-    if (std::norm(acc) > best_power) {
-      best_power = std::norm(acc);
-      best_bin = k;
-    }
-  }
-  return double(best_bin) * double(d.rate) / double(n);
-}
-
 // The whole input: frames while `need` bytes remain, then the flush of the rest.
 std::vector<uint8_t> encode_and_flush(Encoder& enc, int32_t need,
                                       const std::vector<uint8_t>& input) {
-  std::vector<uint8_t> stream;
-  std::vector<uint8_t> out(kFrameOutputRoom);
   size_t pos = 0;
-  while (input.size() - pos >= static_cast<size_t>(need)) {
-    const CountPair r =
-        encoder_frame(enc, std::span<const uint8_t>(input.data() + pos, input.size() - pos), out);
-    EXPECT_GT(consumed_bytes(r), 0u);
-    if (consumed_bytes(r) == 0) return stream;
-    pos += consumed_bytes(r);
-    stream.insert(stream.end(), out.begin(), out.begin() + produced_bytes(r));
-  }
+  std::vector<uint8_t> stream = test::encode_blocks(enc, need, input, &pos);
+  std::vector<uint8_t> out(kFrameOutputRoom);
   for (int guard = 0; guard < 64; ++guard) {
-    const uint32_t produced = encoder_flush(
-        enc, std::span<const uint8_t>(input.data() + pos, input.size() - pos), out);
+    const uint32_t produced =
+        encoder_flush(enc, std::span<const uint8_t>(input.data() + pos, input.size() - pos), out);
     if (produced == 0) break;
     stream.insert(stream.end(), out.begin(), out.begin() + produced);
   }
@@ -229,8 +192,7 @@ class OddRateStreamTest : public ::testing::TestWithParam<OddRateCase> {};
 TEST_P(OddRateStreamTest, DecodesAtTheCodedRateWithTheExpectedLength) {
   const OddRateCase& t = GetParam();
   SCOPED_TRACE(::testing::Message() << t.rate << " Hz, algor " << t.algor << ", " << t.channels
-                                    << " ch, width_flag " << t.width_flag << ", Layer "
-                                    << t.layer);
+                                    << " ch, width_flag " << t.width_flag << ", Layer " << t.layer);
   EncodeConfig c;
   c.sample_rate = t.rate;
   c.mode = t.channels == 1 ? 3 : 1;
@@ -238,8 +200,8 @@ TEST_P(OddRateStreamTest, DecodesAtTheCodedRateWithTheExpectedLength) {
   Encoder enc;
   const int32_t need = encoder_init(enc, c, t.width_flag, t.algor, 0);
   ASSERT_GT(need, 0);
-  const StreamCase as_stream{t.rate, t.channels, t.width_flag, t.algor, 0, t.layer,
-                             t.coded_rate, t.channels};
+  const StreamCase as_stream{t.rate, t.channels, t.width_flag, t.algor,
+                             0,      t.layer,    t.coded_rate, t.channels};
   const std::vector<uint8_t> input = make_input(as_stream, 0.6);
   const size_t frames = input.size() / static_cast<size_t>(t.channels * (t.width_flag ? 1 : 2));
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "support/encode_blocks.h"
 #include "support/mpeg_decode.h"
 #include "velqa/velqa.h"
 
@@ -22,16 +23,7 @@ std::vector<uint8_t> encode_tone(Encoder& enc, int32_t need, int32_t channels, i
     input.push_back(static_cast<uint8_t>(s));
     input.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
   }
-  std::vector<uint8_t> stream;
-  std::vector<uint8_t> out(kFrameOutputRoom);
-  for (size_t pos = 0; input.size() - pos >= static_cast<size_t>(need);) {
-    const CountPair r =
-        encoder_frame(enc, std::span<const uint8_t>(input.data() + pos, input.size() - pos), out);
-    if (consumed_bytes(r) == 0) break;
-    pos += consumed_bytes(r);
-    stream.insert(stream.end(), out.begin(), out.begin() + produced_bytes(r));
-  }
-  return stream;
+  return test::encode_blocks(enc, need, input);
 }
 
 // A mode above 3 has no header value. Found by the engine fuzzer as mode

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/encode_blocks.h"
 #include "velqa/velqa.h"
 
 namespace velqa {
@@ -137,16 +138,7 @@ TEST_P(StreamDigestTest, OutputBytesMatchTheStoredDigest) {
   ASSERT_GT(need, 0);
   const std::vector<uint8_t> input = make_input(t);
 
-  std::vector<uint8_t> stream;
-  std::vector<uint8_t> out(kFrameOutputRoom);
-  size_t pos = 0;
-  while (input.size() - pos >= static_cast<size_t>(need)) {
-    const CountPair r =
-        encoder_frame(enc, std::span<const uint8_t>(input.data() + pos, input.size() - pos), out);
-    ASSERT_GT(consumed_bytes(r), 0u);
-    pos += consumed_bytes(r);
-    stream.insert(stream.end(), out.begin(), out.begin() + produced_bytes(r));
-  }
+  const std::vector<uint8_t> stream = test::encode_blocks(enc, need, input);
   ASSERT_FALSE(stream.empty());
   const uint64_t digest = fnv1a64(stream);
   EXPECT_EQ(digest, t.digest) << t.name << ": " << stream.size() << " bytes, digest " << hex(digest)

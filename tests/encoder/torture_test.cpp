@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/encode_blocks.h"
 #include "support/layer3_stream_check.h"
 #include "support/mpeg_decode.h"
 #include "velqa/velqa.h"
@@ -249,17 +250,7 @@ TEST_P(ConvertedTortureTest, DecodesCleanly) {
   } else {
     input = little_endian(pcm);
   }
-  std::vector<uint8_t> stream;
-  std::vector<uint8_t> out(kFrameOutputRoom);
-  for (size_t pos = 0; input.size() - pos >= static_cast<size_t>(need);) {
-    const CountPair r =
-        encoder_frame(enc, std::span<const uint8_t>(input.data() + pos, input.size() - pos), out);
-    ASSERT_GT(consumed_bytes(r), 0u);
-    ASSERT_LE(consumed_bytes(r), static_cast<uint32_t>(need));
-    ASSERT_LE(produced_bytes(r), kFrameOutputRoom);
-    pos += consumed_bytes(r);
-    stream.insert(stream.end(), out.begin(), out.begin() + produced_bytes(r));
-  }
+  const std::vector<uint8_t> stream = test::encode_blocks(enc, need, input);
   check_stream(stream, t.layer, t.coded_rate, coded_mode, t.coded_channels);
 }
 
