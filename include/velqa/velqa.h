@@ -13,8 +13,9 @@
 
 namespace velqa {
 
-// The eleven-integer configuration record. The initial values are the
-// command line's defaults; encoder_query_config reports the effective values.
+// The configuration record: the eleven settings of the command line's
+// single-letter options, then `quality`. The initial values are the command
+// line's defaults; encoder_query_config reports the effective values.
 struct EncodeConfig {
   int32_t mode = 1;                // 0 stereo, 1 joint stereo, 2 dual channel, 3 mono input
   int32_t bitrate = -1;            // kbit/s per channel; negative: the encoder chooses
@@ -27,6 +28,9 @@ struct EncodeConfig {
   int32_t npass = -1;              // Layer I/II model passes per call, 0..2; negative: auto
   int32_t psy_lines = -1;          // FFT lines the model analyses; negative: auto
   int32_t layer = 3;               // 1, 2, anything else Layer III
+  // 0: the reference coder (its streams never change); non-zero: the quality
+  // coder, which makes its own coding decisions by measured sound.
+  int32_t quality = 0;
 };
 
 // Result of encoder_frame: input bytes consumed in the low 32 bits, output

@@ -48,6 +48,10 @@ CommandLine parse_command_line(std::span<const char* const> args) {
       continue;
     }
     if (text.size() < 2) continue;  // a lone minus sign
+    if (text == "--quality") {
+      cl.config.quality = 1;
+      continue;
+    }
     const int32_t value = text_to_int(text.substr(2));
     EncodeConfig& c = cl.config;
     switch (upper(text[1])) {

@@ -33,6 +33,7 @@ int32_t text_to_int(std::string_view text);
 // argument is a path (first input, second output, more are ignored); "-X..."
 // sets the option of letter X (either case) from the text behind the letter;
 // unknown letters and a lone "-" are ignored; -H stops parsing at once.
+// The one long option, "--quality", chooses the quality coder.
 // Afterwards a mode above 3 is clamped to 3 (the header has two mode bits),
 // and mode 3 sets mono_downmix.
 CommandLine parse_command_line(std::span<const char* const> args);

@@ -50,6 +50,7 @@ TEST(ParseCommandLine, NoArgumentsGiveTheDefaults) {
   EXPECT_EQ(c.npass, -1);
   EXPECT_EQ(c.psy_lines, -1);
   EXPECT_EQ(c.layer, 3);
+  EXPECT_EQ(c.quality, 0);
 }
 
 // Each case: arguments, then the expected record, front-end values and paths.
@@ -105,6 +106,11 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
       // Unknown letters and a lone minus sign are ignored, not taken as paths.
       {{"-Q5", "-", "-1", "--L2", "in"}, {}, 0, 0, "in"},
       {{"", "out"}, {}, 0, 0, "", "out"},
+      // The one long option; other long spellings stay ignored.
+      {{"--quality", "in"}, with([](EncodeConfig& c) { c.quality = 1; }), 0, 0, "in"},
+      {{"-L2", "--quality", "-B96"},
+       with([](EncodeConfig& c) { c.layer = 2; c.quality = 1; c.bitrate = 96; })},
+      {{"--Quality", "--quality=1", "--qual"}, {}},
       {{"-B2147483648"}, with([](EncodeConfig& c) { c.bitrate = INT32_MAX; })},
       {{"-h"}, {}, 0, 0, "TEST.WAV", "TEST.MPA", true},
       {{"-Help"}, {}, 0, 0, "TEST.WAV", "TEST.MPA", true},
@@ -129,6 +135,7 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
     EXPECT_EQ(g.npass, w.npass) << label;
     EXPECT_EQ(g.psy_lines, w.psy_lines) << label;
     EXPECT_EQ(g.layer, w.layer) << label;
+    EXPECT_EQ(g.quality, w.quality) << label;
     EXPECT_EQ(cl.algor_select, want.algor_select) << label;
     EXPECT_EQ(cl.mono_downmix, want.mono_downmix) << label;
     EXPECT_EQ(cl.input_path, want.input) << label;
