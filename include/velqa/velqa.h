@@ -5,6 +5,12 @@
 // rate. Input is PCM: unsigned 8-bit or signed 16-bit little-endian samples,
 // interleaved left/right for two channels. Output is a plain MPEG audio
 // elementary stream (no container, no CRC, no ancillary data).
+//
+// encoder_init, encoder_frame and encoder_flush leave how they went in the
+// Encoder, read with encoder_status (a named EncoderStatus with a text from
+// status_string). No exception leaves any entry: a failed allocation is
+// EncoderStatus::kOutOfMemory. A C interface over
+// the same engine is in velqa_c.h.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +25,7 @@ namespace velqa {
 struct EncodeConfig {
   int32_t mode = 1;                // 0 stereo, 1 joint stereo, 2 dual channel, 3 mono input
   int32_t bitrate = -1;            // kbit/s per channel; negative: the encoder chooses
-  int32_t sample_rate = 44100;     // input rate in Hz (4000..48000)
+  int32_t sample_rate = 44100;     // input rate in Hz (8000..48000)
   int32_t nsbstereo = -1;          // joint stereo: subbands coded in full stereo; negative: auto
   int32_t filter_select = -1;      // 0 none, 1 DC-blocking filter; other values: 1
   int32_t bandwidth_hz = 24000;    // upper audio frequency to code, Hz
@@ -50,31 +56,64 @@ inline constexpr int32_t kLayer3DecodedDelay = 1057;
 // Room encoder_info_string writes into (zero-terminated).
 inline constexpr uint32_t kInfoStringRoom = 80;
 
+// Why a call was refused (or kOk). The values are fixed: the C interface
+// passes them on unchanged, so new ones are only ever added at the end.
+enum class EncoderStatus : int32_t {
+  kOk = 0,                  // the call did what was asked
+  kNoStream = 1,            // no stream is set up (no encoder_init yet, or it failed)
+  kSampleRateUnsupported = 2,  // config.sample_rate outside 8000..48000 Hz
+  kCodedRateUnsupported = 3,   // algor_select names no coded sample rate
+  kConversionUnsupported = 4,  // the rate converter cannot take this input
+  kModeUnsupported = 5,        // config.mode above 3
+  kLayerSetupRefused = 6,      // the Layer coder cannot frame these settings
+  kOutOfMemory = 7,            // an allocation failed; the stream is gone
+  kInputTooShort = 8,          // encoder_frame input holds fewer than `need` bytes
+  kOutputTooSmall = 9,         // output room below kFrameOutputRoom
+  kFlushStarted = 10,          // encoder_frame after encoder_flush began
+  kFlushInputTooLong = 11,     // first encoder_flush with `need` bytes or more
+};
+// Number of EncoderStatus values (one past the last).
+inline constexpr int32_t kEncoderStatusCount = 12;
+
+// A fixed English text for `status` (never null; unknown values get a text
+// saying so).
+const char* status_string(EncoderStatus status);
+
+struct EncoderState;  // the engine's per-stream state, private to it
+
+// One stream. Its state is private to the engine and allocated by
+// encoder_init, so constructing, moving and destroying never throw; a
+// moved-from Encoder holds no stream (kNoStream) until the next encoder_init.
 class Encoder {
  public:
-  Encoder();
+  Encoder() noexcept;
   ~Encoder();
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
-
-  struct State;  // engine internals
-  State& state() { return *state_; }
-  const State& state() const { return *state_; }
+  Encoder(Encoder&& other) noexcept;
+  Encoder& operator=(Encoder&& other) noexcept;
 
  private:
-  std::unique_ptr<State> state_;
+  friend struct EncoderAccess;  // the engine's entries (and white-box tests)
+  std::unique_ptr<EncoderState> state_;
+  EncoderStatus status_ = EncoderStatus::kNoStream;
 };
+
+// How the last call on `encoder` went (kNoStream for a new Encoder).
+EncoderStatus encoder_status(const Encoder& encoder);
 
 // Sets a stream up. width_flag 1 means 8-bit input samples, anything else
 // 16-bit; algor_select chooses the coded rate (0 track the input, 1 MPEG-1,
 // 2 MPEG-2, otherwise an exact coded rate in Hz); mono_downmix non-zero codes
 // a stereo input as mono. Returns `need`, the input bytes that must be
-// available for one encoder_frame call, or 0 on failure.
+// available for one encoder_frame call, or 0 on failure (encoder_status
+// names it; the Encoder then holds no stream).
 int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width_flag,
                      int32_t algor_select, int32_t mono_downmix);
 
 // Encodes one block. `input` holds at least `need` bytes; `output` has room
-// for at least kFrameOutputRoom bytes.
+// for at least kFrameOutputRoom bytes. A refused call returns 0 consumed,
+// 0 written (kNoStream, kInputTooShort, kOutputTooSmall, kFlushStarted).
 CountPair encoder_frame(Encoder& encoder, std::span<const uint8_t> input,
                         std::span<uint8_t> output);
 
@@ -96,7 +135,9 @@ CountPair encoder_frame(Encoder& encoder, std::span<const uint8_t> input,
 // completed with zero bytes. A stream that never received an input byte gets
 // no frames at all. Once a flush has begun, encoder_frame does nothing (it
 // returns 0 consumed, 0 written), and calls after the one that returned 0
-// return 0; only a new encoder_init starts another stream.
+// return 0; only a new encoder_init starts another stream. A refused call
+// (kNoStream, kOutputTooSmall, kFlushInputTooLong) also returns 0; one that
+// returns 0 because the stream is complete leaves kOk.
 //
 // The decoded stream lags the input by a fixed codec delay (in samples at the
 // coded rate): kLayer12DecodedDelay for Layers I and II, kLayer3DecodedDelay
@@ -105,7 +146,8 @@ CountPair encoder_frame(Encoder& encoder, std::span<const uint8_t> input,
 uint32_t encoder_flush(Encoder& encoder, std::span<const uint8_t> remaining_input,
                        std::span<uint8_t> output);
 
-// Copies the effective configuration into `config`.
+// Copies the effective configuration into `config` (the initial values of
+// EncodeConfig for an Encoder that has never been set up).
 void encoder_query_config(const Encoder& encoder, EncodeConfig& config);
 
 // Writes the zero-terminated one-line stream description (at most 79 chars).

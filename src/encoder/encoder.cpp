@@ -1,9 +1,10 @@
 // The engine's entries: stream set-up (coded rate, conversion, Layer
 // dispatch), one call of encoding, the end-of-stream flush, the effective
-// configuration and the one-line stream description.
+// configuration, the one-line stream description and the status texts.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "encoder/coded_rate.h"
 #include "encoder/encoder_state.h"
@@ -14,27 +15,27 @@ namespace velqa {
 namespace {
 
 // Layer frame coders on the engine state.
-CountPair code_layer1(Encoder::State& s, const uint8_t* in, uint8_t* out) {
+CountPair code_layer1(EncoderState& s, const uint8_t* in, uint8_t* out) {
   return layer12::layer1_frame_coder(*s.layer12, in, out);
 }
-CountPair code_layer2(Encoder::State& s, const uint8_t* in, uint8_t* out) {
+CountPair code_layer2(EncoderState& s, const uint8_t* in, uint8_t* out) {
   return layer12::layer2_frame_coder(*s.layer12, in, out);
 }
-CountPair code_layer3(Encoder::State& s, const uint8_t* in, uint8_t* out) {
+CountPair code_layer3(EncoderState& s, const uint8_t* in, uint8_t* out) {
   return layer3::layer3_frame_coder(*s.layer3, in, out);
 }
 
 // Conversion wrapper of one Layer: convert one call's input, code it, and
 // report the converter's consumption with the coder's output.
 template <FrameCoderFn Coder>
-CountPair convert_and_code(Encoder::State& s, const uint8_t* in, uint8_t* out) {
+CountPair convert_and_code(EncoderState& s, const uint8_t* in, uint8_t* out) {
   const CountPair converted = input::rate_convert(s.converter, in, s.conversion_buffer.data());
   const CountPair coded = Coder(s, s.conversion_buffer.data(), out);
   return make_count_pair(consumed_bytes(converted), produced_bytes(coded));
 }
 
 // Without a set-up stream a call does nothing.
-CountPair code_nothing(Encoder::State&, const uint8_t*, uint8_t*) { return make_count_pair(0, 0); }
+CountPair code_nothing(EncoderState&, const uint8_t*, uint8_t*) { return make_count_pair(0, 0); }
 
 // How far ahead of its input the converter's output runs, in coded samples:
 // a FIR output stands for the input at the centre of its taps, which begin at
@@ -49,7 +50,7 @@ double converter_lead(const input::ConverterState& c, int32_t rate, int32_t code
 }
 
 // Runs the frame coder once and keeps the stream's totals.
-CountPair code_block(Encoder::State& s, const uint8_t* in, uint8_t* out) {
+CountPair code_block(EncoderState& s, const uint8_t* in, uint8_t* out) {
   const CountPair counts = s.frame_coder(s, in, out);
   s.input_bytes_total += consumed_bytes(counts);
   ++s.blocks_coded;
@@ -59,8 +60,8 @@ CountPair code_block(Encoder::State& s, const uint8_t* in, uint8_t* out) {
 // Fixes what the flush has to code: the caller's rest of the input, padded
 // with silence, and enough blocks that the last real input sample reaches the
 // decoded output. Nothing at all when the stream never had an input byte.
-void begin_flush(Encoder::State& s, std::span<const uint8_t> rest) {
-  using Phase = Encoder::State::FlushPhase;
+void begin_flush(EncoderState& s, std::span<const uint8_t> rest) {
+  using Phase = EncoderState::FlushPhase;
   std::fill(s.flush_input.begin(), s.flush_input.end(), s.silence_byte);
   if (!rest.empty()) std::memcpy(s.flush_input.data(), rest.data(), rest.size());
   s.flush_real_left = static_cast<int64_t>(rest.size());
@@ -88,7 +89,7 @@ void begin_flush(Encoder::State& s, std::span<const uint8_t> rest) {
 
 // Codes one block of the flush input and moves the rest up, topped up with
 // silence, so the frame coder always finds `need` bytes.
-uint32_t code_flush_block(Encoder::State& s, uint8_t* out) {
+uint32_t code_flush_block(EncoderState& s, uint8_t* out) {
   const CountPair counts = code_block(s, s.flush_input.data(), out);
   const size_t size = s.flush_input.size();
   const size_t used = std::min<size_t>(consumed_bytes(counts), size);
@@ -99,33 +100,29 @@ uint32_t code_flush_block(Encoder::State& s, uint8_t* out) {
   return produced_bytes(counts);
 }
 
-int32_t fail(Encoder::State& s) {
+// Leaves the state without a stream (every call does nothing) and hands the
+// reason back for set_up to return.
+EncoderStatus fail(EncoderState& s, EncoderStatus why) {
   s.frame_coder = code_nothing;
   s.layer_coder = code_nothing;
   s.need = 0;
-  return 0;
+  return why;
 }
 
-}  // namespace
-
-Encoder::Encoder() : state_(std::make_unique<State>()) { state_->frame_coder = code_nothing; }
-Encoder::~Encoder() = default;
-
-int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width_flag,
+// The set-up proper, on a fresh state; may throw std::bad_alloc.
+EncoderStatus set_up(EncoderState& s, const EncodeConfig& config, int32_t width_flag,
                      int32_t algor_select, int32_t mono_downmix) {
-  Encoder::State& s = encoder.state();
-  s = Encoder::State{};  // a new stream starts from scratch
-  fail(s);
-  s.requested = config;
-
+  fail(s, EncoderStatus::kNoStream);
+  // The converter's range: no rate below 8000 Hz has a conversion plan, and
+  // none of them is a coded rate.
   const int32_t rate = config.sample_rate;
-  if (rate < 4000 || rate > 48000) return 0;
+  if (rate < 8000 || rate > 48000) return fail(s, EncoderStatus::kSampleRateUnsupported);
   const int32_t in_channels = config.mode == 3 ? 1 : 2;
   const int32_t out_channels = mono_downmix != 0 ? 1 : in_channels;
   const int32_t in_bits = width_flag == 1 ? 8 : 16;
 
   const int32_t coded_rate = encoder::choose_coded_rate(rate, algor_select);
-  if (coded_rate == 0) return 0;
+  if (coded_rate == 0) return fail(s, EncoderStatus::kCodedRateUnsupported);
 
   s.converting = in_bits != 16 || coded_rate != rate || in_channels != out_channels;
   int32_t converter_need = 0;
@@ -134,7 +131,7 @@ int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width
     int32_t passband_hz = 0;
     converter_need = input::rate_converter_init(s.converter, rate, in_channels, in_bits, coded_rate,
                                                 out_channels, passband_hz);
-    if (converter_need <= 0) return fail(s);
+    if (converter_need <= 0) return fail(s, EncoderStatus::kConversionUnsupported);
     passband_sb = encoder::passband_subbands(passband_hz, coded_rate);
   }
 
@@ -143,7 +140,7 @@ int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width
   layer_config.sample_rate = coded_rate;
   if (out_channels == 1) layer_config.mode = 3;
   // The header's mode field has two bits: a mode above 3 names no stream.
-  if (layer_config.mode > 3) return fail(s);
+  if (layer_config.mode > 3) return fail(s, EncoderStatus::kModeUnsupported);
   if (coded_rate > rate) {
     // Upsampled input has nothing above the converter's passband.
     if (layer_config.max_subbands < 1) layer_config.max_subbands = 30;
@@ -166,7 +163,7 @@ int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width
     wrapper = convert_and_code<code_layer3>;
     layer_need = layer3::layer3_setup(*s.layer3, layer_config, s.params, s.effective);
   }
-  if (layer_need <= 0) return fail(s);
+  if (layer_need <= 0) return fail(s, EncoderStatus::kLayerSetupRefused);
 
   s.frame_coder = s.converting ? wrapper : s.layer_coder;
   s.need = s.converting ? converter_need : layer_need;
@@ -179,52 +176,136 @@ int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width
       layer_config.layer == 3 ? kLayer3DecodedDelay : kLayer12DecodedDelay;
   s.silence_byte = in_bits == 8 ? 0x80 : 0x00;
   s.flush_input.assign(static_cast<size_t>(s.need), s.silence_byte);
-  return s.need;
+  return EncoderStatus::kOk;
 }
 
-CountPair encoder_frame(Encoder& encoder, std::span<const uint8_t> input,
-                        std::span<uint8_t> output) {
-  Encoder::State& s = encoder.state();
-  // A call with less than the promised room would read or write out of bounds.
-  if (input.size() < static_cast<size_t>(s.need) || output.size() < kFrameOutputRoom) {
-    return make_count_pair(0, 0);
-  }
-  if (s.flush_phase != Encoder::State::FlushPhase::kNone) return make_count_pair(0, 0);
-  return code_block(s, input.data(), output.data());
-}
-
-uint32_t encoder_flush(Encoder& encoder, std::span<const uint8_t> remaining_input,
-                       std::span<uint8_t> output) {
-  using Phase = Encoder::State::FlushPhase;
-  Encoder::State& s = encoder.state();
-  if (s.need <= 0 || output.size() < kFrameOutputRoom) return 0;
-  if (s.flush_phase == Phase::kNone) {
-    if (remaining_input.size() >= static_cast<size_t>(s.need)) return 0;
-    begin_flush(s, remaining_input);
-  }
+// One encoder_flush call once the flush has begun: the next frames of the
+// padded rest and silence, then (Layer III) the reservoir's held frames.
+uint32_t flush_step(EncoderState& s, uint8_t* out) {
+  using Phase = EncoderState::FlushPhase;
   if (s.flush_phase == Phase::kBlocks) {
     // One block per call keeps the output within the room; blocks that
     // release no Layer III frame are followed by the next one at once.
     while (s.blocks_coded < s.flush_target_blocks || s.flush_real_left > 0) {
-      const uint32_t produced = code_flush_block(s, output.data());
+      const uint32_t produced = code_flush_block(s, out);
       if (produced > 0) return produced;
     }
     s.flush_phase = s.layer3 ? Phase::kDrain : Phase::kDone;
   }
   if (s.flush_phase == Phase::kDrain) {
-    const uint32_t produced = layer3::layer3_flush(*s.layer3, output.data());
+    const uint32_t produced = layer3::layer3_flush(*s.layer3, out);
     if (produced > 0) return produced;
     s.flush_phase = Phase::kDone;
   }
   return 0;
 }
 
+// Stores a call's outcome and passes its result through.
+template <typename T>
+T report(Encoder& encoder, EncoderStatus status, T result) {
+  EncoderAccess::set_status(encoder, status);
+  return result;
+}
+
+}  // namespace
+
+Encoder::Encoder() noexcept = default;
+Encoder::~Encoder() = default;
+Encoder::Encoder(Encoder&& other) noexcept
+    : state_(std::move(other.state_)), status_(other.status_) {
+  other.status_ = EncoderStatus::kNoStream;
+}
+Encoder& Encoder::operator=(Encoder&& other) noexcept {
+  if (this != &other) {
+    state_ = std::move(other.state_);
+    status_ = other.status_;
+    other.status_ = EncoderStatus::kNoStream;
+  }
+  return *this;
+}
+
+EncoderStatus encoder_status(const Encoder& encoder) { return EncoderAccess::status(encoder); }
+
+int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width_flag,
+                     int32_t algor_select, int32_t mono_downmix) {
+  std::unique_ptr<EncoderState>& owner = EncoderAccess::owner(encoder);
+  EncoderStatus status = EncoderStatus::kOutOfMemory;
+  try {
+    if (!owner) {
+      owner = std::make_unique<EncoderState>();
+    } else {
+      *owner = EncoderState{};  // a new stream starts from scratch
+    }
+    status = set_up(*owner, config, width_flag, algor_select, mono_downmix);
+  } catch (const std::bad_alloc&) {
+    // Whatever was built is dropped: no half-set-up stream stays behind.
+    owner.reset();
+  }
+  return report(encoder, status, status == EncoderStatus::kOk ? owner->need : 0);
+}
+
+CountPair encoder_frame(Encoder& encoder, std::span<const uint8_t> input,
+                        std::span<uint8_t> output) {
+  constexpr CountPair kNothing = make_count_pair(0, 0);
+  EncoderState* s = EncoderAccess::state(encoder);
+  if (s == nullptr || s->need <= 0) return report(encoder, EncoderStatus::kNoStream, kNothing);
+  // A call with less than the promised room would read or write out of bounds.
+  if (input.size() < static_cast<size_t>(s->need)) {
+    return report(encoder, EncoderStatus::kInputTooShort, kNothing);
+  }
+  if (output.size() < kFrameOutputRoom) {
+    return report(encoder, EncoderStatus::kOutputTooSmall, kNothing);
+  }
+  if (s->flush_phase != EncoderState::FlushPhase::kNone) {
+    return report(encoder, EncoderStatus::kFlushStarted, kNothing);
+  }
+  // The frame coders work in the state's own storage and allocate nothing.
+  return report(encoder, EncoderStatus::kOk, code_block(*s, input.data(), output.data()));
+}
+
+uint32_t encoder_flush(Encoder& encoder, std::span<const uint8_t> remaining_input,
+                       std::span<uint8_t> output) {
+  EncoderState* s = EncoderAccess::state(encoder);
+  if (s == nullptr || s->need <= 0) return report(encoder, EncoderStatus::kNoStream, 0u);
+  if (output.size() < kFrameOutputRoom) return report(encoder, EncoderStatus::kOutputTooSmall, 0u);
+  if (s->flush_phase == EncoderState::FlushPhase::kNone) {
+    if (remaining_input.size() >= static_cast<size_t>(s->need)) {
+      return report(encoder, EncoderStatus::kFlushInputTooLong, 0u);
+    }
+    begin_flush(*s, remaining_input);
+  }
+  // The flush codes from storage sized by encoder_init: nothing allocates.
+  return report(encoder, EncoderStatus::kOk, flush_step(*s, output.data()));
+}
+
 void encoder_query_config(const Encoder& encoder, EncodeConfig& config) {
-  config = encoder.state().effective;
+  const EncoderState* s = EncoderAccess::state(encoder);
+  config = s != nullptr ? s->effective : EncodeConfig{};
 }
 
 void encoder_info_string(const Encoder& encoder, std::span<char, kInfoStringRoom> text) {
-  encoder::format_info_string(encoder.state().params, text);
+  const EncoderState* s = EncoderAccess::state(encoder);
+  encoder::format_info_string(s != nullptr ? s->params : encoder::StreamParams{}, text);
+}
+
+const char* status_string(EncoderStatus status) {
+  // Indexed by the status value.
+  static constexpr const char* kTexts[kEncoderStatusCount] = {
+      "ok",
+      "no stream is set up",
+      "input sample rate outside 8000..48000 Hz",
+      "algor_select names no coded sample rate",
+      "the rate converter cannot take this input",
+      "mode above 3",
+      "the Layer coder cannot frame these settings",
+      "out of memory",
+      "input shorter than one block",
+      "output room below one call's maximum",
+      "the stream is being flushed",
+      "flush input holds a whole block or more",
+  };
+  const auto index = static_cast<int32_t>(status);
+  return index >= 0 && index < kEncoderStatusCount ? kTexts[index] : "unknown status";
 }
 
 }  // namespace velqa

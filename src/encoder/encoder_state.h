@@ -1,4 +1,5 @@
-// The engine's per-stream state: one Encoder holds one of these.
+// The engine's per-stream state (one Encoder holds one of these, allocated by
+// encoder_init) and the one way in to it.
 #pragma once
 
 #include <array>
@@ -18,14 +19,13 @@ namespace velqa {
 
 // One call's frame coder: `in` holds the call's input, `out` room for
 // kFrameOutputRoom bytes. Returns the count pair.
-using FrameCoderFn = CountPair (*)(Encoder::State& s, const uint8_t* in, uint8_t* out);
+using FrameCoderFn = CountPair (*)(EncoderState& s, const uint8_t* in, uint8_t* out);
 
 // Bytes of one call's converted input: 1152 16-bit samples per channel.
 inline constexpr int32_t kConversionBufferBytes = 4608;
 
-struct Encoder::State {
-  // As requested by the caller and as made effective by the Layer set-up.
-  EncodeConfig requested;
+struct EncoderState {
+  // As made effective by the Layer set-up.
   EncodeConfig effective;
   encoder::StreamParams params;
 
@@ -62,6 +62,18 @@ struct Encoder::State {
   // The Layer coder's state; only the chosen Layer's exists.
   std::unique_ptr<layer12::Layer12State> layer12;
   std::unique_ptr<layer3::Layer3State> layer3;
+};
+
+// The Encoder's private parts, for the engine's entries and for tests that
+// look inside a stream; nothing outside the engine and its tests includes
+// this header.
+struct EncoderAccess {
+  // Null before the first encoder_init and after a move.
+  static EncoderState* state(Encoder& e) { return e.state_.get(); }
+  static const EncoderState* state(const Encoder& e) { return e.state_.get(); }
+  static std::unique_ptr<EncoderState>& owner(Encoder& e) { return e.state_; }
+  static void set_status(Encoder& e, EncoderStatus status) { e.status_ = status; }
+  static EncoderStatus status(const Encoder& e) { return e.status_; }
 };
 
 }  // namespace velqa

@@ -65,7 +65,7 @@ TEST(EncoderInit, Failures) {
   EXPECT_EQ(encoder_init(enc, config_for(3999, 1, 2), 0, 0, 0), 0);
   EXPECT_EQ(encoder_init(enc, config_for(48001, 1, 2), 0, 0, 0), 0);
   EXPECT_EQ(encoder_init(enc, config_for(8000, 1, 2), 0, 44000, 0), 0);
-  // 4000..7999 lies inside the engine's range but below the converter's.
+  // No rate below 8000 Hz has a conversion plan.
   EXPECT_EQ(encoder_init(enc, config_for(7000, 3, 2), 0, 0, 0), 0);
   // Without a stream a call does nothing.
   std::vector<uint8_t> in(4608), out(kFrameOutputRoom);
@@ -85,7 +85,7 @@ TEST(EncoderInit, ConversionDecisionAndLayerCopy) {
   for (const Case& t : cases) {
     Encoder enc;
     encoder_init(enc, config_for(t.rate, t.mode, 2), t.width_flag, t.algor, t.downmix);
-    const Encoder::State& s = enc.state();
+    const EncoderState& s = *EncoderAccess::state(enc);
     EXPECT_EQ(s.converting, t.converting) << t.rate << " mode " << t.mode;
     if (t.converting) {
       EXPECT_GT(s.converter.in_samples, 0);
@@ -131,7 +131,7 @@ TEST(EncoderInit, EffectiveLayerAndDownmix) {
   Encoder enc;
   const int32_t need = init_or_skip(enc, config_for(44100, 1, 2), 0, 0, 1);
   SKIP_WITHOUT_LAYER(need);
-  EXPECT_EQ(need, enc.state().converter.in_samples * 4);
+  EXPECT_EQ(need, EncoderAccess::state(enc)->converter.in_samples * 4);
   EncodeConfig eff;
   encoder_query_config(enc, eff);
   EXPECT_EQ(eff.mode, 3);
@@ -152,7 +152,7 @@ TEST(EncoderInit, EightBitAtACodedRateStillConverts) {
   Encoder enc;
   const int32_t need = init_or_skip(enc, config_for(44100, 3, 2), 1, 0, 0);
   SKIP_WITHOUT_LAYER(need);
-  EXPECT_TRUE(enc.state().converting);
+  EXPECT_TRUE(EncoderAccess::state(enc)->converting);
   EXPECT_EQ(need, 1153);
   std::vector<uint8_t> in(static_cast<size_t>(need), 128), out(kFrameOutputRoom);
   EXPECT_EQ(consumed_bytes(encoder_frame(enc, in, out)), 1152u);
