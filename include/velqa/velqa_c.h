@@ -1,0 +1,154 @@
+/* velqa: MPEG audio (Layer I, II, III) encoding engine, C interface.
+ *
+ * Valid C99 and C++. One velqa_encoder handle holds one stream; handles are
+ * independent, so different threads may use different handles at once (one
+ * handle is used by one thread at a time). Input is PCM: unsigned 8-bit or
+ * signed 16-bit little-endian samples, interleaved left/right for two
+ * channels. Output is a plain MPEG audio elementary stream.
+ *
+ *   velqa_config config;
+ *   velqa_config_init(&config, sizeof config);   the command line's defaults
+ *   config.sample_rate = 44100;
+ *   velqa_encoder* enc = NULL;
+ *   velqa_encoder_create(&enc);
+ *   velqa_encoder_init(enc, &config);
+ *   need = velqa_input_block_bytes(enc);
+ *   while at least `need` input bytes remain: velqa_encode(...)
+ *   velqa_flush(...) with the rest until it writes 0 bytes
+ *   velqa_encoder_destroy(enc);
+ *
+ * Every call that can fail returns a velqa_status; velqa_status_string gives
+ * its text. No C++ exception leaves the library; a failed allocation is
+ * VELQA_STATUS_OUT_OF_MEMORY. Shared library: libvelqa.so.1.
+ */
+#ifndef VELQA_VELQA_C_H
+#define VELQA_VELQA_C_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(VELQA_C_BUILD)
+#define VELQA_C_API __attribute__((visibility("default")))
+#else
+#define VELQA_C_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Interface version: the major number is the shared library's soname. */
+#define VELQA_C_VERSION_MAJOR 1
+#define VELQA_C_VERSION_MINOR 0
+
+/* Room velqa_encode and velqa_flush may fill per call, in bytes. */
+#define VELQA_OUTPUT_ROOM 2880
+/* Room velqa_info_string writes into, zero included. */
+#define VELQA_INFO_STRING_ROOM 80
+/* Delay of the decoded output behind the input, samples at the coded rate. */
+#define VELQA_LAYER12_DECODED_DELAY 481
+#define VELQA_LAYER3_DECODED_DELAY 1057
+
+/* Why a call was refused. Values never change; new ones come at the end.
+ * 0..11 are the engine's own reasons, the rest belong to this interface. */
+typedef enum velqa_status {
+  VELQA_STATUS_OK = 0,
+  VELQA_STATUS_NO_STREAM = 1,               /* no stream set up (no init, or it failed) */
+  VELQA_STATUS_SAMPLE_RATE_UNSUPPORTED = 2, /* sample_rate outside 8000..48000 Hz */
+  VELQA_STATUS_CODED_RATE_UNSUPPORTED = 3,  /* algor_select names no coded rate */
+  VELQA_STATUS_CONVERSION_UNSUPPORTED = 4,  /* the rate converter cannot take the input */
+  VELQA_STATUS_MODE_UNSUPPORTED = 5,        /* mode above 3 */
+  VELQA_STATUS_LAYER_SETUP_REFUSED = 6,     /* the Layer coder cannot frame the settings */
+  VELQA_STATUS_OUT_OF_MEMORY = 7,           /* an allocation failed */
+  VELQA_STATUS_INPUT_TOO_SHORT = 8,         /* fewer input bytes than one block */
+  VELQA_STATUS_OUTPUT_TOO_SMALL = 9,        /* output room below VELQA_OUTPUT_ROOM */
+  VELQA_STATUS_FLUSH_STARTED = 10,          /* velqa_encode after velqa_flush began */
+  VELQA_STATUS_FLUSH_INPUT_TOO_LONG = 11,   /* first velqa_flush with a whole block */
+  VELQA_STATUS_NULL_ARGUMENT = 12,          /* a required pointer is NULL */
+  VELQA_STATUS_CONFIG_SIZE_UNKNOWN = 13     /* config_size not one this library knows */
+} velqa_status;
+
+/* The stream settings. Fill it with velqa_config_init, then change fields.
+ * config_size tells the library which fields the caller knows: fields are
+ * only ever added at the end, so a caller built against an older header
+ * keeps working with a newer library. */
+typedef struct velqa_config {
+  uint32_t config_size; /* sizeof(velqa_config) as the caller was built */
+  /* The command line's settings. */
+  int32_t mode;               /* 0 stereo, 1 joint stereo, 2 dual channel, 3 mono input */
+  int32_t bitrate;            /* kbit/s per channel; negative: the encoder chooses */
+  int32_t sample_rate;        /* input rate in Hz (8000..48000) */
+  int32_t nsbstereo;          /* joint stereo: subbands coded in full stereo; negative: auto */
+  int32_t filter_select;      /* 0 none, 1 DC-blocking filter; other values: 1 */
+  int32_t bandwidth_hz;       /* upper audio frequency to code, Hz */
+  int32_t max_subbands;       /* limit on coded subbands; below 1 means 30 */
+  int32_t stereo_blend_lines; /* Layer III MPEG-2 stereo: lines pulled to their mean (0..288) */
+  int32_t npass;              /* Layer I/II model passes per call, 0..2; negative: auto */
+  int32_t psy_lines;          /* FFT lines the model analyses; negative: auto */
+  int32_t layer;              /* 1, 2, anything else Layer III */
+  int32_t quality;            /* 0 the reference coder; non-zero the quality coder */
+  /* The input and the coded rate. */
+  int32_t width_flag;   /* 1: 8-bit unsigned samples; anything else 16-bit */
+  int32_t algor_select; /* coded rate: 0 track the input, 1 MPEG-1, 2 MPEG-2, else Hz */
+  int32_t mono_downmix; /* non-zero: code a stereo input as mono */
+} velqa_config;
+
+typedef struct velqa_encoder velqa_encoder;
+
+/* The text of a status (never NULL). */
+VELQA_C_API const char* velqa_status_string(velqa_status status);
+
+/* "major.minor.patch" of the library. */
+VELQA_C_API const char* velqa_version_string(void);
+
+/* Fills *config with the defaults and sets config_size; config_size must be
+ * sizeof(velqa_config) as the caller was built. */
+VELQA_C_API velqa_status velqa_config_init(velqa_config* config, size_t config_size);
+
+/* Creates a handle without a stream in *encoder (NULL on failure). */
+VELQA_C_API velqa_status velqa_encoder_create(velqa_encoder** encoder);
+
+/* Destroys a handle; NULL does nothing. */
+VELQA_C_API void velqa_encoder_destroy(velqa_encoder* encoder);
+
+/* Sets a new stream up (any earlier one is dropped). On failure the handle
+ * holds no stream. */
+VELQA_C_API velqa_status velqa_encoder_init(velqa_encoder* encoder, const velqa_config* config);
+
+/* The input bytes one velqa_encode call needs (0 without a stream). */
+VELQA_C_API size_t velqa_input_block_bytes(const velqa_encoder* encoder);
+
+/* Room a velqa_encode or velqa_flush call needs at `output`: VELQA_OUTPUT_ROOM. */
+VELQA_C_API size_t velqa_output_room(void);
+
+/* Encodes one block from `input` (at least velqa_input_block_bytes bytes).
+ * *consumed receives the input bytes taken, *produced the bytes written at
+ * `output` (0 and 0 on any refusal). */
+VELQA_C_API velqa_status velqa_encode(velqa_encoder* encoder, const uint8_t* input,
+                                      size_t input_size, uint8_t* output, size_t output_size,
+                                      size_t* consumed, size_t* produced);
+
+/* Finishes the stream: call it once the input has ended, with the bytes not
+ * yet encoded (fewer than one block; NULL and 0 for none), and repeat it
+ * until *produced is 0. Later calls ignore the input. Each call writes at
+ * most VELQA_OUTPUT_ROOM bytes. */
+VELQA_C_API velqa_status velqa_flush(velqa_encoder* encoder, const uint8_t* rest,
+                                     size_t rest_size, uint8_t* output, size_t output_size,
+                                     size_t* produced);
+
+/* The effective configuration of the stream (the defaults without one):
+ * the Layer's settings as it codes them, the input fields as given. Fills
+ * the fields config->config_size covers, which the caller sets (or
+ * velqa_config_init did). */
+VELQA_C_API velqa_status velqa_query_config(const velqa_encoder* encoder, velqa_config* config);
+
+/* Writes the zero-terminated one-line stream description into `text`
+ * (at least VELQA_INFO_STRING_ROOM bytes). */
+VELQA_C_API velqa_status velqa_info_string(const velqa_encoder* encoder, char* text,
+                                           size_t text_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELQA_VELQA_C_H */

@@ -1,0 +1,181 @@
+// The C interface: a handle around one Encoder, the configuration struct
+// mapped field by field onto EncodeConfig, and the engine's statuses passed on
+// with their values unchanged.
+#include "velqa/velqa_c.h"
+
+#include <array>
+#include <cstring>
+#include <new>
+#include <span>
+
+#include "velqa/velqa.h"
+
+struct velqa_encoder {
+  velqa::Encoder engine;
+  // The set-up arguments of the current stream, as given.
+  int32_t width_flag = 0;
+  int32_t algor_select = 0;
+  int32_t mono_downmix = 0;
+  int32_t need = 0;  // encoder_init's result: input bytes per block, 0 without a stream
+};
+
+namespace {
+
+using velqa::EncoderStatus;
+
+// The engine's statuses are the first velqa_status values.
+static_assert(static_cast<int>(VELQA_STATUS_OK) == static_cast<int>(EncoderStatus::kOk));
+static_assert(static_cast<int>(VELQA_STATUS_NO_STREAM) ==
+              static_cast<int>(EncoderStatus::kNoStream));
+static_assert(static_cast<int>(VELQA_STATUS_OUT_OF_MEMORY) ==
+              static_cast<int>(EncoderStatus::kOutOfMemory));
+static_assert(static_cast<int>(VELQA_STATUS_FLUSH_INPUT_TOO_LONG) ==
+              static_cast<int>(EncoderStatus::kFlushInputTooLong));
+static_assert(static_cast<int>(VELQA_STATUS_NULL_ARGUMENT) == velqa::kEncoderStatusCount);
+static_assert(VELQA_OUTPUT_ROOM == velqa::kFrameOutputRoom);
+static_assert(VELQA_INFO_STRING_ROOM == velqa::kInfoStringRoom);
+static_assert(VELQA_LAYER12_DECODED_DELAY == velqa::kLayer12DecodedDelay);
+static_assert(VELQA_LAYER3_DECODED_DELAY == velqa::kLayer3DecodedDelay);
+
+// Sizes of velqa_config this library reads and writes: the first version's.
+constexpr size_t kConfigSizeV1 = sizeof(velqa_config);
+bool config_size_known(size_t size) { return size == kConfigSizeV1; }
+
+velqa_status from_engine(EncoderStatus status) { return static_cast<velqa_status>(status); }
+
+velqa::EncodeConfig engine_config(const velqa_config& c) {
+  velqa::EncodeConfig e;
+  e.mode = c.mode;
+  e.bitrate = c.bitrate;
+  e.sample_rate = c.sample_rate;
+  e.nsbstereo = c.nsbstereo;
+  e.filter_select = c.filter_select;
+  e.bandwidth_hz = c.bandwidth_hz;
+  e.max_subbands = c.max_subbands;
+  e.stereo_blend_lines = c.stereo_blend_lines;
+  e.npass = c.npass;
+  e.psy_lines = c.psy_lines;
+  e.layer = c.layer;
+  e.quality = c.quality;
+  return e;
+}
+
+void copy_engine_config(const velqa::EncodeConfig& e, velqa_config& c) {
+  c.mode = e.mode;
+  c.bitrate = e.bitrate;
+  c.sample_rate = e.sample_rate;
+  c.nsbstereo = e.nsbstereo;
+  c.filter_select = e.filter_select;
+  c.bandwidth_hz = e.bandwidth_hz;
+  c.max_subbands = e.max_subbands;
+  c.stereo_blend_lines = e.stereo_blend_lines;
+  c.npass = e.npass;
+  c.psy_lines = e.psy_lines;
+  c.layer = e.layer;
+  c.quality = e.quality;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* velqa_status_string(velqa_status status) {
+  switch (status) {
+    case VELQA_STATUS_NULL_ARGUMENT:
+      return "a required pointer is NULL";
+    case VELQA_STATUS_CONFIG_SIZE_UNKNOWN:
+      return "configuration size unknown to this library";
+    default:
+      return velqa::status_string(static_cast<EncoderStatus>(status));
+  }
+}
+
+const char* velqa_version_string(void) { return VELQA_VERSION_STRING; }
+
+velqa_status velqa_config_init(velqa_config* config, size_t config_size) {
+  if (config == nullptr) return VELQA_STATUS_NULL_ARGUMENT;
+  if (!config_size_known(config_size)) return VELQA_STATUS_CONFIG_SIZE_UNKNOWN;
+  *config = velqa_config{};
+  config->config_size = static_cast<uint32_t>(config_size);
+  copy_engine_config(velqa::EncodeConfig{}, *config);
+  return VELQA_STATUS_OK;
+}
+
+velqa_status velqa_encoder_create(velqa_encoder** encoder) {
+  if (encoder == nullptr) return VELQA_STATUS_NULL_ARGUMENT;
+  *encoder = new (std::nothrow) velqa_encoder;
+  return *encoder != nullptr ? VELQA_STATUS_OK : VELQA_STATUS_OUT_OF_MEMORY;
+}
+
+void velqa_encoder_destroy(velqa_encoder* encoder) { delete encoder; }
+
+velqa_status velqa_encoder_init(velqa_encoder* encoder, const velqa_config* config) {
+  if (encoder == nullptr || config == nullptr) return VELQA_STATUS_NULL_ARGUMENT;
+  if (!config_size_known(config->config_size)) return VELQA_STATUS_CONFIG_SIZE_UNKNOWN;
+  encoder->width_flag = config->width_flag;
+  encoder->algor_select = config->algor_select;
+  encoder->mono_downmix = config->mono_downmix;
+  encoder->need = velqa::encoder_init(encoder->engine, engine_config(*config),
+                                      config->width_flag, config->algor_select,
+                                      config->mono_downmix);
+  return from_engine(velqa::encoder_status(encoder->engine));
+}
+
+size_t velqa_input_block_bytes(const velqa_encoder* encoder) {
+  return encoder != nullptr ? static_cast<size_t>(encoder->need) : 0;
+}
+
+size_t velqa_output_room(void) { return velqa::kFrameOutputRoom; }
+
+velqa_status velqa_encode(velqa_encoder* encoder, const uint8_t* input, size_t input_size,
+                          uint8_t* output, size_t output_size, size_t* consumed,
+                          size_t* produced) {
+  if (consumed != nullptr) *consumed = 0;
+  if (produced != nullptr) *produced = 0;
+  if (encoder == nullptr || input == nullptr || output == nullptr || consumed == nullptr ||
+      produced == nullptr) {
+    return VELQA_STATUS_NULL_ARGUMENT;
+  }
+  const velqa::CountPair counts =
+      velqa::encoder_frame(encoder->engine, std::span<const uint8_t>(input, input_size),
+                           std::span<uint8_t>(output, output_size));
+  *consumed = velqa::consumed_bytes(counts);
+  *produced = velqa::produced_bytes(counts);
+  return from_engine(velqa::encoder_status(encoder->engine));
+}
+
+velqa_status velqa_flush(velqa_encoder* encoder, const uint8_t* rest, size_t rest_size,
+                         uint8_t* output, size_t output_size, size_t* produced) {
+  if (produced != nullptr) *produced = 0;
+  if (encoder == nullptr || output == nullptr || produced == nullptr ||
+      (rest == nullptr && rest_size > 0)) {
+    return VELQA_STATUS_NULL_ARGUMENT;
+  }
+  const std::span<const uint8_t> remaining =
+      rest != nullptr ? std::span<const uint8_t>(rest, rest_size) : std::span<const uint8_t>();
+  *produced = velqa::encoder_flush(encoder->engine, remaining,
+                                   std::span<uint8_t>(output, output_size));
+  return from_engine(velqa::encoder_status(encoder->engine));
+}
+
+velqa_status velqa_query_config(const velqa_encoder* encoder, velqa_config* config) {
+  if (encoder == nullptr || config == nullptr) return VELQA_STATUS_NULL_ARGUMENT;
+  if (!config_size_known(config->config_size)) return VELQA_STATUS_CONFIG_SIZE_UNKNOWN;
+  velqa::EncodeConfig effective;
+  velqa::encoder_query_config(encoder->engine, effective);
+  copy_engine_config(effective, *config);
+  config->width_flag = encoder->width_flag;
+  config->algor_select = encoder->algor_select;
+  config->mono_downmix = encoder->mono_downmix;
+  return VELQA_STATUS_OK;
+}
+
+velqa_status velqa_info_string(const velqa_encoder* encoder, char* text, size_t text_size) {
+  if (encoder == nullptr || text == nullptr) return VELQA_STATUS_NULL_ARGUMENT;
+  if (text_size < velqa::kInfoStringRoom) return VELQA_STATUS_OUTPUT_TOO_SMALL;
+  velqa::encoder_info_string(encoder->engine,
+                             std::span<char, velqa::kInfoStringRoom>(text, velqa::kInfoStringRoom));
+  return VELQA_STATUS_OK;
+}
+
+}  // extern "C"
