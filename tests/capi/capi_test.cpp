@@ -1,0 +1,351 @@
+// The C interface through the shared library: defaults, statuses, the same
+// bytes as the C++ entries, two handles on two threads, and failed
+// allocations reported as a status.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_failure.h"
+#include "support/encode_blocks.h"
+#include "velqa/velqa.h"
+#include "velqa/velqa_c.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+velqa_config c_config(int32_t rate, int32_t mode, int32_t layer) {
+  velqa_config c;
+  EXPECT_EQ(velqa_config_init(&c, sizeof c), VELQA_STATUS_OK);
+  c.sample_rate = rate;
+  c.mode = mode;
+  c.layer = layer;
+  return c;
+}
+
+Bytes tone_pcm(size_t bytes, uint32_t seed) {
+  Bytes pcm(bytes);
+  for (size_t i = 0; i + 1 < bytes; i += 2) {
+    const auto v = static_cast<int16_t>(((i * (97 + seed)) % 26000) - 13000);
+    std::memcpy(&pcm[i], &v, 2);
+  }
+  return pcm;
+}
+
+// A whole stream through the C interface (empty on any refusal).
+Bytes c_stream(velqa_encoder* enc, const Bytes& pcm) {
+  const size_t need = velqa_input_block_bytes(enc);
+  Bytes stream, out(velqa_output_room());
+  size_t pos = 0, consumed = 0, produced = 0;
+  while (need > 0 && pcm.size() - pos >= need) {
+    if (velqa_encode(enc, pcm.data() + pos, need, out.data(), out.size(), &consumed,
+                     &produced) != VELQA_STATUS_OK) {
+      return {};
+    }
+    pos += consumed;
+    stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
+  }
+  const uint8_t* rest = pcm.data() + pos;
+  size_t rest_size = pcm.size() - pos;
+  do {
+    if (velqa_flush(enc, rest, rest_size, out.data(), out.size(), &produced) != VELQA_STATUS_OK) {
+      return {};
+    }
+    stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
+    rest = nullptr;
+    rest_size = 0;
+  } while (produced > 0);
+  return stream;
+}
+
+Bytes c_encode(const velqa_config& config, const Bytes& pcm) {
+  velqa_encoder* enc = nullptr;
+  EXPECT_EQ(velqa_encoder_create(&enc), VELQA_STATUS_OK);
+  EXPECT_EQ(velqa_encoder_init(enc, &config), VELQA_STATUS_OK);
+  Bytes stream = c_stream(enc, pcm);
+  velqa_encoder_destroy(enc);
+  return stream;
+}
+
+Bytes cpp_encode(const velqa_config& c, const Bytes& pcm) {
+  velqa::EncodeConfig e;
+  e.mode = c.mode;
+  e.sample_rate = c.sample_rate;
+  e.layer = c.layer;
+  e.bitrate = c.bitrate;
+  e.quality = c.quality;
+  velqa::Encoder enc;
+  const int32_t need = velqa::encoder_init(enc, e, c.width_flag, c.algor_select, c.mono_downmix);
+  EXPECT_GT(need, 0);
+  size_t taken = 0;
+  Bytes stream = velqa::test::encode_blocks(enc, need, pcm, &taken);
+  Bytes out(velqa::kFrameOutputRoom);
+  std::span<const uint8_t> rest(pcm.data() + taken, pcm.size() - taken);
+  while (const uint32_t n = velqa::encoder_flush(enc, rest, out)) {
+    stream.insert(stream.end(), out.begin(), out.begin() + n);
+    rest = {};
+  }
+  return stream;
+}
+
+TEST(CInterface, DefaultsAreTheEngineRecord) {
+  velqa_config c;
+  std::memset(&c, 0x55, sizeof c);
+  ASSERT_EQ(velqa_config_init(&c, sizeof c), VELQA_STATUS_OK);
+  const velqa::EncodeConfig e;
+  EXPECT_EQ(c.config_size, sizeof c);
+  EXPECT_EQ(c.mode, e.mode);
+  EXPECT_EQ(c.bitrate, e.bitrate);
+  EXPECT_EQ(c.sample_rate, e.sample_rate);
+  EXPECT_EQ(c.nsbstereo, e.nsbstereo);
+  EXPECT_EQ(c.filter_select, e.filter_select);
+  EXPECT_EQ(c.bandwidth_hz, e.bandwidth_hz);
+  EXPECT_EQ(c.max_subbands, e.max_subbands);
+  EXPECT_EQ(c.stereo_blend_lines, e.stereo_blend_lines);
+  EXPECT_EQ(c.npass, e.npass);
+  EXPECT_EQ(c.psy_lines, e.psy_lines);
+  EXPECT_EQ(c.layer, e.layer);
+  EXPECT_EQ(c.quality, e.quality);
+  EXPECT_EQ(c.width_flag, 0);
+  EXPECT_EQ(c.algor_select, 0);
+  EXPECT_EQ(c.mono_downmix, 0);
+  EXPECT_EQ(velqa_config_init(&c, sizeof c - 4), VELQA_STATUS_CONFIG_SIZE_UNKNOWN);
+  EXPECT_EQ(velqa_config_init(nullptr, sizeof c), VELQA_STATUS_NULL_ARGUMENT);
+  EXPECT_EQ(velqa_output_room(), static_cast<size_t>(VELQA_OUTPUT_ROOM));
+  EXPECT_STREQ(velqa_version_string(), VELQA_TEST_VERSION);
+}
+
+TEST(CInterface, StatusTexts) {
+  std::set<std::string> texts;
+  for (int v = VELQA_STATUS_OK; v <= VELQA_STATUS_CONFIG_SIZE_UNKNOWN; ++v) {
+    const std::string text = velqa_status_string(static_cast<velqa_status>(v));
+    EXPECT_NE(text, "unknown status") << v;
+    if (v < velqa::kEncoderStatusCount) {
+      EXPECT_EQ(text, velqa::status_string(static_cast<velqa::EncoderStatus>(v)));
+    }
+    texts.insert(text);
+  }
+  EXPECT_EQ(texts.size(), static_cast<size_t>(VELQA_STATUS_CONFIG_SIZE_UNKNOWN + 1));
+  EXPECT_STREQ(velqa_status_string(static_cast<velqa_status>(99)), "unknown status");
+}
+
+TEST(CInterface, SetUpRefusals) {
+  struct Case {
+    int32_t rate, mode, algor;
+    uint32_t size_change;
+    velqa_status expected;
+  };
+  const Case cases[] = {
+      {7999, 1, 0, 0, VELQA_STATUS_SAMPLE_RATE_UNSUPPORTED},
+      {48001, 1, 0, 0, VELQA_STATUS_SAMPLE_RATE_UNSUPPORTED},
+      {8000, 1, 44000, 0, VELQA_STATUS_CODED_RATE_UNSUPPORTED},
+      {44100, 5, 0, 0, VELQA_STATUS_MODE_UNSUPPORTED},
+      {44100, 1, 0, 4, VELQA_STATUS_CONFIG_SIZE_UNKNOWN},
+  };
+  velqa_encoder* enc = nullptr;
+  ASSERT_EQ(velqa_encoder_create(&enc), VELQA_STATUS_OK);
+  Bytes in(4608), out(VELQA_OUTPUT_ROOM);
+  size_t consumed = 1, produced = 1;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.rate);
+    velqa_config c = c_config(t.rate, t.mode, 3);
+    c.algor_select = t.algor;
+    c.config_size += t.size_change;
+    EXPECT_EQ(velqa_encoder_init(enc, &c), t.expected);
+    EXPECT_EQ(velqa_input_block_bytes(enc), t.size_change == 0 ? 0u : 4608u);
+    if (t.size_change != 0) continue;  // refused before the engine: the last stream stays
+    EXPECT_EQ(velqa_encode(enc, in.data(), in.size(), out.data(), out.size(), &consumed,
+                           &produced),
+              VELQA_STATUS_NO_STREAM);
+    EXPECT_EQ(consumed + produced, 0u);
+    velqa_config ok = c_config(44100, 1, 3);
+    ASSERT_EQ(velqa_encoder_init(enc, &ok), VELQA_STATUS_OK);
+  }
+  velqa_encoder_destroy(enc);
+  velqa_encoder_destroy(nullptr);
+  EXPECT_EQ(velqa_encoder_init(nullptr, nullptr), VELQA_STATUS_NULL_ARGUMENT);
+  EXPECT_EQ(velqa_encoder_create(nullptr), VELQA_STATUS_NULL_ARGUMENT);
+}
+
+TEST(CInterface, CallRefusals) {
+  velqa_encoder* enc = nullptr;
+  ASSERT_EQ(velqa_encoder_create(&enc), VELQA_STATUS_OK);
+  Bytes in(4608), out(VELQA_OUTPUT_ROOM);
+  size_t consumed = 0, produced = 0;
+  EXPECT_EQ(velqa_flush(enc, nullptr, 0, out.data(), out.size(), &produced),
+            VELQA_STATUS_NO_STREAM);
+  const velqa_config c = c_config(44100, 1, 3);
+  ASSERT_EQ(velqa_encoder_init(enc, &c), VELQA_STATUS_OK);
+  EXPECT_EQ(velqa_encode(enc, in.data(), 4607, out.data(), out.size(), &consumed, &produced),
+            VELQA_STATUS_INPUT_TOO_SHORT);
+  EXPECT_EQ(velqa_encode(enc, in.data(), in.size(), out.data(), 2879, &consumed, &produced),
+            VELQA_STATUS_OUTPUT_TOO_SMALL);
+  EXPECT_EQ(velqa_encode(enc, nullptr, 0, out.data(), out.size(), &consumed, &produced),
+            VELQA_STATUS_NULL_ARGUMENT);
+  EXPECT_EQ(velqa_encode(enc, in.data(), in.size(), out.data(), out.size(), nullptr, &produced),
+            VELQA_STATUS_NULL_ARGUMENT);
+  EXPECT_EQ(velqa_flush(enc, nullptr, 10, out.data(), out.size(), &produced),
+            VELQA_STATUS_NULL_ARGUMENT);
+  EXPECT_EQ(velqa_flush(enc, in.data(), in.size(), out.data(), out.size(), &produced),
+            VELQA_STATUS_FLUSH_INPUT_TOO_LONG);
+  ASSERT_EQ(velqa_encode(enc, in.data(), in.size(), out.data(), out.size(), &consumed, &produced),
+            VELQA_STATUS_OK);
+  EXPECT_EQ(consumed, 4608u);
+  ASSERT_EQ(velqa_flush(enc, nullptr, 0, out.data(), out.size(), &produced), VELQA_STATUS_OK);
+  EXPECT_GT(produced, 0u);
+  EXPECT_EQ(velqa_encode(enc, in.data(), in.size(), out.data(), out.size(), &consumed, &produced),
+            VELQA_STATUS_FLUSH_STARTED);
+  char text[VELQA_INFO_STRING_ROOM];
+  EXPECT_EQ(velqa_info_string(enc, text, sizeof text - 1), VELQA_STATUS_OUTPUT_TOO_SMALL);
+  velqa_encoder_destroy(enc);
+}
+
+TEST(CInterface, SameBytesAsTheCppEntries) {
+  struct Case {
+    int32_t rate, mode, layer, width_flag, algor, downmix, quality;
+  };
+  const Case cases[] = {
+      {44100, 1, 3, 0, 0, 0, 0}, {44100, 0, 2, 0, 0, 0, 0}, {32000, 3, 1, 0, 0, 0, 0},
+      {22050, 1, 3, 0, 0, 1, 0}, {11025, 3, 3, 0, 1, 0, 0}, {48000, 1, 2, 0, 2, 0, 0},
+      {44100, 1, 3, 0, 0, 0, 1},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(testing::Message() << t.rate << " layer " << t.layer << " algor " << t.algor);
+    velqa_config c = c_config(t.rate, t.mode, t.layer);
+    c.width_flag = t.width_flag;
+    c.algor_select = t.algor;
+    c.mono_downmix = t.downmix;
+    c.quality = t.quality;
+    const Bytes pcm = tone_pcm(static_cast<size_t>(t.rate) / 2 * (t.mode == 3 ? 2 : 4) + 77, 3);
+    const Bytes stream = c_encode(c, pcm);
+    EXPECT_FALSE(stream.empty());
+    EXPECT_EQ(stream, cpp_encode(c, pcm));
+  }
+}
+
+TEST(CInterface, EffectiveConfigAndDescription) {
+  velqa_config c = c_config(11025, 3, 2);
+  c.algor_select = 1;
+  c.width_flag = 1;
+  velqa_encoder* enc = nullptr;
+  ASSERT_EQ(velqa_encoder_create(&enc), VELQA_STATUS_OK);
+  ASSERT_EQ(velqa_encoder_init(enc, &c), VELQA_STATUS_OK);
+  velqa::EncodeConfig e;
+  e.sample_rate = 11025;
+  e.mode = 3;
+  e.layer = 2;
+  velqa::Encoder cpp;
+  ASSERT_EQ(static_cast<size_t>(velqa::encoder_init(cpp, e, 1, 1, 0)),
+            velqa_input_block_bytes(enc));
+  velqa::EncodeConfig cpp_eff;
+  velqa::encoder_query_config(cpp, cpp_eff);
+
+  velqa_config eff;
+  eff.config_size = sizeof eff;
+  ASSERT_EQ(velqa_query_config(enc, &eff), VELQA_STATUS_OK);
+  EXPECT_EQ(eff.sample_rate, 44100);
+  EXPECT_EQ(eff.sample_rate, cpp_eff.sample_rate);
+  EXPECT_EQ(eff.bitrate, cpp_eff.bitrate);
+  EXPECT_EQ(eff.max_subbands, cpp_eff.max_subbands);
+  EXPECT_EQ(eff.npass, cpp_eff.npass);
+  EXPECT_EQ(eff.width_flag, 1);  // the input fields as given
+  EXPECT_EQ(eff.algor_select, 1);
+
+  char text[VELQA_INFO_STRING_ROOM];
+  std::array<char, velqa::kInfoStringRoom> cpp_text{};
+  ASSERT_EQ(velqa_info_string(enc, text, sizeof text), VELQA_STATUS_OK);
+  velqa::encoder_info_string(cpp, cpp_text);
+  EXPECT_STREQ(text, cpp_text.data());
+  EXPECT_NE(std::string(text).find("44100Hz"), std::string::npos);
+  eff.config_size = 8;
+  EXPECT_EQ(velqa_query_config(enc, &eff), VELQA_STATUS_CONFIG_SIZE_UNKNOWN);
+  velqa_encoder_destroy(enc);
+}
+
+TEST(CInterface, TwoHandlesOnTwoThreadsGiveTheSequentialBytes) {
+  velqa_config a = c_config(44100, 1, 3);
+  velqa_config b = c_config(22050, 3, 2);
+  b.algor_select = 1;  // converted to 44100 Hz on the way
+  const Bytes pcm_a = tone_pcm(4608 * 40 + 900, 1);
+  const Bytes pcm_b = tone_pcm(2304 * 30 + 300, 2);
+  const Bytes alone_a = c_encode(a, pcm_a);
+  const Bytes alone_b = c_encode(b, pcm_b);
+  ASSERT_FALSE(alone_a.empty());
+  ASSERT_FALSE(alone_b.empty());
+  for (int round = 0; round < 3; ++round) {
+    Bytes together_a, together_b;
+    std::thread ta([&] { together_a = c_encode(a, pcm_a); });
+    std::thread tb([&] { together_b = c_encode(b, pcm_b); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(together_a, alone_a);
+    EXPECT_EQ(together_b, alone_b);
+  }
+}
+
+// Fails the n-th allocation of every set-up in turn, n = 0, 1, ... until one
+// set-up needs fewer: each failure must be the out-of-memory status, leave no
+// stream, and leave the handle usable for a full stream afterwards.
+TEST(CInterface, EveryFailedAllocationIsAStatus) {
+  for (const int32_t layer : {3, 2}) {
+    SCOPED_TRACE(layer);
+    velqa_config c = c_config(22050, 1, layer);
+    c.algor_select = 1;  // conversion: the converter allocates too
+    const Bytes pcm = tone_pcm(4608 * 3 + 10, 5);
+    const Bytes expected = c_encode(c, pcm);
+    int failures = 0;
+    for (int n = 0; n < 1000; ++n) {
+      velqa_encoder* enc = nullptr;
+      velqa::test::fail_allocation(n);
+      velqa_status status = velqa_encoder_create(&enc);
+      if (status == VELQA_STATUS_OK) status = velqa_encoder_init(enc, &c);
+      const bool failed = velqa::test::allocation_failed();
+      velqa::test::fail_allocation(-1);
+      if (!failed) {
+        EXPECT_EQ(status, VELQA_STATUS_OK);
+        EXPECT_EQ(c_stream(enc, pcm), expected);
+        velqa_encoder_destroy(enc);
+        break;
+      }
+      ++failures;
+      EXPECT_EQ(status, VELQA_STATUS_OUT_OF_MEMORY) << "allocation " << n;
+      if (enc == nullptr) continue;  // the handle itself
+      EXPECT_EQ(velqa_input_block_bytes(enc), 0u);
+      ASSERT_EQ(velqa_encoder_init(enc, &c), VELQA_STATUS_OK);
+      EXPECT_EQ(c_stream(enc, pcm), expected);
+      velqa_encoder_destroy(enc);
+    }
+    EXPECT_GE(failures, 3);  // the handle, the state, the Layer state at least
+  }
+}
+
+TEST(CppInterface, EveryFailedAllocationIsAStatus) {
+  velqa::EncodeConfig e;
+  e.sample_rate = 32000;
+  e.layer = 3;
+  for (int n = 0; n < 1000; ++n) {
+    velqa::Encoder enc;
+    velqa::test::fail_allocation(n);
+    const int32_t need = velqa::encoder_init(enc, e, 1, 0, 1);
+    const bool failed = velqa::test::allocation_failed();
+    velqa::test::fail_allocation(-1);
+    if (!failed) {
+      EXPECT_GT(need, 0);
+      EXPECT_EQ(velqa::encoder_status(enc), velqa::EncoderStatus::kOk);
+      EXPECT_GE(n, 2);
+      break;
+    }
+    EXPECT_EQ(need, 0);
+    EXPECT_EQ(velqa::encoder_status(enc), velqa::EncoderStatus::kOutOfMemory);
+    Bytes in(4608), out(velqa::kFrameOutputRoom);
+    EXPECT_EQ(velqa::encoder_frame(enc, in, out), velqa::make_count_pair(0, 0));
+    EXPECT_EQ(velqa::encoder_status(enc), velqa::EncoderStatus::kNoStream);
+    EXPECT_GT(velqa::encoder_init(enc, e, 1, 0, 1), 0);
+  }
+}
+
+}  // namespace
