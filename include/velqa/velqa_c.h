@@ -65,7 +65,10 @@ typedef enum velqa_status {
   VELQA_STATUS_FLUSH_STARTED = 10,          /* velqa_encode after velqa_flush began */
   VELQA_STATUS_FLUSH_INPUT_TOO_LONG = 11,   /* first velqa_flush with a whole block */
   VELQA_STATUS_NULL_ARGUMENT = 12,          /* a required pointer is NULL */
-  VELQA_STATUS_CONFIG_SIZE_UNKNOWN = 13     /* config_size not one this library knows */
+  VELQA_STATUS_CONFIG_SIZE_UNKNOWN = 13,    /* config_size not one this library knows */
+  /* Not a status: makes every non-negative int a value of the type, so that
+   * statuses added later pass through older code unharmed. */
+  VELQA_STATUS_RANGE_END_ = 0x7FFFFFFF
 } velqa_status;
 
 /* The stream settings. Fill it with velqa_config_init, then change fields.
