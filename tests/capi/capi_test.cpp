@@ -272,18 +272,25 @@ TEST(CInterface, TwoHandlesOnTwoThreadsGiveTheSequentialBytes) {
   b.algor_select = 1;  // converted to 44100 Hz on the way
   const Bytes pcm_a = tone_pcm(4608 * 40 + 900, 1);
   const Bytes pcm_b = tone_pcm(2304 * 30 + 300, 2);
+  // The threads run first (ctest runs each test in a process of its own), so
+  // that they also meet any table the engine builds on first use.
+  std::vector<Bytes> together_a, together_b;
+  for (int round = 0; round < 3; ++round) {
+    Bytes stream_a, stream_b;
+    std::thread ta([&] { stream_a = c_encode(a, pcm_a); });
+    std::thread tb([&] { stream_b = c_encode(b, pcm_b); });
+    ta.join();
+    tb.join();
+    together_a.push_back(stream_a);
+    together_b.push_back(stream_b);
+  }
   const Bytes alone_a = c_encode(a, pcm_a);
   const Bytes alone_b = c_encode(b, pcm_b);
   ASSERT_FALSE(alone_a.empty());
   ASSERT_FALSE(alone_b.empty());
-  for (int round = 0; round < 3; ++round) {
-    Bytes together_a, together_b;
-    std::thread ta([&] { together_a = c_encode(a, pcm_a); });
-    std::thread tb([&] { together_b = c_encode(b, pcm_b); });
-    ta.join();
-    tb.join();
-    EXPECT_EQ(together_a, alone_a);
-    EXPECT_EQ(together_b, alone_b);
+  for (size_t round = 0; round < together_a.size(); ++round) {
+    EXPECT_EQ(together_a[round], alone_a) << round;
+    EXPECT_EQ(together_b[round], alone_b) << round;
   }
 }
 
