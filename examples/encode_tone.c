@@ -1,11 +1,10 @@
 /* Encodes two seconds of a 440 Hz stereo tone to an MPEG audio file through
  * velqa's C interface (shared library libvelqa): encode_tone_c out.mp3 [layer] */
-#include <velqa/velqa_c.h>
-
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <velqa/velqa_c.h>
 
 enum { kRate = 44100, kSeconds = 2, kChannels = 2 };
 
@@ -43,7 +42,8 @@ int main(int argc, char** argv) {
   }
   for (size_t n = 0; n < (size_t)kRate * kSeconds; ++n) {
     /* The same samples as the C++ and Python examples (pi as M_PI). */
-    const int s = (int16_t)(12000.0 * sin(2.0 * 3.14159265358979323846 * 440.0 * (double)n / kRate));
+    const int s =
+        (int16_t)(12000.0 * sin(2.0 * 3.14159265358979323846 * 440.0 * (double)n / kRate));
     for (size_t ch = 0; ch < kChannels; ++ch) {
       pcm[4 * n + 2 * ch] = (unsigned char)(s & 0xFF);
       pcm[4 * n + 2 * ch + 1] = (unsigned char)((s >> 8) & 0xFF);

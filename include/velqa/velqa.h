@@ -9,8 +9,8 @@
 // encoder_init, encoder_frame and encoder_flush leave how they went in the
 // Encoder, read with encoder_status (a named EncoderStatus with a text from
 // status_string). No exception leaves any entry: a failed allocation is
-// EncoderStatus::kOutOfMemory. A C interface over
-// the same engine is in velqa_c.h.
+// EncoderStatus::kOutOfMemory. A C interface over the same engine is in
+// velqa_c.h.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +59,8 @@ inline constexpr uint32_t kInfoStringRoom = 80;
 // Why a call was refused (or kOk). The values are fixed: the C interface
 // passes them on unchanged, so new ones are only ever added at the end.
 enum class EncoderStatus : int32_t {
-  kOk = 0,                  // the call did what was asked
-  kNoStream = 1,            // no stream is set up (no encoder_init yet, or it failed)
+  kOk = 0,                     // the call did what was asked
+  kNoStream = 1,               // no stream is set up (no encoder_init yet, or it failed)
   kSampleRateUnsupported = 2,  // config.sample_rate outside 8000..48000 Hz
   kCodedRateUnsupported = 3,   // algor_select names no coded sample rate
   kConversionUnsupported = 4,  // the rate converter cannot take this input

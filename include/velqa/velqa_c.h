@@ -135,9 +135,8 @@ VELQA_C_API velqa_status velqa_encode(velqa_encoder* encoder, const uint8_t* inp
  * yet encoded (fewer than one block; NULL and 0 for none), and repeat it
  * until *produced is 0. Later calls ignore the input. Each call writes at
  * most VELQA_OUTPUT_ROOM bytes. */
-VELQA_C_API velqa_status velqa_flush(velqa_encoder* encoder, const uint8_t* rest,
-                                     size_t rest_size, uint8_t* output, size_t output_size,
-                                     size_t* produced);
+VELQA_C_API velqa_status velqa_flush(velqa_encoder* encoder, const uint8_t* rest, size_t rest_size,
+                                     uint8_t* output, size_t output_size, size_t* produced);
 
 /* The effective configuration of the stream (the defaults without one):
  * the Layer's settings as it codes them, the input fields as given. Fills

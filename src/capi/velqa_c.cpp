@@ -115,9 +115,8 @@ velqa_status velqa_encoder_init(velqa_encoder* encoder, const velqa_config* conf
   encoder->width_flag = config->width_flag;
   encoder->algor_select = config->algor_select;
   encoder->mono_downmix = config->mono_downmix;
-  encoder->need = velqa::encoder_init(encoder->engine, engine_config(*config),
-                                      config->width_flag, config->algor_select,
-                                      config->mono_downmix);
+  encoder->need = velqa::encoder_init(encoder->engine, engine_config(*config), config->width_flag,
+                                      config->algor_select, config->mono_downmix);
   return from_engine(velqa::encoder_status(encoder->engine));
 }
 
@@ -128,8 +127,7 @@ size_t velqa_input_block_bytes(const velqa_encoder* encoder) {
 size_t velqa_output_room(void) { return velqa::kFrameOutputRoom; }
 
 velqa_status velqa_encode(velqa_encoder* encoder, const uint8_t* input, size_t input_size,
-                          uint8_t* output, size_t output_size, size_t* consumed,
-                          size_t* produced) {
+                          uint8_t* output, size_t output_size, size_t* consumed, size_t* produced) {
   if (consumed != nullptr) *consumed = 0;
   if (produced != nullptr) *produced = 0;
   if (encoder == nullptr || input == nullptr || output == nullptr || consumed == nullptr ||
@@ -153,8 +151,8 @@ velqa_status velqa_flush(velqa_encoder* encoder, const uint8_t* rest, size_t res
   }
   const std::span<const uint8_t> remaining =
       rest != nullptr ? std::span<const uint8_t>(rest, rest_size) : std::span<const uint8_t>();
-  *produced = velqa::encoder_flush(encoder->engine, remaining,
-                                   std::span<uint8_t>(output, output_size));
+  *produced =
+      velqa::encoder_flush(encoder->engine, remaining, std::span<uint8_t>(output, output_size));
   return from_engine(velqa::encoder_status(encoder->engine));
 }
 

@@ -172,8 +172,7 @@ EncoderStatus set_up(EncoderState& s, const EncodeConfig& config, int32_t width_
   s.input_rate = rate;
   s.coded_rate = coded_rate;
   s.converter_lead = s.converting ? converter_lead(s.converter, rate, coded_rate) : 0.0;
-  s.decoded_delay =
-      layer_config.layer == 3 ? kLayer3DecodedDelay : kLayer12DecodedDelay;
+  s.decoded_delay = layer_config.layer == 3 ? kLayer3DecodedDelay : kLayer12DecodedDelay;
   s.silence_byte = in_bits == 8 ? 0x80 : 0x00;
   s.flush_input.assign(static_cast<size_t>(s.need), s.silence_byte);
   return EncoderStatus::kOk;

@@ -42,8 +42,8 @@ Bytes c_stream(velqa_encoder* enc, const Bytes& pcm) {
   Bytes stream, out(velqa_output_room());
   size_t pos = 0, consumed = 0, produced = 0;
   while (need > 0 && pcm.size() - pos >= need) {
-    if (velqa_encode(enc, pcm.data() + pos, need, out.data(), out.size(), &consumed,
-                     &produced) != VELQA_STATUS_OK) {
+    if (velqa_encode(enc, pcm.data() + pos, need, out.data(), out.size(), &consumed, &produced) !=
+        VELQA_STATUS_OK) {
       return {};
     }
     pos += consumed;
@@ -158,8 +158,7 @@ TEST(CInterface, SetUpRefusals) {
     EXPECT_EQ(velqa_encoder_init(enc, &c), t.expected);
     EXPECT_EQ(velqa_input_block_bytes(enc), t.size_change == 0 ? 0u : 4608u);
     if (t.size_change != 0) continue;  // refused before the engine: the last stream stays
-    EXPECT_EQ(velqa_encode(enc, in.data(), in.size(), out.data(), out.size(), &consumed,
-                           &produced),
+    EXPECT_EQ(velqa_encode(enc, in.data(), in.size(), out.data(), out.size(), &consumed, &produced),
               VELQA_STATUS_NO_STREAM);
     EXPECT_EQ(consumed + produced, 0u);
     velqa_config ok = c_config(44100, 1, 3);
