@@ -60,10 +60,13 @@ struct OutputFile {
   }
 };
 
-// Follows symbolic links from `path` for as long as they lead to another
-// link; the result is the file a creating open would make (for a dangling
-// link, its missing target), or `path` itself when it is no link.
+// The missing file that a dangling symbolic link (or chain of links) at
+// `path` points to, which a creating open makes; `path` itself whenever it
+// is no dangling link (links that resolve are opened as they are; /proc's
+// links do not even name paths).
 std::string final_link_target(const std::string& path) {
+  struct stat resolved {};
+  if (::stat(path.c_str(), &resolved) == 0 || errno != ENOENT) return path;
   std::string current = path;
   for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit on link chains
     struct stat st {};
