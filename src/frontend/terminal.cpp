@@ -160,25 +160,40 @@ StopKey::StopKey() {
 
 StopKey::~StopKey() {
   if (!active_) return;
+  drain();
   const JobSignalsHeld held;
-  if (terminal_state.taken && foreground()) drain();
   give_back_terminal();
   for (size_t i = installed_count; i-- > 0;)
     sigaction(installed[i].signal_number, &installed[i].previous, nullptr);
   installed_count = 0;
 }
 
-bool StopKey::pressed() const {
+namespace {
+
+// Requires the job-control signals held: a stop that came between the
+// foreground check and the poll would otherwise let the poll see, from the
+// background, keys typed for the shell.
+bool key_waiting() {
   // In the background the keys are the shell's (and reading them would stop
   // the process with SIGTTIN).
-  if (!active_ || !terminal_state.taken || !foreground()) return false;
+  if (!terminal_state.taken || !foreground()) return false;
   struct pollfd fd {STDIN_FILENO, POLLIN, 0};
   return poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
 }
 
+}  // namespace
+
+bool StopKey::pressed() const {
+  if (!active_) return false;
+  const JobSignalsHeld held;
+  return key_waiting();
+}
+
 void StopKey::drain() const {
+  if (!active_) return;
+  const JobSignalsHeld held;
   char key[64];
-  while (pressed()) {
+  while (key_waiting()) {
     if (read(STDIN_FILENO, key, sizeof key) <= 0) break;
   }
 }

@@ -153,7 +153,12 @@ TEST(Terminal, KeyStopsTheRun) {
   const bool running = read_until(child.out_fd, "\r frames      1 ", seen, 60000);
   if (running) {
     ASSERT_EQ(write(pty.master, "k", 1), 1);
-    EXPECT_TRUE(pty.input_pending(5000));  // the key has reached the terminal's queue
+    // The key has reached the terminal's queue, or the program, still coding
+    // the first half, has already taken it and stopped.
+    bool reached = false;
+    for (int tries = 0; tries < 500 && !reached; ++tries)
+      reached = pty.input_pending(0) || read_until(child.out_fd, "\n frames ", seen, 10);
+    EXPECT_TRUE(reached);
   }
   go.set_value();
   const RunResult r = finish(child, seen);
@@ -302,8 +307,9 @@ class JobControl : public ::testing::Test {
 // terminal as the shell has it.
 TEST_F(JobControl, BackgroundJobLeavesKeysAndTerminalAlone) {
   IgnoreSigpipe ignore_sigpipe;
-  start("velqa in.wav out.mp3\necho \"<stopped $?>\"\nbg\necho \"<background>\"\n"
-        "wait %1\necho \"<status $?>\"\n");
+  // wait by process id: bash keeps the status even if the job ended first.
+  start("velqa in.wav out.mp3\necho \"<stopped $?>\"\nbg\npid=$(jobs -p %1)\n"
+        "echo \"<background>\"\nwait $pid\necho \"<status $?>\"\n");
   ASSERT_TRUE(see("\r frames      1 ")) << seen_;
   EXPECT_TRUE(terminal_raw_within(true, 2000));
   press("\x1a");  // Ctrl-Z
@@ -317,7 +323,9 @@ TEST_F(JobControl, BackgroundJobLeavesKeysAndTerminalAlone) {
   EXPECT_TRUE(ended) << seen_;
   const RunResult r = end();
   EXPECT_NE(r.out.find("<stopped 148>"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("<status 0>"), std::string::npos) << r.out << r.err;
+  const size_t status = r.out.find("<status ");
+  EXPECT_EQ(r.out.substr(status == std::string::npos ? r.out.size() : status, 11), "<status 0>\n")
+      << r.out;
   EXPECT_EQ(summary_frames(r.out), static_cast<long>(CALLS)) << r.out;
   EXPECT_TRUE(pty_.input_pending(0)) << "the typed line was eaten";
   EXPECT_EQ(pty_.local_flags(), before_);
@@ -329,11 +337,21 @@ TEST_F(JobControl, BackgroundJobLeavesKeysAndTerminalAlone) {
 // Ctrl-Z gives the terminal back; fg takes it again, and the stop key works.
 TEST_F(JobControl, StopKeyWorksAgainAfterFg) {
   IgnoreSigpipe ignore_sigpipe;
-  start("velqa in.wav out.mp3\necho \"<stopped $?>\"\nfg\necho \"<status $?>\"\n");
+  ASSERT_EQ(mkfifo(dir_.file("go").c_str(), 0600), 0);
+  // The shell waits on the FIFO "go" before fg, so the stopped state can be seen.
+  start("velqa in.wav out.mp3\necho \"<stopped $?>\"\nread -r line < go\nfg\n"
+        "echo \"<status $?>\"\n");
   ASSERT_TRUE(see("\r frames      1 ")) << seen_;
+  EXPECT_TRUE(terminal_raw_within(true, 2000));
   press("\x1a");
   ASSERT_TRUE(see("<stopped 148>")) << seen_;
   EXPECT_TRUE(terminal_raw_within(false, 2000));
+  {
+    const int go = open(dir_.file("go").c_str(), O_WRONLY);
+    ASSERT_GE(go, 0);
+    ASSERT_EQ(write(go, "\n", 1), 1);
+    close(go);
+  }
   EXPECT_TRUE(terminal_raw_within(true, 5000)) << "fg: the terminal was not taken again";
   press("k");
   send_rest();
