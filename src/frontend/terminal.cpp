@@ -15,8 +15,9 @@ namespace {
 // The signal handlers must reach the saved settings; a process has one
 // controlling terminal, so this is the one place with process-wide state.
 struct TerminalState {
-  struct termios settings {};      // as found when the terminal was taken
-  volatile sig_atomic_t taken = 0;  // our key settings are in force
+  struct termios settings {};              // as found when the terminal was first taken
+  volatile sig_atomic_t have_settings = 0;  // `settings` holds them
+  volatile sig_atomic_t taken = 0;          // our key settings are in force
 };
 TerminalState terminal_state;
 
@@ -59,10 +60,14 @@ void apply_key_settings() {
   if (tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0) terminal_state.taken = 1;
 }
 
+// The settings found the first time are the ones put back at the end: a
+// shell that restores a job's own settings on fg (ours, without echo) must
+// not make those the ones to restore.
 void take_terminal() {
   if (!foreground()) return;
-  if (!terminal_state.taken) {
+  if (!terminal_state.have_settings) {
     if (tcgetattr(STDIN_FILENO, &terminal_state.settings) != 0) return;
+    terminal_state.have_settings = 1;
   }
   apply_key_settings();  // also after a stop that bypassed us (SIGSTOP), when the shell reset them
 }
@@ -150,6 +155,7 @@ StopKey::StopKey() {
   const JobSignalsHeld held;
   installed_count = 0;
   terminal_state.taken = 0;
+  terminal_state.have_settings = 0;
   for (const int s : ENDING_SIGNALS) install(s, restore_and_reraise, false);
   for (const int s : FAULT_SIGNALS) install(s, restore_and_reraise, true);
   install(SIGTSTP, stop_for_job_control, false);

@@ -367,5 +367,38 @@ TEST_F(JobControl, StopKeyWorksAgainAfterFg) {
   EXPECT_EQ(pty_.local_flags(), before_);
 }
 
+// Some shells put a stopped job's own terminal settings back on fg (here:
+// velqa's, without echo). The settings velqa restores at the end are still
+// the ones it found first. The stop and continue are sent by hand (velqa
+// leads its own session here, so the stop itself is void; the terminal is
+// given back and taken again all the same).
+TEST(Terminal, SettingsFoundFirstAreRestoredAfterStopAndContinue) {
+  Pty pty;
+  ASSERT_TRUE(pty.open_pair());
+  const tcflag_t before = pty.local_flags();
+  ScratchDir dir;
+  ASSERT_EQ(mkfifo(dir.file("in.wav").c_str(), 0600), 0);
+  Child child = start_velqa({"in.wav", "out.mp3"}, {dir.path(), Stdin::Terminal, pty.slave});
+  const int writer = open_fifo_writer(dir.file("in.wav"));  // the terminal is set up now
+  ASSERT_GE(writer, 0);
+  struct termios job_settings {};
+  ASSERT_EQ(tcgetattr(pty.slave, &job_settings), 0);
+  EXPECT_EQ(job_settings.c_lflag & KEY_FLAGS, 0u);
+  kill(child.pid, SIGTSTP);
+  bool given_back = false;
+  for (int tries = 0; tries < 500 && !given_back; ++tries) {
+    given_back = (pty.local_flags() & KEY_FLAGS) == KEY_FLAGS;
+    if (!given_back) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(given_back) << "the stop did not give the terminal back";
+  ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &job_settings), 0);  // as such a shell does on fg
+  kill(child.pid, SIGCONT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  close(writer);  // an empty input: the run fails at once and cleans up
+  const RunResult r = finish(child);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(pty.local_flags(), before);
+}
+
 }  // namespace
 }  // namespace velqa::cli_test
