@@ -2,6 +2,7 @@
 // failure messages. They are printed exactly as written here.
 #pragma once
 
+#include <cstdio>
 #include <string_view>
 
 namespace velqa::frontend {
@@ -46,12 +47,16 @@ inline constexpr std::string_view MSG_UNSUPPORTED_PCM_FILE_TYPE = "\n UNSUPPORTE
 inline constexpr std::string_view MSG_CANNOT_CREATE_OUTPUT_FILE = "\n CANNOT CREATE OUTPUT FILE";
 inline constexpr std::string_view MSG_DECODER_INIT_FAIL = "\n DECODER INIT FAIL";
 inline constexpr std::string_view MSG_FILE_WRITE_ERROR = "\n FILE WRITE ERROR";
+inline constexpr std::string_view MSG_FILE_READ_ERROR = "\n FILE READ ERROR";
 
-// Writes `text` to standard output as it is (no newline added).
-void print_text(std::string_view text);
+// Writes `text` to `to` (standard output by default) as it is (no newline
+// added).
+void print_text(std::string_view text, std::FILE* to = stdout);
 // The banner: title, notice and usage lines.
-void print_banner();
+void print_banner_to(std::FILE* to);
+inline void print_banner() { print_banner_to(stdout); }
 // The help text of -H (no newline at its end).
-void print_help();
+void print_help_to(std::FILE* to);
+inline void print_help() { print_help_to(stdout); }
 
 }  // namespace velqa::frontend

@@ -15,6 +15,7 @@
 #include <span>
 
 #include "frontend/console_text.h"
+#include "frontend/free_format.h"
 #include "frontend/pcm_source.h"
 #include "frontend/posix_io.h"
 #include "frontend/terminal.h"
@@ -37,12 +38,13 @@ std::optional<int32_t> check_format(const WavInfo& info) {
   return std::nullopt;
 }
 
-// The output file, opened without truncating it: a path naming the input
-// itself (another spelling, a link) is refused before any harm, and an
-// existing file keeps its bytes until the engine has accepted the stream.
+// The output file, opened for writing only (a pipe or FIFO must see its
+// reader go away) and without truncating it: a path naming the input itself
+// (another spelling, a link) is refused before any harm, and an existing
+// file keeps its bytes until the engine has accepted the stream.
 struct OutputFile {
   UniqueFd fd;
-  std::string path;
+  std::string path;      // the file this run created (a link's target), for discard
   bool created = false;  // did not exist before this run
 
   // Empties an existing file once the stream is set up.
@@ -58,12 +60,37 @@ struct OutputFile {
   }
 };
 
+// The missing file that a dangling symbolic link (or chain of links) at
+// `path` points to, which a creating open makes; `path` itself whenever it
+// is no dangling link (links that resolve are opened as they are; /proc's
+// links do not even name paths).
+std::string final_link_target(const std::string& path) {
+  struct stat resolved {};
+  if (::stat(path.c_str(), &resolved) == 0 || errno != ENOENT) return path;
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit on link chains
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::array<char, 4096> target{};
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size() - 1);
+    if (n <= 0) return current;
+    std::string next(target.data(), static_cast<size_t>(n));
+    if (next[0] != '/') {
+      const size_t slash = current.rfind('/');
+      if (slash != std::string::npos) next = current.substr(0, slash + 1) + next;
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
 OutputFile open_output(const std::string& path, int input_fd) {
-  OutputFile out{
-      UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR)),
-      path, true};
+  constexpr int CREATE = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  // A dangling link creates its target, as other programs do.
+  const std::string target = final_link_target(path);
+  OutputFile out{UniqueFd(::open(target.c_str(), CREATE, S_IRUSR | S_IWUSR)), target, true};
   if (!out.fd.valid() && errno == EEXIST) {
-    out.fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    out.fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     out.created = false;
   }
   if (!out.fd.valid()) return out;
@@ -111,8 +138,9 @@ struct PendingOutput {
   }
 };
 
-void print_counts(const char* format, int64_t frames, int64_t bytes_in, int64_t bytes_out) {
-  std::printf(format, frames, bytes_in, bytes_out);
+void print_counts(std::FILE* console, const char* format, int64_t frames, int64_t bytes_in,
+                  int64_t bytes_out) {
+  std::fprintf(console, format, frames, bytes_in, bytes_out);
 }
 
 constexpr const char* PROGRESS_FORMAT =
@@ -132,7 +160,7 @@ struct LoopOutcome {
 // bytes, so the same buffer and write rule as the loop serve. Returns false
 // after a failed write (the message is printed).
 bool finish_stream(Encoder& encoder, std::span<const uint8_t> rest, PendingOutput& output,
-                   int output_fd, int64_t& total_out) {
+                   int output_fd, int64_t& total_out, std::FILE* console) {
   for (;;) {
     const uint32_t produced = encoder_flush(
         encoder, rest, {output.bytes.get() + output.count, OUTPUT_BUFFER_SIZE - output.count});
@@ -140,140 +168,183 @@ bool finish_stream(Encoder& encoder, std::span<const uint8_t> rest, PendingOutpu
     output.count += produced;
     total_out += produced;
     if (output.count > OUTPUT_FLUSH_THRESHOLD && !output.flush(output_fd)) {
-      print_text(MSG_FILE_WRITE_ERROR);
+      print_text(MSG_FILE_WRITE_ERROR, console);
       return false;
     }
   }
 }
 
-LoopOutcome run_loop(Encoder& encoder, int32_t need, PcmSource& source, uint8_t* input,
-                     PendingOutput& output, int output_fd, const StopKey& stop_key) {
+// What the loop works with besides the engine.
+struct LoopContext {
+  int32_t need = 0;
+  int32_t sample_bytes = 2;  // bytes of one sample: 1 for 8-bit input, 2 for 16-bit
+  PcmSource* source = nullptr;
+  uint8_t* input = nullptr;
+  PendingOutput* output = nullptr;
+  int output_fd = -1;
+  const StopKey* stop_key = nullptr;
+  std::FILE* console = stdout;
+};
+
+// The input side of the loop: the buffer and whether the input has ended
+// (its end, its limit or a read error; nothing more is read then).
+struct InputState {
+  int32_t start = 0;
+  int32_t count = 0;
+  bool ended = false;
+  bool failed = false;
+
+  // Refills the buffer when fewer than `need` bytes wait: moves the rest to
+  // the front and reads an even count behind it.
+  void refill(const LoopContext& c) {
+    if (count >= c.need || ended) return;
+    std::memmove(c.input, c.input + start, static_cast<size_t>(count));
+    start = 0;
+    const auto want = static_cast<size_t>((INPUT_BUFFER_SIZE - count) & ~1);
+    const ReadResult got = c.source->read({c.input + count, want});
+    count += static_cast<int32_t>(got.bytes);
+    failed = got.error;
+    ended = got.error || got.bytes < want;
+  }
+};
+
+LoopOutcome run_loop(Encoder& encoder, const LoopContext& c) {
   LoopOutcome outcome;
   int64_t total_in = 0;
   int64_t total_out = 0;
-  int32_t input_start = 0;
-  int32_t input_count = 0;
+  InputState in;
+  PendingOutput& output = *c.output;
   bool stopped_by_key = false;
   for (;;) {
-    if (input_count < need) {
-      // Refill only when due: move the rest to the front, read an even count.
-      std::memmove(input, input + input_start, static_cast<size_t>(input_count));
-      input_start = 0;
-      const auto want = static_cast<size_t>((INPUT_BUFFER_SIZE - input_count) & ~1);
-      const ReadResult got = source.read({input + input_count, want});
-      input_count += static_cast<int32_t>(got.bytes);
-      if (got.error) {
-        outcome.read_failed = true;
-        break;
-      }
-      if (input_count < need) break;  // the rest goes to the flush
-    }
+    // After a read error the bytes read so far are still coded; the
+    // failure is reported once they are.
+    in.refill(c);
+    if (in.count < c.need) break;  // the rest goes to the flush
     const CountPair counts =
-        encoder_frame(encoder, {input + input_start, static_cast<size_t>(input_count)},
+        encoder_frame(encoder, {c.input + in.start, static_cast<size_t>(in.count)},
                       {output.bytes.get() + output.count, OUTPUT_BUFFER_SIZE - output.count});
     const uint32_t consumed = consumed_bytes(counts);
     const uint32_t produced = produced_bytes(counts);
     if (consumed == 0 && produced == 0) break;  // an engine that makes no progress would hang us
-    input_count -= static_cast<int32_t>(consumed);
-    input_start += static_cast<int32_t>(consumed);
+    in.count -= static_cast<int32_t>(consumed);
+    in.start += static_cast<int32_t>(consumed);
     output.count += produced;
     ++outcome.frames;
     total_in += consumed;
     total_out += produced;
 
-    if (output.count > OUTPUT_FLUSH_THRESHOLD && !output.flush(output_fd)) {
-      print_text(MSG_FILE_WRITE_ERROR);
+    if (output.count > OUTPUT_FLUSH_THRESHOLD && !output.flush(c.output_fd)) {
+      print_text(MSG_FILE_WRITE_ERROR, c.console);
       outcome.write_failed = true;
       break;
     }
-    if (stop_key.pressed()) {  // the key itself is drained at clean-up
+    if (c.stop_key->pressed()) {  // the key itself is drained at clean-up
       stopped_by_key = true;
       break;
     }
     if (outcome.frames % 32 == 1) {
-      print_counts(PROGRESS_FORMAT, outcome.frames, total_in, total_out);
-      std::fflush(stdout);
+      print_counts(c.console, PROGRESS_FORMAT, outcome.frames, total_in, total_out);
+      std::fflush(c.console);
     }
   }
   // The end of the stream: at the end of the input (or after a read error)
-  // the bytes left over, fewer than one call, are coded as well; after the
-  // stop key the stream ends with the last call, so what was read ahead is
-  // left out. A failed write leaves nothing worth finishing.
+  // the whole samples left over, fewer than one call, are coded as well;
+  // after the stop key the stream ends with the last call, so what was read
+  // ahead is left out. A failed write leaves nothing worth finishing.
   if (!outcome.write_failed) {
     std::span<const uint8_t> rest;
-    if (!stopped_by_key && input_count < need)
-      rest = {input + input_start, static_cast<size_t>(input_count)};
-    outcome.write_failed = !finish_stream(encoder, rest, output, output_fd, total_out);
+    if (!stopped_by_key && in.count < c.need)
+      rest = {c.input + in.start, static_cast<size_t>(in.count - in.count % c.sample_bytes)};
+    outcome.write_failed =
+        !finish_stream(encoder, rest, output, c.output_fd, total_out, c.console);
   }
-  print_counts(SUMMARY_FORMAT, outcome.frames, total_in, total_out);
+  outcome.read_failed = in.failed;
+  if (in.failed) print_text(MSG_FILE_READ_ERROR, c.console);
+  print_counts(c.console, SUMMARY_FORMAT, outcome.frames, total_in, total_out);
   return outcome;
 }
 
-EncodeResult fail(std::string_view message) {
-  print_text(message);
+EncodeResult fail(std::string_view message, std::FILE* console) {
+  print_text(message, console);
   return EncodeResult{0, true};
 }
 
 }  // namespace
 
+bool names_standard_output(const std::string& path) {
+  struct stat named {};
+  struct stat out {};
+  if (::stat(path.c_str(), &named) != 0 || ::fstat(STDOUT_FILENO, &out) != 0) return false;
+  if (named.st_dev != out.st_dev || named.st_ino != out.st_ino) return false;
+  return !S_ISCHR(out.st_mode) || ::isatty(STDOUT_FILENO);  // not the null device
+}
+
 EncodeResult encode_file(const std::string& input_path, const std::string& output_path,
-                         const EncodeConfig& config, int32_t algor_select, int32_t mono_downmix) {
+                         const EncodeConfig& config, int32_t algor_select, int32_t mono_downmix,
+                         const DriverOptions& options) {
+  std::FILE* const console = options.console;
   EncodeConfig local = config;
-  std::printf("\n PCM input file: %s", input_path.c_str());
-  std::printf("\nMPEG ouput file: %s", output_path.c_str());
-  std::fflush(stdout);
+  std::fprintf(console, "\n PCM input file: %s", input_path.c_str());
+  std::fprintf(console, "\nMPEG ouput file: %s", output_path.c_str());
+  std::fflush(console);
 
   // Declared first so that it ends last: pending keys are drained after the
   // buffers are freed and the files closed.
   const StopKey stop_key;
 
   PendingOutput output{allocate(OUTPUT_BUFFER_SIZE)};
-  if (!output.bytes) return fail(MSG_CANNOT_ALLOCATE_BUFFER);
+  if (!output.bytes) return fail(MSG_CANNOT_ALLOCATE_BUFFER, console);
   const Buffer input = allocate(INPUT_BUFFER_SIZE);
-  if (!input) return fail(MSG_CANNOT_ALLOCATE_BUFFER);
+  if (!input) return fail(MSG_CANNOT_ALLOCATE_BUFFER, console);
 
   const UniqueFd input_fd(::open(input_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!input_fd.valid()) return fail(MSG_CANNOT_OPEN_INPUT_FILE);
+  if (!input_fd.valid()) return fail(MSG_CANNOT_OPEN_INPUT_FILE, console);
 
   WavInfo info;
   WavLayout layout;
   if (read_wav_header(input_fd.get(), info, &layout) == 0)
-    return fail(MSG_UNRECOGNIZED_PCM_FILE_TYPE);
-  std::printf("\n pcm file:  channels = %d  bits = %d,  rate = %ld  type = %d", info.channels,
-              info.bits, static_cast<long>(info.rate), info.type);
+    return fail(MSG_UNRECOGNIZED_PCM_FILE_TYPE, console);
+  std::fprintf(console, "\n pcm file:  channels = %d  bits = %d,  rate = %ld  type = %d",
+               info.channels, info.bits, static_cast<long>(info.rate), info.type);
 
   const std::optional<int32_t> width_flag = check_format(info);
-  if (!width_flag) return fail(MSG_UNSUPPORTED_PCM_FILE_TYPE);
+  if (!width_flag) return fail(MSG_UNSUPPORTED_PCM_FILE_TYPE, console);
 
   OutputFile output_file = open_output(output_path, input_fd.get());
-  if (!output_file.fd.valid()) return fail(MSG_CANNOT_CREATE_OUTPUT_FILE);
+  if (!output_file.fd.valid()) return fail(MSG_CANNOT_CREATE_OUTPUT_FILE, console);
 
   adjust_mode(local, info);
   Encoder encoder;
   const int32_t need = encoder_init(encoder, local, *width_flag, algor_select, mono_downmix);
   if (need <= 0) {
     output_file.discard();  // a refused stream leaves the output as it was
-    return fail(MSG_DECODER_INIT_FAIL);
+    return fail(MSG_DECODER_INIT_FAIL, console);
   }
-  if (!output_file.truncate()) return fail(MSG_CANNOT_CREATE_OUTPUT_FILE);
+  if (!output_file.truncate()) return fail(MSG_CANNOT_CREATE_OUTPUT_FILE, console);
   const UniqueFd& output_fd = output_file.fd;
 
   std::array<char, kInfoStringRoom> text{};
   encoder_info_string(encoder, text);
   text.back() = '\0';
-  std::printf("\n %s", text.data());
+  std::fprintf(console, "\n %s", text.data());
   encoder_query_config(encoder, local);
-  print_text("\n");
-  std::fflush(stdout);
+  print_text("\n", console);
+  std::fflush(console);
+  const std::string note = free_format_note(local);
+  if (!note.empty()) {
+    std::fputs(note.c_str(), stderr);
+    std::fflush(stderr);
+  }
 
   PcmSource source(input_fd.get(), std::move(layout.read_ahead),
-                   pcm_byte_limit(layout, regular_file_size(input_fd.get())));
-  const LoopOutcome outcome =
-      run_loop(encoder, need, source, input.get(), output, output_fd.get(), stop_key);
+                   pcm_byte_limit(layout, regular_file_size(input_fd.get())), options.read_pcm);
+  const LoopContext context{need,         *width_flag == 1 ? 1 : 2, &source,  input.get(),
+                            &output,      output_fd.get(),          &stop_key, console};
+  const LoopOutcome outcome = run_loop(encoder, context);
 
   bool write_failed = outcome.write_failed;
   if (output.count > 0 && !output.flush(output_fd.get())) {
-    print_text(MSG_FILE_WRITE_ERROR);
+    print_text(MSG_FILE_WRITE_ERROR, console);
     write_failed = true;
   }
   return EncodeResult{outcome.frames, write_failed || outcome.read_failed};

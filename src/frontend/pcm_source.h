@@ -18,20 +18,24 @@ namespace velqa::frontend {
 // (the value of streaming writers) and ends within the file; `file_size` is
 // negative when the size is unknown (a pipe), in which case a plausible
 // length is honoured as well. Chunks behind the data are then never read as
-// audio.
+// audio. A 32-bit length cannot state more than 4 GiB, and writers of larger
+// files store it modulo 2^32: when the file holds whole multiples of 2^32
+// bytes more than stated, they are audio too.
 std::optional<uint64_t> pcm_byte_limit(const WavLayout& layout, int64_t file_size);
 
 class PcmSource {
  public:
-  PcmSource(int fd, std::vector<uint8_t> read_ahead, std::optional<uint64_t> limit);
+  PcmSource(int fd, std::vector<uint8_t> read_ahead, std::optional<uint64_t> limit,
+            ReadFn read_fd = read_full);
 
-  // Fills `buffer` as far as the input allows. Under a limit the request is
-  // cut to the bytes left, rounded down to an even count, so reads stay
-  // even-sized; a final odd byte is never a whole 16-bit sample.
+  // Fills `buffer` as far as the input allows, cut to the bytes left under a
+  // limit (an odd count at the end is a whole 8-bit sample; the driver drops
+  // half a 16-bit one).
   ReadResult read(std::span<uint8_t> buffer);
 
  private:
   int fd_;
+  ReadFn read_fd_;
   std::vector<uint8_t> read_ahead_;
   size_t read_ahead_used_ = 0;
   std::optional<uint64_t> remaining_;

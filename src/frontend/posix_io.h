@@ -45,6 +45,9 @@ struct ReadResult {
 // occurs; interrupted and short reads are continued.
 ReadResult read_full(int fd, std::span<uint8_t> buffer);
 
+// A reader of the read_full kind, chosen where a stand-in may replace it.
+using ReadFn = ReadResult (*)(int fd, std::span<uint8_t> buffer);
+
 // Writes all of `bytes`, continuing after short writes; returns the number
 // of bytes written, which is less than the size only after an error.
 size_t write_full(int fd, std::span<const uint8_t> bytes);

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <iterator>
 
@@ -13,81 +14,192 @@ namespace {
 
 // The signal handlers must reach the saved settings; a process has one
 // controlling terminal, so this is the one place with process-wide state.
-struct SavedTerminal {
-  struct termios settings {};
-  volatile sig_atomic_t saved = 0;
+struct TerminalState {
+  struct termios settings {};              // as found when the terminal was first taken
+  volatile sig_atomic_t have_settings = 0;  // `settings` holds them
+  volatile sig_atomic_t taken = 0;          // our key settings are in force
 };
-SavedTerminal saved_terminal;
+TerminalState terminal_state;
 
-constexpr int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction previous_actions[std::size(HANDLED_SIGNALS)];
+// Signals whose default action ends the process: the terminal is put back
+// first. SIGXFSZ is not among them: the program ignores it, so that a
+// file-size limit shows as a write error.
+constexpr int ENDING_SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1,
+                                  SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL,
+                                  SIGSYS,  SIGSTKFLT, SIGPWR};
+// Faults and abort: handled only when nobody else (a sanitizer runtime)
+// already handles them.
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT};
+// Job control: the terminal is given back on a stop and taken again when
+// the program continues in the foreground.
+constexpr int JOB_SIGNALS[] = {SIGTSTP, SIGCONT};
 
-void restore_terminal() {
-  if (saved_terminal.saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal.settings);
-}
+constexpr size_t SIGNAL_COUNT =
+    std::size(ENDING_SIGNALS) + std::size(FAULT_SIGNALS) + std::size(JOB_SIGNALS);
+struct InstalledHandler {
+  int signal_number = 0;
+  struct sigaction previous {};
+};
+InstalledHandler installed[SIGNAL_COUNT];
+size_t installed_count = 0;
 
-// Restore the terminal, then let the signal take its default course.
-extern "C" void restore_and_reraise(int signal_number) {
-  restore_terminal();
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  sigaction(signal_number, &fallback, nullptr);
-  raise(signal_number);
-}
-
-bool foreground_terminal() {
-  if (!isatty(STDIN_FILENO)) return false;
+bool foreground() {
   const pid_t group = tcgetpgrp(STDIN_FILENO);
   return group >= 0 && group == getpgrp();
 }
 
-}  // namespace
-
-StopKey::StopKey() {
-  if (!foreground_terminal()) return;
-  struct termios settings {};
-  if (tcgetattr(STDIN_FILENO, &settings) != 0) return;
-  saved_terminal.settings = settings;
-  saved_terminal.saved = 1;
-
-  struct sigaction action {};
-  action.sa_handler = restore_and_reraise;
-  sigemptyset(&action.sa_mask);
-  for (size_t i = 0; i < std::size(HANDLED_SIGNALS); ++i)
-    sigaction(HANDLED_SIGNALS[i], &action, &previous_actions[i]);
-
+// The terminal settings are changed only while this process group is in the
+// foreground: from the background the change would stop the process
+// (SIGTTOU), and the settings then belong to the shell or another job.
+// All of these are async-signal-safe.
+void apply_key_settings() {
+  struct termios settings = terminal_state.settings;
   settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   settings.c_cc[VMIN] = 0;
   settings.c_cc[VTIME] = 0;
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &settings) != 0) {
-    restore_terminal();
-    for (size_t i = 0; i < std::size(HANDLED_SIGNALS); ++i)
-      sigaction(HANDLED_SIGNALS[i], &previous_actions[i], nullptr);
-    saved_terminal.saved = 0;
-    return;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0) terminal_state.taken = 1;
+}
+
+// The settings found the first time are the ones put back at the end: a
+// shell that restores a job's own settings on fg (ours, without echo) must
+// not make those the ones to restore.
+void take_terminal() {
+  if (!foreground()) return;
+  if (!terminal_state.have_settings) {
+    if (tcgetattr(STDIN_FILENO, &terminal_state.settings) != 0) return;
+    terminal_state.have_settings = 1;
   }
+  apply_key_settings();  // also after a stop that bypassed us (SIGSTOP), when the shell reset them
+}
+
+void give_back_terminal() {
+  if (terminal_state.taken && foreground())
+    tcsetattr(STDIN_FILENO, TCSANOW, &terminal_state.settings);
+  terminal_state.taken = 0;
+}
+
+void set_action(int signal_number, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal_number, &action, nullptr);
+}
+
+// Put the terminal back, then let the signal take its default course.
+extern "C" void restore_and_reraise(int signal_number) {
+  give_back_terminal();
+  set_action(signal_number, SIG_DFL);
+  raise(signal_number);  // delivered when the handler returns
+}
+
+// Ctrl-Z: give the terminal back to the shell, then stop for real.
+extern "C" void stop_for_job_control(int signal_number) {
+  const int saved_errno = errno;
+  give_back_terminal();
+  set_action(signal_number, SIG_DFL);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, signal_number);
+  raise(signal_number);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // stops here until SIGCONT
+  set_action(signal_number, stop_for_job_control);
+  errno = saved_errno;
+}
+
+// Continued (fg or bg): take the terminal again only in the foreground. In
+// the background the settings belong to the shell (which resets them when a
+// job stops), so nothing is left to give back.
+extern "C" void continue_after_stop(int) {
+  const int saved_errno = errno;
+  if (foreground()) {
+    take_terminal();
+  } else {
+    terminal_state.taken = 0;
+  }
+  errno = saved_errno;
+}
+
+void install(int signal_number, void (*handler)(int), bool only_over_default) {
+  struct sigaction previous {};
+  if (sigaction(signal_number, nullptr, &previous) != 0) return;
+  // An ignored signal stays ignored (nohup, a parent that ignores SIGPIPE).
+  if (previous.sa_handler == SIG_IGN && !(previous.sa_flags & SA_SIGINFO)) return;
+  const bool default_action = previous.sa_handler == SIG_DFL && !(previous.sa_flags & SA_SIGINFO);
+  if (only_over_default && !default_action) return;
+  installed[installed_count++] = {signal_number, previous};
+  set_action(signal_number, handler);
+}
+
+// Job-control signals are held while the main line changes the terminal.
+class JobSignalsHeld {
+ public:
+  JobSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int s : JOB_SIGNALS) sigaddset(&held, s);
+    sigprocmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~JobSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  JobSignalsHeld(const JobSignalsHeld&) = delete;
+  JobSignalsHeld& operator=(const JobSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace
+
+StopKey::StopKey() {
+  if (!isatty(STDIN_FILENO)) return;
+  const JobSignalsHeld held;
+  installed_count = 0;
+  terminal_state.taken = 0;
+  terminal_state.have_settings = 0;
+  for (const int s : ENDING_SIGNALS) install(s, restore_and_reraise, false);
+  for (const int s : FAULT_SIGNALS) install(s, restore_and_reraise, true);
+  install(SIGTSTP, stop_for_job_control, false);
+  install(SIGCONT, continue_after_stop, false);
+  take_terminal();  // started in the background: taken on the way to the foreground
   active_ = true;
 }
 
 StopKey::~StopKey() {
   if (!active_) return;
   drain();
-  restore_terminal();
-  saved_terminal.saved = 0;
-  for (size_t i = 0; i < std::size(HANDLED_SIGNALS); ++i)
-    sigaction(HANDLED_SIGNALS[i], &previous_actions[i], nullptr);
+  const JobSignalsHeld held;
+  give_back_terminal();
+  for (size_t i = installed_count; i-- > 0;)
+    sigaction(installed[i].signal_number, &installed[i].previous, nullptr);
+  installed_count = 0;
 }
 
-bool StopKey::pressed() const {
-  if (!active_) return false;
+namespace {
+
+// Requires the job-control signals held: a stop that came between the
+// foreground check and the poll would otherwise let the poll see, from the
+// background, keys typed for the shell.
+bool key_waiting() {
+  // In the background the keys are the shell's (and reading them would stop
+  // the process with SIGTTIN).
+  if (!terminal_state.taken || !foreground()) return false;
   struct pollfd fd {STDIN_FILENO, POLLIN, 0};
   return poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
 }
 
+}  // namespace
+
+bool StopKey::pressed() const {
+  if (!active_) return false;
+  const JobSignalsHeld held;
+  return key_waiting();
+}
+
 void StopKey::drain() const {
+  if (!active_) return;
+  const JobSignalsHeld held;
   char key[64];
-  while (pressed()) {
+  while (key_waiting()) {
     if (read(STDIN_FILENO, key, sizeof key) <= 0) break;
   }
 }

@@ -16,6 +16,31 @@ uint32_t read_u32(const uint8_t* p) {
 }
 bool has_id(const uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
 
+// Four bytes that can be a chunk identifier: printable ASCII.
+bool looks_like_id(std::span<const uint8_t> block, int64_t position) {
+  if (position < 0 || position + 4 > static_cast<int64_t>(block.size())) return false;
+  for (int64_t i = 0; i < 4; ++i) {
+    const uint8_t c = block[static_cast<size_t>(position + i)];
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// Steps over a chunk body of `length` bytes at `position`. A body of odd
+// length is followed by a pad byte (RIFF rule); some writers leave it out,
+// which shows when an identifier starts right behind the body and none
+// behind the pad byte.
+void skip_body(std::span<const uint8_t> block, uint32_t length, int64_t& position,
+               int64_t& remaining) {
+  int64_t step = length;
+  if (length % 2 == 1 &&
+      !(looks_like_id(block, position + step) && !looks_like_id(block, position + step + 1))) {
+    ++step;
+  }
+  position += step;
+  remaining -= step;
+}
+
 // Walks chunk headers from `position` until one named `id`. On success the
 // position is just behind that chunk's 8-byte header and its length is
 // returned through `length`. Positions and remaining counts are 64-bit so
@@ -28,10 +53,18 @@ bool find_chunk(std::span<const uint8_t> block, const char* id, int64_t& positio
     position += 8;
     remaining -= 8;
     if (has_id(header, id)) return true;
-    position += length;
-    remaining -= length;
+    skip_body(block, length, position, remaining);
   }
   return false;
+}
+
+// Bits per sample: the bits field when it says 8 or 16 (a wrong block
+// align must not turn 16-bit samples into 8-bit noise), otherwise what the
+// block align gives per channel (24- and 32-bit files, refused later).
+int32_t sample_bits(uint32_t channels, uint32_t block_align, uint32_t bits_field) {
+  if (channels == 0) return 0;
+  if (bits_field == 8 || bits_field == 16) return static_cast<int32_t>(bits_field);
+  return static_cast<int32_t>(8 * (block_align / channels));
 }
 
 }  // namespace
@@ -52,15 +85,13 @@ int32_t parse_wav_header(std::span<const uint8_t> block, WavInfo& info, WavDataC
   const uint32_t tag = read_u16(format);
   info.channels = static_cast<int32_t>(read_u16(format + 2));
   info.rate = static_cast<int32_t>(read_u32(format + 4));
-  const uint32_t block_align = read_u16(format + 12);
-  info.bits = info.channels == 0 ? 0 : static_cast<int32_t>(8 * (block_align / read_u16(format + 2)));
+  info.bits = sample_bits(read_u16(format + 2), read_u16(format + 12), read_u16(format + 14));
   info.type = tag == 1 ? 0 : (tag == 7 ? 10 : 1);
 
   // The offset returned must fit the int32 result; blocks are at most a
   // header read, far below that.
   if (format_length < 16) return static_cast<int32_t>(count);
-  position += format_length;
-  remaining -= format_length;
+  skip_body(block, format_length, position, remaining);
 
   uint32_t data_length = 0;
   if (find_chunk(block, "data", position, remaining, data_length)) {

@@ -11,7 +11,7 @@ namespace velqa::frontend {
 
 struct WavInfo {
   int32_t channels = 0;  // format chunk bytes 2-3
-  int32_t bits = 0;      // 8 * (block align / channels); 0 when channels is 0
+  int32_t bits = 0;      // the bits field when 8 or 16, else 8 * (block align / channels); 0 without channels
   int32_t rate = 0;      // samples per second, format chunk bytes 4-7
   int32_t type = 0;      // format tag 1 -> 0 (PCM), 7 -> 10, any other tag -> 1
 };
@@ -31,7 +31,8 @@ inline constexpr int32_t WAV_HEADER_READ_LIMIT = 65536;
 // first PCM byte, or 0 when the header is not recognised. When the format
 // chunk is read but no data chunk header lies in the block (or the format
 // chunk declares fewer than 16 bytes), the PCM start is block.size().
-// Chunks are stepped over by exactly their declared length (no pad byte).
+// Chunks are stepped over by their declared length plus the pad byte that
+// follows an odd length (unless the next identifier shows it was left out).
 int32_t parse_wav_header(std::span<const uint8_t> block, WavInfo& info,
                          WavDataChunk* data = nullptr);
 

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -44,6 +47,13 @@ class ScratchDir {
   std::string path_;
 };
 
+// The program under test: the build's velqa, or the one VELQA_TEST_BINARY
+// names (to run these tests against another build).
+inline std::string velqa_binary() {
+  const char* other = std::getenv("VELQA_TEST_BINARY");
+  return other && *other ? other : VELQA_BINARY;
+}
+
 enum class Stdin {
   DevNull,       // redirected from /dev/null
   Closed,        // descriptor 0 closed
@@ -58,6 +68,9 @@ struct RunOptions {
   int terminal_fd = -1;
   std::vector<uint8_t> stdin_bytes = {};
   int run_as_uid = -1;  // when root: the user (and group of the same number) to run as
+  long file_size_limit = -1;  // bytes: RLIMIT_FSIZE of the program, when not negative
+  std::string program = velqa_binary();  // what runs (a shell for job-control tests)
+  bool stderr_to_terminal = false;  // Stdin::Terminal: standard error is the terminal too
 };
 
 struct RunResult {
@@ -109,7 +122,15 @@ struct Child {
   dup2(out_fd, 1);
   const int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (err >= 0) dup2(err, 2);
+  // bash keeps job control on the terminal of its standard error.
+  if (options.stderr_to_terminal) dup2(0, 2);
   for (int fd = 3; fd < 1024; ++fd) close(fd);
+  signal(SIGPIPE, SIG_DFL);  // as a program started from a shell finds it
+  if (options.file_size_limit >= 0) {
+    const struct rlimit limit {static_cast<rlim_t>(options.file_size_limit),
+                               static_cast<rlim_t>(options.file_size_limit)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
+  }
   if (options.run_as_uid >= 0) {
     const auto id = static_cast<uid_t>(options.run_as_uid);
     if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) _exit(125);
@@ -128,7 +149,7 @@ inline Child start_velqa(const std::vector<std::string>& args, const RunOptions&
     if (pipe(key_pipe) != 0) return child;
     if (options.input == Stdin::PipeWithKeys) (void)!write(key_pipe[1], "q\n x", 4);
   }
-  std::string program = VELQA_BINARY;
+  std::string program = options.program;
   std::vector<std::string> copies = args;
   std::vector<char*> argv{program.data()};
   for (std::string& a : copies) argv.push_back(a.data());
@@ -163,6 +184,54 @@ inline RunResult finish(Child& child, std::string out_so_far = {}) {
   while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (child.key_fd >= 0) close(child.key_fd);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  const std::vector<uint8_t> err = test::read_file(child.err_path);
+  r.err.assign(err.begin(), err.end());
+  unlink(child.err_path.c_str());
+  return r;
+}
+
+// Like finish, but gives the program `seconds` to end: when it has not
+// ended by then, it is killed, and `ended_in_time` tells.
+inline RunResult finish_within(Child& child, int seconds, bool& ended_in_time,
+                               std::string out = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  ended_in_time = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd p {child.out_fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = read(child.out_fd, chunk, sizeof chunk);
+    if (n > 0) {
+      out.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ended_in_time = true;  // every writer closed its end: the program is ending
+      break;
+    }
+  }
+  int status = 0;
+  if (ended_in_time) {
+    const auto wait_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (waitpid(child.pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > wait_deadline) {
+        ended_in_time = false;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (!ended_in_time) {
+    kill(child.pid, SIGKILL);
+    waitpid(child.pid, &status, 0);
+  }
+  close(child.out_fd);
+  if (child.key_fd >= 0) close(child.key_fd);
+  RunResult r;
+  r.out = std::move(out);
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   const std::vector<uint8_t> err = test::read_file(child.err_path);

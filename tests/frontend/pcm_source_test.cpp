@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+
+#include "wav_fixtures.h"
 #include <thread>
 
 namespace velqa::frontend {
 namespace {
+
+constexpr int64_t GIB4 = int64_t{1} << 32;
 
 WavLayout layout_with(int32_t pcm_start, bool found, uint32_t length) {
   WavLayout layout;
@@ -34,6 +38,15 @@ TEST(PcmByteLimit, HonoursOnlyAPlausibleDataLength) {
       {"ends past the file end", layout_with(44, true, 9957), 10000, std::nullopt},
       {"size unknown (pipe)", layout_with(44, true, 1000), -1, 1000},
       {"size unknown, streaming length", layout_with(44, true, 0xFFFFFFFFu), -1, std::nullopt},
+      // Over 4 GiB the stated length is the true one modulo 2^32.
+      {"4.5 GB, length wrapped once", layout_with(44, true, 205'032'704), 44 + 205'032'704 + GIB4,
+       205'032'704 + GIB4},
+      {"9 GB, length wrapped twice", layout_with(44, true, 410'065'408),
+       44 + 410'065'408 + 2 * GIB4, 410'065'408 + 2 * GIB4},
+      {"wrapped, with a chunk behind the data", layout_with(44, true, 1000),
+       44 + 1000 + GIB4 + 60, 1000 + GIB4},
+      {"less than 4 GiB behind the stated length", layout_with(44, true, 1000),
+       44 + 1000 + GIB4 - 2, 1000},
   };
   for (const Case& c : cases) EXPECT_EQ(pcm_byte_limit(c.layout, c.file_size), c.limit) << c.name;
 }
@@ -96,18 +109,44 @@ TEST(PcmSource, ServesTheReadAheadFirst) {
   writer.join();
 }
 
-TEST(PcmSource, StopsAtTheLimitWithEvenReads) {
+TEST(PcmSource, StopsAtTheLimit) {
   Pipe p;
   std::thread writer = feed(p, counting(2000), 2000);
-  // 1001 bytes of data: the odd last byte is never read.
+  // 1001 bytes of data: the odd last byte is read too (a whole 8-bit sample).
   PcmSource source(p.read_end, counting(10), 1001);
   std::vector<uint8_t> buffer(600);
   EXPECT_EQ(source.read(buffer).bytes, 600u);
-  EXPECT_EQ(source.read(buffer).bytes, 400u);
+  EXPECT_EQ(source.read(buffer).bytes, 401u);
   EXPECT_EQ(source.read(buffer).bytes, 0u);
   close(p.read_end);  // let the writer finish even if the pipe is full
   p.read_end = -1;
   writer.join();
+}
+
+// A sparse file of 4.5 GB whose header states the length modulo 2^32, as
+// writers of such files do: the reader finds the data chunk and the limit
+// covers the whole file. Nothing near 4.5 GB is written to the disk.
+TEST(PcmByteLimit, SparseFileOver4GiBWithAWrappedLength) {
+  char name[] = "/tmp/velqa_big_XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  constexpr uint32_t WRAPPED = 205'032'704;
+  std::vector<uint8_t> header = fixtures::riff({fixtures::fmt16(), {"data", {}, WRAPPED}});
+  ASSERT_EQ(header.size(), 44u);
+  ASSERT_EQ(write(fd, header.data(), header.size()), 44);
+  const int64_t size = 44 + int64_t{WRAPPED} + GIB4;
+  if (ftruncate(fd, size) != 0) {
+    close(fd);
+    GTEST_FAIL() << "cannot make a sparse file of 4.5 GB in /tmp";
+  }
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  WavInfo info;
+  WavLayout layout;
+  ASSERT_EQ(read_wav_header(fd, info, &layout), 1);
+  EXPECT_EQ(layout.pcm_start, 44);
+  EXPECT_EQ(pcm_byte_limit(layout, size), uint64_t{WRAPPED} + GIB4);
+  close(fd);
 }
 
 TEST(PcmSource, ReportsReadErrors) {

@@ -17,7 +17,10 @@ inline void put_u32(std::vector<uint8_t>& out, uint32_t v) {
   put_u16(out, v & 0xFFFF);
   put_u16(out, v >> 16);
 }
-inline void put_id(std::vector<uint8_t>& out, const char* id) { out.insert(out.end(), id, id + 4); }
+// Byte by byte: GCC 12 misjudges a 4-byte range insert here (-Wstringop-overflow).
+inline void put_id(std::vector<uint8_t>& out, const char* id) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(id[i]));
+}
 
 struct Chunk {
   std::string id;

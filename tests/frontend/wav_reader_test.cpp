@@ -26,6 +26,14 @@ struct ParseCase {
   uint32_t data_length = 0;
 };
 
+// A chunk of odd declared length `length` whose body is followed by the pad
+// byte `pad`.
+Chunk padded_chunk(const char* id, uint32_t length, uint8_t pad = 0) {
+  std::vector<uint8_t> body(length, 'm');
+  body.push_back(pad);
+  return {id, body, length};
+}
+
 std::vector<uint8_t> first(std::vector<uint8_t> bytes, size_t n) {
   bytes.resize(std::min(n, bytes.size()));
   return bytes;
@@ -50,6 +58,26 @@ TEST(ParseWavHeader, TableOfFixtures) {
        {2, 16, 44100, 0}, true, 16},
       {"odd chunk length stepped without a pad byte",
        riff({{"junk", {1, 2, 3}}, fmt16(), data_chunk(4)}), 55, {2, 16, 44100, 0}, true, 4},
+      // An odd body is followed by a pad byte; the chunk behind starts after it.
+      {"odd LIST with its pad byte before the data",
+       riff({fmt16(), padded_chunk("LIST", 5), data_chunk(8)}), 58, {2, 16, 44100, 0}, true, 8},
+      {"odd LIST with its pad byte before the format chunk",
+       riff({padded_chunk("LIST", 7), fmt16(), data_chunk(8)}), 60, {2, 16, 44100, 0}, true, 8},
+      {"printable pad byte", riff({fmt16(), padded_chunk("LIST", 5, 'x'), data_chunk(8)}), 58,
+       {2, 16, 44100, 0}, true, 8},
+      {"odd LIST without its pad byte before the data",
+       riff({fmt16(), {"LIST", std::vector<uint8_t>(5, 'm')}, data_chunk(8)}), 57,
+       {2, 16, 44100, 0}, true, 8},
+      // The bits field decides 8 or 16 bits when the block align disagrees.
+      {"16-bit stereo with block align 2",
+       riff({{"fmt ", format_body(1, 2, 44100, 2, 16)}, data_chunk(8)}), 44, {2, 16, 44100, 0},
+       true, 8},
+      {"16-bit mono with block align 1",
+       riff({{"fmt ", format_body(1, 1, 22050, 1, 16)}, data_chunk(8)}), 44, {1, 16, 22050, 0},
+       true, 8},
+      {"8-bit stereo with block align 4",
+       riff({{"fmt ", format_body(1, 2, 8000, 4, 8)}, data_chunk(8)}), 44, {2, 8, 8000, 0}, true,
+       8},
       {"data header beyond the first 256 bytes, whole block",
        riff({fmt16(), list_chunk(300), data_chunk(8)}), 352, {2, 16, 44100, 0}, true, 8},
       {"data header beyond the first 256 bytes, 256-byte block",
