@@ -318,7 +318,10 @@ EncodeResult encode_file(const std::string& input_path, const std::string& outpu
   const int32_t need = encoder_init(encoder, local, *width_flag, algor_select, mono_downmix);
   if (need <= 0) {
     output_file.discard();  // a refused stream leaves the output as it was
-    return fail(MSG_DECODER_INIT_FAIL, console);
+    // The engine's own buffers are buffers too: out of memory is not a
+    // refused configuration.
+    const bool no_memory = encoder_status(encoder) == EncoderStatus::kOutOfMemory;
+    return fail(no_memory ? MSG_CANNOT_ALLOCATE_BUFFER : MSG_DECODER_INIT_FAIL, console);
   }
   if (!output_file.truncate()) return fail(MSG_CANNOT_CREATE_OUTPUT_FILE, console);
   const UniqueFd& output_fd = output_file.fd;
