@@ -11,6 +11,7 @@
 #include "encoder/stream_params.h"
 #include "input/input_stage.h"
 #include "layer12/alloc_tables.h"
+#include "layer12/quality_state.h"
 
 namespace velqa::layer12 {
 
@@ -70,6 +71,9 @@ struct Layer12State {
   Layer12Stage model_stage = nullptr;
   Layer12Stage select_stage = nullptr;
   AllocateFn allocate = nullptr;
+  // Everything between the model and the packing: allocation, scalefactor
+  // selection, intensity (the reference coder's or the quality coder's).
+  Layer12Stage allocation_stage = nullptr;
 
   // Tables of the stream.
   AllocSteps alloc_steps{};
@@ -97,6 +101,9 @@ struct Layer12State {
   std::array<ActiveEntry, kEntries> active{};
   int32_t active_count = 0;
   encoder::BitWriter writer;
+
+  // The quality coder's choices and scratch (unused by the reference coder).
+  QualityState quality;
 };
 
 }  // namespace velqa::layer12

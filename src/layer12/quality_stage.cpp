@@ -1,0 +1,222 @@
+// Quality coder allocation stage: scalefactor selection, the frame's joint
+// bound (stereo when the bits suffice, else the bound whose allocation leaves
+// the least audible noise), intensity, and the allocation that spends the frame.
+#include <algorithm>
+
+#include "layer12/bit_allocation.h"
+#include "layer12/quality_coder.h"
+
+namespace velqa::layer12 {
+namespace {
+
+constexpr int32_t kJointMode = 1;
+constexpr int32_t kDualMode = 2;
+constexpr int32_t kMonoMode = 3;
+constexpr int32_t kLayer1AllocBits = 4;
+constexpr int32_t kLayer1Subbands = 32;
+constexpr int32_t kHeaderBits = 32;
+constexpr int32_t kLayer1ScfBits = 6;  // Layer I: the second scalefactor of an intensity unit
+// Mask-to-noise ratio (0.01 dB) every unit must reach for a frame to go without intensity.
+constexpr int32_t kEnoughMnr = 0;
+// Cost of one intensity subband in the choice of the bound (0.01 dB of
+// audible noise summed over units): the stereo image it takes away.
+constexpr int32_t kIntensityPenalty = 100;
+constexpr std::array<int32_t, 4> kJointBounds = {16, 12, 8, 4};
+
+// Allocation field bits of one channel's subbands 0 .. end - 1.
+int32_t field_bits(const Layer12State& s, int32_t end) {
+  if (!s.layer2) return kLayer1AllocBits * std::min(end, kLayer1Subbands);
+  int32_t bits = 0;
+  for (int32_t sb = 0; sb < std::min(end, s.table_sblimit); ++sb)
+    bits += alloc_field_bits(s.subband_class[sb]);
+  return bits;
+}
+
+// Bits for samples and scalefactors of one frame whose intensity starts at
+// `bound` (sblimit: none); Layer II counts the padding slot of this frame.
+int32_t frame_budget(const Layer12State& s, int32_t bound) {
+  int32_t total = s.quality.frame_total_bits - kHeaderBits;
+  if (s.layer2 && s.padding.accumulator - s.padding.remainder <= 0) total += 8 * s.padding.slot_bytes;
+  const int32_t all = field_bits(s, kLayer1Subbands);
+  if (s.mode == kMonoMode) return total - all;
+  if (bound >= s.sblimit) return total - 2 * all;
+  return total - all - field_bits(s, bound);
+}
+
+void clamp_and_select(Layer12State& s) {
+  QualityState& q = s.quality;
+  const int32_t step = s.packing.entry_step;
+  for (int32_t e = 0; e < 2 * s.sblimit; e += step) {
+    std::array<int32_t, 3>& own = s.scf_index[e];
+    for (int32_t& i : own) i = std::min(i, kQualityMaxScfIndex);
+    if (s.layer2) {
+      const ScfSelection sel = select_audible_scalefactors(own);
+      q.sel_index[e] = sel.index;
+      q.sel_scfsi[e] = sel.scfsi;
+      q.sel_loss[e] = sel.loss;
+      q.sel_bits[e] = sel.bits;
+    } else {
+      q.sel_index[e] = own;
+      q.sel_scfsi[e] = 0;
+      q.sel_loss[e] = 0;
+      q.sel_bits[e] = 0;  // Layer I: the scalefactor is in the first step's cost
+    }
+  }
+}
+
+QualityUnit entry_unit(const Layer12State& s, int32_t e) {
+  QualityUnit u;
+  u.e = e;
+  u.row = s.subband_class[e >> 1];
+  u.base = s.neg_smr[e];
+  u.extra = s.quality.sel_bits[e];
+  u.loss = s.quality.sel_loss[e];
+  u.mnr = u.base;
+  u.open = u.base < kDroppedOut;
+  return u;
+}
+
+QualityUnit intensity_unit(const Layer12State& s, int32_t sb) {
+  QualityUnit u;
+  u.e = 2 * sb;
+  u.row = s.subband_class[sb];
+  u.base = std::min(s.neg_smr[2 * sb], s.neg_smr[2 * sb + 1]);
+  u.extra = s.layer2 ? s.quality.is_bits[sb] : kLayer1ScfBits;
+  u.loss = s.quality.is_loss[sb];
+  u.mnr = u.base;
+  u.open = u.base < kDroppedOut;
+  u.intensity = true;
+  return u;
+}
+
+// Units of channels first, first + step (step 1: both) below `bound`, and
+// intensity units from it; returns their count.
+int32_t build_units(const Layer12State& s, int32_t bound, int32_t first, int32_t step,
+                    QualityUnit* units) {
+  int32_t n = 0;
+  for (int32_t sb = 0; sb < s.sblimit; ++sb) {
+    if (sb < bound) {
+      for (int32_t e = 2 * sb + first; e < 2 * sb + 2; e += step) units[n++] = entry_unit(s, e);
+    } else {
+      units[n++] = intensity_unit(s, sb);
+    }
+  }
+  return n;
+}
+
+// Audible noise left by an allocation: the summed shortfall below a
+// mask-to-noise ratio of 0 and the worst ratio (0.01 dB).
+struct TrialResult {
+  int64_t audible = 0;
+  int32_t worst = kDroppedOut;
+};
+
+TrialResult measure(const QualityUnit* units, int32_t n) {
+  TrialResult r;
+  for (int32_t i = 0; i < n; ++i) {
+    if (units[i].base >= kDroppedOut) continue;
+    r.audible += std::max(0, -units[i].mnr);
+    r.worst = std::min(r.worst, units[i].mnr);
+  }
+  return r;
+}
+
+TrialResult trial(Layer12State& s, int32_t bound, int32_t& count) {
+  QualityUnit* units = s.quality.units.data();
+  count = build_units(s, bound, 0, 1, units);
+  allocate_units(s, units, count, frame_budget(s, bound));
+  return measure(units, count);
+}
+
+// Joint frames: stereo when it leaves no noise heard; otherwise the bound
+// whose allocation leaves the least audible noise, intensity counted.
+int32_t choose_bound(Layer12State& s) {
+  QualityState& q = s.quality;
+  int32_t count = 0;
+  const TrialResult stereo = trial(s, s.sblimit, count);
+  if (!q.joint_allowed || stereo.worst >= kEnoughMnr) return s.sblimit;
+  prepare_intensity(s, q.min_bound);
+  int32_t best = s.sblimit;
+  int64_t best_score = stereo.audible;
+  for (const int32_t b : kJointBounds) {
+    if (b < q.min_bound || b >= s.sblimit) continue;
+    const TrialResult r = trial(s, b, count);
+    const int64_t score = r.audible + int64_t{kIntensityPenalty} * (s.sblimit - b);
+    if (score < best_score) {
+      best = b;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+void write_units(Layer12State& s, const QualityUnit* units, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) s.alloc_index[units[i].e] = units[i].alloc;
+}
+
+void set_selection(Layer12State& s, int32_t end_entry) {
+  const std::array<float, 64>& recip = *s.scf_recip;
+  for (int32_t e = 0; e < end_entry; e += s.packing.entry_step) {
+    s.scf_index[e] = s.quality.sel_index[e];
+    s.scfsi[e] = s.quality.sel_scfsi[e];
+    for (int32_t p = 0; p < 3; ++p) s.scf_mult[e][p] = recip[s.scf_index[e][p]];
+  }
+}
+
+// Frame layout and header of the chosen bound.
+void set_frame_mode(Layer12State& s, int32_t bound) {
+  QualityState& q = s.quality;
+  q.frame_bound = bound;
+  if (!q.joint_allowed) return;
+  const bool joint = bound < s.sblimit;
+  const int32_t extension = joint ? bound / 4 - 1 : 0;
+  s.bound = bound;
+  s.coded_bound = joint ? bound : s.sblimit;
+  s.packing.joint = joint ? 1 : 0;
+  s.packing.bound_entries = joint ? 2 * bound : 2 * s.table_sblimit;
+  const int32_t mode = joint ? kJointMode : 0;
+  s.header[3] = static_cast<uint8_t>(q.header3_base | (mode << 6) | (extension << 4));
+}
+
+void allocate_separately(Layer12State& s) {
+  QualityUnit* units = s.quality.units.data();
+  const int32_t channels = s.mode == kDualMode ? 2 : 1;
+  const int32_t step = s.mode == kMonoMode ? 2 : (s.mode == kDualMode ? 2 : 1);
+  int32_t budget = frame_budget(s, s.sblimit);
+  for (int32_t ch = 0; ch < channels; ++ch) {
+    // Dual channels share the frame equally (channel 0 takes an odd bit).
+    const int32_t bits = channels == 2 ? (ch == 0 ? budget - budget / 2 : budget / 2) : budget;
+    const int32_t n = build_units(s, s.sblimit, ch, step, units);
+    allocate_units(s, units, n, bits);
+    write_units(s, units, n);
+  }
+}
+
+}  // namespace
+
+void quality_setup(Layer12State& s) {
+  QualityState& q = s.quality;
+  q.joint_allowed = s.mode == kJointMode ? 1 : 0;
+  q.min_bound = s.bound;
+  q.header3_base = static_cast<uint8_t>(s.header[3] & 0x0F);
+  q.frame_total_bits = 8 * s.padding.frame_bytes;
+  s.allocation_stage = quality_allocation_stage;
+}
+
+void quality_allocation_stage(Layer12State& s) {
+  clamp_and_select(s);
+  s.alloc_index.fill(0);
+  set_selection(s, 2 * s.sblimit);
+  if (s.mode == kMonoMode || s.mode == kDualMode) {
+    allocate_separately(s);
+    return;
+  }
+  const int32_t bound = choose_bound(s);
+  int32_t count = 0;
+  trial(s, bound, count);
+  write_units(s, s.quality.units.data(), count);
+  if (bound < s.sblimit) apply_intensity(s, bound);
+  set_frame_mode(s, bound);
+}
+
+}  // namespace velqa::layer12
