@@ -25,6 +25,7 @@ constexpr int32_t kScfsiBits = 2;
 // An intensity sum below a quarter of the channels' energies has cancelled
 // (anti-phase content): the louder channel is coded instead.
 constexpr double kCancelledSum = 0.25;
+constexpr double kImageFloor = 1e-6;  // -60 dB: an image intensity carries whole
 
 double scalefactor_of(int32_t index) { return 65536.0 * std::exp2(-index / 3.0); }
 
@@ -103,6 +104,7 @@ void prepare_intensity(Layer12State& s, int32_t from) {
   const float* values = s.subbands.values.data();
   for (int32_t sb = from; sb < s.sblimit; ++sb) {
     std::array<PartSums, 3> sums{};
+    double lr = 0.0;
     for (int32_t t = 0; t < 3 * kSlotsPerPart; ++t) {
       const float* pair = values + kSlotStride * t + 2 * sb;
       const double l = pair[0], r = pair[1], m = l + r;
@@ -110,6 +112,7 @@ void prepare_intensity(Layer12State& s, int32_t from) {
       ps.energy_l += l * l;
       ps.energy_r += r * r;
       ps.energy_sum += m * m;
+      lr += l * r;
     }
     double el = 0.0, er = 0.0, em = 0.0;
     for (const PartSums& ps : sums) {
@@ -120,6 +123,18 @@ void prepare_intensity(Layer12State& s, int32_t from) {
     const int32_t d = el >= er ? 0 : 1;  // dominant channel
     const int32_t source = em >= kCancelledSum * (el + er) ? 0 : 1 + d;
     q.is_source[sb] = source;
+    // Correlation of each channel with the coded signal: L + R or channel d.
+    const std::array<double, 2> with_source =
+        source == 0 ? std::array<double, 2>{el + lr, er + lr}
+                    : (d == 0 ? std::array<double, 2>{el, lr} : std::array<double, 2>{lr, er});
+    const double e_src = source == 0 ? em : (d == 0 ? el : er);
+    const std::array<double, 2> e_ch = {el, er};
+    for (int32_t ch = 0; ch < 2; ++ch) {
+      const double denom = e_ch[ch] * e_src;
+      const double rho2 = denom > 0.0 ? with_source[ch] * with_source[ch] / denom : 1.0;
+      q.is_image_gain[sb][ch] = static_cast<int32_t>(
+          std::lround(-1000.0 * std::log10(std::max(1.0 - rho2, kImageFloor))));
+    }
     // Per part: the coded signal's peak and energy, the amplitudes a_ch that
     // give n = m / peak each channel's energy (a_ch n decodes to channel ch).
     std::array<std::array<double, 3>, 2> amp{};

@@ -16,11 +16,17 @@ constexpr int32_t kLayer1AllocBits = 4;
 constexpr int32_t kLayer1Subbands = 32;
 constexpr int32_t kHeaderBits = 32;
 constexpr int32_t kLayer1ScfBits = 6;  // Layer I: the second scalefactor of an intensity unit
-// Mask-to-noise ratio (0.01 dB) every unit must reach for a frame to go without intensity.
-constexpr int32_t kEnoughMnr = 0;
-// Cost of one intensity subband in the choice of the bound (0.01 dB of
-// audible noise summed over units): the stereo image it takes away.
-constexpr int32_t kIntensityPenalty = 100;
+// Mask-to-noise ratio (0.01 dB) every unit must reach for a frame to go
+// without intensity: 20 dB, the model's margin of error on real music.
+constexpr int32_t kEnoughMnr = 2000;
+// The stereo image error of an intensity subband counts as noise this much
+// (0.01 dB) above its level against the mask: the decoded channels keep
+// their energies, but what the image loses is heard more readily than noise.
+constexpr int32_t kImageWeight = -600;
+// Demand of content below the mask for the allocation order: a quarter of its
+// distance below it (0.01 dB), so that spare bits reach it before the
+// content above the mask is coded far beyond need.
+constexpr int32_t kQuietDivisor = 4;
 constexpr std::array<int32_t, 4> kJointBounds = {16, 12, 8, 4};
 
 // Allocation field bits of one channel's subbands 0 .. end - 1.
@@ -64,11 +70,16 @@ void clamp_and_select(Layer12State& s) {
   }
 }
 
+int32_t demand(int32_t neg_smr) {
+  if (neg_smr >= kDroppedOut || neg_smr <= 0) return neg_smr;
+  return neg_smr / kQuietDivisor;
+}
+
 QualityUnit entry_unit(const Layer12State& s, int32_t e) {
   QualityUnit u;
   u.e = e;
   u.row = s.subband_class[e >> 1];
-  u.base = s.neg_smr[e];
+  u.base = demand(s.neg_smr[e]);
   u.extra = s.quality.sel_bits[e];
   u.loss = s.quality.sel_loss[e];
   u.mnr = u.base;
@@ -80,12 +91,18 @@ QualityUnit intensity_unit(const Layer12State& s, int32_t sb) {
   QualityUnit u;
   u.e = 2 * sb;
   u.row = s.subband_class[sb];
-  u.base = std::min(s.neg_smr[2 * sb], s.neg_smr[2 * sb + 1]);
+  u.base = demand(std::min(s.neg_smr[2 * sb], s.neg_smr[2 * sb + 1]));
   u.extra = s.layer2 ? s.quality.is_bits[sb] : kLayer1ScfBits;
   u.loss = s.quality.is_loss[sb];
   u.mnr = u.base;
   u.open = u.base < kDroppedOut;
   u.intensity = true;
+  u.image = kDroppedOut;
+  for (int32_t ch = 0; ch < 2; ++ch) {
+    const int32_t v = s.neg_smr[2 * sb + ch];
+    if (v < kDroppedOut)
+      u.image = std::min(u.image, v + s.quality.is_image_gain[sb][ch] + kImageWeight);
+  }
   return u;
 }
 
@@ -115,8 +132,9 @@ TrialResult measure(const QualityUnit* units, int32_t n) {
   TrialResult r;
   for (int32_t i = 0; i < n; ++i) {
     if (units[i].base >= kDroppedOut) continue;
-    r.audible += std::max(0, -units[i].mnr);
-    r.worst = std::min(r.worst, units[i].mnr);
+    const int32_t mnr = units[i].intensity ? std::min(units[i].mnr, units[i].image) : units[i].mnr;
+    r.audible += std::max(0, kEnoughMnr - mnr);
+    r.worst = std::min(r.worst, mnr);
   }
   return r;
 }
@@ -141,7 +159,7 @@ int32_t choose_bound(Layer12State& s) {
   for (const int32_t b : kJointBounds) {
     if (b < q.min_bound || b >= s.sblimit) continue;
     const TrialResult r = trial(s, b, count);
-    const int64_t score = r.audible + int64_t{kIntensityPenalty} * (s.sblimit - b);
+    const int64_t score = r.audible;
     if (score < best_score) {
       best = b;
       best_score = score;

@@ -20,6 +20,7 @@ struct QualityUnit {
   int32_t loss = 0;     // noise the scalefactor sharing adds where heard, 0.01 dB
   int32_t alloc = 0;    // allocation index reached
   int32_t mnr = 0;      // mask-to-noise ratio at `alloc`, 0.01 dB (smaller = worse)
+  int32_t image = 0;    // intensity: the stereo image error against the mask, 0.01 dB
   bool open = false;    // can still take a step
   bool intensity = false;
 };
@@ -48,7 +49,10 @@ struct QualityState {
   std::array<std::array<float, 3>, 32> is_mult{};  // quantizer multiplier of the sum signal
   std::array<int32_t, 32> is_loss{};
   std::array<int32_t, 32> is_bits{};
-  std::array<int32_t, 32> is_source{};  // 0: L + R, 1: left only, 2: right only (anti-phase)
+  std::array<int32_t, 32> is_source{};
+  // Per channel: how far below the channel the part of it that intensity
+  // cannot carry lies, -10 log10(1 - rho^2), 0.01 dB.
+  std::array<std::array<int32_t, 2>, 32> is_image_gain{};  // 0: L + R, 1: left only, 2: right only (anti-phase)
 
   // Allocation trials.
   std::array<QualityUnit, kQualityEntries> units{};
