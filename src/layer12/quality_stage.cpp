@@ -147,24 +147,31 @@ TrialResult trial(Layer12State& s, int32_t bound, int32_t& count) {
 }
 
 // Joint frames: stereo when it leaves no noise heard; otherwise the bound
-// whose allocation leaves the least audible noise, intensity counted.
+// whose allocation leaves the least audible noise, intensity counted, going
+// down from stereo while that improves.
 int32_t choose_bound(Layer12State& s) {
   QualityState& q = s.quality;
   int32_t count = 0;
   const TrialResult stereo = trial(s, s.sblimit, count);
+  q.best_count = count;
   if (!q.joint_allowed || stereo.worst >= kEnoughMnr) return s.sblimit;
   prepare_intensity(s, q.min_bound);
   int32_t best = s.sblimit;
   int64_t best_score = stereo.audible;
+  q.best_units = q.units;
   for (const int32_t b : kJointBounds) {
     if (b < q.min_bound || b >= s.sblimit) continue;
     const TrialResult r = trial(s, b, count);
     const int64_t score = r.audible;
-    if (score < best_score) {
-      best = b;
-      best_score = score;
-    }
+    // More intensity only helps while the noise it removes outweighs the
+    // image it takes: once the score rises, lower bounds are not tried.
+    if (score >= best_score) break;
+    best = b;
+    best_score = score;
+    q.best_units = q.units;
+    q.best_count = count;
   }
+  q.units = q.best_units;
   return best;
 }
 
@@ -229,10 +236,9 @@ void quality_allocation_stage(Layer12State& s) {
     allocate_separately(s);
     return;
   }
+  // choose_bound leaves the chosen trial's units in place.
   const int32_t bound = choose_bound(s);
-  int32_t count = 0;
-  trial(s, bound, count);
-  write_units(s, s.quality.units.data(), count);
+  write_units(s, s.quality.units.data(), s.quality.best_count);
   if (bound < s.sblimit) apply_intensity(s, bound);
   set_frame_mode(s, bound);
 }

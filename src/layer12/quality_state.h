@@ -56,7 +56,8 @@ struct QualityState {
 
   // Allocation trials.
   std::array<QualityUnit, kQualityEntries> units{};
-  std::array<int32_t, kQualityEntries> best_alloc{};
+  std::array<QualityUnit, kQualityEntries> best_units{};
+  int32_t best_count = 0;
 };
 
 }  // namespace velqa::layer12
