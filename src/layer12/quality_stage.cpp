@@ -28,6 +28,9 @@ constexpr int32_t kImageWeight = -600;
 // content above the mask is coded far beyond need.
 constexpr int32_t kQuietDivisor = 4;
 constexpr std::array<int32_t, 4> kJointBounds = {16, 12, 8, 4};
+// Warm starts of the allocation begin this far (0.01 dB) below the water
+// level of the previous frame (or of the frame's stereo trial).
+constexpr int32_t kWarmMargin = 1000;
 
 // Allocation field bits of one channel's subbands 0 .. end - 1.
 int32_t field_bits(const Layer12State& s, int32_t end) {
@@ -139,10 +142,13 @@ TrialResult measure(const QualityUnit* units, int32_t n) {
   return r;
 }
 
-TrialResult trial(Layer12State& s, int32_t bound, int32_t& count) {
+// One allocation of the frame with intensity from `bound`, warm-started
+// below `start_level`; `level` gets the water level it reached.
+TrialResult trial(Layer12State& s, int32_t bound, int32_t start_level, int32_t& level,
+                  int32_t& count) {
   QualityUnit* units = s.quality.units.data();
   count = build_units(s, bound, 0, 1, units);
-  allocate_units(s, units, count, frame_budget(s, bound));
+  allocate_units_from(s, units, count, frame_budget(s, bound), start_level, level);
   return measure(units, count);
 }
 
@@ -152,7 +158,10 @@ TrialResult trial(Layer12State& s, int32_t bound, int32_t& count) {
 int32_t choose_bound(Layer12State& s) {
   QualityState& q = s.quality;
   int32_t count = 0;
-  const TrialResult stereo = trial(s, s.sblimit, count);
+  int32_t stereo_level = 0;
+  const TrialResult stereo =
+      trial(s, s.sblimit, q.stereo_level - kWarmMargin, stereo_level, count);
+  q.stereo_level = stereo_level;
   q.best_count = count;
   if (!q.joint_allowed || stereo.worst >= kEnoughMnr) return s.sblimit;
   prepare_intensity(s, q.min_bound);
@@ -161,7 +170,8 @@ int32_t choose_bound(Layer12State& s) {
   q.best_units = q.units;
   for (const int32_t b : kJointBounds) {
     if (b < q.min_bound || b >= s.sblimit) continue;
-    const TrialResult r = trial(s, b, count);
+    int32_t level = 0;
+    const TrialResult r = trial(s, b, stereo_level - kWarmMargin, level, count);
     const int64_t score = r.audible;
     // More intensity only helps while the noise it removes outweighs the
     // image it takes: once the score rises, lower bounds are not tried.
@@ -212,7 +222,8 @@ void allocate_separately(Layer12State& s) {
     // Dual channels share the frame equally (channel 0 takes an odd bit).
     const int32_t bits = channels == 2 ? (ch == 0 ? budget - budget / 2 : budget / 2) : budget;
     const int32_t n = build_units(s, s.sblimit, ch, step, units);
-    allocate_units(s, units, n, bits);
+    int32_t& level = s.quality.channel_level[ch];
+    allocate_units_from(s, units, n, bits, level - kWarmMargin, level);
     write_units(s, units, n);
   }
 }

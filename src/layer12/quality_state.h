@@ -9,6 +9,7 @@
 namespace velqa::layer12 {
 
 inline constexpr int32_t kQualityEntries = 64;
+inline constexpr int32_t kQualityColdLevel = 100000;  // below any ratio: no warm start
 
 // One allocation decision of the quality allocator: an entry, or in joint
 // frames an intensity subband (its channel-0 entry, both channels' scalefactors).
@@ -57,6 +58,9 @@ struct QualityState {
   // Allocation trials.
   std::array<QualityUnit, kQualityEntries> units{};
   std::array<QualityUnit, kQualityEntries> best_units{};
+  // Water levels of the last allocations (0.01 dB): warm starts for the next.
+  int32_t stereo_level = -kQualityColdLevel;
+  std::array<int32_t, 2> channel_level = {-kQualityColdLevel, -kQualityColdLevel};
   int32_t best_count = 0;
 };
 

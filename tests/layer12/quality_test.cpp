@@ -274,6 +274,39 @@ TEST(Layer12Quality, AllocationSpendsTheFrame) {
   }
 }
 
+TEST(Layer12Quality, WarmStartedAllocationMatchesThePlainOne) {
+  // Units of real frames: the model's demands of a music-like stream.
+  auto coder = make_coder(quality_config(2, 1, 96, 44100));
+  Layer12State& s = *coder->state;
+  const auto pcm = music_like(44100, 1152 * 6, 2, 21);
+  encode(*coder, pcm, 2);
+  const int n = 2 * s.sblimit;
+  std::array<QualityUnit, kQualityEntries> base{};
+  for (int e = 0; e < n; ++e) {
+    base[e].e = e;
+    base[e].row = s.subband_class[e >> 1];
+    base[e].base = s.neg_smr[e];
+    base[e].mnr = base[e].base;
+    base[e].extra = 2 + 6 * (e % 3 + 1);
+    base[e].loss = (e % 4) * 50;
+    base[e].open = base[e].base < 16000;
+  }
+  for (int bits : {0, 150, 900, 2500, 4200, 8000}) {
+    auto plain = base;
+    const int left = allocate_units(s, plain.data(), n, bits);
+    for (int start : {-100000, -3000, 0, 1500, 3000, 6000, 20000}) {
+      SCOPED_TRACE("bits " + std::to_string(bits) + " start " + std::to_string(start));
+      auto warm = base;
+      int level = 0;
+      EXPECT_EQ(allocate_units_from(s, warm.data(), n, bits, start, level), left);
+      for (int e = 0; e < n; ++e) {
+        EXPECT_EQ(warm[e].alloc, plain[e].alloc) << "unit " << e;
+        EXPECT_EQ(warm[e].mnr, plain[e].mnr) << "unit " << e;
+      }
+    }
+  }
+}
+
 TEST(Layer12Quality, ReferenceCoderIsUntouchedWithoutTheOption) {
   auto plain = make_coder(make_config(2, 1, 96, 44100));
   auto quality = make_coder(quality_config(2, 1, 96, 44100));
