@@ -30,7 +30,7 @@ constexpr int32_t kQuietDivisor = 4;
 constexpr std::array<int32_t, 4> kJointBounds = {16, 12, 8, 4};
 // Warm starts of the allocation begin this far (0.01 dB) below the water
 // level of the previous frame (or of the frame's stereo trial).
-constexpr int32_t kWarmMargin = 1000;
+constexpr int32_t kWarmMargin = 300;
 
 // Allocation field bits of one channel's subbands 0 .. end - 1.
 int32_t field_bits(const Layer12State& s, int32_t end) {
