@@ -99,85 +99,118 @@ ScfSelection select_audible_scalefactors(const std::array<int32_t, 3>& own) {
   return best;
 }
 
+namespace {
+
+struct SubbandSums {
+  std::array<PartSums, 3> parts{};
+  double el = 0.0, er = 0.0, em = 0.0, lr = 0.0;  // whole call: L, R, L + R energies, <L, R>
+};
+
+SubbandSums subband_sums(const float* values, int32_t sb) {
+  SubbandSums s;
+  for (int32_t t = 0; t < 3 * kSlotsPerPart; ++t) {
+    const float* pair = values + kSlotStride * t + 2 * sb;
+    const double l = pair[0], r = pair[1], m = l + r;
+    PartSums& ps = s.parts[t / kSlotsPerPart];
+    ps.energy_l += l * l;
+    ps.energy_r += r * r;
+    ps.energy_sum += m * m;
+    s.lr += l * r;
+  }
+  for (const PartSums& ps : s.parts) {
+    s.el += ps.energy_l;
+    s.er += ps.energy_r;
+    s.em += ps.energy_sum;
+  }
+  return s;
+}
+
+// Correlation of each channel with the coded signal (L + R or channel d):
+// what intensity cannot carry lies -10 log10(1 - rho^2) under the channel.
+void set_image_gains(QualityState& q, int32_t sb, const SubbandSums& x, int32_t source,
+                     int32_t d) {
+  const std::array<double, 2> with_source =
+      source == 0 ? std::array<double, 2>{x.el + x.lr, x.er + x.lr}
+                  : (d == 0 ? std::array<double, 2>{x.el, x.lr} : std::array<double, 2>{x.lr, x.er});
+  const double e_src = source == 0 ? x.em : (d == 0 ? x.el : x.er);
+  const std::array<double, 2> e_ch = {x.el, x.er};
+  for (int32_t ch = 0; ch < 2; ++ch) {
+    const double denom = e_ch[ch] * e_src;
+    const double rho2 = denom > 0.0 ? with_source[ch] * with_source[ch] / denom : 1.0;
+    q.is_image_gain[sb][ch] = static_cast<int32_t>(
+        std::lround(-1000.0 * std::log10(std::max(1.0 - rho2, kImageFloor))));
+  }
+}
+
+// Per part: the coded signal's peak, and the amplitudes a_ch that give
+// n = signal / peak each channel's energy (a_ch n decodes to channel ch).
+struct CodedParts {
+  std::array<std::array<double, 3>, 2> amp{};
+  std::array<double, 3> peak{};
+};
+
+CodedParts coded_parts(const float* values, int32_t sb, int32_t source, const SubbandSums& x) {
+  CodedParts c;
+  for (int32_t p = 0; p < 3; ++p) {
+    double energy = 0.0, pk = 0.0;
+    for (int32_t t = kSlotsPerPart * p; t < kSlotsPerPart * (p + 1); ++t) {
+      const double v = source_sample(values + kSlotStride * t + 2 * sb, source);
+      energy += v * v;
+      pk = std::max(pk, std::fabs(v));
+    }
+    c.peak[p] = pk;
+    const double norm = energy > 0.0 ? pk / std::sqrt(energy) : 0.0;
+    c.amp[0][p] = norm * std::sqrt(x.parts[p].energy_l);
+    c.amp[1][p] = norm * std::sqrt(x.parts[p].energy_r);
+  }
+  return c;
+}
+
+// Scalefactors, selection and multipliers of intensity subband sb with
+// dominant channel d. The dominant channel decodes at its exact level; the
+// gain g <= 1 that does it scales the other channel's scalefactor, rounded
+// to the nearest.
+void set_intensity_scalefactors(Layer12State& s, int32_t sb, int32_t d, const CodedParts& c) {
+  QualityState& q = s.quality;
+  std::array<int32_t, 3> own{};
+  for (int32_t p = 0; p < 3; ++p) own[p] = scalefactor_index_for(c.amp[d][p], true);
+  IntensityChannel& dom = q.is_channel[sb][d];
+  IntensityChannel& other = q.is_channel[sb][1 - d];
+  if (s.layer2) {
+    const ScfSelection sel = select_audible_scalefactors(own);
+    dom.index = sel.index;
+    dom.scfsi = sel.scfsi;
+    q.is_loss[sb] = sel.loss;
+  } else {
+    dom.index = own;
+    dom.scfsi = 0;
+    q.is_loss[sb] = 0;
+  }
+  for (int32_t p = 0; p < 3; ++p) {
+    const double sf = scalefactor_of(dom.index[p]);
+    const double g = c.amp[d][p] > 0.0 ? std::min(1.0, c.amp[d][p] / sf) : 0.0;
+    other.index[p] =
+        g > 0.0 ? scalefactor_index_for(c.amp[1 - d][p] / g, false) : kQualityMaxScfIndex;
+    q.is_mult[sb][p] = c.peak[p] > 0.0 ? static_cast<float>(g / c.peak[p]) : 0.0f;
+  }
+  other.scfsi = s.layer2 ? equal_only_scfsi(other.index) : 0;
+  q.is_bits[sb] = s.layer2 ? 2 * kScfsiBits + kScfBits * (scf_count(dom.scfsi) +
+                                                           scf_count(other.scfsi))
+                           : kScfBits;  // Layer I: the second channel's scalefactor
+}
+
+}  // namespace
+
 void prepare_intensity(Layer12State& s, int32_t from) {
   QualityState& q = s.quality;
   const float* values = s.subbands.values.data();
   for (int32_t sb = from; sb < s.sblimit; ++sb) {
-    std::array<PartSums, 3> sums{};
-    double lr = 0.0;
-    for (int32_t t = 0; t < 3 * kSlotsPerPart; ++t) {
-      const float* pair = values + kSlotStride * t + 2 * sb;
-      const double l = pair[0], r = pair[1], m = l + r;
-      PartSums& ps = sums[t / kSlotsPerPart];
-      ps.energy_l += l * l;
-      ps.energy_r += r * r;
-      ps.energy_sum += m * m;
-      lr += l * r;
-    }
-    double el = 0.0, er = 0.0, em = 0.0;
-    for (const PartSums& ps : sums) {
-      el += ps.energy_l;
-      er += ps.energy_r;
-      em += ps.energy_sum;
-    }
-    const int32_t d = el >= er ? 0 : 1;  // dominant channel
-    const int32_t source = em >= kCancelledSum * (el + er) ? 0 : 1 + d;
+    const SubbandSums sums = subband_sums(values, sb);
+    const int32_t d = sums.el >= sums.er ? 0 : 1;  // dominant channel
+    const int32_t source = sums.em >= kCancelledSum * (sums.el + sums.er) ? 0 : 1 + d;
     q.is_source[sb] = source;
-    // Correlation of each channel with the coded signal: L + R or channel d.
-    const std::array<double, 2> with_source =
-        source == 0 ? std::array<double, 2>{el + lr, er + lr}
-                    : (d == 0 ? std::array<double, 2>{el, lr} : std::array<double, 2>{lr, er});
-    const double e_src = source == 0 ? em : (d == 0 ? el : er);
-    const std::array<double, 2> e_ch = {el, er};
-    for (int32_t ch = 0; ch < 2; ++ch) {
-      const double denom = e_ch[ch] * e_src;
-      const double rho2 = denom > 0.0 ? with_source[ch] * with_source[ch] / denom : 1.0;
-      q.is_image_gain[sb][ch] = static_cast<int32_t>(
-          std::lround(-1000.0 * std::log10(std::max(1.0 - rho2, kImageFloor))));
-    }
-    // Per part: the coded signal's peak and energy, the amplitudes a_ch that
-    // give n = m / peak each channel's energy (a_ch n decodes to channel ch).
-    std::array<std::array<double, 3>, 2> amp{};
-    std::array<double, 3> peak{};
-    for (int32_t p = 0; p < 3; ++p) {
-      double e_src = 0.0, pk = 0.0;
-      for (int32_t t = kSlotsPerPart * p; t < kSlotsPerPart * (p + 1); ++t) {
-        const double v = source_sample(values + kSlotStride * t + 2 * sb, source);
-        e_src += v * v;
-        pk = std::max(pk, std::fabs(v));
-      }
-      peak[p] = pk;
-      const double norm = e_src > 0.0 ? pk / std::sqrt(e_src) : 0.0;
-      amp[0][p] = norm * std::sqrt(sums[p].energy_l);
-      amp[1][p] = norm * std::sqrt(sums[p].energy_r);
-    }
-    std::array<int32_t, 3> own{};
-    for (int32_t p = 0; p < 3; ++p) own[p] = scalefactor_index_for(amp[d][p], true);
-    IntensityChannel& dom = q.is_channel[sb][d];
-    IntensityChannel& other = q.is_channel[sb][1 - d];
-    if (s.layer2) {
-      const ScfSelection sel = select_audible_scalefactors(own);
-      dom.index = sel.index;
-      dom.scfsi = sel.scfsi;
-      q.is_loss[sb] = sel.loss;
-    } else {
-      dom.index = own;
-      dom.scfsi = 0;
-      q.is_loss[sb] = 0;
-    }
-    // The dominant channel decodes at its exact level; the gain g <= 1 that
-    // does it scales the other channel's scalefactor, rounded to the nearest.
-    for (int32_t p = 0; p < 3; ++p) {
-      const double sf = scalefactor_of(dom.index[p]);
-      const double g = amp[d][p] > 0.0 ? std::min(1.0, amp[d][p] / sf) : 0.0;
-      other.index[p] = g > 0.0 ? scalefactor_index_for(amp[1 - d][p] / g, false)
-                               : kQualityMaxScfIndex;
-      q.is_mult[sb][p] = peak[p] > 0.0 ? static_cast<float>(g / peak[p]) : 0.0f;
-    }
-    other.scfsi = s.layer2 ? equal_only_scfsi(other.index) : 0;
-    q.is_bits[sb] = s.layer2 ? 2 * kScfsiBits + kScfBits * (scf_count(dom.scfsi) +
-                                                             scf_count(other.scfsi))
-                             : kScfBits;  // Layer I: the second channel's scalefactor
+    set_image_gains(q, sb, sums, source, d);
+    set_intensity_scalefactors(s, sb, d, coded_parts(values, sb, source, sums));
   }
 }
 
