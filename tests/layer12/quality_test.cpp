@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -50,7 +52,8 @@ std::string name_of(const StreamCase& c) {
          std::to_string(c.mode) + " total " + std::to_string(c.total);
 }
 
-TEST(Layer12Quality, EveryRateModeAndASpreadOfBitratesDecodeCleanly) {
+// Every rate and mode, three bitrates each (lowest, middle, highest allowed).
+std::vector<StreamCase> stream_cases() {
   std::vector<StreamCase> cases;
   for (int layer : {1, 2})
     for (int rate : {16000, 22050, 24000, 32000, 44100, 48000})
@@ -67,6 +70,11 @@ TEST(Layer12Quality, EveryRateModeAndASpreadOfBitratesDecodeCleanly) {
           cases.push_back({layer, rate, mode, total});
         }
       }
+  return cases;
+}
+
+TEST(Layer12Quality, EveryRateModeAndASpreadOfBitratesDecodeCleanly) {
+  const std::vector<StreamCase> cases = stream_cases();
   for (const StreamCase& c : cases) {
     SCOPED_TRACE(name_of(c));
     const int channels = c.mode == 3 ? 1 : 2;
@@ -105,6 +113,32 @@ double snr_of(int layer, int mode, int total, const std::vector<int16_t>& pcm, i
   const auto ref = channel_of(pcm, 2, ch, 8000, 20000);
   const auto dec = channel_of(decoded.pcm, 2, ch, 8000, 22000);
   return velqa::test::best_snr_db(ref, dec, 1800);
+}
+
+// Output of a shell command (standard error included) and its exit status.
+std::pair<std::string, int> run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return {"popen failed", -1};
+  std::array<char, 256> buffer{};
+  while (fgets(buffer.data(), static_cast<int>(buffer.size()), pipe)) out += buffer.data();
+  return {out, pclose(pipe)};
+}
+
+TEST(Layer12Quality, StreamsDecodeCleanlyInMadplay) {
+  if (run_command("command -v madplay").second != 0) GTEST_SKIP() << "madplay is not installed";
+  const std::string path = ::testing::TempDir() + "velqa_quality_madplay.mpa";
+  for (const StreamCase& c : stream_cases()) {
+    SCOPED_TRACE(name_of(c));
+    const int channels = c.mode == 3 ? 1 : 2;
+    auto coder =
+        make_coder(quality_config(c.layer, c.mode, c.mode == 3 ? c.total : c.total / 2, c.rate));
+    velqa::test::write_file(path, encode(*coder, music_like(c.rate, 1152 * 3, channels, 13), channels));
+    const auto [out, status] = run_command("madplay -q -S -o raw:/dev/null '" + path + "'");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "");
+  }
+  std::remove(path.c_str());
 }
 
 TEST(Layer12Quality, NoiseFallsAsTheBitrateRises) {
