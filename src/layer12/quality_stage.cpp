@@ -19,14 +19,14 @@ constexpr int32_t kLayer1ScfBits = 6;  // Layer I: the second scalefactor of an 
 // Mask-to-noise ratio (0.01 dB) every unit must reach for a frame to go
 // without intensity: 20 dB, the model's margin of error on real music.
 constexpr int32_t kEnoughMnr = 2000;
-// The stereo image error of an intensity subband counts as noise this much
-// (0.01 dB) above its level against the mask: the decoded channels keep
-// their energies, but what the image loses is heard more readily than noise.
-constexpr int32_t kImageWeight = -600;
-// Demand of content below the mask for the allocation order: a quarter of its
+// The stereo image error of an intensity subband counts as noise 12 dB
+// above its level against the mask: the decoded channels keep their
+// energies, but what the image loses is heard more readily than noise.
+constexpr int32_t kImageWeight = -1200;
+// Demand of content below the mask for the allocation order: a third of its
 // distance below it (0.01 dB), so that spare bits reach it before the
 // content above the mask is coded far beyond need.
-constexpr int32_t kQuietDivisor = 4;
+constexpr int32_t kQuietDivisor = 3;
 constexpr std::array<int32_t, 4> kJointBounds = {16, 12, 8, 4};
 // Warm starts of the allocation begin this far (0.01 dB) below the water
 // level of the previous frame (or of the frame's stereo trial).
