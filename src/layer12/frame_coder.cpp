@@ -41,6 +41,7 @@ CountPair layer1_frame_coder(Layer12State& s, const uint8_t* input, uint8_t* out
   analyze_call(s, input);
   int32_t written = 0;
   for (int32_t f = 0; f < 3; ++f) {
+    if (s.layer1_frame_stage) s.layer1_frame_stage(s, f);
     uint8_t* frame = output + written;
     const int32_t frame_len = begin_frame(s, frame);
     pack_layer1_body(s, f);

@@ -19,8 +19,11 @@ inline constexpr int32_t kQualityMaxScfIndex = 62;
 // Set-up: the quality slots and state of a stream already set up for the reference coder.
 void quality_setup(Layer12State& s);
 
-// The allocation stage: scalefactor selection, joint bound, intensity and allocation.
+// The allocation stage: scalefactor selection, joint bound, intensity and
+// allocation (Layer I: the selection; its frames are allocated one by one).
 void quality_allocation_stage(Layer12State& s);
+// Layer I: bound, intensity and allocation of frame f (0..2) of the call.
+void quality_layer1_frame_stage(Layer12State& s, int32_t f);
 
 // Scalefactor selection of one Layer II entry by audibility: the transmitted
 // indices, the scfsi, the noise the sharing adds where it is heard
@@ -50,7 +53,8 @@ int32_t allocate_units_from(const Layer12State& s, QualityUnit* units, int32_t c
 
 // Intensity candidates of subbands from..sblimit - 1 (scalefactors, multipliers).
 void prepare_intensity(Layer12State& s, int32_t from);
-// Writes the intensity signal of subbands bound..sblimit - 1 into channel 0.
-void apply_intensity(Layer12State& s, int32_t bound);
+// Writes the intensity signal of subbands bound..sblimit - 1 into channel 0,
+// with their scalefactors and multipliers, for parts first .. first + parts - 1.
+void apply_intensity(Layer12State& s, int32_t bound, int32_t first_part, int32_t parts);
 
 }  // namespace velqa::layer12

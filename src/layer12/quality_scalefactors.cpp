@@ -214,20 +214,20 @@ void prepare_intensity(Layer12State& s, int32_t from) {
   }
 }
 
-void apply_intensity(Layer12State& s, int32_t bound) {
+void apply_intensity(Layer12State& s, int32_t bound, int32_t first_part, int32_t parts) {
   const QualityState& q = s.quality;
   float* values = s.subbands.values.data();
   for (int32_t sb = bound; sb < s.sblimit; ++sb) {
     const int32_t source = q.is_source[sb];
-    for (int32_t t = 0; t < 3 * kSlotsPerPart; ++t) {
+    for (int32_t t = kSlotsPerPart * first_part; t < kSlotsPerPart * (first_part + parts); ++t) {
       float* pair = values + kSlotStride * t + 2 * sb;
       pair[0] = source_sample(pair, source);
     }
-    for (int32_t ch = 0; ch < 2; ++ch) {
-      s.scf_index[2 * sb + ch] = q.is_channel[sb][ch].index;
-      s.scfsi[2 * sb + ch] = q.is_channel[sb][ch].scfsi;
+    for (int32_t p = first_part; p < first_part + parts; ++p) {
+      for (int32_t ch = 0; ch < 2; ++ch) s.scf_index[2 * sb + ch][p] = q.is_channel[sb][ch].index[p];
+      s.scf_mult[2 * sb][p] = q.is_mult[sb][p];
     }
-    s.scf_mult[2 * sb] = q.is_mult[sb];
+    for (int32_t ch = 0; ch < 2; ++ch) s.scfsi[2 * sb + ch] = q.is_channel[sb][ch].scfsi;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "layer12/bit_allocation.h"
+#include "layer12/frame_packing.h"
 #include "layer12/quality_coder.h"
 
 namespace velqa::layer12 {
@@ -16,6 +17,7 @@ constexpr int32_t kLayer1AllocBits = 4;
 constexpr int32_t kLayer1Subbands = 32;
 constexpr int32_t kHeaderBits = 32;
 constexpr int32_t kLayer1ScfBits = 6;  // Layer I: the second scalefactor of an intensity unit
+constexpr int32_t kIndexStep = 201;    // one scalefactor index, 0.01 dB
 // Mask-to-noise ratio (0.01 dB) every unit must reach for a frame to go
 // without intensity: 20 dB, the model's margin of error on real music.
 constexpr int32_t kEnoughMnr = 2000;
@@ -42,10 +44,13 @@ int32_t field_bits(const Layer12State& s, int32_t end) {
 }
 
 // Bits for samples and scalefactors of one frame whose intensity starts at
-// `bound` (sblimit: none); Layer II counts the padding slot of this frame.
+// `bound` (sblimit: none), with the padding slot when this frame is padded
+// (Layer I frames are allocated one by one, right before they are written).
 int32_t frame_budget(const Layer12State& s, int32_t bound) {
   int32_t total = s.quality.frame_total_bits - kHeaderBits;
-  if (s.layer2 && s.padding.accumulator - s.padding.remainder <= 0) total += 8 * s.padding.slot_bytes;
+  const bool this_frame = s.layer2 || s.quality.frame_part >= 0;
+  if (this_frame && s.padding.accumulator - s.padding.remainder <= 0)
+    total += 8 * s.padding.slot_bytes;
   const int32_t all = field_bits(s, kLayer1Subbands);
   if (s.mode == kMonoMode) return total - all;
   if (bound >= s.sblimit) return total - 2 * all;
@@ -78,11 +83,22 @@ int32_t demand(int32_t neg_smr) {
   return neg_smr / kQuietDivisor;
 }
 
+// Demand of entry e in the frame being allocated: a Layer I frame whose part
+// lies under the call's loudest part by d scalefactor steps has its noise
+// (set by its own scalefactor) that much further under the call's mask.
+int32_t frame_demand_of(const Layer12State& s, int32_t e) {
+  const int32_t v = s.neg_smr[e];
+  const int32_t part = s.quality.frame_part;
+  if (part < 0 || v >= kDroppedOut) return v;
+  const std::array<int32_t, 3>& i = s.quality.sel_index[e];
+  return v + kIndexStep * (i[part] - std::min({i[0], i[1], i[2]}));
+}
+
 QualityUnit entry_unit(const Layer12State& s, int32_t e) {
   QualityUnit u;
   u.e = e;
   u.row = s.subband_class[e >> 1];
-  u.base = demand(s.neg_smr[e]);
+  u.base = demand(frame_demand_of(s, e));
   u.extra = s.quality.sel_bits[e];
   u.loss = s.quality.sel_loss[e];
   u.mnr = u.base;
@@ -94,7 +110,7 @@ QualityUnit intensity_unit(const Layer12State& s, int32_t sb) {
   QualityUnit u;
   u.e = 2 * sb;
   u.row = s.subband_class[sb];
-  u.base = demand(std::min(s.neg_smr[2 * sb], s.neg_smr[2 * sb + 1]));
+  u.base = demand(std::min(frame_demand_of(s, 2 * sb), frame_demand_of(s, 2 * sb + 1)));
   u.extra = s.layer2 ? s.quality.is_bits[sb] : kLayer1ScfBits;
   u.loss = s.quality.is_loss[sb];
   u.mnr = u.base;
@@ -102,7 +118,7 @@ QualityUnit intensity_unit(const Layer12State& s, int32_t sb) {
   u.intensity = true;
   u.image = kDroppedOut;
   for (int32_t ch = 0; ch < 2; ++ch) {
-    const int32_t v = s.neg_smr[2 * sb + ch];
+    const int32_t v = frame_demand_of(s, 2 * sb + ch);
     if (v < kDroppedOut)
       u.image = std::min(u.image, v + s.quality.is_image_gain[sb][ch] + kImageWeight);
   }
@@ -164,7 +180,8 @@ int32_t choose_bound(Layer12State& s) {
   q.stereo_level = stereo_level;
   q.best_count = count;
   if (!q.joint_allowed || stereo.worst >= kEnoughMnr) return s.sblimit;
-  prepare_intensity(s, q.min_bound);
+  if (!q.intensity_ready) prepare_intensity(s, q.min_bound);
+  q.intensity_ready = 1;
   int32_t best = s.sblimit;
   int64_t best_score = stereo.audible;
   q.best_units = q.units;
@@ -213,6 +230,21 @@ void set_frame_mode(Layer12State& s, int32_t bound) {
   s.header[3] = static_cast<uint8_t>(q.header3_base | (mode << 6) | (extension << 4));
 }
 
+void allocate_separately(Layer12State& s);
+
+// Allocation, bound and intensity of one frame (parts first .. first + parts - 1).
+void allocate_frame(Layer12State& s, int32_t first_part, int32_t parts) {
+  if (s.mode == kMonoMode || s.mode == kDualMode) {
+    allocate_separately(s);
+    return;
+  }
+  // choose_bound leaves the chosen trial's units in place.
+  const int32_t bound = choose_bound(s);
+  write_units(s, s.quality.units.data(), s.quality.best_count);
+  if (bound < s.sblimit) apply_intensity(s, bound, first_part, parts);
+  set_frame_mode(s, bound);
+}
+
 void allocate_separately(Layer12State& s) {
   QualityUnit* units = s.quality.units.data();
   const int32_t channels = s.mode == kDualMode ? 2 : 1;
@@ -237,21 +269,26 @@ void quality_setup(Layer12State& s) {
   q.header3_base = static_cast<uint8_t>(s.header[3] & 0x0F);
   q.frame_total_bits = 8 * s.padding.frame_bytes;
   s.allocation_stage = quality_allocation_stage;
+  if (!s.layer2) s.layer1_frame_stage = quality_layer1_frame_stage;
 }
 
 void quality_allocation_stage(Layer12State& s) {
+  QualityState& q = s.quality;
   clamp_and_select(s);
   s.alloc_index.fill(0);
   set_selection(s, 2 * s.sblimit);
-  if (s.mode == kMonoMode || s.mode == kDualMode) {
-    allocate_separately(s);
-    return;
-  }
-  // choose_bound leaves the chosen trial's units in place.
-  const int32_t bound = choose_bound(s);
-  write_units(s, s.quality.units.data(), s.quality.best_count);
-  if (bound < s.sblimit) apply_intensity(s, bound);
-  set_frame_mode(s, bound);
+  q.intensity_ready = 0;
+  q.frame_part = -1;
+  // Layer I: each of the three frames is allocated before it is written.
+  if (!s.layer2) return;
+  allocate_frame(s, 0, 3);
+}
+
+void quality_layer1_frame_stage(Layer12State& s, int32_t f) {
+  s.quality.frame_part = f;
+  s.alloc_index.fill(0);
+  allocate_frame(s, f, 1);
+  prepare_entries(s);
 }
 
 }  // namespace velqa::layer12

@@ -38,6 +38,8 @@ struct QualityState {
   uint8_t header3_base = 0;   // header byte 3 without mode and mode extension
   int32_t frame_total_bits = 0;  // unpadded frame (one of three in Layer I)
   int32_t frame_bound = 0;    // this frame: first intensity subband (sblimit: none)
+  int32_t frame_part = -1;    // Layer I: the frame (part) being allocated; -1: the whole call
+  int32_t intensity_ready = 0;  // intensity candidates prepared for this call
 
   // Scalefactor selection of every entry for coding without intensity.
   std::array<std::array<int32_t, 3>, kQualityEntries> sel_index{};

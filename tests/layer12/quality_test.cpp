@@ -341,6 +341,51 @@ TEST(Layer12Quality, WarmStartedAllocationMatchesThePlainOne) {
   }
 }
 
+// Allocation fields (4 bits per subband) of every frame of a mono Layer I stream.
+std::vector<std::array<int, 32>> layer1_mono_allocations(const std::vector<uint8_t>& stream,
+                                                         size_t frame_bytes) {
+  std::vector<std::array<int, 32>> out;
+  for (size_t off = 0; off + frame_bytes <= stream.size();) {
+    velqa::test::FrameHeader h;
+    if (!velqa::test::parse_frame_header(&stream[off], h)) break;
+    std::array<int, 32> a{};
+    for (int sb = 0; sb < 32; ++sb) {
+      const uint8_t byte = stream[off + 4 + static_cast<size_t>(sb / 2)];
+      a[static_cast<size_t>(sb)] = sb % 2 ? byte & 15 : byte >> 4;
+    }
+    out.push_back(a);
+    off += frame_bytes + (h.padding ? 4 : 0);
+  }
+  return out;
+}
+
+TEST(Layer12Quality, Layer1FramesOfOneCallAreAllocatedOnTheirOwn) {
+  // A 1 kHz tone, then a 10 kHz tone from the middle of a call on: the
+  // frames before and after the change must not share one allocation.
+  const size_t frames = 1152 * 8;
+  std::vector<int16_t> pcm(frames);
+  for (size_t n = 0; n < frames; ++n) {
+    const double f = n < 1152 * 4 + 576 ? 1000.0 : 10000.0;
+    pcm[n] = static_cast<int16_t>(std::lround(12000.0 * std::sin(2 * M_PI * f * n / 48000.0)));
+  }
+  // 48 kHz, 128 kbit/s mono: 128 bytes a frame, never padded.
+  for (int quality : {0, 1}) {
+    EncodeConfig cfg = quality_config(1, 3, 128, 48000);
+    cfg.quality = quality;
+    auto coder = make_coder(cfg);
+    const auto alloc = layer1_mono_allocations(encode(*coder, pcm, 1), 128);
+    ASSERT_EQ(alloc.size(), 24u);
+    int calls_with_differing_frames = 0;
+    for (size_t c = 0; c + 2 < alloc.size(); c += 3)
+      calls_with_differing_frames += alloc[c] != alloc[c + 1] || alloc[c + 1] != alloc[c + 2];
+    if (quality) {
+      EXPECT_GT(calls_with_differing_frames, 0);
+    } else {
+      EXPECT_EQ(calls_with_differing_frames, 0);  // the reference: one allocation a call
+    }
+  }
+}
+
 TEST(Layer12Quality, ReferenceCoderIsUntouchedWithoutTheOption) {
   auto plain = make_coder(make_config(2, 1, 96, 44100));
   auto quality = make_coder(quality_config(2, 1, 96, 44100));
