@@ -19,7 +19,8 @@ constexpr int32_t kHeaderBits = 32;
 constexpr int32_t kLayer1ScfBits = 6;  // Layer I: the second scalefactor of an intensity unit
 constexpr int32_t kIndexStep = 201;    // one scalefactor index, 0.01 dB
 // Mask-to-noise ratio (0.01 dB) every unit must reach for a frame to go
-// without intensity: 20 dB, the model's margin of error on real music.
+// without intensity: 20 dB. Measured on music, frames that reach only a few
+// dB in stereo sound better with the bits intensity frees.
 constexpr int32_t kEnoughMnr = 2000;
 // The stereo image error of an intensity subband counts as noise 12 dB
 // above its level against the mask: the decoded channels keep their
@@ -140,8 +141,9 @@ int32_t build_units(const Layer12State& s, int32_t bound, int32_t first, int32_t
   return n;
 }
 
-// Audible noise left by an allocation: the summed shortfall below a
-// mask-to-noise ratio of 0 and the worst ratio (0.01 dB).
+// Noise left by an allocation: the summed shortfall of the units below
+// kEnoughMnr and the worst ratio (0.01 dB); an intensity unit counts the
+// worse of its noise and its image error.
 struct TrialResult {
   int64_t audible = 0;
   int32_t worst = kDroppedOut;
@@ -168,9 +170,9 @@ TrialResult trial(Layer12State& s, int32_t bound, int32_t start_level, int32_t& 
   return measure(units, count);
 }
 
-// Joint frames: stereo when it leaves no noise heard; otherwise the bound
-// whose allocation leaves the least audible noise, intensity counted, going
-// down from stereo while that improves.
+// Joint frames: stereo when every unit reaches kEnoughMnr in it; otherwise
+// the bound whose allocation leaves the smallest shortfall, going down from
+// stereo while that improves.
 int32_t choose_bound(Layer12State& s) {
   QualityState& q = s.quality;
   int32_t count = 0;
@@ -218,7 +220,6 @@ void set_selection(Layer12State& s, int32_t end_entry) {
 // Frame layout and header of the chosen bound.
 void set_frame_mode(Layer12State& s, int32_t bound) {
   QualityState& q = s.quality;
-  q.frame_bound = bound;
   if (!q.joint_allowed) return;
   const bool joint = bound < s.sblimit;
   const int32_t extension = joint ? bound / 4 - 1 : 0;

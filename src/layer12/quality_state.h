@@ -37,7 +37,6 @@ struct QualityState {
   int32_t min_bound = 4;      // the configured bound: the most intensity a frame may use
   uint8_t header3_base = 0;   // header byte 3 without mode and mode extension
   int32_t frame_total_bits = 0;  // unpadded frame (one of three in Layer I)
-  int32_t frame_bound = 0;    // this frame: first intensity subband (sblimit: none)
   int32_t frame_part = -1;    // Layer I: the frame (part) being allocated; -1: the whole call
   int32_t intensity_ready = 0;  // intensity candidates prepared for this call
 
@@ -52,10 +51,10 @@ struct QualityState {
   std::array<std::array<float, 3>, 32> is_mult{};  // quantizer multiplier of the sum signal
   std::array<int32_t, 32> is_loss{};
   std::array<int32_t, 32> is_bits{};
-  std::array<int32_t, 32> is_source{};
+  std::array<int32_t, 32> is_source{};  // 0: L + R, 1: left, 2: right (the sum cancels)
   // Per channel: how far below the channel the part of it that intensity
   // cannot carry lies, -10 log10(1 - rho^2), 0.01 dB.
-  std::array<std::array<int32_t, 2>, 32> is_image_gain{};  // 0: L + R, 1: left only, 2: right only (anti-phase)
+  std::array<std::array<int32_t, 2>, 32> is_image_gain{};
 
   // Allocation trials.
   std::array<QualityUnit, kQualityEntries> units{};
