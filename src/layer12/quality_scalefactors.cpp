@@ -125,8 +125,10 @@ SubbandSums subband_sums(const float* values, int32_t sb) {
   return s;
 }
 
-// Correlation of each channel with the coded signal (L + R or channel d):
-// what intensity cannot carry lies -10 log10(1 - rho^2) under the channel.
+// Correlation rho of each channel with the coded signal (L + R or channel
+// d). A channel decodes as the coded signal at the channel's own energy, so
+// what intensity misses of it has 2 (1 - rho) of its energy (anti-phase
+// content up to four times): that lies -10 log10(2 (1 - rho)) under it.
 void set_image_gains(QualityState& q, int32_t sb, const SubbandSums& x, int32_t source,
                      int32_t d) {
   const std::array<double, 2> with_source =
@@ -136,9 +138,9 @@ void set_image_gains(QualityState& q, int32_t sb, const SubbandSums& x, int32_t 
   const std::array<double, 2> e_ch = {x.el, x.er};
   for (int32_t ch = 0; ch < 2; ++ch) {
     const double denom = e_ch[ch] * e_src;
-    const double rho2 = denom > 0.0 ? with_source[ch] * with_source[ch] / denom : 1.0;
+    const double rho = denom > 0.0 ? with_source[ch] / std::sqrt(denom) : 1.0;
     q.is_image_gain[sb][ch] = static_cast<int32_t>(
-        std::lround(-1000.0 * std::log10(std::max(1.0 - rho2, kImageFloor))));
+        std::lround(-1000.0 * std::log10(std::max(2.0 * (1.0 - rho), kImageFloor))));
   }
 }
 

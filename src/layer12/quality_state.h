@@ -53,7 +53,7 @@ struct QualityState {
   std::array<int32_t, 32> is_bits{};
   std::array<int32_t, 32> is_source{};  // 0: L + R, 1: left, 2: right (the sum cancels)
   // Per channel: how far below the channel the part of it that intensity
-  // cannot carry lies, -10 log10(1 - rho^2), 0.01 dB.
+  // misses lies, -10 log10(2 (1 - rho)), 0.01 dB.
   std::array<std::array<int32_t, 2>, 32> is_image_gain{};
 
   // Allocation trials.
