@@ -52,6 +52,7 @@ void choose_stages(Layer12State& s) {
     s.model_stage = mono ? model_two_pass_mono : model_two_pass_stereo;
   }
   s.allocation_stage = reference_allocation_stage;
+  s.layer1_frame_stage = nullptr;
   switch (s.mode) {
     case kJointMode:
       s.allocate = allocate_joint;

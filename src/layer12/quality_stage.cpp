@@ -264,6 +264,7 @@ void allocate_separately(Layer12State& s) {
 }  // namespace
 
 void quality_setup(Layer12State& s) {
+  s.quality = QualityState{};
   QualityState& q = s.quality;
   q.joint_allowed = s.mode == kJointMode ? 1 : 0;
   q.min_bound = s.bound;
