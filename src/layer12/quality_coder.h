@@ -48,8 +48,8 @@ int32_t allocate_units(const Layer12State& s, QualityUnit* units, int32_t count,
 // steps the greedy gives them before its worst ratio reaches `start_level`
 // (0.01 dB; skipped when the budget could have intervened). `level` gets the
 // water level reached, a start for the next allocation of similar units.
-int32_t allocate_units_from(const Layer12State& s, QualityUnit* units, int32_t count,
-                            int32_t bits, int32_t start_level, int32_t& level);
+int32_t allocate_units_from(const Layer12State& s, QualityUnit* units, int32_t count, int32_t bits,
+                            int32_t start_level, int32_t& level);
 
 // Intensity candidates of subbands from..sblimit - 1 (scalefactors, multipliers).
 void prepare_intensity(Layer12State& s, int32_t from);

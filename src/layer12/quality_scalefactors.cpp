@@ -129,11 +129,11 @@ SubbandSums subband_sums(const float* values, int32_t sb) {
 // d). A channel decodes as the coded signal at the channel's own energy, so
 // what intensity misses of it has 2 (1 - rho) of its energy (anti-phase
 // content up to four times): that lies -10 log10(2 (1 - rho)) under it.
-void set_image_gains(QualityState& q, int32_t sb, const SubbandSums& x, int32_t source,
-                     int32_t d) {
+void set_image_gains(QualityState& q, int32_t sb, const SubbandSums& x, int32_t source, int32_t d) {
   const std::array<double, 2> with_source =
-      source == 0 ? std::array<double, 2>{x.el + x.lr, x.er + x.lr}
-                  : (d == 0 ? std::array<double, 2>{x.el, x.lr} : std::array<double, 2>{x.lr, x.er});
+      source == 0
+          ? std::array<double, 2>{x.el + x.lr, x.er + x.lr}
+          : (d == 0 ? std::array<double, 2>{x.el, x.lr} : std::array<double, 2>{x.lr, x.er});
   const double e_src = source == 0 ? x.em : (d == 0 ? x.el : x.er);
   const std::array<double, 2> e_ch = {x.el, x.er};
   for (int32_t ch = 0; ch < 2; ++ch) {
@@ -196,9 +196,9 @@ void set_intensity_scalefactors(Layer12State& s, int32_t sb, int32_t d, const Co
     q.is_mult[sb][p] = c.peak[p] > 0.0 ? static_cast<float>(g / c.peak[p]) : 0.0f;
   }
   other.scfsi = s.layer2 ? equal_only_scfsi(other.index) : 0;
-  q.is_bits[sb] = s.layer2 ? 2 * kScfsiBits + kScfBits * (scf_count(dom.scfsi) +
-                                                           scf_count(other.scfsi))
-                           : kScfBits;  // Layer I: the second channel's scalefactor
+  q.is_bits[sb] = s.layer2
+                      ? 2 * kScfsiBits + kScfBits * (scf_count(dom.scfsi) + scf_count(other.scfsi))
+                      : kScfBits;  // Layer I: the second channel's scalefactor
 }
 
 }  // namespace
@@ -226,7 +226,8 @@ void apply_intensity(Layer12State& s, int32_t bound, int32_t first_part, int32_t
       pair[0] = source_sample(pair, source);
     }
     for (int32_t p = first_part; p < first_part + parts; ++p) {
-      for (int32_t ch = 0; ch < 2; ++ch) s.scf_index[2 * sb + ch][p] = q.is_channel[sb][ch].index[p];
+      for (int32_t ch = 0; ch < 2; ++ch)
+        s.scf_index[2 * sb + ch][p] = q.is_channel[sb][ch].index[p];
       s.scf_mult[2 * sb][p] = q.is_mult[sb][p];
     }
     for (int32_t ch = 0; ch < 2; ++ch) s.scfsi[2 * sb + ch] = q.is_channel[sb][ch].scfsi;

@@ -177,8 +177,7 @@ int32_t choose_bound(Layer12State& s) {
   QualityState& q = s.quality;
   int32_t count = 0;
   int32_t stereo_level = 0;
-  const TrialResult stereo =
-      trial(s, s.sblimit, q.stereo_level - kWarmMargin, stereo_level, count);
+  const TrialResult stereo = trial(s, s.sblimit, q.stereo_level - kWarmMargin, stereo_level, count);
   q.stereo_level = stereo_level;
   q.best_count = count;
   if (!q.joint_allowed || stereo.worst >= kEnoughMnr) return s.sblimit;

@@ -15,14 +15,14 @@ inline constexpr int32_t kQualityColdLevel = 100000;  // below any ratio: no war
 // frames an intensity subband (its channel-0 entry, both channels' scalefactors).
 struct QualityUnit {
   int32_t e = 0;
-  int32_t row = 0;      // allocation class k of the subband
-  int32_t base = 0;     // demand before any step: negated signal-to-mask ratio, 0.01 dB
-  int32_t extra = 0;    // bits of the first step beyond its samples (scfsi, scalefactors)
-  int32_t loss = 0;     // noise the scalefactor sharing adds where heard, 0.01 dB
-  int32_t alloc = 0;    // allocation index reached
-  int32_t mnr = 0;      // mask-to-noise ratio at `alloc`, 0.01 dB (smaller = worse)
-  int32_t image = 0;    // intensity: the stereo image error against the mask, 0.01 dB
-  bool open = false;    // can still take a step
+  int32_t row = 0;    // allocation class k of the subband
+  int32_t base = 0;   // demand before any step: negated signal-to-mask ratio, 0.01 dB
+  int32_t extra = 0;  // bits of the first step beyond its samples (scfsi, scalefactors)
+  int32_t loss = 0;   // noise the scalefactor sharing adds where heard, 0.01 dB
+  int32_t alloc = 0;  // allocation index reached
+  int32_t mnr = 0;    // mask-to-noise ratio at `alloc`, 0.01 dB (smaller = worse)
+  int32_t image = 0;  // intensity: the stereo image error against the mask, 0.01 dB
+  bool open = false;  // can still take a step
   bool intensity = false;
 };
 
@@ -33,12 +33,12 @@ struct IntensityChannel {
 };
 
 struct QualityState {
-  int32_t joint_allowed = 0;  // configured joint: stereo or a bound per frame
-  int32_t min_bound = 4;      // the configured bound: the most intensity a frame may use
-  uint8_t header3_base = 0;   // header byte 3 without mode and mode extension
+  int32_t joint_allowed = 0;     // configured joint: stereo or a bound per frame
+  int32_t min_bound = 4;         // the configured bound: the most intensity a frame may use
+  uint8_t header3_base = 0;      // header byte 3 without mode and mode extension
   int32_t frame_total_bits = 0;  // unpadded frame (one of three in Layer I)
-  int32_t frame_part = -1;    // Layer I: the frame (part) being allocated; -1: the whole call
-  int32_t intensity_ready = 0;  // intensity candidates prepared for this call
+  int32_t frame_part = -1;       // Layer I: the frame (part) being allocated; -1: the whole call
+  int32_t intensity_ready = 0;   // intensity candidates prepared for this call
 
   // Scalefactor selection of every entry for coding without intensity.
   std::array<std::array<int32_t, 3>, kQualityEntries> sel_index{};

@@ -8,8 +8,8 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "layer12/quality_coder.h"
@@ -30,8 +30,9 @@ std::vector<uint8_t> encode_checked(Coder& coder, const std::vector<int16_t>& pc
   std::vector<uint8_t> stream;
   const size_t per_call = 1152 * static_cast<size_t>(channels);
   for (size_t start = 0; start < pcm.size(); start += per_call) {
-    const std::vector<int16_t> part(pcm.begin() + static_cast<long>(start),
-                                    pcm.begin() + static_cast<long>(std::min(pcm.size(), start + per_call)));
+    const std::vector<int16_t> part(
+        pcm.begin() + static_cast<long>(start),
+        pcm.begin() + static_cast<long>(std::min(pcm.size(), start + per_call)));
     const auto bytes = encode(coder, part, channels);
     stream.insert(stream.end(), bytes.begin(), bytes.end());
     const Layer12State& s = *coder.state;
@@ -61,10 +62,11 @@ std::vector<StreamCase> stream_cases() {
         const bool lsf = rate < 32000;
         const int mono = mode == 3;
         std::vector<int> totals;
-        if (layer == 2) totals = lsf ? std::vector<int>{16, 64, 160}
-                                     : (mono ? std::vector<int>{32, 96, 192}
-                                             : std::vector<int>{64, 192, 384});
-        else totals = lsf ? std::vector<int>{32, 128, 256} : std::vector<int>{64, 256, 448};
+        if (layer == 2)
+          totals = lsf ? std::vector<int>{16, 64, 160}
+                       : (mono ? std::vector<int>{32, 96, 192} : std::vector<int>{64, 192, 384});
+        else
+          totals = lsf ? std::vector<int>{32, 128, 256} : std::vector<int>{64, 256, 448};
         for (int total : totals) {
           if (!mono && total / 2 < (layer == 1 ? (lsf ? 16 : 32) : (lsf ? 8 : 32))) continue;
           cases.push_back({layer, rate, mode, total});
@@ -81,7 +83,8 @@ TEST(Layer12Quality, EveryRateModeAndASpreadOfBitratesDecodeCleanly) {
     auto coder =
         make_coder(quality_config(c.layer, c.mode, c.mode == 3 ? c.total : c.total / 2, c.rate));
     ASSERT_EQ(coder->need, 2304 * channels);
-    const auto stream = encode_checked(*coder, music_like(c.rate, 1152 * 3, channels, 11), channels);
+    const auto stream =
+        encode_checked(*coder, music_like(c.rate, 1152 * 3, channels, 11), channels);
     const auto decoded = velqa::test::decode_mpeg(stream);
     EXPECT_TRUE(decoded.ok) << decoded.log;
     EXPECT_EQ(decoded.errors, 0);
@@ -133,7 +136,8 @@ TEST(Layer12Quality, StreamsDecodeCleanlyInMadplay) {
     const int channels = c.mode == 3 ? 1 : 2;
     auto coder =
         make_coder(quality_config(c.layer, c.mode, c.mode == 3 ? c.total : c.total / 2, c.rate));
-    velqa::test::write_file(path, encode(*coder, music_like(c.rate, 1152 * 3, channels, 13), channels));
+    velqa::test::write_file(path,
+                            encode(*coder, music_like(c.rate, 1152 * 3, channels, 13), channels));
     const auto [out, status] = run_command("madplay -q -S -o raw:/dev/null '" + path + "'");
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "");
@@ -147,8 +151,8 @@ TEST(Layer12Quality, NoiseFallsAsTheBitrateRises) {
     int layer, mode;
     std::vector<int> totals;
   };
-  for (const Curve& c : {Curve{2, 1, {128, 192, 256, 320, 384}},
-                         Curve{2, 0, {128, 192, 256, 384}}, Curve{1, 1, {128, 192, 256, 384, 448}}}) {
+  for (const Curve& c : {Curve{2, 1, {128, 192, 256, 320, 384}}, Curve{2, 0, {128, 192, 256, 384}},
+                         Curve{1, 1, {128, 192, 256, 384, 448}}}) {
     for (int ch = 0; ch < 2; ++ch) {
       double previous = -100.0;
       for (int total : c.totals) {
@@ -184,8 +188,10 @@ TEST(Layer12Quality, HardLeftStaysLeftAndKeepsItsLevel) {
     const double t = static_cast<double>(n) / 44100.0;
     double bed[2] = {0, 0};
     for (int k = 1; k <= 12; ++k)
-      for (int c = 0; c < 2; ++c) bed[c] += 1500.0 / k * std::sin(2 * M_PI * (150.0 + 37 * c) * k * t);
-    pcm[2 * n] = static_cast<int16_t>(std::lround(bed[0] + 6000.0 * std::sin(2 * M_PI * 4500.0 * t)));
+      for (int c = 0; c < 2; ++c)
+        bed[c] += 1500.0 / k * std::sin(2 * M_PI * (150.0 + 37 * c) * k * t);
+    pcm[2 * n] =
+        static_cast<int16_t>(std::lround(bed[0] + 6000.0 * std::sin(2 * M_PI * 4500.0 * t)));
     pcm[2 * n + 1] = static_cast<int16_t>(std::lround(bed[1]));
   }
   for (int layer : {1, 2}) {
@@ -193,10 +199,16 @@ TEST(Layer12Quality, HardLeftStaysLeftAndKeepsItsLevel) {
     auto coder = make_coder(quality_config(layer, 1, layer == 1 ? 64 : 48, 44100));
     ASSERT_GT(coder->state->sblimit, 6);
     const auto stream = encode(*coder, pcm, 2);
+    // Walk the frames: some must be joint (joint frames always use intensity).
+    const long unit = layer == 1 ? 12000 : 144000;
+    const size_t base =
+        static_cast<size_t>(unit * (layer == 1 ? 128 : 96) / 44100 * (layer == 1 ? 4 : 1));
     bool joint = false;
-    for (size_t off = 0; off + 4 <= stream.size() && !joint; ++off) {
+    for (size_t off = 0; off + 4 <= stream.size();) {
       velqa::test::FrameHeader h;
-      joint = velqa::test::parse_frame_header(&stream[off], h) && h.layer == layer && h.mode == 1;
+      ASSERT_TRUE(velqa::test::parse_frame_header(&stream[off], h)) << "offset " << off;
+      joint = joint || h.mode == 1;
+      off += base + (h.padding ? (layer == 1 ? 4 : 1) : 0);
     }
     EXPECT_TRUE(joint) << "no joint frame: the intensity path went untested";
     const auto decoded = velqa::test::decode_mpeg(stream);
