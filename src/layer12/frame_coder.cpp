@@ -8,21 +8,25 @@
 namespace velqa::layer12 {
 namespace {
 
-// Input stage, filterbank and scalefactors, model, both allocation passes
-// around the scalefactor selection: everything but the packing.
+// Input stage, filterbank and scalefactors, model, the allocation stage:
+// everything but the packing.
 void analyze_call(Layer12State& s, const uint8_t* input) {
   s.input_stage(s.input, input, s.left, s.right);
   s.filterbank_stage(s);
   s.model_stage(s);
   apply_hf_penalty(s);
   apply_low_rate_factor(s);
-  s.allocate(s, 0);
-  s.select_stage(s);
-  s.allocate(s, 1);
+  s.allocation_stage(s);
   prepare_entries(s);
 }
 
 }  // namespace
+
+void reference_allocation_stage(Layer12State& s) {
+  s.allocate(s, 0);
+  s.select_stage(s);
+  s.allocate(s, 1);
+}
 
 CountPair layer2_frame_coder(Layer12State& s, const uint8_t* input, uint8_t* output) {
   analyze_call(s, input);
@@ -37,6 +41,7 @@ CountPair layer1_frame_coder(Layer12State& s, const uint8_t* input, uint8_t* out
   analyze_call(s, input);
   int32_t written = 0;
   for (int32_t f = 0; f < 3; ++f) {
+    if (s.layer1_frame_stage) s.layer1_frame_stage(s, f);
     uint8_t* frame = output + written;
     const int32_t frame_len = begin_frame(s, frame);
     pack_layer1_body(s, f);

@@ -22,4 +22,8 @@ int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, encoder::Stre
 CountPair layer1_frame_coder(Layer12State& s, const uint8_t* input, uint8_t* output);
 CountPair layer2_frame_coder(Layer12State& s, const uint8_t* input, uint8_t* output);
 
+// The reference coder's allocation stage: both allocation passes around the
+// scalefactor selection.
+void reference_allocation_stage(Layer12State& s);
+
 }  // namespace velqa::layer12

@@ -8,6 +8,7 @@
 #include "layer12/bit_allocation.h"
 #include "layer12/layer12.h"
 #include "layer12/layer12_state.h"
+#include "layer12/quality_coder.h"
 #include "layer12/scalefactors.h"
 
 namespace velqa::layer12 {
@@ -50,6 +51,8 @@ void choose_stages(Layer12State& s) {
   } else {
     s.model_stage = mono ? model_two_pass_mono : model_two_pass_stereo;
   }
+  s.allocation_stage = reference_allocation_stage;
+  s.layer1_frame_stage = nullptr;
   switch (s.mode) {
     case kJointMode:
       s.allocate = allocate_joint;
@@ -204,7 +207,9 @@ int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, encoder::Stre
   const int32_t psy_lines =
       analysis::psy_setup(s.psy, params.sampling_frequency, s.sblimit, params.id, c.psy_lines, 0);
   reset_history(s);
+  if (c.quality != 0) quality_setup(s);
   effective = effective_config(s, filter_choice, psy_lines);
+  effective.quality = c.quality != 0 ? 1 : 0;
   return s.input_bytes_per_call;
 }
 

@@ -11,6 +11,7 @@
 #include "encoder/stream_params.h"
 #include "input/input_stage.h"
 #include "layer12/alloc_tables.h"
+#include "layer12/quality_state.h"
 
 namespace velqa::layer12 {
 
@@ -19,6 +20,7 @@ struct Layer12State;
 // Stage slots, chosen once by layer12_setup.
 using Layer12Stage = void (*)(Layer12State& s);
 using AllocateFn = void (*)(Layer12State& s, int32_t pass);
+using Layer1FrameFn = void (*)(Layer12State& s, int32_t frame);
 
 // Where each part of a frame body lives and how wide it is, in allocation
 // entries (an entry is one subband of one channel).
@@ -70,6 +72,12 @@ struct Layer12State {
   Layer12Stage model_stage = nullptr;
   Layer12Stage select_stage = nullptr;
   AllocateFn allocate = nullptr;
+  // Everything between the model and the packing: allocation, scalefactor
+  // selection, intensity (the reference coder's or the quality coder's).
+  Layer12Stage allocation_stage = nullptr;
+  // Layer I, when set: runs before each of the three frames of a call is
+  // written (the quality coder allocates every frame on its own).
+  Layer1FrameFn layer1_frame_stage = nullptr;
 
   // Tables of the stream.
   AllocSteps alloc_steps{};
@@ -97,6 +105,9 @@ struct Layer12State {
   std::array<ActiveEntry, kEntries> active{};
   int32_t active_count = 0;
   encoder::BitWriter writer;
+
+  // The quality coder's choices and scratch (unused by the reference coder).
+  QualityState quality;
 };
 
 }  // namespace velqa::layer12

@@ -1,0 +1,60 @@
+// Layer I/II quality coder: the allocation stage that layer12_setup puts in
+// the slot when the quality coder is asked for, and its parts. It shares the
+// filterbank, model, scalefactor indices and frame packing of the reference
+// coder; it differs in the joint bound (chosen per frame), an allocation that
+// spends the whole frame where the mask-to-noise ratio is worst, the
+// scalefactor selection and the intensity scaling.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "layer12/layer12_state.h"
+
+namespace velqa::layer12 {
+
+// Highest scalefactor index the quality coder transmits (62: the last table entry).
+inline constexpr int32_t kQualityMaxScfIndex = 62;
+
+// Set-up: the quality slots and state of a stream already set up for the reference coder.
+void quality_setup(Layer12State& s);
+
+// The allocation stage: scalefactor selection, joint bound, intensity and
+// allocation (Layer I: the selection; its frames are allocated one by one).
+void quality_allocation_stage(Layer12State& s);
+// Layer I: bound, intensity and allocation of frame f (0..2) of the call.
+void quality_layer1_frame_stage(Layer12State& s, int32_t f);
+
+// Scalefactor selection of one Layer II entry by audibility: the transmitted
+// indices, the scfsi, the noise the sharing adds where it is heard
+// (0.01 dB) and the side bits (scfsi and scalefactors).
+struct ScfSelection {
+  std::array<int32_t, 3> index{};
+  int32_t scfsi = 0;
+  int32_t loss = 0;
+  int32_t bits = 0;
+};
+ScfSelection select_audible_scalefactors(const std::array<int32_t, 3>& own);
+
+// Index (0..62) of the scalefactor nearest an amplitude in 16-bit units, by
+// ratio; `at_least` takes the smallest scalefactor that is not below it.
+int32_t scalefactor_index_for(double amplitude, bool at_least);
+
+// The greedy allocation over `count` units within `bits`: every step goes to
+// the open unit of worst mask-to-noise ratio that can pay for it, until none
+// can. Returns the bits left.
+int32_t allocate_units(const Layer12State& s, QualityUnit* units, int32_t count, int32_t bits);
+// The same allocation, faster: the units first take, without the heap, the
+// steps the greedy gives them before its worst ratio reaches `start_level`
+// (0.01 dB; skipped when the budget could have intervened). `level` gets the
+// water level reached, a start for the next allocation of similar units.
+int32_t allocate_units_from(const Layer12State& s, QualityUnit* units, int32_t count, int32_t bits,
+                            int32_t start_level, int32_t& level);
+
+// Intensity candidates of subbands from..sblimit - 1 (scalefactors, multipliers).
+void prepare_intensity(Layer12State& s, int32_t from);
+// Writes the intensity signal of subbands bound..sblimit - 1 into channel 0,
+// with their scalefactors and multipliers, for parts first .. first + parts - 1.
+void apply_intensity(Layer12State& s, int32_t bound, int32_t first_part, int32_t parts);
+
+}  // namespace velqa::layer12

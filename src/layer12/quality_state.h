@@ -1,0 +1,68 @@
+// Per-stream state of the Layer I/II quality coder: its set-up choices and the
+// per-call scratch of its allocation, scalefactor selection and intensity
+// stages. Indexed by allocation entry e = 2 * subband + channel.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace velqa::layer12 {
+
+inline constexpr int32_t kQualityEntries = 64;
+inline constexpr int32_t kQualityColdLevel = 100000;  // below any ratio: no warm start
+
+// One allocation decision of the quality allocator: an entry, or in joint
+// frames an intensity subband (its channel-0 entry, both channels' scalefactors).
+struct QualityUnit {
+  int32_t e = 0;
+  int32_t row = 0;    // allocation class k of the subband
+  int32_t base = 0;   // demand before any step: negated signal-to-mask ratio, 0.01 dB
+  int32_t extra = 0;  // bits of the first step beyond its samples (scfsi, scalefactors)
+  int32_t loss = 0;   // noise the scalefactor sharing adds where heard, 0.01 dB
+  int32_t alloc = 0;  // allocation index reached
+  int32_t mnr = 0;    // mask-to-noise ratio at `alloc`, 0.01 dB (smaller = worse)
+  int32_t image = 0;  // intensity: the stereo image error against the mask, 0.01 dB
+  bool open = false;  // can still take a step
+  bool intensity = false;
+};
+
+// Scalefactors of one channel of an intensity subband, per part.
+struct IntensityChannel {
+  std::array<int32_t, 3> index{};
+  int32_t scfsi = 0;
+};
+
+struct QualityState {
+  int32_t joint_allowed = 0;     // configured joint: stereo or a bound per frame
+  int32_t min_bound = 4;         // the configured bound: the most intensity a frame may use
+  uint8_t header3_base = 0;      // header byte 3 without mode and mode extension
+  int32_t frame_total_bits = 0;  // unpadded frame (one of three in Layer I)
+  int32_t frame_part = -1;       // Layer I: the frame (part) being allocated; -1: the whole call
+  int32_t intensity_ready = 0;   // intensity candidates prepared for this call
+
+  // Scalefactor selection of every entry for coding without intensity.
+  std::array<std::array<int32_t, 3>, kQualityEntries> sel_index{};
+  std::array<int32_t, kQualityEntries> sel_scfsi{};
+  std::array<int32_t, kQualityEntries> sel_loss{};  // audibility loss of the sharing, 0.01 dB
+  std::array<int32_t, kQualityEntries> sel_bits{};  // scfsi and scalefactor bits when coded
+
+  // Intensity candidates of subbands min_bound .. sblimit - 1, per part.
+  std::array<std::array<IntensityChannel, 2>, 32> is_channel{};
+  std::array<std::array<float, 3>, 32> is_mult{};  // quantizer multiplier of the sum signal
+  std::array<int32_t, 32> is_loss{};
+  std::array<int32_t, 32> is_bits{};
+  std::array<int32_t, 32> is_source{};  // 0: L + R, 1: left, 2: right (the sum cancels)
+  // Per channel: how far below the channel the part of it that intensity
+  // misses lies, -10 log10(2 (1 - rho)), 0.01 dB.
+  std::array<std::array<int32_t, 2>, 32> is_image_gain{};
+
+  // Allocation trials.
+  std::array<QualityUnit, kQualityEntries> units{};
+  std::array<QualityUnit, kQualityEntries> best_units{};
+  // Water levels of the last allocations (0.01 dB): warm starts for the next.
+  int32_t stereo_level = -kQualityColdLevel;
+  std::array<int32_t, 2> channel_level = {-kQualityColdLevel, -kQualityColdLevel};
+  int32_t best_count = 0;
+};
+
+}  // namespace velqa::layer12
