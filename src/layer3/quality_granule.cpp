@@ -86,50 +86,65 @@ int32_t step_at_allowed(const QualityTables& t, const QualityChannel& ch, int32_
   return s;
 }
 
-// Effective steps for global gain gg under (m, pre); returns the waste
-// (lines x steps finer than asked, coarser steps weighted 4x), or -1 when
-// the choice cannot be realised.
-struct SfChoice {
-  int32_t gg = 0;
-  int64_t waste = -1;
-};
-
-SfChoice try_scalefactors(const QualityState& q, QualityChannel& ch,
-                          const std::array<int32_t, kQualityBands>& want, int32_t m, int32_t pre,
-                          bool apply) {
-  int32_t top = -100000, cap = 100000, low = -100000;
-  for (int32_t b = 0; b < ch.bands; ++b) {
-    if (!ch.coded[b]) continue;
-    const int32_t shift = m * pre * pretab_of(b);
-    top = std::max(top, want[b]);
-    cap = std::min(cap, want[b] + m * sf_limit(b) + shift);
-    low = std::max(low, ch.min_step[b] + shift);
-  }
-  SfChoice r;
-  r.gg = std::clamp(std::max(std::min(top, cap), low), 0, 255);
-  r.waste = 0;
+// Scalefactors for global gain gg under multiplier m (2 or 4 steps per
+// unit) and preflag pre; returns the waste (lines x steps finer than asked,
+// coarser steps weighted 4x), or -1 when the choice cannot be realised.
+// Band 21 has no scalefactor: it is coded at gg.
+int64_t try_scalefactors(const QualityState& q, QualityChannel& ch,
+                         const std::array<int32_t, kQualityBands>& want, int32_t m, int32_t pre,
+                         int32_t gg, bool apply) {
+  int64_t waste = 0;
   for (int32_t b = 0; b < ch.bands; ++b) {
     if (!ch.coded[b]) {
       if (apply) ch.sf[b] = 0;
       continue;
     }
     const int32_t shift = pre * pretab_of(b);
-    const int32_t need = r.gg - want[b];
-    int32_t sf = std::clamp((need + m - 1 + 4 * m) / m - 4 - shift, 0, sf_limit(b));
-    int32_t e = r.gg - m * (sf + shift);
+    const int32_t need = gg - want[b];
+    int32_t sf = std::clamp((need + 5 * m - 1) / m - 4 - shift, 0, sf_limit(b));
+    int32_t e = gg - m * (sf + shift);
     while (e < ch.min_step[b] && sf > 0) {
       --sf;
       e += m;
     }
-    if (e < ch.min_step[b]) return SfChoice{};
+    if (e < ch.min_step[b]) return -1;
     const int32_t d = want[b] - e;
-    r.waste += static_cast<int64_t>(q.band_width[b]) * (d >= 0 ? d : -4 * d);
+    waste += static_cast<int64_t>(q.band_width[b]) * (d >= 0 ? d : -4 * d);
     if (apply) {
       ch.sf[b] = sf;
       ch.step[b] = e;
     }
   }
-  return r;
+  return waste;
+}
+
+struct SfChoice {
+  int32_t m = 4;
+  int32_t pre = 0;
+  int32_t gg = 0;
+  int64_t waste = -1;
+};
+
+// Global gain candidates of (m, pre): the coarsest step asked for, the gain
+// at which every band with a scalefactor reaches its step, and between.
+void try_gains(const QualityState& q, QualityChannel& ch,
+               const std::array<int32_t, kQualityBands>& want, int32_t m, int32_t pre,
+               SfChoice& best) {
+  int32_t top = -100000, cap = 100000, low = -100000;
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    if (!ch.coded[b]) continue;
+    const int32_t shift = m * pre * pretab_of(b);
+    top = std::max(top, want[b]);
+    if (b < 21) cap = std::min(cap, want[b] + m * sf_limit(b) + shift);
+    low = std::max(low, ch.min_step[b] + shift);
+  }
+  cap = std::min(cap, top);
+  for (const int32_t g : {top, (top + cap) / 2, cap}) {
+    const int32_t gg = std::clamp(std::max(g, low), 0, 255);
+    const int64_t w = try_scalefactors(q, ch, want, m, pre, gg, false);
+    if (w >= 0 && (best.waste < 0 || w < best.waste)) best = {m, pre, gg, w};
+    if (cap == top) break;
+  }
 }
 
 int32_t bits_for(int32_t v, int32_t limit) {
@@ -218,23 +233,15 @@ int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lamb
     ch.huffman_bits = quality_huffman(q, ch);
     return 0;
   }
-  int32_t best_m = 2, best_pre = 0;
-  int64_t best = -1;
+  SfChoice best;
   for (int32_t m = 2; m <= 4; m += 2) {
-    for (int32_t pre = 0; pre <= (q.id == 1 ? 1 : 0); ++pre) {
-      const SfChoice c = try_scalefactors(q, ch, want, m, pre, false);
-      if (c.waste >= 0 && (best < 0 || c.waste < best)) {
-        best = c.waste;
-        best_m = m;
-        best_pre = pre;
-      }
-    }
+    for (int32_t pre = 0; pre <= (q.id == 1 ? 1 : 0); ++pre) try_gains(q, ch, want, m, pre, best);
   }
-  if (best < 0) best_m = 4, best_pre = 0;
-  const SfChoice c = try_scalefactors(q, ch, want, best_m, best_pre, true);
-  ch.global_gain = c.gg;
-  ch.scalefac_scale = best_m == 4 ? 1 : 0;
-  ch.preflag = best_pre;
+  if (best.waste < 0) best = {4, 0, 255, 0};
+  try_scalefactors(q, ch, want, best.m, best.pre, best.gg, true);
+  ch.global_gain = best.gg;
+  ch.scalefac_scale = best.m == 4 ? 1 : 0;
+  ch.preflag = best.pre;
   quantize_channel(q, ch);
   ch.part2_bits = part2_bits(q, ch);
   ch.huffman_bits = quality_huffman(q, ch);

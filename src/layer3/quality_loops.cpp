@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#ifdef VELQA_QUALITY_TRACE
+#include <cstdio>
+#include <cstdlib>
+#endif
 
 #include "layer3/granule_loops.h"
 #include "layer3/huffman.h"
@@ -138,6 +142,28 @@ void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high
   const int32_t b0 = evaluate_all(s, nch, 0);
   const int32_t target = std::max(std::min(b0, high), std::min(low, high));
   fit_granule(s, nch, std::max(target, 0), b0);
+#ifdef VELQA_QUALITY_TRACE
+  if (getenv("QDEBUG")) {
+    fprintf(stderr, "G b0 %d low %d high %d target %d lam %d %d bits %d %d gg %d %d sc %d %d pre %d %d\n", b0, low, high, target,
+      s.quality.channel[0].lambda, s.quality.channel[1].lambda,
+      s.quality.channel[0].part2_bits + s.quality.channel[0].huffman_bits,
+      s.quality.channel[1].part2_bits + s.quality.channel[1].huffman_bits,
+      s.quality.channel[0].global_gain, s.quality.channel[1].global_gain,
+      s.quality.channel[0].scalefac_scale, s.quality.channel[1].scalefac_scale,
+      s.quality.channel[0].preflag, s.quality.channel[1].preflag);
+    if (getenv("QDEBUG")[0] == '3') {
+      for (int l = -10; l <= 10; ++l) fprintf(stderr, " %d:%d", l, evaluate_all(s, nch, l));
+      fprintf(stderr, "\n");
+      evaluate_all(s, nch, s.quality.channel[0].lambda);
+    }
+    if (getenv("QDEBUG")[0] == '2') {
+      const QualityChannel& ch = s.quality.channel[0];
+      for (int b = 0; b < ch.bands; ++b)
+        fprintf(stderr, "  b%2d E %7.1f A/E %6.1f step0 %4d zero %4d min %4d step %4d sf %2d coded %d\n", b,
+          10*log10(ch.energy[b]), 10*log10(ch.allowed[b]/ch.energy[b]), ch.step0[b], ch.zero_step[b], ch.min_step[b], ch.step[b], ch.sf[b], ch.coded[b]);
+    }
+  }
+#endif
 }
 
 // Writes the coded channels of granule g; returns the bits written.
