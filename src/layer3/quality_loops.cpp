@@ -32,9 +32,12 @@ float mask_ratio(const analysis::Layer3Masking& m, int32_t b) {
 }
 
 float band_energy(const float* x, int32_t start, int32_t width) {
-  float e = 1e-12f;
-  for (int32_t i = start; i < start + width; ++i) e += x[i] * x[i];
-  return e;
+  float a0 = 0.0f, a1 = 0.0f;
+  for (int32_t i = start; i < start + width; i += 2) {  // widths are even
+    a0 += x[i] * x[i];
+    a1 += x[i + 1] * x[i + 1];
+  }
+  return 1e-12f + (a0 + a1);
 }
 
 // Perceptual entropy of a band, bits.
@@ -106,40 +109,82 @@ float stereo_gain(const Layer3State& s, int32_t g) {
   return lr - ms;
 }
 
-int32_t evaluate_all(Layer3State& s, int32_t nch, int32_t lambda) {
+int32_t evaluate_all(Layer3State& s, int32_t nch, int32_t lambda, bool exact) {
   int32_t bits = 0;
-  for (int32_t c = 0; c < nch; ++c) bits += quality_evaluate(s.quality, s.quality.channel[static_cast<size_t>(c)], lambda);
+  for (int32_t c = 0; c < nch; ++c)
+    bits += quality_evaluate(s.quality, s.quality.channel[static_cast<size_t>(c)], lambda, exact);
   return bits;
 }
 
-// The finest common offset whose bits fit `target`; the channels are left
-// evaluated at it, each within its 12-bit field.
-void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t b0) {
-  int32_t fit, miss;  // an offset that fits, one that does not
-  if (b0 <= target) {
-    fit = 0;
-    miss = kLambdaMin - 1;
-    if (evaluate_all(s, nch, kLambdaMin) <= target) fit = kLambdaMin, miss = fit;
+// The finest offset whose estimated bits (scaled by the learnt ratio) fit,
+// bracketed outwards from the previous granule's offset.
+int32_t estimate_offset(Layer3State& s, int32_t nch, int32_t target) {
+  const float scale = s.quality.estimate_scale;
+  const auto fits = [&](int32_t l) {
+    return scale * static_cast<float>(evaluate_all(s, nch, l, false)) <= static_cast<float>(target);
+  };
+  int32_t start = std::clamp(s.quality.last_lambda, kLambdaMin, kLambdaMax);
+  int32_t fit, miss;
+  if (fits(start)) {
+    fit = start;
+    miss = start;
+    for (int32_t d = 4; miss > kLambdaMin; d *= 2) {
+      miss = std::max(fit - d, kLambdaMin);
+      if (!fits(miss)) break;
+      fit = miss;
+    }
+    if (fit == kLambdaMin) return fit;
   } else {
-    fit = kLambdaMax;
-    miss = 0;
+    miss = start;
+    fit = start;
+    for (int32_t d = 4; fit < kLambdaMax; d *= 2) {
+      fit = std::min(miss + d, kLambdaMax);
+      if (fits(fit)) break;
+      miss = fit;
+    }
+    if (fit == miss) return kLambdaMax;
   }
   while (fit - miss > 1) {
     const int32_t mid = miss + (fit - miss) / 2;
-    if (evaluate_all(s, nch, mid) <= target) fit = mid; else miss = mid;
+    if (fits(mid)) fit = mid; else miss = mid;
   }
-  evaluate_all(s, nch, fit);
+  return fit;
+}
+
+// The finest common offset whose exact bits fit `target`, searched from the
+// estimate's offset; the channels are left evaluated at it, each within its
+// 12-bit field.
+void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
+  QualityState& q = s.quality;
+  int32_t l = target == at_mask ? 0 : estimate_offset(s, nch, target);
+  const int32_t est = evaluate_all(s, nch, l, false);
+  int32_t bits = evaluate_all(s, nch, l, true);
+  if (est > 50) {
+    const float r = static_cast<float>(bits) / static_cast<float>(est);
+    q.estimate_scale += 0.1f * (std::clamp(r, 0.5f, 2.0f) - q.estimate_scale);
+  }
+  while (bits > target && l < kLambdaMax) bits = evaluate_all(s, nch, ++l, true);
+  // One step finer when it may still fit (a step costs some 3 % of the bits).
+  if (l > kLambdaMin && bits <= target && target - bits > bits / 40) {
+    if (evaluate_all(s, nch, l - 1, true) <= target) {
+      --l;
+    } else {
+      evaluate_all(s, nch, l, true);
+    }
+  }
+  q.last_lambda = l;
   for (int32_t c = 0; c < nch; ++c) {
-    QualityChannel& ch = s.quality.channel[static_cast<size_t>(c)];
-    for (int32_t l = fit + 1; ch.part2_bits + ch.huffman_bits > kChannelBitCap && l <= kLambdaMax; ++l)
-      quality_evaluate(s.quality, ch, l);
+    QualityChannel& ch = q.channel[static_cast<size_t>(c)];
+    for (int32_t k = l + 1; ch.part2_bits + ch.huffman_bits > kChannelBitCap && k <= kLambdaMax; ++k)
+      quality_evaluate(q, ch, k, true);
   }
 }
 
 // Codes granule g (channels loaded) within [low, high] bits, aiming at the
 // bits its bands need at the allowed noise.
 void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high) {
-  const int32_t b0 = evaluate_all(s, nch, 0);
+  const int32_t b0 = static_cast<int32_t>(s.quality.estimate_scale *
+                                          static_cast<float>(evaluate_all(s, nch, 0, false)));
   const int32_t target = std::max(std::min(b0, high), std::min(low, high));
   fit_granule(s, nch, std::max(target, 0), b0);
 #ifdef VELQA_QUALITY_TRACE
@@ -152,9 +197,9 @@ void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high
       s.quality.channel[0].scalefac_scale, s.quality.channel[1].scalefac_scale,
       s.quality.channel[0].preflag, s.quality.channel[1].preflag);
     if (getenv("QDEBUG")[0] == '3') {
-      for (int l = -10; l <= 10; ++l) fprintf(stderr, " %d:%d", l, evaluate_all(s, nch, l));
+      for (int l = -10; l <= 10; ++l) fprintf(stderr, " %d:%d", l, evaluate_all(s, nch, l, true));
       fprintf(stderr, "\n");
-      evaluate_all(s, nch, s.quality.channel[0].lambda);
+      evaluate_all(s, nch, s.quality.channel[0].lambda, true);
     }
     if (getenv("QDEBUG")[0] == '2') {
       const QualityChannel& ch = s.quality.channel[0];
