@@ -89,6 +89,7 @@ struct QualityState {
   // The model's result of both granules of a frame.
   std::array<std::array<analysis::Layer3Masking, 2>, 2> masking{};  // [granule][channel]
   std::array<QualityChannel, 2> channel{};
+  std::array<std::array<float, 18>, 2> slot_energy{};  // last granule's subband slot energies
   float mean_demand = 0.0f;  // running mean of the granules' demand, bits
   float estimate_scale = 1.0f;
   int32_t last_lambda = 0;  // offset of the last granule coded  // exact bits / estimated bits, running mean

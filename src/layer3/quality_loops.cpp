@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#ifdef VELQA_QUALITY_TRACE
 #include <cstdio>
 #include <cstdlib>
-#endif
 
 #include "layer3/granule_loops.h"
 #include "layer3/huffman.h"
@@ -45,6 +43,42 @@ inline float band_demand(float energy, float allowed, int32_t width) {
   return energy > allowed ? 0.5f * static_cast<float>(width) * std::log2(energy / allowed) : 0.0f;
 }
 
+inline float knob(const char* name, float def) {
+  const char* v = getenv(name);
+  return v ? static_cast<float>(atof(v)) : def;
+}
+
+// Pre-echo guard of one channel's granule: a long block spreads its noise
+// over the whole window, so before an attack the quiet part must mask it.
+// From the energies of 6-slot groups of the window's 36 subband slots
+// (subbands from 1), the allowed noise is scaled by the quietest group
+// before the loudest one against the window's mean (at most 1).
+float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band_limit) {
+  std::array<float, 36> e{};
+  auto& history = q.slot_energy[static_cast<size_t>(c)];
+  std::copy(history.begin(), history.end(), e.begin());
+  for (int32_t t = 0; t < 18; ++t) {
+    float sum = 0.0f;
+    for (int32_t sb = 1; sb < band_limit; ++sb) sum += fresh[18 * sb + t] * fresh[18 * sb + t];
+    e[static_cast<size_t>(18 + t)] = sum;
+  }
+  std::copy(e.begin() + 18, e.end(), history.begin());
+  std::array<float, 6> group{};
+  float total = 1e-3f;
+  int32_t peak = 0;
+  for (int32_t k = 0; k < 6; ++k) {
+    for (int32_t t = 0; t < 6; ++t) group[static_cast<size_t>(k)] += e[static_cast<size_t>(6 * k + t)];
+    total += group[static_cast<size_t>(k)];
+    if (group[static_cast<size_t>(k)] > group[static_cast<size_t>(peak)]) peak = k;
+  }
+  if (peak == 0) return 1.0f;
+  float quiet = group[0];
+  for (int32_t k = 1; k < peak; ++k) quiet = std::min(quiet, group[static_cast<size_t>(k)]);
+  static const float tolerance = knob("QPE", 2.0f);
+  static const float floor = knob("QPF", 0.02f);
+  return std::clamp(tolerance * 6.0f * quiet / total, floor, 1.0f);
+}
+
 // Loads granule g of the stream's channels into the records, as left/right
 // or mid/side, with energies and allowed noise. With mid/side both channels
 // take the smaller allowed noise of left and right (safe for either output).
@@ -54,11 +88,12 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms) {
   const auto& spectrum = s.spectrum.values[static_cast<size_t>(g)];
   for (int32_t c = 0; c < nch; ++c) {
     QualityChannel& ch = q.channel[static_cast<size_t>(c)];
+    const float guard = attack_factor(q, s.subbands.layer3_half(c, 1 - g), c, s.setup.band_limit);
     std::copy(spectrum[static_cast<size_t>(c)].begin(), spectrum[static_cast<size_t>(c)].end(), ch.xr.begin());
     for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
     for (int32_t b = 0; b < q.bands; ++b) {
       ch.energy[b] = band_energy(ch.xr.data(), q.band_start[b], q.band_width[b]);
-      ch.allowed[b] = ch.energy[b] * mask_ratio(q.masking[static_cast<size_t>(g)][static_cast<size_t>(c)], b);
+      ch.allowed[b] = guard * ch.energy[b] * mask_ratio(q.masking[static_cast<size_t>(g)][static_cast<size_t>(c)], b);
     }
   }
   if (ms) {
@@ -180,35 +215,21 @@ void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
   }
 }
 
-// Codes granule g (channels loaded) within [low, high] bits, aiming at the
-// bits its bands need at the allowed noise.
-void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high) {
-  const int32_t b0 = static_cast<int32_t>(s.quality.estimate_scale *
+
+// Codes the loaded granule within [low, high] bits. Its share follows its
+// demand: the bits it needs at the allowed noise against the running mean
+// of that need, so hard granules borrow and easy ones lend.
+void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high, int32_t mean) {
+  QualityState& q = s.quality;
+  const int32_t b0 = static_cast<int32_t>(q.estimate_scale *
                                           static_cast<float>(evaluate_all(s, nch, 0, false)));
-  const int32_t target = std::max(std::min(b0, high), std::min(low, high));
+  if (q.mean_demand <= 0.0f) q.mean_demand = static_cast<float>(std::max(b0, 1));
+  static const float alpha = knob("QA", 0.7f);
+  const float ratio = static_cast<float>(std::max(b0, 1)) / q.mean_demand;
+  const int32_t share = static_cast<int32_t>(static_cast<float>(mean) * std::pow(ratio, alpha));
+  q.mean_demand += 0.05f * (std::min(static_cast<float>(b0), 4.0f * q.mean_demand) - q.mean_demand);
+  const int32_t target = std::max(std::min(share, high), std::min(low, high));
   fit_granule(s, nch, std::max(target, 0), b0);
-#ifdef VELQA_QUALITY_TRACE
-  if (getenv("QDEBUG")) {
-    fprintf(stderr, "G b0 %d low %d high %d target %d lam %d %d bits %d %d gg %d %d sc %d %d pre %d %d\n", b0, low, high, target,
-      s.quality.channel[0].lambda, s.quality.channel[1].lambda,
-      s.quality.channel[0].part2_bits + s.quality.channel[0].huffman_bits,
-      s.quality.channel[1].part2_bits + s.quality.channel[1].huffman_bits,
-      s.quality.channel[0].global_gain, s.quality.channel[1].global_gain,
-      s.quality.channel[0].scalefac_scale, s.quality.channel[1].scalefac_scale,
-      s.quality.channel[0].preflag, s.quality.channel[1].preflag);
-    if (getenv("QDEBUG")[0] == '3') {
-      for (int l = -10; l <= 10; ++l) fprintf(stderr, " %d:%d", l, evaluate_all(s, nch, l, true));
-      fprintf(stderr, "\n");
-      evaluate_all(s, nch, s.quality.channel[0].lambda, true);
-    }
-    if (getenv("QDEBUG")[0] == '2') {
-      const QualityChannel& ch = s.quality.channel[0];
-      for (int b = 0; b < ch.bands; ++b)
-        fprintf(stderr, "  b%2d E %7.1f A/E %6.1f step0 %4d zero %4d min %4d step %4d sf %2d coded %d\n", b,
-          10*log10(ch.energy[b]), 10*log10(ch.allowed[b]/ch.energy[b]), ch.step0[b], ch.zero_step[b], ch.min_step[b], ch.step[b], ch.sf[b], ch.coded[b]);
-    }
-  }
-#endif
 }
 
 // Writes the coded channels of granule g; returns the bits written.
@@ -245,6 +266,8 @@ int32_t choose_stereo(const Layer3State& s, int32_t first, int32_t end) {
   if (!s.quality.joint || s.setup.channels != 2) return 0;
   float gain = 0.0f;
   for (int32_t g = first; g < end; ++g) gain += stereo_gain(s, g);
+  static const float force = knob("QMS", -1.0f);
+  if (force >= 0.0f) return static_cast<int32_t>(force);
   return gain > 0.0f ? 1 : 0;
 }
 
@@ -272,7 +295,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
     if (g == 0) high = std::min(high, avail - mean);
     high = std::min({high, avail, nch * kChannelBitCap});
     const int32_t low = g == 0 ? (min_bits + 1) / 2 : min_bits - used;
-    code_granule_quality(s, nch, low, high);
+    code_granule_quality(s, nch, low, high, mean);
     used += write_granule(s, g, nch);
   }
   return ms;
@@ -290,7 +313,7 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t mean = 8 * s.budget.slot_bytes;
   const int32_t high = std::min({mean + ((max_bits - mean) * 3) / 5, max_bits, nch * kChannelBitCap});
-  code_granule_quality(s, nch, 8 * s.budget.byte_min, high);
+  code_granule_quality(s, nch, 8 * s.budget.byte_min, high, mean);
   write_granule(s, g, nch);
   return ms;
 }
