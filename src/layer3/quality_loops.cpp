@@ -22,11 +22,19 @@ constexpr int32_t kLambdaMax = 96;
 // A channel's part2_3_length field holds 12 bits.
 constexpr int32_t kChannelBitCap = 4095;
 
+inline float knob(const char* name, float def) {
+  const char* v = getenv(name);
+  return v ? static_cast<float>(atof(v)) : def;
+}
+
 // Masking ratio (threshold / energy) of band b, band 21 taking band 20's.
 float mask_ratio(const analysis::Layer3Masking& m, int32_t b) {
   const analysis::MaskingPair& p = m.band[static_cast<size_t>(std::min(b, 20))];
-  const float r = p.thm / p.en;
-  return r >= 0.0f && r < 1e30f ? r : 1.0f;
+  float r = p.thm / p.en;
+  r = r >= 0.0f && r < 1e30f ? r : 1.0f;
+  static const float beta = knob("QB", 0.8f);
+  static const float off = knob("QO", 1.0f);
+  return beta == 1.0f ? r * off : std::pow(r, beta) * off;
 }
 
 float band_energy(const float* x, int32_t start, int32_t width) {
@@ -41,11 +49,6 @@ float band_energy(const float* x, int32_t start, int32_t width) {
 // Perceptual entropy of a band, bits.
 inline float band_demand(float energy, float allowed, int32_t width) {
   return energy > allowed ? 0.5f * static_cast<float>(width) * std::log2(energy / allowed) : 0.0f;
-}
-
-inline float knob(const char* name, float def) {
-  const char* v = getenv(name);
-  return v ? static_cast<float>(atof(v)) : def;
 }
 
 // Pre-echo guard of one channel's granule: a long block spreads its noise
@@ -141,7 +144,8 @@ float stereo_gain(const Layer3State& s, int32_t g) {
     lr += band_demand(el, al, w) + band_demand(er, ar, w);
     ms += band_demand(em, a, w) + band_demand(es, a, w);
   }
-  return lr - ms;
+  static const float k = knob("QK", 1.6f);
+  return k * lr - ms;
 }
 
 int32_t evaluate_all(Layer3State& s, int32_t nch, int32_t lambda, bool exact) {
@@ -219,17 +223,26 @@ void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
 // Codes the loaded granule within [low, high] bits. Its share follows its
 // demand: the bits it needs at the allowed noise against the running mean
 // of that need, so hard granules borrow and easy ones lend.
-void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high, int32_t mean) {
+void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high, int32_t mean,
+                          int32_t reservoir) {
   QualityState& q = s.quality;
   const int32_t b0 = static_cast<int32_t>(q.estimate_scale *
                                           static_cast<float>(evaluate_all(s, nch, 0, false)));
   if (q.mean_demand <= 0.0f) q.mean_demand = static_cast<float>(std::max(b0, 1));
   static const float alpha = knob("QA", 0.7f);
   const float ratio = static_cast<float>(std::max(b0, 1)) / q.mean_demand;
-  const int32_t share = static_cast<int32_t>(static_cast<float>(mean) * std::pow(ratio, alpha));
+  // The reservoir above half its room is spent, a part per granule, by the
+  // same demand.
+  static const float gamma = knob("QG", 0.3f);
+  const float room = 8.0f * static_cast<float>(s.setup.mdb_limit);
+  const float surplus = gamma * (static_cast<float>(reservoir) - 0.5f * room);
+  const int32_t share = static_cast<int32_t>(
+      (static_cast<float>(mean) + surplus) * std::pow(ratio, alpha));
   q.mean_demand += 0.05f * (std::min(static_cast<float>(b0), 4.0f * q.mean_demand) - q.mean_demand);
   const int32_t target = std::max(std::min(share, high), std::min(low, high));
   fit_granule(s, nch, std::max(target, 0), b0);
+  static const bool stat = getenv("QSTAT") != nullptr;
+  if (stat) fprintf(stderr, "S %d %d %d %d %d %d\n", q.channel[0].lambda, b0, target, low, high, mean);
 }
 
 // Writes the coded channels of granule g; returns the bits written.
@@ -295,7 +308,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
     if (g == 0) high = std::min(high, avail - mean);
     high = std::min({high, avail, nch * kChannelBitCap});
     const int32_t low = g == 0 ? (min_bits + 1) / 2 : min_bits - used;
-    code_granule_quality(s, nch, low, high, mean);
+    code_granule_quality(s, nch, low, high, mean, avail - (2 - g) * mean);
     used += write_granule(s, g, nch);
   }
   return ms;
@@ -313,7 +326,7 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t mean = 8 * s.budget.slot_bytes;
   const int32_t high = std::min({mean + ((max_bits - mean) * 3) / 5, max_bits, nch * kChannelBitCap});
-  code_granule_quality(s, nch, 8 * s.budget.byte_min, high, mean);
+  code_granule_quality(s, nch, 8 * s.budget.byte_min, high, mean, max_bits - mean);
   write_granule(s, g, nch);
   return ms;
 }

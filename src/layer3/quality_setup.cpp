@@ -2,6 +2,7 @@
 // the step tables.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "layer3/layer3_setup.h"
 #include "layer3/quality_coder.h"
@@ -62,6 +63,7 @@ int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels) {
     }
   }
   // Leave the top 5 % of the band to the decoders' own roll-off.
+  if (const char* v = getenv("QBW")) hz = static_cast<int32_t>(hz * atof(v));
   return std::min(hz, fs * 95 / 200);
 }
 
