@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "layer3/granule_loops.h"
 #include "layer3/huffman.h"
@@ -21,20 +19,29 @@ constexpr int32_t kLambdaMin = -64;
 constexpr int32_t kLambdaMax = 96;
 // A channel's part2_3_length field holds 12 bits.
 constexpr int32_t kChannelBitCap = 4095;
-
-inline float knob(const char* name, float def) {
-  const char* v = getenv(name);
-  return v ? static_cast<float>(atof(v)) : def;
-}
+// The model's masking ratios are compressed (ratio^0.8): its extreme
+// signal-to-mask ratios are trusted less, measured better on music.
+constexpr float kMaskExponent = 0.8f;
+// Pre-echo guard: the quiet part before an attack may hide noise up to twice
+// its share of the window's energy, and the allowed noise drops at most 17 dB.
+constexpr float kPreEchoTolerance = 2.0f;
+constexpr float kPreEchoFloor = 0.02f;
+// Mid/side is chosen unless left/right needs less than 1/1.6 of its bits:
+// noise that follows the image (mid/side) measured better than the bit count
+// alone says; a one-sided signal still goes left/right (its quiet channel's
+// tiny allowed noise makes mid/side far dearer).
+constexpr float kStereoBias = 1.6f;
+// A granule's share: mean x (need / mean need)^0.7; the reservoir above half
+// its room is spent 30 % per granule.
+constexpr float kDemandExponent = 0.7f;
+constexpr float kSurplusShare = 0.3f;
 
 // Masking ratio (threshold / energy) of band b, band 21 taking band 20's.
 float mask_ratio(const analysis::Layer3Masking& m, int32_t b) {
   const analysis::MaskingPair& p = m.band[static_cast<size_t>(std::min(b, 20))];
   float r = p.thm / p.en;
   r = r >= 0.0f && r < 1e30f ? r : 1.0f;
-  static const float beta = knob("QB", 0.8f);
-  static const float off = knob("QO", 1.0f);
-  return beta == 1.0f ? r * off : std::pow(r, beta) * off;
+  return std::pow(r, kMaskExponent);
 }
 
 float band_energy(const float* x, int32_t start, int32_t width) {
@@ -77,9 +84,7 @@ float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band
   if (peak == 0) return 1.0f;
   float quiet = group[0];
   for (int32_t k = 1; k < peak; ++k) quiet = std::min(quiet, group[static_cast<size_t>(k)]);
-  static const float tolerance = knob("QPE", 2.0f);
-  static const float floor = knob("QPF", 0.02f);
-  return std::clamp(tolerance * 6.0f * quiet / total, floor, 1.0f);
+  return std::clamp(kPreEchoTolerance * 6.0f * quiet / total, kPreEchoFloor, 1.0f);
 }
 
 // Loads granule g of the stream's channels into the records, as left/right
@@ -144,8 +149,7 @@ float stereo_gain(const Layer3State& s, int32_t g) {
     lr += band_demand(el, al, w) + band_demand(er, ar, w);
     ms += band_demand(em, a, w) + band_demand(es, a, w);
   }
-  static const float k = knob("QK", 1.6f);
-  return k * lr - ms;
+  return kStereoBias * lr - ms;
 }
 
 int32_t evaluate_all(Layer3State& s, int32_t nch, int32_t lambda, bool exact) {
@@ -229,20 +233,16 @@ void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high
   const int32_t b0 = static_cast<int32_t>(q.estimate_scale *
                                           static_cast<float>(evaluate_all(s, nch, 0, false)));
   if (q.mean_demand <= 0.0f) q.mean_demand = static_cast<float>(std::max(b0, 1));
-  static const float alpha = knob("QA", 0.7f);
   const float ratio = static_cast<float>(std::max(b0, 1)) / q.mean_demand;
   // The reservoir above half its room is spent, a part per granule, by the
   // same demand.
-  static const float gamma = knob("QG", 0.3f);
   const float room = 8.0f * static_cast<float>(s.setup.mdb_limit);
-  const float surplus = gamma * (static_cast<float>(reservoir) - 0.5f * room);
+  const float surplus = kSurplusShare * (static_cast<float>(reservoir) - 0.5f * room);
   const int32_t share = static_cast<int32_t>(
-      (static_cast<float>(mean) + surplus) * std::pow(ratio, alpha));
+      (static_cast<float>(mean) + surplus) * std::pow(ratio, kDemandExponent));
   q.mean_demand += 0.05f * (std::min(static_cast<float>(b0), 4.0f * q.mean_demand) - q.mean_demand);
   const int32_t target = std::max(std::min(share, high), std::min(low, high));
   fit_granule(s, nch, std::max(target, 0), b0);
-  static const bool stat = getenv("QSTAT") != nullptr;
-  if (stat) fprintf(stderr, "S %d %d %d %d %d %d\n", q.channel[0].lambda, b0, target, low, high, mean);
 }
 
 // Writes the coded channels of granule g; returns the bits written.
@@ -279,8 +279,6 @@ int32_t choose_stereo(const Layer3State& s, int32_t first, int32_t end) {
   if (!s.quality.joint || s.setup.channels != 2) return 0;
   float gain = 0.0f;
   for (int32_t g = first; g < end; ++g) gain += stereo_gain(s, g);
-  static const float force = knob("QMS", -1.0f);
-  if (force >= 0.0f) return static_cast<int32_t>(force);
   return gain > 0.0f ? 1 : 0;
 }
 

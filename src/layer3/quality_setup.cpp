@@ -2,7 +2,6 @@
 // the step tables.
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include "layer3/layer3_setup.h"
 #include "layer3/quality_coder.h"
@@ -35,7 +34,7 @@ constexpr std::array<BandwidthPoint, 11> kBandwidthByRate = {{{16, 6000},
                                                               {40, 13500},
                                                               {48, 15000},
                                                               {56, 16000},
-                                                              {64, 17000},
+                                                              {64, 17500},
                                                               {80, 18000},
                                                               {96, 19000},
                                                               {112, 19500},
@@ -63,7 +62,6 @@ int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels) {
     }
   }
   // Leave the top 5 % of the band to the decoders' own roll-off.
-  if (const char* v = getenv("QBW")) hz = static_cast<int32_t>(hz * atof(v));
   return std::min(hz, fs * 95 / 200);
 }
 
