@@ -244,9 +244,7 @@ int32_t estimate_huffman(const QualityState& q, const QualityChannel& ch) {
 
 }  // namespace
 
-void quality_prepare(const QualityState& q, QualityChannel& ch,
-                     const analysis::Layer3Masking& masking) {
-  (void)masking;
+void quality_prepare(const QualityState& q, QualityChannel& ch) {
   const QualityTables& t = *q.tables;
   for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
   for (int32_t i = 0; i < GRANULE_LINES; ++i) {

@@ -101,7 +101,7 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms) {
     for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
     for (int32_t b = 0; b < q.bands; ++b) {
       ch.energy[b] = band_energy(ch.xr.data(), q.band_start[b], q.band_width[b]);
-      ch.allowed[b] = guard * ch.energy[b] * mask_ratio(q.masking[static_cast<size_t>(g)][static_cast<size_t>(c)], b);
+      ch.allowed[b] = guard * ch.energy[b] * q.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)][static_cast<size_t>(b)];
     }
   }
   if (ms) {
@@ -121,7 +121,7 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms) {
     }
   }
   for (int32_t c = 0; c < nch; ++c) {
-    quality_prepare(q, q.channel[static_cast<size_t>(c)], q.masking[static_cast<size_t>(g)][static_cast<size_t>(c)]);
+    quality_prepare(q, q.channel[static_cast<size_t>(c)]);
   }
 }
 
@@ -143,8 +143,8 @@ float stereo_gain(const Layer3State& s, int32_t g) {
       em += 0.5f * sum * sum;
       es += 0.5f * dif * dif;
     }
-    const float al = el * mask_ratio(q.masking[static_cast<size_t>(g)][0], b);
-    const float ar = er * mask_ratio(q.masking[static_cast<size_t>(g)][1], b);
+    const float al = el * q.ratio[static_cast<size_t>(g)][0][static_cast<size_t>(b)];
+    const float ar = er * q.ratio[static_cast<size_t>(g)][1][static_cast<size_t>(b)];
     const float a = std::min(al, ar);
     lr += band_demand(el, al, w) + band_demand(er, ar, w);
     ms += band_demand(em, a, w) + band_demand(es, a, w);
@@ -269,10 +269,15 @@ int32_t write_granule(Layer3State& s, int32_t g, int32_t nch) {
   return writer_position(s.writer) - before;
 }
 
+// The model for granule g; its masking ratios kept for the frame.
 void run_model(Layer3State& s, int32_t g) {
   s.psy_granule(s, g);
-  for (int32_t c = 0; c < s.setup.channels; ++c)
-    s.quality.masking[static_cast<size_t>(g)][static_cast<size_t>(c)] = s.masking[static_cast<size_t>(c)];
+  QualityState& q = s.quality;
+  for (int32_t c = 0; c < s.setup.channels; ++c) {
+    auto& ratio = q.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)];
+    for (int32_t b = 0; b < q.bands; ++b)
+      ratio[static_cast<size_t>(b)] = mask_ratio(s.masking[static_cast<size_t>(c)], b);
+  }
 }
 
 int32_t choose_stereo(const Layer3State& s, int32_t first, int32_t end) {
