@@ -24,6 +24,7 @@ constexpr float kLog2NoisePerStep = 0.375f;
 constexpr float kNoiseScale = 0.148f;
 // Largest scalefactor by band (4 bits below band 11, 3 bits from it; band
 // 21 has none).
+constexpr int32_t kCoarsePenalty = 4;  // a step coarser than asked weighs 4 finer ones
 constexpr int32_t sf_limit(int32_t b) { return b < 11 ? 15 : (b < 21 ? 7 : 0); }
 constexpr int32_t pretab_of(int32_t b) { return b < 21 ? PRETAB[static_cast<size_t>(b)] : 0; }
 
@@ -156,7 +157,7 @@ int64_t try_scalefactors_m(const QualityState& q, QualityChannel& ch,
     }
     if (e < ch.min_step[b]) return -1;
     const int32_t d = want[b] - e;
-    waste += static_cast<int64_t>(q.band_width[b]) * (d >= 0 ? d : -4 * d);
+    waste += static_cast<int64_t>(q.band_width[b]) * (d >= 0 ? d : -kCoarsePenalty * d);
     if (apply) {
       ch.sf[b] = sf;
       ch.step[b] = e;
