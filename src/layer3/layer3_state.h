@@ -27,7 +27,8 @@ using Layer3FrameCoder = CountPair (*)(Layer3State& s, const uint8_t* input, uin
 // The model slot: analyses granule g of one or of both channels.
 using PsyGranuleFn = void (*)(Layer3State& s, int32_t g);
 // The granule loops of one frame (g: the frame of an MPEG-2 call): code the
-// frame's granules into s.writer within s.budget; return the mid/side flag.
+// frame's granules into s.writer within s.budget; return the frame's mode
+// extension (bit 0 intensity, bit 1 mid/side).
 using FrameLoopsFn = int32_t (*)(Layer3State& s, int32_t g);
 
 struct Layer3State {

@@ -359,7 +359,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
     code_granule_quality(s, nch, low, high, mean, avail - (2 - g) * mean);
     used += write_granule(s, g, nch);
   }
-  return ms;
+  return 2 * ms;
 }
 
 int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
@@ -376,7 +376,7 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   const int32_t high = std::min({mean + ((max_bits - mean) * 3) / 5, max_bits, nch * kChannelBitCap});
   code_granule_quality(s, nch, 8 * s.budget.byte_min, high, mean, max_bits - mean);
   write_granule(s, g, nch);
-  return ms;
+  return 2 * ms;
 }
 
 }  // namespace velqa::layer3
