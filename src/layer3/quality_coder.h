@@ -51,6 +51,10 @@ const QualityTables& quality_tables();
 struct QualityChannel {
   int32_t block_type = 0;
   int32_t bands = 0;  // coded bands (up to kQualityBands)
+  // Intensity stereo (second channel of a joint-stereo frame only): bands
+  // from is_band on carry is_pos as their scalefactor; kQualityBands: none.
+  int32_t is_band = kQualityBands;
+  std::array<int32_t, kQualityBands> is_pos{};
   // Analysis of the granule.
   alignas(16) std::array<float, GRANULE_LINES> xr{};    // |x|
   alignas(16) std::array<float, GRANULE_LINES> xr34{};  // |x|^(3/4)
@@ -84,6 +88,7 @@ struct QualityState {
   int32_t id = 1;
   int32_t joint = 0;        // mid/side allowed (joint stereo)
   int32_t cutoff_line = 0;  // lines from here on are not coded
+  int32_t is_band = kQualityBands;  // first intensity band when the budget is short (MPEG-1)
   int32_t bands = 0;        // bands covering cutoff_line
   std::array<int32_t, kQualityBands + 1> band_start{};
   std::array<int32_t, kQualityBands> band_width{};
@@ -100,6 +105,9 @@ struct QualityState {
 
 // Upper audio frequency in Hz of the quality coder by rate and bitrate.
 int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels);
+// Lowest frequency (Hz) coded as intensity stereo by bitrate per channel
+// when the budget is short; 0 for none (from 64 kbit/s per channel on).
+int32_t quality_intensity_bound(int32_t channel_bitrate);
 // Adjusts the set-up for the quality coder: bandwidth (band_limit,
 // coded_lines and the stereo region; no intensity stereo).
 void quality_geometry(const EncodeConfig& config, Layer3Setup& setup);

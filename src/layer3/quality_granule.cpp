@@ -226,6 +226,18 @@ int32_t part2_bits(const QualityState& q, const QualityChannel& ch) {
          5 * bits_for(group(11, 15), 3) + 5 * bits_for(group(16, 20), 3);
 }
 
+// Second channel of an intensity frame: bands above its last coded band and
+// below the intensity bound carry the illegal position 7 (decoded as plain
+// stereo, here zeros); bands from the bound on carry their positions.
+void apply_intensity_positions(QualityChannel& ch) {
+  if (ch.is_band >= ch.bands) return;
+  int32_t last = -1;
+  for (int32_t b = 0; b < ch.bands; ++b)
+    if (ch.coded[b]) last = b;
+  for (int32_t b = last + 1; b < std::min(ch.is_band, 21); ++b) ch.sf[b] = 7;
+  for (int32_t b = std::max(ch.is_band, last + 1); b < 21; ++b) ch.sf[b] = ch.is_pos[b];
+}
+
 void quantize_channel(const QualityState& q, QualityChannel& ch) {
   const QualityTables& t = *q.tables;
   for (int32_t b = 0; b < ch.bands; ++b) {
@@ -299,9 +311,10 @@ int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lamb
     std::fill(ch.ix.begin(), ch.ix.end(), 0);
     ch.global_gain = 0;
     ch.scalefac_scale = ch.preflag = 0;
-    ch.part2_bits = 0;
+    apply_intensity_positions(ch);
+    ch.part2_bits = part2_bits(q, ch);
     ch.huffman_bits = quality_huffman(q, ch);
-    return 0;
+    return ch.part2_bits;
   }
   SfChoice best;
   if (!exact || ch.scale_chosen) {
@@ -321,6 +334,7 @@ int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lamb
   ch.scalefac_scale = best.m == 4 ? 1 : 0;
   if (exact) ch.gain_pick = best.pick;
   ch.preflag = best.pre;
+  apply_intensity_positions(ch);
   ch.part2_bits = part2_bits(q, ch);
   if (!exact) return ch.part2_bits + estimate_huffman(q, ch);
   quantize_channel(q, ch);

@@ -143,7 +143,8 @@ void quality_side_info(const QualityState& q, QualityChannel& ch) {
   gi.mixed_block_flag = 0;
   gi.subblock_gain = {0, 0, 0};
   gi.data_bits = ch.huffman_bits;
-  gi.write_flag = ch.part2_bits + ch.huffman_bits > 0 ? 1 : 0;
+  // An intensity channel is always sent: its positions are its scalefactors.
+  gi.write_flag = ch.part2_bits + ch.huffman_bits > 0 || ch.is_band < ch.bands ? 1 : 0;
 }
 
 }  // namespace velqa::layer3

@@ -87,10 +87,60 @@ float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band
   return std::clamp(kPreEchoTolerance * 6.0f * quiet / total, kPreEchoFloor, 1.0f);
 }
 
+// Intensity bands (from q.is_band), left and right loaded: the gain that
+// gives the sum L + R the energy (sqrt(el) + sqrt(er))^2 (a decoder splits
+// it by the position back into el and er), the position
+// round(atan(sqrt(el / er)) 12 / pi), and the allowed noise of the sum: its
+// share el / (sqrt(el) + sqrt(er))^2 reaches the left output, so both
+// sides' allowed ratios hold.
+void intensity_bands(QualityState& q, std::array<float, GRANULE_LINES>& sums,
+                     std::array<float, kQualityBands>& gain,
+                     std::array<float, kQualityBands>& energy,
+                     std::array<float, kQualityBands>& allowed) {
+  QualityChannel& l = q.channel[0];
+  QualityChannel& r = q.channel[1];
+  for (int32_t b = q.is_band; b < q.bands; ++b) {
+    const float el = l.energy[b], er = r.energy[b];
+    float es = 1e-12f;
+    for (int32_t i = q.band_start[b]; i < q.band_start[b + 1]; ++i) {
+      const float x = l.xr[i] + r.xr[i];
+      sums[static_cast<size_t>(i)] = x;
+      es += x * x;
+    }
+    const float target = el + er + 2.0f * std::sqrt(el * er);
+    gain[b] = std::min(std::sqrt(target / es), 2.0f);
+    energy[b] = gain[b] * gain[b] * es;
+    allowed[b] = energy[b] * std::min(l.allowed[b] / el, r.allowed[b] / er);
+    const double angle = std::atan2(std::sqrt(static_cast<double>(el)), std::sqrt(static_cast<double>(er)));
+    r.is_pos[b] = std::clamp(static_cast<int32_t>(std::lround(angle * 12.0 / 3.14159265358979)), 0, 6);
+  }
+  r.is_pos[21] = r.is_pos[20];  // band 21 takes band 20's position
+}
+
+// Writes the intensity sums into the first channel and clears the second
+// (after mid/side, which leaves these bands to it).
+void apply_intensity(QualityState& q, const std::array<float, GRANULE_LINES>& sums,
+                     const std::array<float, kQualityBands>& gain,
+                     const std::array<float, kQualityBands>& energy,
+                     const std::array<float, kQualityBands>& allowed) {
+  QualityChannel& a = q.channel[0];
+  QualityChannel& b2 = q.channel[1];
+  for (int32_t b = q.is_band; b < q.bands; ++b) {
+    for (int32_t i = q.band_start[b]; i < q.band_start[b + 1]; ++i) {
+      a.xr[i] = sums[static_cast<size_t>(i)] * gain[b];
+      b2.xr[i] = 0.0f;
+    }
+    a.energy[b] = energy[b];
+    a.allowed[b] = allowed[b];
+    b2.energy[b] = 1e-12f;
+    b2.allowed[b] = 1.0f;
+  }
+}
+
 // Loads granule g of the stream's channels into the records, as left/right
 // or mid/side, with energies and allowed noise. With mid/side both channels
 // take the smaller allowed noise of left and right (safe for either output).
-void load_granule(Layer3State& s, int32_t g, int32_t ms) {
+void load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
   QualityState& q = s.quality;
   const int32_t nch = s.setup.channels;
   const auto& spectrum = s.spectrum.values[static_cast<size_t>(g)];
@@ -104,6 +154,10 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms) {
       ch.allowed[b] = guard * ch.energy[b] * q.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)][static_cast<size_t>(b)];
     }
   }
+  std::array<float, GRANULE_LINES> sums;
+  std::array<float, kQualityBands> sum_gain{}, sum_energy{}, sum_allowed{};
+  const int32_t stereo_end = is ? q.is_band : q.bands;
+  if (is) intensity_bands(q, sums, sum_gain, sum_energy, sum_allowed);
   if (ms) {
     QualityChannel& l = q.channel[0];
     QualityChannel& r = q.channel[1];
@@ -113,13 +167,15 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms) {
       l.xr[i] = m;
       r.xr[i] = d;
     }
-    for (int32_t b = 0; b < q.bands; ++b) {
+    for (int32_t b = 0; b < stereo_end; ++b) {
       const float a = std::min(l.allowed[b], r.allowed[b]);
       l.energy[b] = band_energy(l.xr.data(), q.band_start[b], q.band_width[b]);
       r.energy[b] = band_energy(r.xr.data(), q.band_start[b], q.band_width[b]);
       l.allowed[b] = r.allowed[b] = a;
     }
   }
+  if (is) apply_intensity(q, sums, sum_gain, sum_energy, sum_allowed);
+  if (nch == 2) q.channel[1].is_band = is ? q.is_band : kQualityBands;
   for (int32_t c = 0; c < nch; ++c) {
     quality_prepare(q, q.channel[static_cast<size_t>(c)]);
   }
@@ -332,6 +388,16 @@ int32_t choose_stereo(const Layer3State& s, int32_t first, int32_t end) {
   return gain > 0.0f ? 1 : 0;
 }
 
+// Intensity stereo for the frame only where the stream allows it (below 64
+// kbit/s per channel) and the budget is short: the last granule was not
+// coded far under the mask (offset above -8 steps, 9 dB). Measured at 96
+// kbit/s: always-on -0.83 mean, only with noise above the mask -0.86, never
+// -0.91.
+int32_t choose_intensity(const Layer3State& s) {
+  const QualityState& q = s.quality;
+  return q.joint && s.setup.channels == 2 && q.is_band < q.bands && q.last_lambda > -8 ? 1 : 0;
+}
+
 }  // namespace
 
 int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
@@ -342,13 +408,14 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
   run_model(s, 0);
   run_model(s, 1);
   const int32_t ms = choose_stereo(s, 0, 2);
+  const int32_t is = choose_intensity(s);
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t min_bits = 8 * s.budget.byte_min;
   const int32_t mean = 4 * s.budget.slot_bytes;  // one granule's share of the slot
   int32_t used = 0;
   for (int32_t g = 0; g < 2; ++g) {
     s.granule_index = g;
-    load_granule(s, g, ms);
+    load_granule(s, g, ms, is);
     const int32_t avail = max_bits - used;
     // The first granule leaves the second at least a mean share.
     const int32_t spare = g == 0 ? avail - 2 * mean : avail - mean;
@@ -359,7 +426,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
     code_granule_quality(s, nch, low, high, mean, avail - (2 - g) * mean);
     used += write_granule(s, g, nch);
   }
-  return 2 * ms;
+  return 2 * ms + is;
 }
 
 int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
@@ -370,7 +437,7 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   run_model(s, g);
   const int32_t ms = choose_stereo(s, g, g + 1);
   s.granule_index = g;
-  load_granule(s, g, ms);
+  load_granule(s, g, ms, 0);
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t mean = 8 * s.budget.slot_bytes;
   const int32_t high = std::min({mean + ((max_bits - mean) * 3) / 5, max_bits, nch * kChannelBitCap});

@@ -258,9 +258,12 @@ double correlation(const std::vector<double>& a, const std::vector<double>& b, s
 TEST(QualityCoder, LeftOnlyStaysLeftOnly) {
   std::vector<int16_t> pcm = music(44100, 1.0, 2, 0.0);
   for (size_t i = 1; i < pcm.size(); i += 2) pcm[i] = 0;
-  for (int32_t mode : {0, 1}) {
-    SCOPED_TRACE(mode);
-    const vt::DecodedStream d = vt::decode_mpeg(code(quality_config(44100, mode, 64), pcm).stream);
+  struct Case {
+    int32_t mode, bitrate;  // 32 kbit/s per channel: intensity stereo in joint stereo
+  };
+  for (const Case c : {Case{0, 64}, Case{1, 64}, Case{1, 32}}) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.bitrate));
+    const vt::DecodedStream d = vt::decode_mpeg(code(quality_config(44100, c.mode, c.bitrate), pcm).stream);
     ASSERT_TRUE(d.ok);
     double left = 0.0, right = 0.0;
     for (size_t i = 0; i + 1 < d.pcm.size(); i += 2) {
@@ -270,6 +273,27 @@ TEST(QualityCoder, LeftOnlyStaysLeftOnly) {
     ASSERT_GT(left, 0.0);
     EXPECT_LT(right, 1e-6 * left);  // below -60 dB
   }
+}
+
+// Below 64 kbit/s per channel the high bands go as intensity stereo; each
+// side keeps its own level there (the positions carry the balance).
+TEST(QualityCoder, IntensityBandsKeepTheBalance) {
+  std::vector<int16_t> pcm = music(44100, 1.0, 2, 0.0);
+  // The right channel at a quarter of the left's amplitude (-12 dB).
+  for (size_t i = 1; i < pcm.size(); i += 2) pcm[i] = static_cast<int16_t>(pcm[i] / 4);
+  const Coded e = code(quality_config(44100, 1, 40), pcm);
+  expect_valid(e);
+  EXPECT_GT(checked(e).intensity_frames, 0);
+  const Coded plain = code(quality_config(44100, 1, 80), pcm);
+  EXPECT_EQ(checked(plain).intensity_frames, 0);
+  const vt::DecodedStream d = vt::decode_mpeg(e.stream);
+  ASSERT_TRUE(d.ok);
+  double left = 0.0, right = 0.0;
+  for (size_t i = 2 * 2400; i + 1 < d.pcm.size(); i += 2) {
+    left += static_cast<double>(d.pcm[i]) * d.pcm[i];
+    right += static_cast<double>(d.pcm[i + 1]) * d.pcm[i + 1];
+  }
+  EXPECT_NEAR(10.0 * std::log10(right / left), -12.0, 1.5);
 }
 
 TEST(QualityCoder, WideStereoStaysWide) {
