@@ -3,7 +3,9 @@
 // filterbanks, model, Huffman tables, writers and reservoir ring, and makes
 // its own decisions:
 //   - bandwidth by bitrate and rate, cut at a line (not a subband);
-//   - left/right or mid/side per frame by the bits each needs at the mask;
+//   - left/right or mid/side per frame by the bits each needs at the mask,
+//     and intensity stereo only where the budget is short (MPEG-1 below 64
+//     kbit/s per channel, from a bound that rises with the bitrate);
 //   - per band a step that puts the quantization noise at the model's
 //     allowed noise, then one offset (lambda, in steps) for the whole
 //     granule found by bisection on the bit budget: more bits always lower
@@ -109,7 +111,8 @@ int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels);
 // when the budget is short; 0 for none (from 64 kbit/s per channel on).
 int32_t quality_intensity_bound(int32_t channel_bitrate);
 // Adjusts the set-up for the quality coder: bandwidth (band_limit,
-// coded_lines and the stereo region; no intensity stereo).
+// coded_lines and the stereo region; the stream's intensity bit off, the
+// frame loops set it per frame).
 void quality_geometry(const EncodeConfig& config, Layer3Setup& setup);
 // Builds the per-stream state from the set-up.
 void quality_setup(QualityState& q, const Layer3Setup& setup);
