@@ -41,8 +41,8 @@ inline constexpr int32_t kQualityMaxMagnitude = 8206;
 
 // Tables shared by every stream, built once.
 struct QualityTables {
-  std::array<float, kStepTable> inv34;      // 2^(-3 (s - 150) / 16) by s + kStepOffset
-  std::array<float, kStepTable> amplitude;  // 2^((s - 150) / 4): reconstruction scale
+  std::array<float, kStepTable> inv34;                // 2^(-3 (s - 150) / 16) by s + kStepOffset
+  std::array<float, kStepTable> amplitude;            // 2^((s - 150) / 4): reconstruction scale
   std::array<float, kQualityMaxMagnitude + 1> pow43;  // i^(4/3)
 };
 const QualityTables& quality_tables();
@@ -64,10 +64,10 @@ struct QualityChannel {
   std::array<float, kQualityBands> energy{};   // MDCT energy per band
   std::array<float, kQualityBands> allowed{};  // allowed noise energy per band
   std::array<float, kQualityBands> peak34{};
-  std::array<int32_t, kQualityBands> step0{};      // step at the allowed noise (may exceed zero_step)
+  std::array<int32_t, kQualityBands> step0{};  // step at the allowed noise (may exceed zero_step)
   std::array<int32_t, kQualityBands> zero_step{};  // smallest step that codes the band as zero
   std::array<int32_t, kQualityBands> min_step{};   // smallest step whose magnitudes fit the tables
-  float demand = 0.0f;  // perceptual entropy, bits
+  float demand = 0.0f;                             // perceptual entropy, bits
   // Result of the last evaluation.
   std::array<int32_t, kQualityBands> step{};  // effective step per band (coded bands)
   std::array<int32_t, kQualityBands> sf{};
@@ -88,10 +88,10 @@ struct QualityChannel {
 struct QualityState {
   const QualityTables* tables = nullptr;
   int32_t id = 1;
-  int32_t joint = 0;        // mid/side allowed (joint stereo)
-  int32_t cutoff_line = 0;  // lines from here on are not coded
+  int32_t joint = 0;                // mid/side allowed (joint stereo)
+  int32_t cutoff_line = 0;          // lines from here on are not coded
   int32_t is_band = kQualityBands;  // first intensity band when the budget is short (MPEG-1)
-  int32_t bands = 0;        // bands covering cutoff_line
+  int32_t bands = 0;                // bands covering cutoff_line
   std::array<int32_t, kQualityBands + 1> band_start{};
   std::array<int32_t, kQualityBands> band_width{};
   // Masking ratios (allowed noise / energy) by band of both granules of a
@@ -99,9 +99,10 @@ struct QualityState {
   std::array<std::array<std::array<float, kQualityBands>, 2>, 2> ratio{};  // [granule][channel]
   std::array<QualityChannel, 2> channel{};
   std::array<std::array<float, 18>, 2> slot_energy{};  // last granule's subband slot energies
-  float mean_demand = 0.0f;  // running mean of the granules' demand, bits
+  float mean_demand = 0.0f;                            // running mean of the granules' demand, bits
   float estimate_scale = 1.0f;
-  int32_t last_lambda = 0;  // offset of the last granule coded  // exact bits / estimated bits, running mean
+  int32_t last_lambda =
+      0;  // offset of the last granule coded  // exact bits / estimated bits, running mean
   int32_t frames = 0;
 };
 

@@ -77,7 +77,8 @@ float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band
   float total = 1e-3f;
   int32_t peak = 0;
   for (int32_t k = 0; k < 6; ++k) {
-    for (int32_t t = 0; t < 6; ++t) group[static_cast<size_t>(k)] += e[static_cast<size_t>(6 * k + t)];
+    for (int32_t t = 0; t < 6; ++t)
+      group[static_cast<size_t>(k)] += e[static_cast<size_t>(6 * k + t)];
     total += group[static_cast<size_t>(k)];
     if (group[static_cast<size_t>(k)] > group[static_cast<size_t>(peak)]) peak = k;
   }
@@ -111,8 +112,10 @@ void intensity_bands(QualityState& q, std::array<float, GRANULE_LINES>& sums,
     gain[b] = std::min(std::sqrt(target / es), 2.0f);
     energy[b] = gain[b] * gain[b] * es;
     allowed[b] = energy[b] * std::min(l.allowed[b] / el, r.allowed[b] / er);
-    const double angle = std::atan2(std::sqrt(static_cast<double>(el)), std::sqrt(static_cast<double>(er)));
-    r.is_pos[b] = std::clamp(static_cast<int32_t>(std::lround(angle * 12.0 / 3.14159265358979)), 0, 6);
+    const double angle =
+        std::atan2(std::sqrt(static_cast<double>(el)), std::sqrt(static_cast<double>(er)));
+    r.is_pos[b] =
+        std::clamp(static_cast<int32_t>(std::lround(angle * 12.0 / 3.14159265358979)), 0, 6);
   }
   r.is_pos[21] = r.is_pos[20];  // band 21 takes band 20's position
 }
@@ -147,11 +150,14 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
   for (int32_t c = 0; c < nch; ++c) {
     QualityChannel& ch = q.channel[static_cast<size_t>(c)];
     const float guard = attack_factor(q, s.subbands.layer3_half(c, 1 - g), c, s.setup.band_limit);
-    std::copy(spectrum[static_cast<size_t>(c)].begin(), spectrum[static_cast<size_t>(c)].end(), ch.xr.begin());
+    std::copy(spectrum[static_cast<size_t>(c)].begin(), spectrum[static_cast<size_t>(c)].end(),
+              ch.xr.begin());
     for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
     for (int32_t b = 0; b < q.bands; ++b) {
       ch.energy[b] = band_energy(ch.xr.data(), q.band_start[b], q.band_width[b]);
-      ch.allowed[b] = guard * ch.energy[b] * q.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)][static_cast<size_t>(b)];
+      ch.allowed[b] =
+          guard * ch.energy[b] *
+          q.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)][static_cast<size_t>(b)];
     }
   }
   std::array<float, GRANULE_LINES> sums;
@@ -252,7 +258,10 @@ int32_t estimate_offset(Layer3State& s, int32_t nch, int32_t target, int32_t& es
   }
   while (fit - miss > 1) {
     const int32_t mid = miss + (fit - miss) / 2;
-    if (fits(mid)) fit = mid; else miss = mid;
+    if (fits(mid))
+      fit = mid;
+    else
+      miss = mid;
   }
   // fit_bits belongs to the last offset that fitted, which is `fit`.
   est = fit_bits;
@@ -269,8 +278,9 @@ struct ChannelResult {
 };
 
 void save_result(const QualityChannel& ch, ChannelResult& r) {
-  r = {ch.ix, ch.step, ch.sf, ch.coded, ch.info, ch.global_gain, ch.scalefac_scale, ch.preflag,
-       ch.part2_bits, ch.huffman_bits, ch.lambda, ch.gain_pick};
+  r = {ch.ix,          ch.step,           ch.sf,      ch.coded,      ch.info,
+       ch.global_gain, ch.scalefac_scale, ch.preflag, ch.part2_bits, ch.huffman_bits,
+       ch.lambda,      ch.gain_pick};
 }
 
 void restore_result(QualityChannel& ch, const ChannelResult& r) {
@@ -309,21 +319,23 @@ void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
   // One step finer when it may still fit (a step costs some 3 % of the bits).
   if (l > kLambdaMin && bits <= target && target - bits > bits / 40) {
     std::array<ChannelResult, 2> kept;
-    for (int32_t c = 0; c < nch; ++c) save_result(q.channel[static_cast<size_t>(c)], kept[static_cast<size_t>(c)]);
+    for (int32_t c = 0; c < nch; ++c)
+      save_result(q.channel[static_cast<size_t>(c)], kept[static_cast<size_t>(c)]);
     if (evaluate_all(s, nch, l - 1, true) <= target) {
       --l;
     } else {
-      for (int32_t c = 0; c < nch; ++c) restore_result(q.channel[static_cast<size_t>(c)], kept[static_cast<size_t>(c)]);
+      for (int32_t c = 0; c < nch; ++c)
+        restore_result(q.channel[static_cast<size_t>(c)], kept[static_cast<size_t>(c)]);
     }
   }
   q.last_lambda = l;
   for (int32_t c = 0; c < nch; ++c) {
     QualityChannel& ch = q.channel[static_cast<size_t>(c)];
-    for (int32_t k = l + 1; ch.part2_bits + ch.huffman_bits > kChannelBitCap && k <= kLambdaMax; ++k)
+    for (int32_t k = l + 1; ch.part2_bits + ch.huffman_bits > kChannelBitCap && k <= kLambdaMax;
+         ++k)
       quality_evaluate(q, ch, k, true);
   }
 }
-
 
 // Codes the loaded granule within [low, high] bits. Its share follows its
 // demand: the bits it needs at the allowed noise against the running mean
@@ -331,16 +343,16 @@ void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
 void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high, int32_t mean,
                           int32_t reservoir) {
   QualityState& q = s.quality;
-  const int32_t b0 = static_cast<int32_t>(q.estimate_scale *
-                                          static_cast<float>(evaluate_all(s, nch, 0, false)));
+  const int32_t b0 =
+      static_cast<int32_t>(q.estimate_scale * static_cast<float>(evaluate_all(s, nch, 0, false)));
   if (q.mean_demand <= 0.0f) q.mean_demand = static_cast<float>(std::max(b0, 1));
   const float ratio = static_cast<float>(std::max(b0, 1)) / q.mean_demand;
   // The reservoir above half its room is spent, a part per granule, by the
   // same demand.
   const float room = 8.0f * static_cast<float>(s.setup.mdb_limit);
   const float surplus = kSurplusShare * (static_cast<float>(reservoir) - 0.5f * room);
-  const int32_t share = static_cast<int32_t>(
-      (static_cast<float>(mean) + surplus) * std::pow(ratio, kDemandExponent));
+  const int32_t share =
+      static_cast<int32_t>((static_cast<float>(mean) + surplus) * std::pow(ratio, kDemandExponent));
   q.mean_demand += 0.05f * (std::min(static_cast<float>(b0), 4.0f * q.mean_demand) - q.mean_demand);
   const int32_t target = std::max(std::min(share, high), std::min(low, high));
   fit_granule(s, nch, std::max(target, 0), b0);
@@ -440,7 +452,8 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   load_granule(s, g, ms, 0);
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t mean = 8 * s.budget.slot_bytes;
-  const int32_t high = std::min({mean + ((max_bits - mean) * 3) / 5, max_bits, nch * kChannelBitCap});
+  const int32_t high =
+      std::min({mean + ((max_bits - mean) * 3) / 5, max_bits, nch * kChannelBitCap});
   code_granule_quality(s, nch, 8 * s.budget.byte_min, high, mean, max_bits - mean);
   write_granule(s, g, nch);
   return 2 * ms;
