@@ -15,6 +15,7 @@
 #include "layer3/frame_assembly.h"
 #include "layer3/hybrid_filterbank.h"
 #include "layer3/layer3_setup.h"
+#include "layer3/quality_coder.h"
 #include "layer3/quantizer.h"
 #include "velqa/velqa.h"
 
@@ -25,6 +26,10 @@ struct Layer3State;
 using Layer3FrameCoder = CountPair (*)(Layer3State& s, const uint8_t* input, uint8_t* output);
 // The model slot: analyses granule g of one or of both channels.
 using PsyGranuleFn = void (*)(Layer3State& s, int32_t g);
+// The granule loops of one frame (g: the frame of an MPEG-2 call): code the
+// frame's granules into s.writer within s.budget; return the frame's mode
+// extension (bit 0 intensity, bit 1 mid/side).
+using FrameLoopsFn = int32_t (*)(Layer3State& s, int32_t g);
 
 struct Layer3State {
   // --- Settings made effective at set-up ---
@@ -33,6 +38,7 @@ struct Layer3State {
   int32_t filter_out = 0;   // effective filter_select
   Layer3FrameCoder frame_coder = nullptr;
   PsyGranuleFn psy_granule = nullptr;
+  FrameLoopsFn frame_loops = nullptr;
   input::InputStageFn input_stage = nullptr;
 
   // --- Stage states (persistent history and their own scratch) ---
@@ -44,6 +50,7 @@ struct Layer3State {
   analysis::PsyModel psy;
   std::array<analysis::Layer3Masking, 2> masking{};
   QuantizerState quant;
+  QualityState quality;  // the quality coder's state (used when setup.quality is set)
 
   // --- Frame being coded ---
   encoder::FramePadding padding;  // padding accumulator (persistent)

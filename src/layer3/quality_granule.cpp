@@ -1,0 +1,350 @@
+// Quality coder, one channel of one granule: the steps at the allowed noise,
+// the scalefactors that realise a set of steps, the quantization and the
+// exact bit count.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <span>
+
+#include "layer3/granule_analysis.h"
+#include "layer3/huffman.h"
+#include "layer3/quality_coder.h"
+#include "layer3/rate_control.h"
+
+namespace velqa::layer3 {
+namespace {
+
+constexpr float kRounding = 0.4054f;  // quantizer rounding offset
+// Noise power rises about 1.13 dB per step once magnitudes are large
+// (step 2^(1/4), noise of the 4/3 power law ~ amplitude^1.5): in log2 units
+// of power, 0.375 per step.
+constexpr float kLog2NoisePerStep = 0.375f;
+// Noise of a band of large magnitudes: kNoiseScale * amplitude(s)^1.5 *
+// sum sqrt|x| (uniform error over (4/3) x^(1/3) wide cells).
+constexpr float kNoiseScale = 0.148f;
+// Largest scalefactor by band (4 bits below band 11, 3 bits from it; band
+// 21 has none).
+constexpr int32_t kCoarsePenalty = 4;  // a step coarser than asked weighs 4 finer ones
+constexpr int32_t sf_limit(int32_t b) { return b < 11 ? 15 : (b < 21 ? 7 : 0); }
+constexpr int32_t pretab_of(int32_t b) { return b < 21 ? PRETAB[static_cast<size_t>(b)] : 0; }
+
+// log2 of a positive normal float within about 0.01: for first guesses that
+// exact checks then correct.
+inline float rough_log2(float x) {
+  const uint32_t b = std::bit_cast<uint32_t>(x);
+  const float m = std::bit_cast<float>((b & 0x7FFFFFu) | 0x3F800000u);  // [1, 2)
+  const float e = static_cast<float>(static_cast<int32_t>(b >> 23) - 127);
+  return e + (m - 1.0f) * (1.3465552f - 0.3465552f * m);
+}
+
+// Square root of x >= 0 within about 4 % (halved exponent), for the same
+// first guesses; branch-free, unlike std::sqrt with its error handling.
+inline float rough_sqrt(float x) {
+  return std::bit_cast<float>((std::bit_cast<uint32_t>(x) >> 1) + 0x1FBD1DF5u);
+}
+
+inline int32_t quantize_one(float v34, float inv) {
+  const float x = std::min(v34 * inv + kRounding, static_cast<float>(kQualityMaxMagnitude));
+  return static_cast<int32_t>(x);
+}
+
+// Sum of f(i) over [start, end) in four interleaved partial sums (a fixed
+// order, so results stay reproducible; four chains run in parallel).
+template <typename F>
+inline float lane_sum(int32_t start, int32_t end, F f) {
+  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+  int32_t i = start;
+  for (; i + 4 <= end; i += 4) {
+    a0 += f(i);
+    a1 += f(i + 1);
+    a2 += f(i + 2);
+    a3 += f(i + 3);
+  }
+  float sum = (a0 + a1) + (a2 + a3);
+  for (; i < end; ++i) sum += f(i);
+  return sum;
+}
+
+// Noise energy of lines [start, start + width) at step s (exact).
+float band_noise(const QualityTables& t, const QualityChannel& ch, int32_t start, int32_t width,
+                 int32_t s) {
+  const float inv = t.inv34[static_cast<size_t>(s + kStepOffset)];
+  const float amp = t.amplitude[static_cast<size_t>(s + kStepOffset)];
+  return lane_sum(start, start + width, [&](int32_t i) {
+    const float d = ch.xr[i] - t.pow43[static_cast<size_t>(quantize_one(ch.xr34[i], inv))] * amp;
+    return d * d;
+  });
+}
+
+// Smallest step at which `peak34` quantizes to at most `top` (0: to zero),
+// compared before the quantizer's clip.
+int32_t step_for_peak(const QualityTables& t, float peak34, int32_t top) {
+  const float bound = static_cast<float>(top + 1);
+  const auto fits = [&](int32_t s) {
+    return peak34 * t.inv34[static_cast<size_t>(s + kStepOffset)] + kRounding < bound;
+  };
+  constexpr int32_t lowest = -kStepOffset, highest = kStepTable - kStepOffset - 1;
+  const float guess = 150.0f + (16.0f / 3.0f) * rough_log2(peak34 / (bound - kRounding));
+  int32_t s = std::clamp(static_cast<int32_t>(std::floor(guess)), lowest, highest);
+  while (s > lowest && fits(s - 1)) --s;
+  while (s < highest && !fits(s)) ++s;
+  return s;
+}
+
+// Smallest step whose magnitudes fit the tables, from the zero step: the two
+// bounds (8206.5946 and 0.5946) lie (16/3) log2(13802) = 73.3 steps apart.
+int32_t min_step_below(const QualityTables& t, float peak34, int32_t zero) {
+  constexpr float bound = static_cast<float>(kQualityMaxMagnitude + 1);
+  const auto fits = [&](int32_t s) {
+    return peak34 * t.inv34[static_cast<size_t>(s + kStepOffset)] + kRounding < bound;
+  };
+  int32_t s = std::max(zero - 74, -kStepOffset);
+  while (s > -kStepOffset && fits(s - 1)) --s;
+  while (s < zero && !fits(s)) ++s;
+  return s;
+}
+
+// Step whose noise meets the allowed noise of band b (model, then up to
+// three exact corrections downwards).
+int32_t step_at_allowed(const QualityTables& t, const QualityChannel& ch, int32_t start,
+                        int32_t width, int32_t b) {
+  const float a = ch.allowed[b];
+  const float e = ch.energy[b];
+  if (a >= e) {
+    // The band may stay empty; below its zero step it starts to be coded
+    // once the offset asks for noise under the band's own energy.
+    return ch.zero_step[b] + static_cast<int32_t>(rough_log2(a / e) / kLog2NoisePerStep);
+  }
+  const float root =
+      lane_sum(start, start + width, [&](int32_t i) { return rough_sqrt(ch.xr[i]); });
+  // kNoiseScale * root * 2^(0.375 (s - 150)) = a.
+  int32_t s = static_cast<int32_t>(150.0f + rough_log2(a / (kNoiseScale * root + 1e-30f)) /
+                                                kLog2NoisePerStep);
+  s = std::clamp(s, ch.min_step[b], ch.zero_step[b]);
+  // With large magnitudes the model holds; small ones are checked exactly.
+  if (quantize_one(ch.peak34[b], t.inv34[static_cast<size_t>(s + kStepOffset)]) >= 12) return s;
+  for (int32_t round = 0; round < 3 && s > ch.min_step[b]; ++round) {
+    const float n = band_noise(t, ch, start, width, s);
+    if (n <= a) break;
+    const int32_t down =
+        std::max(1, static_cast<int32_t>(rough_log2(n / a) / kLog2NoisePerStep + 0.5f));
+    s = std::max(s - down, ch.min_step[b]);
+  }
+  return s;
+}
+
+// Scalefactors for global gain gg under multiplier m (2 or 4 steps per
+// unit) and preflag pre; returns the waste (lines x steps finer than asked,
+// coarser steps weighted 4x), or -1 when the choice cannot be realised.
+// Band 21 has no scalefactor: it is coded at gg.
+template <int32_t M>
+int64_t try_scalefactors_m(const QualityState& q, QualityChannel& ch,
+                           const std::array<int32_t, kQualityBands>& want, int32_t pre, int32_t gg,
+                           bool apply) {
+  constexpr int32_t kShift = M == 4 ? 2 : 1;
+  int64_t waste = 0;
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    if (!ch.coded[b]) {
+      if (apply) ch.sf[b] = 0;
+      continue;
+    }
+    const int32_t shift = pre * pretab_of(b);
+    const int32_t need = gg - want[b];
+    // ceil(need / M): the arithmetic shift floors.
+    int32_t sf = std::clamp(((need + M - 1) >> kShift) - shift, 0, sf_limit(b));
+    int32_t e = gg - M * (sf + shift);
+    while (e < ch.min_step[b] && sf > 0) {
+      --sf;
+      e += M;
+    }
+    if (e < ch.min_step[b]) return -1;
+    const int32_t d = want[b] - e;
+    waste += static_cast<int64_t>(q.band_width[b]) * (d >= 0 ? d : -kCoarsePenalty * d);
+    if (apply) {
+      ch.sf[b] = sf;
+      ch.step[b] = e;
+    }
+  }
+  return waste;
+}
+
+int64_t try_scalefactors(const QualityState& q, QualityChannel& ch,
+                         const std::array<int32_t, kQualityBands>& want, int32_t m, int32_t pre,
+                         int32_t gg, bool apply) {
+  return m == 4 ? try_scalefactors_m<4>(q, ch, want, pre, gg, apply)
+                : try_scalefactors_m<2>(q, ch, want, pre, gg, apply);
+}
+
+struct SfChoice {
+  int32_t m = 4;
+  int32_t pre = 0;
+  int32_t gg = 0;
+  int64_t waste = -1;
+  int32_t pick = 0;  // which gain candidate (0 top, 1 between, 2 cap)
+};
+
+// Global gain candidates of (m, pre): the coarsest step asked for, the gain
+// at which every band with a scalefactor reaches its step, and between.
+void try_gains(const QualityState& q, QualityChannel& ch,
+               const std::array<int32_t, kQualityBands>& want, int32_t m, int32_t pre, int32_t only,
+               SfChoice& best) {
+  int32_t top = -100000, cap = 100000, low = -100000;
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    if (!ch.coded[b]) continue;
+    const int32_t shift = m * pre * pretab_of(b);
+    top = std::max(top, want[b]);
+    if (b < 21) cap = std::min(cap, want[b] + m * sf_limit(b) + shift);
+    low = std::max(low, ch.min_step[b] + shift);
+  }
+  cap = std::min(cap, top);
+  const std::array<int32_t, 3> gains = {top, (top + cap) / 2, cap};
+  for (int32_t k = 0; k < 3; ++k) {
+    if (only >= 0 && k != only) continue;
+    const int32_t gg = std::clamp(std::max(gains[static_cast<size_t>(k)], low), 0, 255);
+    const int64_t w = try_scalefactors(q, ch, want, m, pre, gg, false);
+    if (w >= 0 && (best.waste < 0 || w < best.waste)) best = {m, pre, gg, w, k};
+    if (cap == top) break;
+  }
+}
+
+int32_t bits_for(int32_t v, int32_t limit) {
+  const int32_t n = v > 0 ? static_cast<int32_t>(std::bit_width(static_cast<uint32_t>(v))) : 0;
+  return std::min(n, limit);
+}
+
+int32_t part2_bits(const QualityState& q, const QualityChannel& ch) {
+  const auto group = [&](int32_t first, int32_t last) {
+    int32_t v = 0;
+    for (int32_t b = first; b <= last; ++b) v = std::max(v, ch.sf[b]);
+    return v;
+  };
+  if (q.id == 1) {
+    const int32_t i = bits_for(group(0, 10), 4);
+    const int32_t j = bits_for(group(11, 20), 3);
+    const auto& slen = SLEN_TABLE[static_cast<size_t>(
+        COMPRESS_CHOICE[static_cast<size_t>(i)][static_cast<size_t>(j)])];
+    return 11 * slen[0] + 10 * slen[1];
+  }
+  return 6 * bits_for(group(0, 5), 4) + 5 * bits_for(group(6, 10), 4) +
+         5 * bits_for(group(11, 15), 3) + 5 * bits_for(group(16, 20), 3);
+}
+
+// Second channel of an intensity frame: bands above its last coded band and
+// below the intensity bound carry the illegal position 7 (decoded as plain
+// stereo, here zeros); bands from the bound on carry their positions.
+void apply_intensity_positions(QualityChannel& ch) {
+  if (ch.is_band >= ch.bands) return;
+  int32_t last = -1;
+  for (int32_t b = 0; b < ch.bands; ++b)
+    if (ch.coded[b]) last = b;
+  for (int32_t b = last + 1; b < std::min(ch.is_band, 21); ++b) ch.sf[b] = 7;
+  for (int32_t b = std::max(ch.is_band, last + 1); b < 21; ++b) ch.sf[b] = ch.is_pos[b];
+}
+
+void quantize_channel(const QualityState& q, QualityChannel& ch) {
+  const QualityTables& t = *q.tables;
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    int32_t* out = ch.ix.data() + q.band_start[b];
+    const int32_t w = q.band_width[b];
+    if (!ch.coded[b]) {
+      std::fill(out, out + w, 0);
+      continue;
+    }
+    const float inv = t.inv34[static_cast<size_t>(ch.step[b] + kStepOffset)];
+    const float* v = ch.xr34.data() + q.band_start[b];
+    for (int32_t i = 0; i < w; ++i) out[i] = quantize_one(v[i], inv);
+  }
+}
+
+// Huffman bits from each band's largest magnitude (the reference coder's
+// per-line cost table), without quantizing.
+int32_t estimate_huffman(const QualityState& q, const QualityChannel& ch) {
+  const QuantizerTables& t = quantizer_tables();
+  int32_t sum = 0;
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    if (!ch.coded[b]) continue;
+    const int32_t m =
+        quantize_one(ch.peak34[b], q.tables->inv34[static_cast<size_t>(ch.step[b] + kStepOffset)]);
+    sum += q.band_width[b] * bit_cost(t, m);
+  }
+  return sum >> 4;
+}
+
+}  // namespace
+
+void quality_prepare(const QualityState& q, QualityChannel& ch) {
+  const QualityTables& t = *q.tables;
+  for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
+  for (int32_t i = 0; i < GRANULE_LINES; ++i) {
+    ch.signs[i] = ch.xr[i] < 0.0f ? 1 : 0;
+    ch.xr[i] = std::fabs(ch.xr[i]);
+  }
+  pow34(ch.xr.data(), ch.xr34.data(), GRANULE_LINES);
+  ch.demand = 0.0f;
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    const int32_t start = q.band_start[b], w = q.band_width[b];
+    float peak = 0.0f;
+    for (int32_t i = start; i < start + w; ++i) peak = ch.xr34[i] > peak ? ch.xr34[i] : peak;
+    ch.peak34[b] = peak;
+    if (peak <= 0.0f) {
+      ch.zero_step[b] = ch.min_step[b] = -kStepOffset + 1;
+      ch.step0[b] = 1000;
+      continue;
+    }
+    ch.zero_step[b] = step_for_peak(t, peak, 0);
+    ch.min_step[b] = min_step_below(t, peak, ch.zero_step[b]);
+    ch.step0[b] = step_at_allowed(t, ch, start, w, b);
+    if (ch.allowed[b] < ch.energy[b])
+      ch.demand += 0.5f * static_cast<float>(w) * rough_log2(ch.energy[b] / ch.allowed[b]);
+  }
+  std::fill(ch.ix.begin(), ch.ix.end(), 0);
+  ch.scale_chosen = false;
+}
+
+int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lambda, bool exact) {
+  std::array<int32_t, kQualityBands> want{};
+  bool any = false;
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    want[b] = std::max(ch.step0[b] + lambda, ch.min_step[b]);
+    ch.coded[b] = want[b] < ch.zero_step[b] ? 1 : 0;
+    any |= ch.coded[b] != 0;
+  }
+  ch.lambda = lambda;
+  if (!any) {
+    ch.sf.fill(0);
+    std::fill(ch.ix.begin(), ch.ix.end(), 0);
+    ch.global_gain = 0;
+    ch.scalefac_scale = ch.preflag = 0;
+    apply_intensity_positions(ch);
+    ch.part2_bits = part2_bits(q, ch);
+    ch.huffman_bits = quality_huffman(q, ch);
+    return ch.part2_bits;
+  }
+  SfChoice best;
+  if (!exact || ch.scale_chosen) {
+    // Only the granule's first exact evaluation weighs every scalefac_scale
+    // and preflag; the others keep the last choice.
+    try_gains(q, ch, want, ch.scalefac_scale ? 4 : 2, ch.preflag, exact ? -1 : ch.gain_pick, best);
+  }
+  ch.scale_chosen = ch.scale_chosen || exact;
+  if (best.waste < 0) {
+    for (int32_t m = 2; m <= 4; m += 2) {
+      for (int32_t pre = 0; pre <= (q.id == 1 ? 1 : 0); ++pre)
+        try_gains(q, ch, want, m, pre, -1, best);
+    }
+  }
+  if (best.waste < 0) best = {4, 0, 255, 0};
+  try_scalefactors(q, ch, want, best.m, best.pre, best.gg, true);
+  ch.global_gain = best.gg;
+  ch.scalefac_scale = best.m == 4 ? 1 : 0;
+  if (exact) ch.gain_pick = best.pick;
+  ch.preflag = best.pre;
+  apply_intensity_positions(ch);
+  ch.part2_bits = part2_bits(q, ch);
+  if (!exact) return ch.part2_bits + estimate_huffman(q, ch);
+  quantize_channel(q, ch);
+  ch.huffman_bits = quality_huffman(q, ch);
+  return ch.part2_bits + ch.huffman_bits;
+}
+
+}  // namespace velqa::layer3

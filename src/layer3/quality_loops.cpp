@@ -1,0 +1,462 @@
+// Quality coder, frame loops: the model for the frame's granules, the stereo
+// choice, the bit budget of each granule by demand and the reservoir, the
+// offset search, and the writing of scalefactors and Huffman data.
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+#include "layer3/granule_loops.h"
+#include "layer3/huffman.h"
+#include "layer3/layer3_state.h"
+#include "layer3/quality_coder.h"
+
+namespace velqa::layer3 {
+namespace {
+
+constexpr float kInvSqrt2 = 0.70710678f;
+// Offsets searched, in steps of 1.13 dB of noise against the mask.
+constexpr int32_t kLambdaMin = -64;
+constexpr int32_t kLambdaMax = 96;
+// A channel's part2_3_length field holds 12 bits.
+constexpr int32_t kChannelBitCap = 4095;
+// The model's masking ratios are compressed (ratio^0.8): its extreme
+// signal-to-mask ratios are trusted less, measured better on music.
+constexpr float kMaskExponent = 0.8f;
+// Pre-echo guard: the quiet part before an attack may hide noise up to twice
+// its share of the window's energy, and the allowed noise drops at most 17 dB.
+constexpr float kPreEchoTolerance = 2.0f;
+constexpr float kPreEchoFloor = 0.02f;
+// Mid/side is chosen unless left/right needs less than 1/1.6 of its bits:
+// noise that follows the image (mid/side) measured better than the bit count
+// alone says; a one-sided signal still goes left/right (its quiet channel's
+// tiny allowed noise makes mid/side far dearer).
+constexpr float kStereoBias = 1.6f;
+// A granule's share: mean x (need / mean need)^0.7; the reservoir above half
+// its room is spent 30 % per granule.
+constexpr float kDemandExponent = 0.7f;
+constexpr float kSurplusShare = 0.3f;
+
+// Masking ratio (threshold / energy) of band b, band 21 taking band 20's.
+float mask_ratio(const analysis::Layer3Masking& m, int32_t b) {
+  const analysis::MaskingPair& p = m.band[static_cast<size_t>(std::min(b, 20))];
+  float r = p.thm / p.en;
+  r = r >= 0.0f && r < 1e30f ? r : 1.0f;
+  return std::pow(r, kMaskExponent);
+}
+
+float band_energy(const float* x, int32_t start, int32_t width) {
+  float a0 = 0.0f, a1 = 0.0f;
+  for (int32_t i = start; i < start + width; i += 2) {  // widths are even
+    a0 += x[i] * x[i];
+    a1 += x[i + 1] * x[i + 1];
+  }
+  return 1e-12f + (a0 + a1);
+}
+
+// Perceptual entropy of a band, bits.
+inline float band_demand(float energy, float allowed, int32_t width) {
+  return energy > allowed ? 0.5f * static_cast<float>(width) * std::log2(energy / allowed) : 0.0f;
+}
+
+// Pre-echo guard of one channel's granule: a long block spreads its noise
+// over the whole window, so before an attack the quiet part must mask it.
+// From the energies of 6-slot groups of the window's 36 subband slots
+// (subbands from 1), the allowed noise is scaled by the quietest group
+// before the loudest one against the window's mean (at most 1).
+float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band_limit) {
+  std::array<float, 36> e{};
+  auto& history = q.slot_energy[static_cast<size_t>(c)];
+  std::copy(history.begin(), history.end(), e.begin());
+  for (int32_t t = 0; t < 18; ++t) {
+    float sum = 0.0f;
+    for (int32_t sb = 1; sb < band_limit; ++sb) sum += fresh[18 * sb + t] * fresh[18 * sb + t];
+    e[static_cast<size_t>(18 + t)] = sum;
+  }
+  std::copy(e.begin() + 18, e.end(), history.begin());
+  std::array<float, 6> group{};
+  float total = 1e-3f;
+  int32_t peak = 0;
+  for (int32_t k = 0; k < 6; ++k) {
+    for (int32_t t = 0; t < 6; ++t)
+      group[static_cast<size_t>(k)] += e[static_cast<size_t>(6 * k + t)];
+    total += group[static_cast<size_t>(k)];
+    if (group[static_cast<size_t>(k)] > group[static_cast<size_t>(peak)]) peak = k;
+  }
+  if (peak == 0) return 1.0f;
+  float quiet = group[0];
+  for (int32_t k = 1; k < peak; ++k) quiet = std::min(quiet, group[static_cast<size_t>(k)]);
+  return std::clamp(kPreEchoTolerance * 6.0f * quiet / total, kPreEchoFloor, 1.0f);
+}
+
+// Intensity bands (from q.is_band), left and right loaded: the gain that
+// gives the sum L + R the energy (sqrt(el) + sqrt(er))^2 (a decoder splits
+// it by the position back into el and er), the position
+// round(atan(sqrt(el / er)) 12 / pi), and the allowed noise of the sum: its
+// share el / (sqrt(el) + sqrt(er))^2 reaches the left output, so both
+// sides' allowed ratios hold.
+void intensity_bands(QualityState& q, std::array<float, GRANULE_LINES>& sums,
+                     std::array<float, kQualityBands>& gain,
+                     std::array<float, kQualityBands>& energy,
+                     std::array<float, kQualityBands>& allowed) {
+  QualityChannel& l = q.channel[0];
+  QualityChannel& r = q.channel[1];
+  for (int32_t b = q.is_band; b < q.bands; ++b) {
+    const float el = l.energy[b], er = r.energy[b];
+    float es = 1e-12f;
+    for (int32_t i = q.band_start[b]; i < q.band_start[b + 1]; ++i) {
+      const float x = l.xr[i] + r.xr[i];
+      sums[static_cast<size_t>(i)] = x;
+      es += x * x;
+    }
+    const float target = el + er + 2.0f * std::sqrt(el * er);
+    gain[b] = std::min(std::sqrt(target / es), 2.0f);
+    energy[b] = gain[b] * gain[b] * es;
+    allowed[b] = energy[b] * std::min(l.allowed[b] / el, r.allowed[b] / er);
+    const double angle =
+        std::atan2(std::sqrt(static_cast<double>(el)), std::sqrt(static_cast<double>(er)));
+    r.is_pos[b] =
+        std::clamp(static_cast<int32_t>(std::lround(angle * 12.0 / 3.14159265358979)), 0, 6);
+  }
+  r.is_pos[21] = r.is_pos[20];  // band 21 takes band 20's position
+}
+
+// Writes the intensity sums into the first channel and clears the second
+// (after mid/side, which leaves these bands to it).
+void apply_intensity(QualityState& q, const std::array<float, GRANULE_LINES>& sums,
+                     const std::array<float, kQualityBands>& gain,
+                     const std::array<float, kQualityBands>& energy,
+                     const std::array<float, kQualityBands>& allowed) {
+  QualityChannel& a = q.channel[0];
+  QualityChannel& b2 = q.channel[1];
+  for (int32_t b = q.is_band; b < q.bands; ++b) {
+    for (int32_t i = q.band_start[b]; i < q.band_start[b + 1]; ++i) {
+      a.xr[i] = sums[static_cast<size_t>(i)] * gain[b];
+      b2.xr[i] = 0.0f;
+    }
+    a.energy[b] = energy[b];
+    a.allowed[b] = allowed[b];
+    b2.energy[b] = 1e-12f;
+    b2.allowed[b] = 1.0f;
+  }
+}
+
+// Loads granule g of the stream's channels into the records, as left/right
+// or mid/side, with energies and allowed noise. With mid/side both channels
+// take the smaller allowed noise of left and right (safe for either output).
+void load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
+  QualityState& q = s.quality;
+  const int32_t nch = s.setup.channels;
+  const auto& spectrum = s.spectrum.values[static_cast<size_t>(g)];
+  for (int32_t c = 0; c < nch; ++c) {
+    QualityChannel& ch = q.channel[static_cast<size_t>(c)];
+    const float guard = attack_factor(q, s.subbands.layer3_half(c, 1 - g), c, s.setup.band_limit);
+    std::copy(spectrum[static_cast<size_t>(c)].begin(), spectrum[static_cast<size_t>(c)].end(),
+              ch.xr.begin());
+    for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
+    for (int32_t b = 0; b < q.bands; ++b) {
+      ch.energy[b] = band_energy(ch.xr.data(), q.band_start[b], q.band_width[b]);
+      ch.allowed[b] =
+          guard * ch.energy[b] *
+          q.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)][static_cast<size_t>(b)];
+    }
+  }
+  std::array<float, GRANULE_LINES> sums;
+  std::array<float, kQualityBands> sum_gain{}, sum_energy{}, sum_allowed{};
+  const int32_t stereo_end = is ? q.is_band : q.bands;
+  if (is) intensity_bands(q, sums, sum_gain, sum_energy, sum_allowed);
+  if (ms) {
+    QualityChannel& l = q.channel[0];
+    QualityChannel& r = q.channel[1];
+    for (int32_t i = 0; i < GRANULE_LINES; ++i) {
+      const float m = (l.xr[i] + r.xr[i]) * kInvSqrt2;
+      const float d = (l.xr[i] - r.xr[i]) * kInvSqrt2;
+      l.xr[i] = m;
+      r.xr[i] = d;
+    }
+    for (int32_t b = 0; b < stereo_end; ++b) {
+      const float a = std::min(l.allowed[b], r.allowed[b]);
+      l.energy[b] = band_energy(l.xr.data(), q.band_start[b], q.band_width[b]);
+      r.energy[b] = band_energy(r.xr.data(), q.band_start[b], q.band_width[b]);
+      l.allowed[b] = r.allowed[b] = a;
+    }
+  }
+  if (is) apply_intensity(q, sums, sum_gain, sum_energy, sum_allowed);
+  if (nch == 2) q.channel[1].is_band = is ? q.is_band : kQualityBands;
+  for (int32_t c = 0; c < nch; ++c) {
+    quality_prepare(q, q.channel[static_cast<size_t>(c)]);
+  }
+}
+
+// Demand of left/right against mid/side for granule g: the bits each needs
+// to code its bands at the allowed noise.
+float stereo_gain(const Layer3State& s, int32_t g) {
+  const QualityState& q = s.quality;
+  const auto& spectrum = s.spectrum.values[static_cast<size_t>(g)];
+  const float* l = spectrum[0].data();
+  const float* r = spectrum[1].data();
+  float lr = 0.0f, ms = 0.0f;
+  for (int32_t b = 0; b < q.bands; ++b) {
+    const int32_t start = q.band_start[b], w = q.band_width[b];
+    float el = 1e-12f, er = 1e-12f, em = 1e-12f, es = 1e-12f;
+    for (int32_t i = start; i < std::min(start + w, q.cutoff_line); ++i) {
+      el += l[i] * l[i];
+      er += r[i] * r[i];
+      const float sum = l[i] + r[i], dif = l[i] - r[i];
+      em += 0.5f * sum * sum;
+      es += 0.5f * dif * dif;
+    }
+    const float al = el * q.ratio[static_cast<size_t>(g)][0][static_cast<size_t>(b)];
+    const float ar = er * q.ratio[static_cast<size_t>(g)][1][static_cast<size_t>(b)];
+    const float a = std::min(al, ar);
+    lr += band_demand(el, al, w) + band_demand(er, ar, w);
+    ms += band_demand(em, a, w) + band_demand(es, a, w);
+  }
+  return kStereoBias * lr - ms;
+}
+
+int32_t evaluate_all(Layer3State& s, int32_t nch, int32_t lambda, bool exact) {
+  int32_t bits = 0;
+  for (int32_t c = 0; c < nch; ++c)
+    bits += quality_evaluate(s.quality, s.quality.channel[static_cast<size_t>(c)], lambda, exact);
+  return bits;
+}
+
+// The finest offset whose estimated bits (scaled by the learnt ratio) fit,
+// bracketed outwards from the previous granule's offset; `est` receives the
+// estimate there.
+int32_t estimate_offset(Layer3State& s, int32_t nch, int32_t target, int32_t& est) {
+  const float scale = s.quality.estimate_scale;
+  int32_t fit_bits = 0;
+  const auto fits = [&](int32_t l) {
+    const int32_t b = evaluate_all(s, nch, l, false);
+    const bool ok = scale * static_cast<float>(b) <= static_cast<float>(target);
+    if (ok) fit_bits = b;
+    return ok;
+  };
+  const int32_t start = std::clamp(s.quality.last_lambda, kLambdaMin, kLambdaMax);
+  int32_t fit = start, miss = start;
+  if (fits(start)) {
+    for (int32_t d = 4; miss > kLambdaMin; d *= 2) {
+      miss = std::max(fit - d, kLambdaMin);
+      if (!fits(miss)) break;
+      fit = miss;
+    }
+    if (fit == kLambdaMin) {
+      est = fit_bits;
+      return fit;
+    }
+  } else {
+    for (int32_t d = 4; fit < kLambdaMax; d *= 2) {
+      fit = std::min(miss + d, kLambdaMax);
+      if (fits(fit)) break;
+      miss = fit;
+    }
+    if (fit == miss) {
+      est = evaluate_all(s, nch, kLambdaMax, false);
+      return kLambdaMax;
+    }
+  }
+  while (fit - miss > 1) {
+    const int32_t mid = miss + (fit - miss) / 2;
+    if (fits(mid))
+      fit = mid;
+    else
+      miss = mid;
+  }
+  // fit_bits belongs to the last offset that fitted, which is `fit`.
+  est = fit_bits;
+  return fit;
+}
+
+// The coded result of a channel, kept while a finer offset is tried.
+struct ChannelResult {
+  std::array<int32_t, GRANULE_LINES> ix;
+  std::array<int32_t, kQualityBands> step, sf;
+  std::array<uint8_t, kQualityBands> coded;
+  GranuleInfo info;
+  int32_t global_gain, scalefac_scale, preflag, part2_bits, huffman_bits, lambda, gain_pick;
+};
+
+void save_result(const QualityChannel& ch, ChannelResult& r) {
+  r = {ch.ix,          ch.step,           ch.sf,      ch.coded,      ch.info,
+       ch.global_gain, ch.scalefac_scale, ch.preflag, ch.part2_bits, ch.huffman_bits,
+       ch.lambda,      ch.gain_pick};
+}
+
+void restore_result(QualityChannel& ch, const ChannelResult& r) {
+  ch.ix = r.ix;
+  ch.step = r.step;
+  ch.sf = r.sf;
+  ch.coded = r.coded;
+  ch.info = r.info;
+  ch.global_gain = r.global_gain;
+  ch.scalefac_scale = r.scalefac_scale;
+  ch.preflag = r.preflag;
+  ch.part2_bits = r.part2_bits;
+  ch.huffman_bits = r.huffman_bits;
+  ch.lambda = r.lambda;
+  ch.gain_pick = r.gain_pick;
+}
+
+// The finest common offset whose exact bits fit `target`, searched from the
+// estimate's offset; the channels are left evaluated at it, each within its
+// 12-bit field.
+void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
+  QualityState& q = s.quality;
+  int32_t est = 0;
+  int32_t l = 0;
+  if (target == at_mask) {
+    est = evaluate_all(s, nch, 0, false);
+  } else {
+    l = estimate_offset(s, nch, target, est);
+  }
+  int32_t bits = evaluate_all(s, nch, l, true);
+  if (est > 50) {
+    const float r = static_cast<float>(bits) / static_cast<float>(est);
+    q.estimate_scale += 0.1f * (std::clamp(r, 0.5f, 2.0f) - q.estimate_scale);
+  }
+  while (bits > target && l < kLambdaMax) bits = evaluate_all(s, nch, ++l, true);
+  // One step finer when it may still fit (a step costs some 3 % of the bits).
+  if (l > kLambdaMin && bits <= target && target - bits > bits / 40) {
+    std::array<ChannelResult, 2> kept;
+    for (int32_t c = 0; c < nch; ++c)
+      save_result(q.channel[static_cast<size_t>(c)], kept[static_cast<size_t>(c)]);
+    if (evaluate_all(s, nch, l - 1, true) <= target) {
+      --l;
+    } else {
+      for (int32_t c = 0; c < nch; ++c)
+        restore_result(q.channel[static_cast<size_t>(c)], kept[static_cast<size_t>(c)]);
+    }
+  }
+  q.last_lambda = l;
+  for (int32_t c = 0; c < nch; ++c) {
+    QualityChannel& ch = q.channel[static_cast<size_t>(c)];
+    for (int32_t k = l + 1; ch.part2_bits + ch.huffman_bits > kChannelBitCap && k <= kLambdaMax;
+         ++k)
+      quality_evaluate(q, ch, k, true);
+  }
+}
+
+// Codes the loaded granule within [low, high] bits. Its share follows its
+// demand: the bits it needs at the allowed noise against the running mean
+// of that need, so hard granules borrow and easy ones lend.
+void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high, int32_t mean,
+                          int32_t reservoir) {
+  QualityState& q = s.quality;
+  const int32_t b0 =
+      static_cast<int32_t>(q.estimate_scale * static_cast<float>(evaluate_all(s, nch, 0, false)));
+  if (q.mean_demand <= 0.0f) q.mean_demand = static_cast<float>(std::max(b0, 1));
+  const float ratio = static_cast<float>(std::max(b0, 1)) / q.mean_demand;
+  // The reservoir above half its room is spent, a part per granule, by the
+  // same demand.
+  const float room = 8.0f * static_cast<float>(s.setup.mdb_limit);
+  const float surplus = kSurplusShare * (static_cast<float>(reservoir) - 0.5f * room);
+  const int32_t share =
+      static_cast<int32_t>((static_cast<float>(mean) + surplus) * std::pow(ratio, kDemandExponent));
+  q.mean_demand += 0.05f * (std::min(static_cast<float>(b0), 4.0f * q.mean_demand) - q.mean_demand);
+  const int32_t target = std::max(std::min(share, high), std::min(low, high));
+  fit_granule(s, nch, std::max(target, 0), b0);
+}
+
+// Writes the coded channels of granule g; returns the bits written.
+int32_t write_granule(Layer3State& s, int32_t g, int32_t nch) {
+  QualityState& q = s.quality;
+  const int32_t before = writer_position(s.writer);
+  for (int32_t c = 0; c < nch; ++c) {
+    QualityChannel& ch = q.channel[static_cast<size_t>(c)];
+    quality_side_info(q, ch);
+    GranuleInfo& gi = s.side_info.granule_info[static_cast<size_t>(g)][static_cast<size_t>(c)];
+    gi = ch.info;
+    ScalefactorRecord& record = s.scalefactors[static_cast<size_t>(g)][static_cast<size_t>(c)];
+    std::copy_n(ch.sf.begin(), LONG_BANDS, record.long_sf.begin());
+    if (!gi.write_flag) {
+      gi.scalefac_compress = 0;
+      gi.part2_3_length = 0;
+      continue;
+    }
+    gi.scalefac_compress = q.id == 1 ? write_scalefactors_mpeg1(s.writer, record)
+                                     : write_scalefactors_mpeg2(s.writer, record, 0, LONG_BANDS);
+    gi.part2_3_length = write_huffman(s.writer, gi, ch.ix, ch.signs);
+    assert(gi.part2_3_length == ch.part2_bits + ch.huffman_bits);
+  }
+  return writer_position(s.writer) - before;
+}
+
+// The model for granule g; its masking ratios kept for the frame.
+void run_model(Layer3State& s, int32_t g) {
+  s.psy_granule(s, g);
+  QualityState& q = s.quality;
+  for (int32_t c = 0; c < s.setup.channels; ++c) {
+    auto& ratio = q.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)];
+    for (int32_t b = 0; b < q.bands; ++b)
+      ratio[static_cast<size_t>(b)] = mask_ratio(s.masking[static_cast<size_t>(c)], b);
+  }
+}
+
+int32_t choose_stereo(const Layer3State& s, int32_t first, int32_t end) {
+  if (!s.quality.joint || s.setup.channels != 2) return 0;
+  float gain = 0.0f;
+  for (int32_t g = first; g < end; ++g) gain += stereo_gain(s, g);
+  return gain > 0.0f ? 1 : 0;
+}
+
+// Intensity stereo for the frame only where the stream allows it (below 64
+// kbit/s per channel) and the budget is short: the last granule was not
+// coded far under the mask (offset above -8 steps, 9 dB). Measured at 96
+// kbit/s: always-on -0.83 mean, only with noise above the mask -0.86, never
+// -0.91.
+int32_t choose_intensity(const Layer3State& s) {
+  const QualityState& q = s.quality;
+  return q.joint && s.setup.channels == 2 && q.is_band < q.bands && q.last_lambda > -8 ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
+  const Layer3Setup& st = s.setup;
+  const int32_t nch = st.channels;
+  hybrid_filterbank_frame(s.hybrid, s.channel_buffer[0], s.channel_buffer[1], s.subbands,
+                          s.spectrum, nch);
+  run_model(s, 0);
+  run_model(s, 1);
+  const int32_t ms = choose_stereo(s, 0, 2);
+  const int32_t is = choose_intensity(s);
+  const int32_t max_bits = 8 * s.budget.byte_max;
+  const int32_t min_bits = 8 * s.budget.byte_min;
+  const int32_t mean = 4 * s.budget.slot_bytes;  // one granule's share of the slot
+  int32_t used = 0;
+  for (int32_t g = 0; g < 2; ++g) {
+    s.granule_index = g;
+    load_granule(s, g, ms, is);
+    const int32_t avail = max_bits - used;
+    // The first granule leaves the second at least a mean share.
+    const int32_t spare = g == 0 ? avail - 2 * mean : avail - mean;
+    int32_t high = mean + (spare * 3) / 5;
+    if (g == 0) high = std::min(high, avail - mean);
+    high = std::min({high, avail, nch * kChannelBitCap});
+    const int32_t low = g == 0 ? (min_bits + 1) / 2 : min_bits - used;
+    code_granule_quality(s, nch, low, high, mean, avail - (2 - g) * mean);
+    used += write_granule(s, g, nch);
+  }
+  return 2 * ms + is;
+}
+
+int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
+  const Layer3Setup& st = s.setup;
+  const int32_t nch = st.channels;
+  hybrid_filterbank_granule(s.hybrid, s.channel_buffer[0], s.channel_buffer[1], s.subbands,
+                            s.spectrum, g, nch);
+  run_model(s, g);
+  const int32_t ms = choose_stereo(s, g, g + 1);
+  s.granule_index = g;
+  load_granule(s, g, ms, 0);
+  const int32_t max_bits = 8 * s.budget.byte_max;
+  const int32_t mean = 8 * s.budget.slot_bytes;
+  const int32_t high =
+      std::min({mean + ((max_bits - mean) * 3) / 5, max_bits, nch * kChannelBitCap});
+  code_granule_quality(s, nch, 8 * s.budget.byte_min, high, mean, max_bits - mean);
+  write_granule(s, g, nch);
+  return 2 * ms;
+}
+
+}  // namespace velqa::layer3
