@@ -190,7 +190,7 @@ TEST(BitAllocation, JointIntensitySubbandIsAllocatedOnceInChannelZero) {
   EXPECT_EQ(s.alloc_index[20], 1);
   EXPECT_EQ(s.alloc_index[21], 0);
   EXPECT_EQ(s.alloc_index[22], 0);
-  EXPECT_EQ(s.neg_smr[21], kDroppedOut);
+  EXPECT_EQ(s.neg_smr[21], kNothingToCode);  // parked: never transmitted
   EXPECT_EQ(s.bits_left[0], 10);
   // Pass 1: 68 + 80 - 60 = 88 bits for scfsi 2 and 0: 12 back.
   s.scfsi[20] = 2;
@@ -298,7 +298,7 @@ TEST(BitAllocation, SilentChannelGetsNoBitsWithoutTheModel) {
   const Layer12State& s = *coder->state;
   for (int32_t e = 1; e < 2 * s.sblimit; e += 2) {
     EXPECT_EQ(s.alloc_index[e], 0) << e;
-    EXPECT_EQ(s.scf_index[e][0], 63);
+    EXPECT_EQ(s.scf_index[e][0], 62);
   }
   EXPECT_GT(s.alloc_index[0], 0);
 }

@@ -270,14 +270,18 @@ TEST(GranuleBudgets, SharesOfTheFrameBudget) {
   carry_budget(o, 900);
   EXPECT_EQ(o.run_max, 674 + 748 - 900);
 
-  // Stereo MPEG-1 with B = 1100: 4400 bits are capped at 4095 for both channels.
+  // Stereo MPEG-1 with B = 1100: 4400 bits for both channels, each of which
+  // has its own 12-bit part2_3_length (the cap is 4095 per channel, not per share).
   GranuleBudgets s = granule_budgets(1100, 589, 4, 2);
-  EXPECT_EQ(s.max_const, 3947);
+  EXPECT_EQ(s.max_const, 4400 - 148);
   EXPECT_EQ(s.min_const, 4 * 589 - 148);
+  EXPECT_EQ(granule_budgets(2100, 1589, 4, 2).max_const, 2 * 4095 - 148);
+  EXPECT_EQ(granule_budgets(1100, 589, 8, 2).max_const, 2 * 4095 - 148);
   // Carried bits never lift a share beyond what its part2_3_length fields hold.
-  carry_budget(s, 100);
-  EXPECT_GT(s.run_max, 3947);
-  EXPECT_EQ(share_ceiling(s, 2), 3947);
+  carry_budget(s, 4300);
+  EXPECT_EQ(share_ceiling(s, 2), 4252 + 4400 - 4300);
+  carry_budget(s, 0);
+  EXPECT_EQ(share_ceiling(s, 2), 2 * (4095 - 74));
   GranuleBudgets m = granule_budgets(1100, 589, 4, 1);
   carry_budget(m, 0);
   EXPECT_EQ(share_ceiling(m, 1), 4095 - 74);
