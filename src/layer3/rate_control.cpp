@@ -110,6 +110,19 @@ bool channel_over_cap(const QuantizerState& q) {
   return false;
 }
 
+// Every step of each channel still below its cap lowered by g, not below 0;
+// false when every channel is at its cap.
+bool lower_steps_below_cap(QuantizerState& q, int32_t g) {
+  bool any = false;
+  for (int32_t c = 0; c < q.call_channels; ++c) {
+    if (q.huff_bits[c] >= channel_huffman_cap(q, c)) continue;
+    any = true;
+    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb)
+      q.step[c][sfb] = std::max(q.step[c][sfb] - g, 0);
+  }
+  return any;
+}
+
 // One ceiling round's step rise per channel: what the call's excess over the
 // ceiling asks of every channel, and more for a channel over its own cap
 // (steps per bit of that channel's lines alone).
@@ -416,7 +429,8 @@ int32_t rate_control(QuantizerState& q) {
   if (q.floor_bits - total > 0) q.bias -= std::min(q.floor_bits - total, 200) >> 2;
 
   for (int32_t round = 0; round < 3 && q.floor_bits - total >= 50; ++round) {
-    lower_steps(q, steps_per_bits(q, q.floor_bits - total));
+    // A channel at its own cap cannot take more: the others take the bits.
+    if (!lower_steps_below_cap(q, steps_per_bits(q, q.floor_bits - total))) break;
     total = requantize(q, nullptr);
     if (all_steps_zero(q)) break;
   }
