@@ -201,6 +201,29 @@ TEST(BitAllocation, JointIntensitySubbandIsAllocatedOnceInChannelZero) {
   EXPECT_GE(s.bits_left[0], 10);
 }
 
+// The second channel of an intensity subband is never transmitted, so it
+// must never take a step: with metrics near the drop-out mark the first
+// sweep's window reaches past 16000, and a parked entry taken in would be
+// charged bits that no frame carries (both passes).
+TEST(BitAllocation, ParkedIntensityEntriesNeverTakeAStep) {
+  auto coder = table1_coder(1, 4);
+  Layer12State& s = *coder->state;
+  ASSERT_EQ(s.coded_bound, 4);
+  for (int32_t e = 0; e < 2 * s.sblimit; ++e) s.neg_smr[e] = kDroppedOut - 40 + (e % 7);
+  s.frame_bits = 4866;
+  allocate_joint(s, 0);
+  s.scfsi.fill(2);
+  allocate_joint(s, 1);
+  int32_t intensity_steps = 0;
+  for (int32_t sb = s.coded_bound; sb < s.sblimit; ++sb) {
+    EXPECT_EQ(s.alloc_index[2 * sb + 1], 0) << "subband " << sb;
+    intensity_steps += s.alloc_index[2 * sb];
+  }
+  EXPECT_GT(intensity_steps, 0);
+  // What was charged is what the transmitted allocations cost.
+  EXPECT_EQ(s.frame_bits - s.bits_left[0], spent_bits(s, 0, 1));
+}
+
 TEST(BitAllocation, JointBelowTheBoundIsStereo) {
   auto joint = table1_coder(1, 16);
   auto stereo = table1_coder(0);
