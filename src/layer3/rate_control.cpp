@@ -6,6 +6,8 @@
 #endif
 
 #include "layer3/granule_analysis.h"
+#include "layer3/granule_loops.h"
+#include "layer3/layer3_setup.h"
 
 namespace velqa::layer3 {
 namespace {
@@ -95,12 +97,15 @@ int32_t count_huffman(QuantizerState& q) {
   return total;
 }
 
+// Most scalefactor bits of the intensity form of the second MPEG-2 channel:
+// groups of 4, 5 and 4 bits over 7 bands each (every other form: 74).
+constexpr int32_t kMaxIntensityPart2Bits = 91;
+
 // Huffman bits channel c of a call may use: its part2_3_length has 12 bits,
-// less the most its scalefactors can take (74 bits; the intensity form of
-// the second MPEG-2 channel, groups of 4, 5 and 4 bits over 7 bands, 91).
+// less the most its scalefactors can take.
 int32_t channel_huffman_cap(const QuantizerState& q, int32_t c) {
-  const int32_t part2 = (c == 1 && q.id == 0 && q.joint_on) ? 91 : 74;
-  return 4095 - part2;
+  const bool intensity = c == 1 && q.id == 0 && q.joint_on;
+  return kMaxPart23Bits - (intensity ? kMaxIntensityPart2Bits : SCALEFACTOR_RESERVE);
 }
 
 bool channel_over_cap(const QuantizerState& q) {
@@ -110,12 +115,14 @@ bool channel_over_cap(const QuantizerState& q) {
   return false;
 }
 
-// Every step of each channel still below its cap lowered by g, not below 0;
-// false when every channel is at its cap.
+// A floor round: every step lowered by g, not below 0, except those of a
+// channel of a pair that is at its own cap (the other channel takes the
+// bits); false when both channels of a pair are at their caps. (A call of
+// one channel has a ceiling within its cap and lowers as it always did.)
 bool lower_steps_below_cap(QuantizerState& q, int32_t g) {
   bool any = false;
   for (int32_t c = 0; c < q.call_channels; ++c) {
-    if (q.huff_bits[c] >= channel_huffman_cap(q, c)) continue;
+    if (q.call_channels == 2 && q.huff_bits[c] >= channel_huffman_cap(q, c)) continue;
     any = true;
     for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb)
       q.step[c][sfb] = std::max(q.step[c][sfb] - g, 0);
@@ -429,7 +436,6 @@ int32_t rate_control(QuantizerState& q) {
   if (q.floor_bits - total > 0) q.bias -= std::min(q.floor_bits - total, 200) >> 2;
 
   for (int32_t round = 0; round < 3 && q.floor_bits - total >= 50; ++round) {
-    // A channel at its own cap cannot take more: the others take the bits.
     if (!lower_steps_below_cap(q, steps_per_bits(q, q.floor_bits - total))) break;
     total = requantize(q, nullptr);
     if (all_steps_zero(q)) break;

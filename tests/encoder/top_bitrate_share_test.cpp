@@ -94,8 +94,11 @@ TEST_P(TopBitrateShare, MostOfTheFileIsAudioData) {
   // Headers and side information take 2-4 % at these bitrates. In joint
   // stereo at 32000 Hz the second channel codes only its stereo region (the
   // rest are intensity positions) and cannot take all of the first
-  // channel's surplus.
-  const double expected = (t.mode == 1 && t.rate == 32000) ? 0.80 : 0.90;
+  // channel's surplus; a mono granule held at its own cap ends its ceiling
+  // rounds up to a tenth below it.
+  double expected = 0.90;
+  if (t.mode == 1 && t.rate == 32000) expected = 0.80;
+  if (t.mode == 3 && bound < 1.0) expected = 0.85;
   EXPECT_GT(share, expected * bound);
 }
 
