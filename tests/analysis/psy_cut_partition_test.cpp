@@ -34,8 +34,8 @@ TEST(PsyCutPartition, SingleLineCountIgnoresTheCutTop) {
       const PsyPartitionTable& table = psy_layer12_table(sri);
       const int32_t singles = bottom_single_lines(table);
       for (int32_t nsb = 1; nsb <= 30; ++nsb) {
-        SCOPED_TRACE(::testing::Message() << "mpeg_id " << mpeg_id << " rate index " << sri
-                                          << " subbands " << nsb);
+        SCOPED_TRACE(::testing::Message()
+                     << "mpeg_id " << mpeg_id << " rate index " << sri << " subbands " << nsb);
         PsyModel model;
         psy_setup(model, sri, nsb, mpeg_id, -1, 0);
         const PsyPartitionData& d = model.partitions;

@@ -131,8 +131,6 @@ void add_error(StreamReport& r, size_t frame, const std::string& what) {
   if (r.errors.size() < 12) r.errors.push_back("frame " + std::to_string(frame) + ": " + what);
 }
 
-double scalefactor(int index) { return 2.0 * std::pow(2.0, -index / 3.0); }
-
 int code_bits(int levels) {
   int b = 0;
   while ((1 << b) < levels + 1) ++b;  // levels = 2^b - 1 for the ungrouped ones
@@ -171,101 +169,104 @@ struct Synthesis {
   }
 };
 
-// Parses and decodes the frame whose header is `h` at `p` (length `bytes`).
-void decode_frame(const uint8_t* p, int bytes, const test::FrameHeader& h, const std::string& table,
-                  size_t frame, StreamReport& r, std::array<Synthesis, 2>& synth) {
-  const int channels = h.mode == 3 ? 1 : 2;
-  const bool layer1 = h.layer == 1;
-  BitReader br{p, static_cast<size_t>(bytes) * 8};
-  br.get(32);
-  if (h.protection_bit == 0) br.get(16);
-  const AllocTable* t = layer1 ? nullptr : &alloc_tables().at(table);
-  const int sblimit = layer1 ? 32 : static_cast<int>(t->subbands.size());
-  const int bound = h.mode == 1 ? std::min(4 * h.mode_extension + 4, sblimit) : sblimit;
+// The fields of one frame as read.
+struct FrameFields {
+  bool layer1 = false;
+  int channels = 2, sblimit = 0, bound = 0;
+  const AllocTable* table = nullptr;  // Layer II
   int alloc[32][2] = {};
-  for (int sb = 0; sb < sblimit; ++sb) {
-    const int nbal = layer1 ? 4 : t->subbands[static_cast<size_t>(sb)].nbal;
-    for (int ch = 0; ch < channels; ++ch) {
-      if (sb >= bound && ch == 1) {
-        alloc[sb][1] = alloc[sb][0];
-        continue;
-      }
-      alloc[sb][ch] = static_cast<int>(br.get(nbal));
-      if (layer1 && alloc[sb][ch] == 15) add_error(r, frame, "Layer I allocation 15");
-    }
-  }
-  // Steps of an allocation (0: nothing sent).
-  const auto levels_of = [&](int sb, int a) {
+  int scf[32][2][3] = {};
+  // Steps of allocation a of subband sb (0: nothing sent).
+  int levels(int sb, int a) const {
     if (a == 0) return 0;
     if (layer1) return (1 << (a + 1)) - 1;
-    return t->subbands[static_cast<size_t>(sb)].levels[static_cast<size_t>(a - 1)];
-  };
-  int scfsi[32][2] = {};
-  if (!layer1) {
-    for (int sb = 0; sb < sblimit; ++sb)
-      for (int ch = 0; ch < channels; ++ch)
-        if (alloc[sb][ch]) scfsi[sb][ch] = static_cast<int>(br.get(2));
+    return table->subbands[static_cast<size_t>(sb)].levels[static_cast<size_t>(a - 1)];
   }
-  int scf[32][2][3] = {};
-  for (int sb = 0; sb < sblimit; ++sb) {
-    for (int ch = 0; ch < channels; ++ch) {
-      if (!alloc[sb][ch]) continue;
-      int* s = scf[sb][ch];
-      if (layer1) {
-        s[0] = static_cast<int>(br.get(6));
-      } else {
-        switch (scfsi[sb][ch]) {
-          case 0:
-            for (int k = 0; k < 3; ++k) s[k] = static_cast<int>(br.get(6));
-            break;
-          case 1:
-            s[0] = s[1] = static_cast<int>(br.get(6));
-            s[2] = static_cast<int>(br.get(6));
-            break;
-          case 2:
-            s[0] = s[1] = s[2] = static_cast<int>(br.get(6));
-            break;
-          default:
-            s[0] = static_cast<int>(br.get(6));
-            s[1] = s[2] = static_cast<int>(br.get(6));
-            break;
-        }
+  // Scalefactor of channel ch, subband sb for sample group gr (of 12).
+  double scalefactor(int sb, int ch, int gr) const {
+    return 2.0 * std::pow(2.0, -scf[sb][ch][layer1 ? 0 : gr / 4] / 3.0);
+  }
+};
+
+// Allocation fields: one per subband and channel below the bound, one for
+// both channels above it.
+void read_allocation(BitReader& br, FrameFields& f, size_t frame, StreamReport& r) {
+  for (int sb = 0; sb < f.sblimit; ++sb) {
+    const int nbal = f.layer1 ? 4 : f.table->subbands[static_cast<size_t>(sb)].nbal;
+    for (int ch = 0; ch < f.channels; ++ch) {
+      if (sb >= f.bound && ch == 1) {
+        f.alloc[sb][1] = f.alloc[sb][0];
+        continue;
       }
-      for (int k = 0; k < (layer1 ? 1 : 3); ++k) {
+      f.alloc[sb][ch] = static_cast<int>(br.get(nbal));
+      if (f.layer1 && f.alloc[sb][ch] == 15) add_error(r, frame, "Layer I allocation 15");
+    }
+  }
+}
+
+// Layer II scfsi, then the scalefactors (indices checked against 62).
+void read_scalefactors(BitReader& br, FrameFields& f, size_t frame, StreamReport& r) {
+  int scfsi[32][2] = {};
+  if (!f.layer1) {
+    for (int sb = 0; sb < f.sblimit; ++sb)
+      for (int ch = 0; ch < f.channels; ++ch)
+        if (f.alloc[sb][ch]) scfsi[sb][ch] = static_cast<int>(br.get(2));
+  }
+  for (int sb = 0; sb < f.sblimit; ++sb) {
+    for (int ch = 0; ch < f.channels; ++ch) {
+      if (!f.alloc[sb][ch]) continue;
+      int* s = f.scf[sb][ch];
+      const auto next = [&br] { return static_cast<int>(br.get(6)); };
+      if (f.layer1) {
+        s[0] = next();
+      } else if (scfsi[sb][ch] == 0) {
+        for (int k = 0; k < 3; ++k) s[k] = next();
+      } else if (scfsi[sb][ch] == 1) {
+        s[0] = s[1] = next();
+        s[2] = next();
+      } else if (scfsi[sb][ch] == 2) {
+        s[0] = s[1] = s[2] = next();
+      } else {
+        s[0] = next();
+        s[1] = s[2] = next();
+      }
+      for (int k = 0; k < (f.layer1 ? 1 : 3); ++k) {
         r.max_scf_index = std::max(r.max_scf_index, s[k]);
         if (s[k] > 62) add_error(r, frame, "scalefactor index " + std::to_string(s[k]));
       }
     }
   }
-  // Samples: Layer I 12 per subband, Layer II 12 granules of 3.
-  const int groups = layer1 ? 12 : 12;
-  const int per_group = layer1 ? 1 : 3;
-  std::vector<std::array<std::array<double, 32>, 2>> out(static_cast<size_t>(groups * per_group));
+}
+
+// Subband samples of one frame, [slot][channel][subband]: Layer I 12
+// samples per subband, Layer II 12 groups of 3 (grouped codes for 3, 5 and
+// 9 steps); above the bound the second channel takes the first one's codes
+// with its own scalefactors.
+using FrameSamples = std::vector<std::array<std::array<double, 32>, 2>>;
+FrameSamples read_samples(BitReader& br, const FrameFields& f, size_t frame, StreamReport& r) {
+  const int per_group = f.layer1 ? 1 : 3;
+  FrameSamples out(static_cast<size_t>(12 * per_group));
   for (auto& slot : out)
     for (auto& ch : slot) ch.fill(0.0);
-  for (int gr = 0; gr < groups; ++gr) {
-    for (int sb = 0; sb < sblimit; ++sb) {
-      for (int ch = 0; ch < channels; ++ch) {
-        const int n = levels_of(sb, alloc[sb][ch]);
+  for (int gr = 0; gr < 12; ++gr) {
+    for (int sb = 0; sb < f.sblimit; ++sb) {
+      const auto s = static_cast<size_t>(sb);
+      for (int ch = 0; ch < f.channels; ++ch) {
+        const int n = f.levels(sb, f.alloc[sb][ch]);
         if (n == 0) continue;
-        const bool shared = sb >= bound && ch == 1;
-        std::array<int, 3> codes{};
-        if (shared) {
-          // Intensity: the first channel's codes, this channel's scalefactors.
+        if (sb >= f.bound && ch == 1) {
           for (int k = 0; k < per_group; ++k) {
-            const double x = out[static_cast<size_t>(gr * per_group + k)][0][static_cast<size_t>(sb)];
-            const double sf0 = scalefactor(scf[sb][0][layer1 ? 0 : gr / 4]);
-            out[static_cast<size_t>(gr * per_group + k)][1][static_cast<size_t>(sb)] =
-                x / sf0 * scalefactor(scf[sb][1][layer1 ? 0 : gr / 4]);
+            auto& slot = out[static_cast<size_t>(gr * per_group + k)];
+            slot[1][s] = slot[0][s] / f.scalefactor(sb, 0, gr) * f.scalefactor(sb, 1, gr);
           }
           continue;
         }
-        if (!layer1 && (n == 3 || n == 5 || n == 9)) {
-          const int bits = n == 3 ? 5 : (n == 5 ? 7 : 10);
-          int c = static_cast<int>(br.get(bits));
+        std::array<int, 3> codes{};
+        if (!f.layer1 && (n == 3 || n == 5 || n == 9)) {
+          int c = static_cast<int>(br.get(n == 3 ? 5 : (n == 5 ? 7 : 10)));
           if (c >= n * n * n) add_error(r, frame, "grouped code out of range");
-          for (int k = 0; k < 3; ++k) {
-            codes[static_cast<size_t>(k)] = c % n;
+          for (int& code : codes) {
+            code = c % n;
             c /= n;
           }
         } else {
@@ -276,18 +277,37 @@ void decode_frame(const uint8_t* p, int bytes, const test::FrameHeader& h, const
               add_error(r, frame, "sample code of all ones");
           }
         }
-        const double sf = scalefactor(scf[sb][ch][layer1 ? 0 : gr / 4]);
         for (int k = 0; k < per_group; ++k) {
           const double x = (2.0 * codes[static_cast<size_t>(k)] + 1.0 - n) / n;
-          out[static_cast<size_t>(gr * per_group + k)][static_cast<size_t>(ch)]
-             [static_cast<size_t>(sb)] = x * sf;
+          out[static_cast<size_t>(gr * per_group + k)][static_cast<size_t>(ch)][s] =
+              x * f.scalefactor(sb, ch, gr);
         }
       }
     }
   }
+  return out;
+}
+
+// Parses and decodes the frame whose header is `h` at `p` (length `bytes`).
+void decode_frame(const uint8_t* p, int bytes, const test::FrameHeader& h, const std::string& table,
+                  size_t frame, StreamReport& r, std::array<Synthesis, 2>& synth) {
+  FrameFields f;
+  f.channels = h.mode == 3 ? 1 : 2;
+  f.layer1 = h.layer == 1;
+  if (!f.layer1) f.table = &alloc_tables().at(table);
+  f.sblimit = f.layer1 ? 32 : static_cast<int>(f.table->subbands.size());
+  f.bound = h.mode == 1 ? std::min(4 * h.mode_extension + 4, f.sblimit) : f.sblimit;
+  BitReader br{p, static_cast<size_t>(bytes) * 8};
+  br.get(32);
+  if (h.protection_bit == 0) br.get(16);
+  read_allocation(br, f, frame, r);
+  read_scalefactors(br, f, frame, r);
+  const FrameSamples out = read_samples(br, f, frame, r);
   if (br.overrun) add_error(r, frame, "the coded data run past the end of the frame");
   for (const auto& slot : out)
-    for (int ch = 0; ch < channels; ++ch) synth[static_cast<size_t>(ch)].run(slot[static_cast<size_t>(ch)], r.pcm[static_cast<size_t>(ch)]);
+    for (int ch = 0; ch < f.channels; ++ch)
+      synth[static_cast<size_t>(ch)].run(slot[static_cast<size_t>(ch)],
+                                         r.pcm[static_cast<size_t>(ch)]);
 }
 
 // Walks the stream: every frame at exactly the length its header gives
@@ -306,8 +326,8 @@ StreamReport read_stream(const std::vector<uint8_t>& s, int free_kbps) {
     const int fs = kRates[h.id][h.sampling_frequency];
     const bool free_format = h.bitrate_index == 0;
     const int kbps = free_format ? free_kbps : kBitrates[h.id][h.layer - 1][h.bitrate_index];
-    const int bytes = h.layer == 1 ? (12000 * kbps / fs + h.padding) * 4
-                                   : 144000 * kbps / fs + h.padding;
+    const int bytes =
+        h.layer == 1 ? (12000 * kbps / fs + h.padding) * 4 : 144000 * kbps / fs + h.padding;
     const int channels = h.mode == 3 ? 1 : 2;
     if (r.frames == 0) {
       r.pcm.assign(static_cast<size_t>(channels), {});
@@ -447,8 +467,11 @@ TEST_P(IsoFrameParser, EveryFrameIsLegalAndTheStreamDecodesToTheInput) {
     double worst = 0.0;
     for (int ch = 0; ch < channels; ++ch) {
       for (size_t i = 0; i < n; ++i) {
-        const double ours = std::clamp(std::round(r.pcm[static_cast<size_t>(ch)][i]), -32768.0, 32767.0);
-        worst = std::max(worst, std::fabs(ours - d.pcm[i * static_cast<size_t>(channels) + static_cast<size_t>(ch)]));
+        const double ours =
+            std::clamp(std::round(r.pcm[static_cast<size_t>(ch)][i]), -32768.0, 32767.0);
+        worst = std::max(
+            worst,
+            std::fabs(ours - d.pcm[i * static_cast<size_t>(channels) + static_cast<size_t>(ch)]));
       }
     }
     EXPECT_LE(worst, 2.0) << "largest difference to libmpg123, in 16-bit steps";

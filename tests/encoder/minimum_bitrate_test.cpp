@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "support/encode_blocks.h"
@@ -67,7 +67,8 @@ TEST_P(MinimumBitrate, CarriesSound) {
     encoder_query_config(enc, effective);
     EXPECT_GE(effective.bitrate, request);
 
-    const std::vector<uint8_t> stream = test::encode_blocks(enc, need, tone_input(t.rate, channels, 1.5));
+    const std::vector<uint8_t> stream =
+        test::encode_blocks(enc, need, tone_input(t.rate, channels, 1.5));
     // Layer I at 22050 Hz mono, 16 kbit/s, is free format with padded frames,
     // whose length libmpg123 misjudges: it may search for the next header.
     const bool padded_free_format = t.layer == 1 && t.rate == 22050 && t.mode == 3;
@@ -98,8 +99,9 @@ TEST(MinimumBitrate, RaisedRequestIsReported) {
   struct Case {
     int32_t layer, rate, mode, request, effective;
   };
-  for (const Case& t : {Case{2, 48000, 3, 8, 9}, Case{2, 48000, 3, 1, 9}, Case{2, 48000, 3, 9, 9},
-                        Case{2, 44100, 3, 8, 8}, Case{2, 48000, 0, 8, 8}, Case{1, 48000, 3, 32, 32}}) {
+  for (const Case& t :
+       {Case{2, 48000, 3, 8, 9}, Case{2, 48000, 3, 1, 9}, Case{2, 48000, 3, 9, 9},
+        Case{2, 44100, 3, 8, 8}, Case{2, 48000, 0, 8, 8}, Case{1, 48000, 3, 32, 32}}) {
     EncodeConfig c;
     c.layer = t.layer;
     c.sample_rate = t.rate;
@@ -109,8 +111,8 @@ TEST(MinimumBitrate, RaisedRequestIsReported) {
     ASSERT_GT(encoder_init(enc, c, 0, 0, 0), 0);
     EncodeConfig effective;
     encoder_query_config(enc, effective);
-    EXPECT_EQ(effective.bitrate, t.effective)
-        << "layer " << t.layer << " " << t.rate << " Hz mode " << t.mode << " request " << t.request;
+    EXPECT_EQ(effective.bitrate, t.effective) << "layer " << t.layer << " " << t.rate << " Hz mode "
+                                              << t.mode << " request " << t.request;
   }
 }
 

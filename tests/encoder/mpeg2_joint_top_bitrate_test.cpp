@@ -87,13 +87,14 @@ TEST(Mpeg2JointTopBitrate, EveryGranuleDecodesToTheInput) {
         const size_t k = i + static_cast<size_t>(delay);
         const double in_side = static_cast<double>(pcm[2 * i]) - pcm[2 * i + 1];
         const double out_side = static_cast<double>(d.pcm[2 * k]) - d.pcm[2 * k + 1];
-        mid += (static_cast<double>(pcm[2 * i]) + pcm[2 * i + 1]) * (static_cast<double>(pcm[2 * i]) + pcm[2 * i + 1]);
+        mid += (static_cast<double>(pcm[2 * i]) + pcm[2 * i + 1]) *
+               (static_cast<double>(pcm[2 * i]) + pcm[2 * i + 1]);
         side += (out_side - in_side) * (out_side - in_side);
       }
       worst_side = std::max(worst_side, 10.0 * std::log10((side + 1.0) / (mid + 1.0)));
     }
-    std::printf("  %d Hz %d kbit/s: SNR %.1f dB, worst side error %.1f dB of the mid\n", static_cast<int>(t.rate),
-                static_cast<int>(2 * t.bitrate), overall, worst_side);
+    std::printf("  %d Hz %d kbit/s: SNR %.1f dB, worst side error %.1f dB of the mid\n",
+                static_cast<int>(t.rate), static_cast<int>(2 * t.bitrate), overall, worst_side);
     // Coding noise of the side signal stays near -40 dB of the mid; a granule
     // decoded with a misread intensity region reached -11 dB.
     EXPECT_LT(worst_side, -30.0);

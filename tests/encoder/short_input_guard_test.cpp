@@ -48,8 +48,9 @@ TEST(EncoderFrameGuard, ShortInputOrOutputIsRefusedAndChangesNothing) {
       std::vector<uint8_t> stream;
       std::vector<uint8_t> out(kFrameOutputRoom);
       for (size_t pos = 0; input.size() - pos >= static_cast<size_t>(need);) {
-        const std::vector<uint8_t> short_input(input.begin() + static_cast<std::ptrdiff_t>(pos),
-                                               input.begin() + static_cast<std::ptrdiff_t>(pos) + need - 1);
+        const std::vector<uint8_t> short_input(
+            input.begin() + static_cast<std::ptrdiff_t>(pos),
+            input.begin() + static_cast<std::ptrdiff_t>(pos) + need - 1);
         EXPECT_EQ(encoder_frame(guarded, short_input, out), make_count_pair(0, 0));
         EXPECT_EQ(encoder_frame(guarded, {}, out), make_count_pair(0, 0));
         std::vector<uint8_t> small_output(kFrameOutputRoom - 1);
