@@ -12,6 +12,10 @@ namespace {
 
 constexpr int32_t kFirstWindow = 200;
 constexpr int32_t kWindow = 50;
+// Metric of an entry that is not transmitted (the channel-1 entries of the
+// intensity subbands): above any threshold a sweep can reach.
+constexpr int32_t kParked = kNothingToCode;
+static_assert(kParked > kDroppedOut + kFirstWindow);
 constexpr int32_t kPass0FirstStepBits = 80;  // Layer II, scfsi not yet known
 constexpr int32_t kPass0IntensityFirstStepBits =
     100;  // 60 sample bits, two scfsi + scalefactor sets
@@ -153,10 +157,12 @@ void allocate_range(Layer12State& s, int32_t pass, EntryRange r, int32_t& bits_l
 
 void joint_pass0(Layer12State& s) {
   // An intensity subband is allocated once, in its channel-0 entry, with the
-  // more demanding of its two channels' values.
+  // more demanding of its two channels' values. Its channel-1 entry is never
+  // transmitted: it is parked above every sweep's reach (a window ends at
+  // most kFirstWindow above kDroppedOut), so it can never take a step.
   for (int32_t sb = s.coded_bound; sb < s.sblimit; ++sb) {
     s.neg_smr[2 * sb] = std::min(s.neg_smr[2 * sb], s.neg_smr[2 * sb + 1]);
-    s.neg_smr[2 * sb + 1] = kDroppedOut;
+    s.neg_smr[2 * sb + 1] = kParked;
   }
   std::fill(s.alloc_index.begin(), s.alloc_index.end(), 0);
   const int32_t split = 2 * s.coded_bound;

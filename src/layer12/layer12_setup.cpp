@@ -28,6 +28,30 @@ EncodeConfig resolve_defaults(const EncodeConfig& config) {
   return c;
 }
 
+// Bits of the cheapest first allocation step: Layer II 80 as the first pass
+// charges it (samples and scalefactors before scfsi is known), Layer I 30
+// (a 6-bit scalefactor and twelve 2-bit samples).
+constexpr int32_t kLayer2FirstStepBits = 80;
+constexpr int32_t kLayer1FirstStepBits = 30;
+
+// Stream parameters for `c`, its bitrate raised (by 1 kbit/s per channel at a
+// time) while a frame has no room for a single sample: at the lowest
+// bitrates the header and allocation fields can fill the frame (Layer II
+// mono at 8 kbit/s and 48000 Hz leaves 72 bits). Returns the total bitrate.
+int32_t stream_setup_that_codes(EncodeConfig& c, encoder::StreamParams& params) {
+  int32_t total = encoder::stream_setup(c, params);
+  const int32_t code = params.layer_code;
+  if (code != kLayer1Code && code != kLayer2Code) return total;
+  const int32_t need = code == kLayer1Code ? kLayer1FirstStepBits : kLayer2FirstStepBits;
+  while (encoder::available_bits(params, total) < need) {
+    c.bitrate = (c.mode == kMonoMode ? total : total / 2) + 1;
+    const int32_t raised = encoder::stream_setup(c, params);
+    if (raised <= total) break;  // the highest bitrate: nothing more to gain
+    total = raised;
+  }
+  return total;
+}
+
 void choose_coded_subbands(Layer12State& s, const EncodeConfig& c) {
   int32_t limit = c.max_subbands >= 1 ? c.max_subbands : kMaxCodedSubbands;
   limit = std::min(limit, bandwidth_subbands(c.bandwidth_hz, s.sample_rate_hz));
@@ -176,9 +200,9 @@ int32_t npass_for(int32_t requested, int32_t fs, int32_t total_bitrate) {
 
 int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, encoder::StreamParams& params,
                       EncodeConfig& effective) {
-  const EncodeConfig c = resolve_defaults(config);
+  EncodeConfig c = resolve_defaults(config);
   if (c.mode > kMonoMode) return 0;  // no such header mode
-  const int32_t total = encoder::stream_setup(c, params);
+  const int32_t total = stream_setup_that_codes(c, params);
   s.params = params;
   s.total_bitrate = total;
   s.sample_rate_hz = encoder::coded_sample_rate(params);

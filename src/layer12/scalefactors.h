@@ -13,15 +13,19 @@ namespace velqa::layer12 {
 
 inline constexpr float INTENSITY_HEADROOM = 0.895f;
 inline constexpr float INTENSITY_FLOOR = 0.032768f;
+// Largest transmitted scalefactor index.
+inline constexpr int32_t kMaxScalefactorIndex = 62;
 
 // Index of the smallest scalefactor 65536 x 2^(-i/3) that exceeds a magnitude,
-// from the magnitude's IEEE single bit pattern (sign cleared): 0..63, 63 for
-// silence; magnitudes of 65536 and more give 0.
+// from the magnitude's IEEE single bit pattern (sign cleared): 0..62, 62 for
+// silence (the standard's scalefactor table ends at index 62, and decoders
+// disagree about 63; every magnitude below scalefactor 62 still quantizes in
+// range); magnitudes of 65536 and more give 0.
 constexpr int32_t scalefactor_index_from_bits(uint32_t magnitude_bits) {
   const int32_t exponent = static_cast<int32_t>(magnitude_bits >> 23);
   const uint32_t fraction = magnitude_bits & 0x7FFFFFu;
   int32_t index = 426 - 3 * exponent + (fraction < 2180376u) + (fraction < 4927477u);
-  if (index > 63) index = 63;
+  if (index > kMaxScalefactorIndex) index = kMaxScalefactorIndex;
   if (index < 0) index = 0;
   return index;
 }

@@ -22,7 +22,8 @@ FrameBudget reservoir_open_frame(Layer3Reservoir& r, const Layer3Setup& setup, i
   b.padding = padding ? 1 : 0;
   b.slot_bytes = setup.main_slot_bytes + b.padding;
   r.frame_ring[static_cast<size_t>(r.ring_head)] = {r.produced_total, b.slot_bytes};
-  b.reservoir = r.capacity_total - r.produced_total;
+  // The difference of two totals stays below the 511-byte reservoir limit.
+  b.reservoir = static_cast<int32_t>(r.capacity_total - r.produced_total);
   b.byte_max = b.reservoir + b.slot_bytes;
   b.byte_min = b.byte_max - setup.mdb_limit;
   return b;
@@ -50,7 +51,7 @@ namespace {
 uint8_t* write_oldest_frame(Layer3Reservoir& r, const Layer3Setup& setup, uint8_t* out) {
   const size_t tail = static_cast<size_t>(r.ring_tail);
   const FrameSlot slot = r.frame_ring[tail];
-  const int32_t mdb = r.emitted_total - slot.main_start;
+  const auto mdb = static_cast<int32_t>(r.emitted_total - slot.main_start);
   r.emitted_total += slot.slot_bytes;
   out += write_frame_header(out, setup.header, slot.slot_bytes - setup.main_slot_bytes,
                             r.mode_ext_byte[tail]);
@@ -95,7 +96,7 @@ uint32_t reservoir_flush(Layer3Reservoir& r, const Layer3Setup& setup, uint8_t* 
   // The waiting frames carry capacity_total - emitted_total bytes, of which
   // pending_bytes exist: the rest, the reservoir, becomes zero bytes at the
   // end of the main data. Every main_data_begin already fixed stays valid.
-  const int32_t missing = r.capacity_total - r.produced_total;
+  const auto missing = static_cast<int32_t>(r.capacity_total - r.produced_total);
   if (missing > 0) {
     reservoir_compact(r);
     std::memset(r.main_buffer.data() + r.write_offset, 0, static_cast<size_t>(missing));

@@ -29,19 +29,20 @@ inline constexpr int32_t kSideInfoRoom = 32;
 // Where a coded frame's own main data begins in the main-data stream and how
 // many main-data bytes its slot carries (main_slot_bytes + padding).
 struct FrameSlot {
-  int32_t main_start = 0;
+  int64_t main_start = 0;  // 64-bit: counts every byte since set-up
   int32_t slot_bytes = 0;
 };
 
 // Reservoir and ring state of one stream. Every total counts main-data bytes
-// since set-up; reservoir_reset clears it all.
+// since set-up (64-bit: at 320 kbit/s a 32-bit count overflows after about
+// 15 hours); reservoir_reset clears it all.
 struct Layer3Reservoir {
   // Persistent history.
   int32_t write_offset = 0;    // where the next frame's main data goes in main_buffer
   int32_t read_offset = 0;     // next byte of main_buffer to copy into an output frame
-  int32_t produced_total = 0;  // main data produced (stuffing included)
-  int32_t capacity_total = 0;  // slot bytes of every frame coded
-  int32_t emitted_total = 0;   // slot bytes of every frame written out
+  int64_t produced_total = 0;  // main data produced (stuffing included)
+  int64_t capacity_total = 0;  // slot bytes of every frame coded
+  int64_t emitted_total = 0;   // slot bytes of every frame written out
   int32_t pending_bytes = 0;   // produced_total - emitted_total
   int32_t ring_head = 0;       // next ring entry to fill
   int32_t ring_tail = 0;       // oldest entry not yet written

@@ -12,7 +12,9 @@ GranuleBudgets granule_budgets(int32_t byte_max, int32_t byte_min, int32_t bits_
                                int32_t nch) {
   GranuleBudgets b;
   b.reserve = SCALEFACTOR_RESERVE * nch;
-  b.max_const = std::min(bits_per_byte * byte_max, kMaxPart23Bits) - b.reserve;
+  // Each channel has its own 12-bit part2_3_length: a share of nch channels
+  // may send up to nch x 4095 bits (code_granule keeps each channel within its own).
+  b.max_const = std::min(bits_per_byte * byte_max, kMaxPart23Bits * nch) - b.reserve;
   b.min_const = bits_per_byte * byte_min - b.reserve;
   b.run_max = b.max_const;
   b.run_min = b.min_const;
@@ -27,7 +29,7 @@ void carry_budget(GranuleBudgets& b, int32_t used) {
 int32_t share_ceiling(const GranuleBudgets& b, int32_t nch) {
   // Bits carried from earlier shares must not push one share past what its
   // 12-bit part2_3_length fields can describe.
-  return std::min(b.run_max, kMaxPart23Bits - SCALEFACTOR_RESERVE * nch);
+  return std::min(b.run_max, (kMaxPart23Bits - SCALEFACTOR_RESERVE) * nch);
 }
 
 void psy_granule_two_channels(Layer3State& s, int32_t g) {

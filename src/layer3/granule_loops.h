@@ -29,7 +29,8 @@ struct GranuleBudgets {
 
 // Budgets of one share: the frame's byte budget in bits divided among the
 // shares (`bits_per_byte` = 8 / shares: 2, 4 or 8), the maximum capped at
-// 4095, minus the scalefactor reserve of the `nch` channels of the share.
+// 4095 per channel of the share, minus the scalefactor reserve of its `nch`
+// channels.
 GranuleBudgets granule_budgets(int32_t byte_max, int32_t byte_min, int32_t bits_per_byte,
                                int32_t nch);
 // After a share was written with `used` bits: its unused bits (or its

@@ -122,7 +122,7 @@ struct QuantizerState {
   float granule_nmr = 0.0f;
   float avg_nmr = 40.0f;
   float avg_rate = 0.05f;
-  int32_t coded_granules = 0;
+  int64_t coded_granules = 0;  // grows with the stream
   int32_t ceiling = 0;
   int32_t floor_bits = 0;
   int32_t bit_target = 0;

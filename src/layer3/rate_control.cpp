@@ -6,6 +6,8 @@
 #endif
 
 #include "layer3/granule_analysis.h"
+#include "layer3/granule_loops.h"
+#include "layer3/layer3_setup.h"
 
 namespace velqa::layer3 {
 namespace {
@@ -82,21 +84,68 @@ int32_t count_huffman(QuantizerState& q) {
   const int32_t top = stereo_top_band(q);
   if (top < 0 || q.band_max[1][top] != 0) return total;
   // The band quantizes to zero (its lines hold 0 or an earlier mark). The
-  // mark is kept only while it fits under the ceiling.
+  // mark is always sent: its bits count like any other, so a call it pushes
+  // over the ceiling is brought back by the ceiling rounds of rate_control.
   const int32_t line = q.bands.band_start[top];
   q.quantized[1][line] = 1;
   std::array<int32_t, LONG_BANDS> marked_max = q.band_max[1];
   marked_max[top] = 1;
   const int32_t marked_bits =
       choose_huffman(q.huffman, q.bands, marked_max, q.quantized[1], q.call_nsfb[1], 1);
-  if (total - q.huff_bits[1] + marked_bits <= q.ceiling) {
-    total += marked_bits - q.huff_bits[1];
-    q.huff_bits[1] = marked_bits;
-    return total;
-  }
-  q.quantized[1][line] = 0;
-  choose_huffman(q.huffman, q.bands, q.band_max[1], q.quantized[1], q.call_nsfb[1], 1);
+  total += marked_bits - q.huff_bits[1];
+  q.huff_bits[1] = marked_bits;
   return total;
+}
+
+// Most scalefactor bits of the intensity form of the second MPEG-2 channel:
+// groups of 4, 5 and 4 bits over 7 bands each (every other form: 74).
+constexpr int32_t kMaxIntensityPart2Bits = 91;
+
+// Huffman bits channel c of a call may use: its part2_3_length has 12 bits,
+// less the most its scalefactors can take.
+int32_t channel_huffman_cap(const QuantizerState& q, int32_t c) {
+  const bool intensity = c == 1 && q.id == 0 && q.joint_on;
+  return kMaxPart23Bits - (intensity ? kMaxIntensityPart2Bits : SCALEFACTOR_RESERVE);
+}
+
+bool channel_over_cap(const QuantizerState& q) {
+  for (int32_t c = 0; c < q.call_channels; ++c) {
+    if (q.huff_bits[c] > channel_huffman_cap(q, c)) return true;
+  }
+  return false;
+}
+
+// A floor round: every step lowered by g, not below 0, except those of a
+// channel of a pair that is at its own cap (the other channel takes the
+// bits); false when both channels of a pair are at their caps. (A call of
+// one channel has a ceiling within its cap and lowers as it always did.)
+bool lower_steps_below_cap(QuantizerState& q, int32_t g) {
+  bool any = false;
+  for (int32_t c = 0; c < q.call_channels; ++c) {
+    if (q.call_channels == 2 && q.huff_bits[c] >= channel_huffman_cap(q, c)) continue;
+    any = true;
+    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb)
+      q.step[c][sfb] = std::max(q.step[c][sfb] - g, 0);
+  }
+  return any;
+}
+
+// One ceiling round's step rise per channel: what the call's excess over the
+// ceiling asks of every channel, and more for a channel over its own cap
+// (steps per bit of that channel's lines alone).
+void raise_for_ceiling(QuantizerState& q, int32_t total) {
+  const int32_t common = total > q.ceiling ? steps_per_bits(q, total - q.ceiling) : 0;
+  for (int32_t c = 0; c < q.call_channels; ++c) {
+    int32_t g = common;
+    const int32_t excess = q.huff_bits[c] - channel_huffman_cap(q, c);
+    if (excess > 0) {
+      const int32_t lines = q.bands.band_start[q.call_nsfb[c]];
+      g = std::max(g, std::max(1, 4 * excess / std::max(lines, 1)));
+    }
+    // Capped at MAX_STEP so that global_gain always carries the base step.
+    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb)
+      q.step[c][sfb] = std::min(q.step[c][sfb] + g, MAX_STEP);
+  }
 }
 
 // After finalize_scalefactors, for a call whose stereo-region top band holds
@@ -387,13 +436,12 @@ int32_t rate_control(QuantizerState& q) {
   if (q.floor_bits - total > 0) q.bias -= std::min(q.floor_bits - total, 200) >> 2;
 
   for (int32_t round = 0; round < 3 && q.floor_bits - total >= 50; ++round) {
-    lower_steps(q, steps_per_bits(q, q.floor_bits - total));
+    if (!lower_steps_below_cap(q, steps_per_bits(q, q.floor_bits - total))) break;
     total = requantize(q, nullptr);
     if (all_steps_zero(q)) break;
   }
-  for (int32_t round = 0; round < 100 && total > q.ceiling; ++round) {
-    // Capped at MAX_STEP so that global_gain always carries the base step.
-    raise_steps(q, steps_per_bits(q, total - q.ceiling), false);
+  for (int32_t round = 0; round < 100 && (total > q.ceiling || channel_over_cap(q)); ++round) {
+    raise_for_ceiling(q, total);
     int32_t smallest_base = 0;
     total = requantize(q, &smallest_base);
     if (smallest_base >= 100) break;

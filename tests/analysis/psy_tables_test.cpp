@@ -240,9 +240,9 @@ TEST(PsyPartitionSetup, LineQuietThreshold) {
   EXPECT_EQ(level(96.0), 1073741824.0f);
 }
 
-// Reads the long-block boundaries of one rate from the shared CSV, if present.
+// Reads the long-block boundaries of one rate from the table data (empty when missing).
 std::vector<int32_t> csv_long_bounds(int32_t rate) {
-  std::ifstream in(std::string(VELQA_SHARED_DIR) + "/tables/sfb_bands.csv");
+  std::ifstream in(std::string(VELQA_TEST_DATA_DIR) + "/sfb_bands.csv");
   std::string line;
   const std::string key = std::to_string(rate) + ",long,";
   std::vector<int32_t> out;
@@ -275,7 +275,7 @@ TEST(PsyPartitionSetup, SfbPartitionMapCoversTheBands) {
       const int32_t rate = rates[3 * mpeg_id + sri];
       SCOPED_TRACE(rate);
       const std::vector<int32_t> b = csv_long_bounds(rate);
-      if (b.size() != 23) GTEST_SKIP() << "sfb_bands.csv not found";
+      ASSERT_EQ(b.size(), 23u) << "sfb_bands.csv not found under " VELQA_TEST_DATA_DIR;
       const PsyPartitionData d = setup(sri, 480, 1, mpeg_id);
       const PsyPartitionTable& t = psy_layer3_table(mpeg_id, sri);
       int32_t p = 0;

@@ -87,7 +87,7 @@ std::string stereo_head(const std::string& in = "in.wav", const std::string& out
 }
 
 #define SKIP_WITHOUT_ENGINE(r)                                                    \
-  if (engine_unavailable(r)) GTEST_SKIP() << "no Layer coder can set up a stream yet"
+  ASSERT_FALSE(engine_unavailable(r)) << "the Layer coder refused the stream"
 
 TEST(EncodeRun, InputShorterThanOneCallIsCodedWithoutProgress) {
   ScratchDir dir;
@@ -292,7 +292,7 @@ TEST_P(LayerOption, SelectsTheLayer) {
   ScratchDir dir;
   test::write_file(dir.file("in.wav"), stereo_calls(12));
   const RunResult r = run_velqa({"in.wav", "out.mp3", GetParam().option}, {dir.path()});
-  if (engine_unavailable(r)) GTEST_SKIP() << "the Layer " << GetParam().layer << " coder is not there yet";
+  ASSERT_FALSE(engine_unavailable(r)) << "the Layer " << GetParam().layer << " coder refused the stream";
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(first_header(bytes_of(dir.file("out.mp3"))).layer, GetParam().layer);
 }

@@ -74,7 +74,7 @@ TEST(FlushCli, TheEndOfTheInputIsCoded) {
     test::write_file(dir.file("in.wav"),
                      test::make_wav(test::sine(440, 12000, 44100, c.frames, 2), 2, 44100));
     const RunResult r = run_velqa({"in.wav", "out.mp3", c.layer_option}, {dir.path()});
-    if (engine_unavailable(r)) GTEST_SKIP() << "no Layer coder can set up a stream yet";
+    ASSERT_FALSE(engine_unavailable(r)) << "the Layer coder refused the stream";
     EXPECT_EQ(r.exit_code, 0) << what;
     const std::vector<uint8_t> stream = bytes_of(dir.file("out.mp3"));
     const Summary s = summary_of(r.out);
@@ -103,7 +103,7 @@ TEST(FlushCli, NoAudioGivesAnEmptyFile) {
     ScratchDir dir;
     test::write_file(dir.file("in.wav"), test::make_wav({}, 2, 44100));
     const RunResult r = run_velqa({"in.wav", "out.mp3", layer}, {dir.path()});
-    if (engine_unavailable(r)) GTEST_SKIP() << "no Layer coder can set up a stream yet";
+    ASSERT_FALSE(engine_unavailable(r)) << "the Layer coder refused the stream";
     EXPECT_EQ(r.exit_code, 0) << layer;
     const Summary s = summary_of(r.out);
     EXPECT_EQ(s.frames, 0) << layer;
@@ -173,7 +173,7 @@ TEST(FlushCli, AStopByKeyKeepsTheEnd) {
   const RunResult r = finish(child, seen);
   feeder.join();
   signal(SIGPIPE, old_sigpipe);
-  if (engine_unavailable(r)) GTEST_SKIP() << "no Layer coder can set up a stream yet";
+  ASSERT_FALSE(engine_unavailable(r)) << "the Layer coder refused the stream";
   ASSERT_TRUE(running) << r.out;
 
   const Summary s = summary_of(r.out);

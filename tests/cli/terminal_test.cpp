@@ -164,7 +164,7 @@ TEST(Terminal, KeyStopsTheRun) {
   const RunResult r = finish(child, seen);
   feeder.join();
   EXPECT_EQ(pty.local_flags(), before);
-  if (engine_unavailable(r)) GTEST_SKIP() << "no Layer coder can set up a stream yet";
+  ASSERT_FALSE(engine_unavailable(r)) << "the Layer coder refused the stream";
   ASSERT_TRUE(running) << r.out;
 
   EXPECT_EQ(r.exit_code, 0);

@@ -69,7 +69,7 @@ TEST_P(ConversionStreamTest, DecodesAsTheSameTone) {
   c.layer = t.layer;
   Encoder enc;
   const int32_t need = encoder_init(enc, c, t.width_flag, t.algor, t.downmix);
-  if (need == 0) GTEST_SKIP() << "Layer " << t.layer << " set-up not available";
+  ASSERT_GT(need, 0) << "the Layer " << t.layer << " set-up refused the stream";
   const std::vector<uint8_t> stream = test::encode_blocks(enc, need, make_input(t, 1.0));
   ASSERT_FALSE(stream.empty());
 

@@ -99,10 +99,8 @@ int32_t init_or_skip(Encoder& enc, const EncodeConfig& c, int32_t width_flag, in
   return encoder_init(enc, c, width_flag, algor, downmix);
 }
 
-#define SKIP_WITHOUT_LAYER(need)                                               \
-  if ((need) == 0) {                                                           \
-    GTEST_SKIP() << "Layer set-up not available yet (encoder_init returns 0)"; \
-  }
+// Every Layer sets up these streams: a refused one is a failure, not a skip.
+#define SKIP_WITHOUT_LAYER(need) ASSERT_NE((need), 0) << "the Layer set-up refused the stream"
 
 TEST(EncoderInit, NeedWithoutConversion) {
   for (int32_t layer : {1, 2, 3}) {

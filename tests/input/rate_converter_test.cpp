@@ -372,7 +372,7 @@ void run_against_reference(const KernelCase& t, uint32_t seed) {
   SCOPED_TRACE(::testing::Message() << t.rate_in << " -> " << t.rate_out << " bits " << t.bits
                                     << " " << t.ch_in << "->" << t.ch_out << " seed " << seed);
   Converter c = make_converter(t.rate_in, t.ch_in, t.bits, t.rate_out, t.ch_out);
-  if (c.need == 0) GTEST_SKIP() << "conversion refused";
+  ASSERT_GT(c.need, 0) << "conversion refused";
   ConverterState& s = *c.state;
   const ConversionStage st2 = s.stage2;
   const int64_t a = t.rate_in;

@@ -190,7 +190,7 @@ TEST(BitAllocation, JointIntensitySubbandIsAllocatedOnceInChannelZero) {
   EXPECT_EQ(s.alloc_index[20], 1);
   EXPECT_EQ(s.alloc_index[21], 0);
   EXPECT_EQ(s.alloc_index[22], 0);
-  EXPECT_EQ(s.neg_smr[21], kDroppedOut);
+  EXPECT_EQ(s.neg_smr[21], kNothingToCode);  // parked: never transmitted
   EXPECT_EQ(s.bits_left[0], 10);
   // Pass 1: 68 + 80 - 60 = 88 bits for scfsi 2 and 0: 12 back.
   s.scfsi[20] = 2;
@@ -199,6 +199,29 @@ TEST(BitAllocation, JointIntensitySubbandIsAllocatedOnceInChannelZero) {
   EXPECT_EQ(s.alloc_steps[20][0].cost, 88);
   EXPECT_EQ(s.alloc_index[21], 0);
   EXPECT_GE(s.bits_left[0], 10);
+}
+
+// The second channel of an intensity subband is never transmitted, so it
+// must never take a step: with metrics near the drop-out mark the first
+// sweep's window reaches past 16000, and a parked entry taken in would be
+// charged bits that no frame carries (both passes).
+TEST(BitAllocation, ParkedIntensityEntriesNeverTakeAStep) {
+  auto coder = table1_coder(1, 4);
+  Layer12State& s = *coder->state;
+  ASSERT_EQ(s.coded_bound, 4);
+  for (int32_t e = 0; e < 2 * s.sblimit; ++e) s.neg_smr[e] = kDroppedOut - 40 + (e % 7);
+  s.frame_bits = 4866;
+  allocate_joint(s, 0);
+  s.scfsi.fill(2);
+  allocate_joint(s, 1);
+  int32_t intensity_steps = 0;
+  for (int32_t sb = s.coded_bound; sb < s.sblimit; ++sb) {
+    EXPECT_EQ(s.alloc_index[2 * sb + 1], 0) << "subband " << sb;
+    intensity_steps += s.alloc_index[2 * sb];
+  }
+  EXPECT_GT(intensity_steps, 0);
+  // What was charged is what the transmitted allocations cost.
+  EXPECT_EQ(s.frame_bits - s.bits_left[0], spent_bits(s, 0, 1));
 }
 
 TEST(BitAllocation, JointBelowTheBoundIsStereo) {
@@ -298,7 +321,7 @@ TEST(BitAllocation, SilentChannelGetsNoBitsWithoutTheModel) {
   const Layer12State& s = *coder->state;
   for (int32_t e = 1; e < 2 * s.sblimit; e += 2) {
     EXPECT_EQ(s.alloc_index[e], 0) << e;
-    EXPECT_EQ(s.scf_index[e][0], 63);
+    EXPECT_EQ(s.scf_index[e][0], 62);
   }
   EXPECT_GT(s.alloc_index[0], 0);
 }

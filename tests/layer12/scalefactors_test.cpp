@@ -15,10 +15,11 @@ namespace {
 
 int32_t index_of(float m) { return scalefactor_index_from_bits(std::bit_cast<uint32_t>(m)); }
 
-// Largest i <= 63 with 65536 x 2^(-i/3) > m, in double precision.
+// Largest i <= 62 with 65536 x 2^(-i/3) > m, in double precision (62, the
+// last index of the standard's table, also stands for silence).
 int32_t reference_index(double m) {
   int32_t best = 0;
-  for (int32_t i = 0; i <= 63; ++i)
+  for (int32_t i = 0; i <= 62; ++i)
     if (65536.0 * std::pow(2.0, -i / 3.0) > m) best = i;
   return best;
 }
@@ -26,8 +27,8 @@ int32_t reference_index(double m) {
 TEST(Scalefactors, IndexAtFullScale) {
   EXPECT_EQ(index_of(32768.0f), 2);
   EXPECT_EQ(index_of(std::nextafter(32768.0f, 0.0f)), 3);
-  EXPECT_EQ(index_of(0.0f), 63);
-  EXPECT_EQ(index_of(1e-30f), 63);
+  EXPECT_EQ(index_of(0.0f), 62);
+  EXPECT_EQ(index_of(1e-30f), 62);
   EXPECT_EQ(index_of(65535.0f), 0);
   // At or beyond 65536 the index would be negative: held at 0.
   EXPECT_EQ(index_of(65536.0f), 0);
@@ -45,7 +46,7 @@ TEST(Scalefactors, IndexMatchesTheDirectRule) {
     const int32_t got = index_of(m);
     // Away from a scalefactor boundary both agree; at one, single precision decides.
     const double boundary = 65536.0 * std::pow(2.0, -std::max(ref, got) / 3.0);
-    if (std::fabs(m - boundary) > boundary * 1e-6 || ref == 63) {
+    if (std::fabs(m - boundary) > boundary * 1e-6 || ref == 62) {
       ASSERT_EQ(got, ref) << "m " << m << " seed " << seed;
     }
   }
@@ -67,7 +68,7 @@ TEST(Scalefactors, FilterbankStageTakesThePeakOfEachPart) {
         peak = std::max(peak, std::fabs(s.subbands.values[64 * t + e]));
       EXPECT_EQ(s.scf_index[e][p], index_of(peak)) << "e " << e << " p " << p;
       if (e & 1) {
-        EXPECT_EQ(s.scf_index[e][p], 63);
+        EXPECT_EQ(s.scf_index[e][p], 62);
       }
     }
   }

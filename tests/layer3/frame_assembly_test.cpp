@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "layer3/bitstream.h"
 #include "layer3/granule_loops.h"
+#include "layer3/layer3.h"
+#include "layer3/layer3_state.h"
 #include "support/layer3_stream_check.h"
 
 namespace velqa::layer3 {
@@ -270,14 +273,18 @@ TEST(GranuleBudgets, SharesOfTheFrameBudget) {
   carry_budget(o, 900);
   EXPECT_EQ(o.run_max, 674 + 748 - 900);
 
-  // Stereo MPEG-1 with B = 1100: 4400 bits are capped at 4095 for both channels.
+  // Stereo MPEG-1 with B = 1100: 4400 bits for both channels, each of which
+  // has its own 12-bit part2_3_length (the cap is 4095 per channel, not per share).
   GranuleBudgets s = granule_budgets(1100, 589, 4, 2);
-  EXPECT_EQ(s.max_const, 3947);
+  EXPECT_EQ(s.max_const, 4400 - 148);
   EXPECT_EQ(s.min_const, 4 * 589 - 148);
+  EXPECT_EQ(granule_budgets(2100, 1589, 4, 2).max_const, 2 * 4095 - 148);
+  EXPECT_EQ(granule_budgets(1100, 589, 8, 2).max_const, 2 * 4095 - 148);
   // Carried bits never lift a share beyond what its part2_3_length fields hold.
-  carry_budget(s, 100);
-  EXPECT_GT(s.run_max, 3947);
-  EXPECT_EQ(share_ceiling(s, 2), 3947);
+  carry_budget(s, 4300);
+  EXPECT_EQ(share_ceiling(s, 2), 4252 + 4400 - 4300);
+  carry_budget(s, 0);
+  EXPECT_EQ(share_ceiling(s, 2), 2 * (4095 - 74));
   GranuleBudgets m = granule_budgets(1100, 589, 4, 1);
   carry_budget(m, 0);
   EXPECT_EQ(share_ceiling(m, 1), 4095 - 74);
@@ -305,6 +312,49 @@ TEST(FrameAssembly, FlushWithNothingWaitingWritesNothing) {
   EXPECT_EQ(out[36 + 9], 0xAB);
   EXPECT_EQ(out[36 + 10], 0);
   EXPECT_EQ(r.capacity_total, r.produced_total);
+}
+
+}  // namespace
+}  // namespace velqa::layer3
+
+namespace velqa::layer3 {
+namespace {
+
+// The byte totals of the reservoir grow with the stream (at 320 kbit/s past
+// 2^31 after about 15 hours): a stream whose totals start just below that
+// mark, and cross it, writes the same bytes as one that starts at zero.
+TEST(ReservoirTotals, CountPastTwoToTheThirtyFirst) {
+  const auto encode = [](int64_t start) {
+    auto state = std::make_unique<Layer3State>();
+    EncodeConfig c;
+    c.layer = 3;
+    c.mode = 1;
+    c.sample_rate = 48000;
+    c.bitrate = 160;
+    encoder::StreamParams params;
+    EncodeConfig effective;
+    const int32_t need = layer3_setup(*state, c, params, effective);
+    EXPECT_GT(need, 0);
+    Layer3Reservoir& r = state->reservoir;
+    r.produced_total = r.capacity_total = r.emitted_total = start;
+    for (FrameSlot& slot : r.frame_ring) slot.main_start = start;
+    std::vector<uint8_t> input(static_cast<size_t>(need));
+    std::vector<uint8_t> out(kFrameOutputRoom);
+    std::vector<uint8_t> stream;
+    uint32_t lcg = 99u;
+    for (int call = 0; call < 40; ++call) {
+      for (uint8_t& b : input) b = static_cast<uint8_t>((lcg = lcg * 1664525u + 1013904223u) >> 24);
+      const uint32_t n = produced_bytes(layer3_frame_coder(*state, input.data(), out.data()));
+      stream.insert(stream.end(), out.begin(), out.begin() + n);
+    }
+    EXPECT_GT(r.produced_total - start, 20000);
+    return stream;
+  };
+  const std::vector<uint8_t> plain = encode(0);
+  ASSERT_FALSE(plain.empty());
+  // 40 frames of 480 bytes cross the mark near the middle of the run.
+  EXPECT_EQ(encode((int64_t{1} << 31) - 9000), plain);
+  EXPECT_EQ(encode((int64_t{1} << 32) - 9000), plain);
 }
 
 }  // namespace

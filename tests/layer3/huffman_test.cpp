@@ -65,7 +65,7 @@ uint32_t from_bits(const std::string& bits) {
 }
 
 std::optional<RefTables> load_reference() {
-  const std::string dir = std::string(VELQA_SHARED_DIR) + "/tables/";
+  const std::string dir = std::string(VELQA_TEST_DATA_DIR) + "/";
   const auto pairs = read_csv(dir + "huffman_pairs.csv");
   const auto linbits = read_csv(dir + "huffman_linbits.csv");
   const auto quads = read_csv(dir + "huffman_quads.csv");
@@ -102,8 +102,7 @@ const RefTables* reference() {
 
 #define REQUIRE_REFERENCE()                                                            \
   const RefTables* ref = reference();                                                  \
-  if (ref == nullptr) GTEST_SKIP() << "Huffman CSV tables not found in " VELQA_SHARED_DIR \
-                                      "/tables";
+  ASSERT_NE(ref, nullptr) << "Huffman CSV tables not found in " VELQA_TEST_DATA_DIR;
 
 bool table_codes_nothing(int t) { return t == 0 || t == 4 || t == 14; }
 

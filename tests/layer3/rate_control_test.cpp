@@ -211,8 +211,9 @@ TEST(RateControl, IllegalPositionsMarkTheEmptyTopOfTheStereoRegion) {
 // region, that band carries a single magnitude 1 at its first line, so that
 // decoders start the intensity region at is_start_sfb; an otherwise empty
 // second channel sends it with base step 0 (global_gain 142). MPEG-1 keeps
-// its illegal positions (7), which decoders honour. A ceiling too small for
-// the mark leaves the markers.
+// its illegal positions (7), which decoders honour. The mark is sent even
+// when the first channel alone would fill the ceiling: the steps are raised
+// until both fit.
 TEST(RateControl, Mpeg2JointMarksTheEmptyTopOfTheStereoRegion) {
   struct MarkCase {
     int32_t id, coded, stereo, max_bits;
@@ -221,7 +222,8 @@ TEST(RateControl, Mpeg2JointMarksTheEmptyTopOfTheStereoRegion) {
   };
   for (const MarkCase& mc : {MarkCase{0, 522, 96, 1500, false, true},
                              MarkCase{0, 522, 96, 1500, true, true},
-                             MarkCase{0, 522, 96, 12, false, false},
+                             MarkCase{0, 522, 96, 60, false, true},
+                             MarkCase{0, 522, 96, 60, true, true},
                              MarkCase{1, 418, 72, 1500, false, false}}) {
     SCOPED_TRACE(testing::Message() << "id " << mc.id << " ceiling " << mc.max_bits
                                     << (mc.right_low ? " low sine in channel 1" : ""));
@@ -277,7 +279,13 @@ void check_granule(const StreamCase& sc, QuantizerState& q, const std::array<Gra
   int32_t smallest_base = 999;
   for (int32_t c = 0; c < sc.nch; ++c) {
     total += gi[c].data_bits;
-    smallest_base = std::min(smallest_base, q.base_step[c]);
+    // A second channel that carries nothing but the MPEG-2 joint-stereo mark
+    // is sent at base step 0 after the search, which had given it up.
+    int32_t coded_bands = 0;
+    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) coded_bands += q.band_max[c][sfb] > 0;
+    const bool mark_only = sc.id == 0 && sc.joint && c == 1 && coded_bands == 1 &&
+                           q.band_max[c][q.is_start_sfb - 1] == 1 && q.base_step[c] == 0;
+    if (!mark_only) smallest_base = std::min(smallest_base, q.base_step[c]);
     EXPECT_EQ(gi[c].write_flag, c == 1 && sc.joint ? 1 : gi[c].data_bits);
     EXPECT_LE(gi[c].global_gain, 255);
     EXPECT_GE(gi[c].global_gain, 0);

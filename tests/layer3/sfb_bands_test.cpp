@@ -15,7 +15,7 @@ namespace {
 
 // Long-block boundaries by rate from sfb_bands.csv (empty when missing).
 std::map<int, std::vector<int>> long_rows() {
-  std::ifstream in(std::string(VELQA_SHARED_DIR) + "/tables/sfb_bands.csv");
+  std::ifstream in(std::string(VELQA_TEST_DATA_DIR) + "/sfb_bands.csv");
   std::map<int, std::vector<int>> rows;
   std::string line;
   std::getline(in, line);
@@ -38,7 +38,7 @@ constexpr int kRowRates[6] = {22050, 24000, 16000, 44100, 48000, 32000};
 
 TEST(BandTables, EveryRateMatchesTheBoundaryData) {
   const auto rows = long_rows();
-  if (rows.size() != 6) GTEST_SKIP() << "sfb_bands.csv not found under " VELQA_SHARED_DIR;
+  ASSERT_EQ(rows.size(), 6u) << "sfb_bands.csv not found under " VELQA_TEST_DATA_DIR;
   for (int row = 0; row < 6; ++row) {
     SCOPED_TRACE(kRowRates[row]);
     const std::vector<int>& b = rows.at(kRowRates[row]);

@@ -11,7 +11,7 @@
 
 namespace velqa::test {
 
-DecodedStream decode_mpeg(const std::vector<uint8_t>& stream) {
+DecodedStream decode_mpeg(const std::vector<uint8_t>& stream, long resync_limit) {
   DecodedStream out;
   static const bool initialised = [] { return mpg123_init() == MPG123_OK; }();
   if (!initialised) return out;
@@ -19,7 +19,8 @@ DecodedStream decode_mpeg(const std::vector<uint8_t>& stream) {
   mpg123_handle* mh = mpg123_new(nullptr, &err);
   if (!mh) return out;
   mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
-  mpg123_param(mh, MPG123_RESYNC_LIMIT, 0, 0);  // a lost sync is an error, not a search
+  // By default a lost sync is an error, not a search.
+  mpg123_param(mh, MPG123_RESYNC_LIMIT, resync_limit, 0);
   mpg123_format_none(mh);
   for (long r : {8000L, 11025L, 12000L, 16000L, 22050L, 24000L, 32000L, 44100L, 48000L})
     mpg123_format(mh, r, MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);

@@ -19,8 +19,11 @@ struct DecodedStream {
   size_t samples_per_channel() const { return channels ? pcm.size() / channels : 0; }
 };
 
-// Decodes the whole stream (free format accepted).
-DecodedStream decode_mpeg(const std::vector<uint8_t>& stream);
+// Decodes the whole stream (free format accepted). A lost sync is an error
+// unless `resync_limit` allows libmpg123 to search that many bytes for the
+// next header (it misjudges the length of padded free-format Layer I frames,
+// which it then finds by that search).
+DecodedStream decode_mpeg(const std::vector<uint8_t>& stream, long resync_limit = 0);
 
 // One frame header as read from the stream bytes.
 struct FrameHeader {
