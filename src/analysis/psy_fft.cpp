@@ -288,7 +288,7 @@ void window_pack(const float* window, const float* centre, int32_t n, float* re,
 
 }  // namespace
 
-void psy_fft_1024_reference(const PsyConstTables& t, const float* centre, float* y) {
+void psy_fft_1024_scalar(const PsyConstTables& t, const float* centre, float* y) {
   alignas(32) float re[512];
   alignas(32) float im[512];
   window_pack(t.window_1024.data(), centre, 1024, re, im);
@@ -298,7 +298,7 @@ void psy_fft_1024_reference(const PsyConstTables& t, const float* centre, float*
   real_split(t, y, 512, 1);
 }
 
-void psy_fft_512_reference(const PsyConstTables& t, const float* centre, float* y) {
+void psy_fft_512_scalar(const PsyConstTables& t, const float* centre, float* y) {
   alignas(32) float re[256];
   alignas(32) float im[256];
   window_pack(t.window_512.data(), centre, 512, re, im);
@@ -309,7 +309,7 @@ void psy_fft_512_reference(const PsyConstTables& t, const float* centre, float* 
 }
 
 #if defined(__SSE2__)
-void psy_fft_1024(const PsyConstTables& t, const float* centre, float* y) {
+void psy_fft_1024_sse2(const PsyConstTables& t, const float* centre, float* y) {
   alignas(32) float re[512];
   alignas(32) float im[512];
   alignas(32) float zr[512];
@@ -321,7 +321,7 @@ void psy_fft_1024(const PsyConstTables& t, const float* centre, float* y) {
   real_split_sse2(t.split_1024_re.data(), t.split_1024_im.data(), zr, zi, y, 512);
 }
 
-void psy_fft_512(const PsyConstTables& t, const float* centre, float* y) {
+void psy_fft_512_sse2(const PsyConstTables& t, const float* centre, float* y) {
   alignas(32) float re[256];
   alignas(32) float im[256];
   alignas(32) float zr[256];
@@ -331,14 +331,6 @@ void psy_fft_512(const PsyConstTables& t, const float* centre, float* y) {
   pass1_twiddles(re, im, t.pass1_512_re, t.pass1_512_im);
   fft64_blocks_sse2(t, re, im, 4, zr, zi);
   real_split_sse2(t.split_512_re.data(), t.split_512_im.data(), zr, zi, y, 256);
-}
-#else
-void psy_fft_1024(const PsyConstTables& t, const float* centre, float* y) {
-  psy_fft_1024_reference(t, centre, y);
-}
-
-void psy_fft_512(const PsyConstTables& t, const float* centre, float* y) {
-  psy_fft_512_reference(t, centre, y);
 }
 #endif
 
