@@ -16,6 +16,9 @@
 //      the scalar one, bit for bit, over inputs that reach every branch.
 // The set-up flag (KernelSet::kScalar) and the build option
 // VELQA_SCALAR_KERNELS then reach the new family without further work.
+// A subsystem above this one keeps its own table of the same shape in its own
+// folder (its kernels, its twins), picked in its set-up from the KernelSet the
+// set-up receives, and stores the pointer in its own state.
 #pragma once
 
 #include <span>
