@@ -26,28 +26,25 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for ((i = 0; i < rounds; i++)); do
-  for side in old new; do
-    bin=$1
-    [ "$side" = new ] && bin=$2
-    "$bin" --benchmark_filter="$filter" --benchmark_format=csv 2>/dev/null |
-      awk -F, -v side="$side" 'NR > 1 && $1 !~ /^"?name/ { gsub(/"/, "", $1); print side, $1, $4, $5 }' \
-      >>"$work/times"
-  done
+  "$1" --benchmark_filter="$filter" --benchmark_format=json >"$work/old.$i.json" 2>/dev/null
+  "$2" --benchmark_filter="$filter" --benchmark_format=json >"$work/new.$i.json" 2>/dev/null
 done
 echo "old: $1"
 echo "new: $2"
 echo "$rounds rounds, alternating; median CPU time per iteration"
-python3 - "$work/times" <<'PY'
-import statistics, sys
-times = {}
-for line in open(sys.argv[1]):
-    side, name, cpu, unit = line.split()
-    times.setdefault(name, {"unit": unit}).setdefault(side, []).append(float(cpu))
+python3 - "$work" <<'PY'
+import glob, json, os, statistics, sys
+times, units = {}, {}
+for path in sorted(glob.glob(os.path.join(sys.argv[1], "*.json"))):
+    side = os.path.basename(path).split(".")[0]
+    for b in json.load(open(path))["benchmarks"]:
+        times.setdefault(b["name"], {}).setdefault(side, []).append(b["cpu_time"])
+        units[b["name"]] = b["time_unit"]
 print(f"  {'benchmark':44} {'old':>11} {'new':>11} {'unit':>4} {'new/old':>8}")
 for name, sides in times.items():
     old = statistics.median(sides["old"]) if "old" in sides else None
     new = statistics.median(sides["new"]) if "new" in sides else None
-    fmt = lambda v: f"{v:11.1f}" if v is not None else f"{'-':>11}"
+    fmt = lambda v: f"{v:11.2f}" if v is not None else f"{'-':>11}"
     ratio = f"{new / old:8.3f}" if old and new else f"{'-':>8}"
-    print(f"  {name:44} {fmt(old)} {fmt(new)} {sides['unit']:>4} {ratio}")
+    print(f"  {name:44} {fmt(old)} {fmt(new)} {units[name]:>4} {ratio}")
 PY
