@@ -101,7 +101,7 @@ run_group() {
       printf "  %-34s %10.1f %10.1f\n" "${names[$k]}" "$(echo "$wall * 1000" | bc -l)" \
         "$(echo "$cpu * 1000" | bc -l)"
     else
-      printf "  %-34s %10.1f %10.1f %8.1fx %8.1fx\n" "${names[$k]}" \
+      printf "  %-34s %10.1f %10.1f %8.2fx %8.2fx\n" "${names[$k]}" \
         "$(echo "$wall * 1000" | bc -l)" "$(echo "$cpu * 1000" | bc -l)" \
         "$(echo "$wall / $base_wall" | bc -l)" "$(echo "$cpu / ($base_cpu + 0.0000001)" | bc -l)"
     fi
