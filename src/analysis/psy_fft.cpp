@@ -170,9 +170,9 @@ inline void transpose4(const float* src, int32_t ss, float* dst, int32_t ds) {
 }
 
 // fft64_blocks with split output: the pass-2 twiddles two rows of four at a
-// time (column 0 keeps its value, as the plain form never multiplies it), the
+// time (column 0 keeps its value, as the scalar form never multiplies it), the
 // 8 x 8 and the final transposes by 4 x 4 shuffles. Every value sees the
-// plain form's operations.
+// scalar form's operations.
 void fft64_blocks_sse2(const PsyConstTables& t, float* re, float* im, int32_t blocks, float* zr,
                        float* zi) {
   const float h = t.sqrt_half;
@@ -222,7 +222,7 @@ void fft64_blocks_sse2(const PsyConstTables& t, float* re, float* im, int32_t bl
 }
 
 // real_split from the half-size FFT in split form (zr, zi) into y, four
-// lines k at a time with their mirrors m - k: each lane does the plain
+// lines k at a time with their mirrors m - k: each lane does the scalar
 // form's operations in its order.
 void real_split_sse2(const float* split_re, const float* split_im, const float* zr, const float* zi,
                      float* y, int32_t m) {

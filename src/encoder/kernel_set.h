@@ -9,7 +9,7 @@ namespace velqa {
 
 enum class KernelSet : uint8_t {
   kBest,    // SSE2 where the build targets it (unless VELQA_SCALAR_KERNELS), else scalar
-  kScalar,  // the plain twins, on every machine
+  kScalar,  // the scalar twins, on every machine
 };
 
 }  // namespace velqa
