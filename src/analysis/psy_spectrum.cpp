@@ -122,8 +122,8 @@ inline TrackRing ring_of(LineTrack& track) {
 // Tracked lines from `first` on one at a time, then the energies of the
 // untracked lines; advances the ring. Inline: as a call it cost the Layer III
 // analysis 3 %.
-inline void track_lines_from(const PsyConstTables& t, const float* y, float* e, LineTrack& track, float* c,
-                      int32_t first, int32_t phase_lines, int32_t model_lines) {
+inline void track_lines_from(const PsyConstTables& t, const float* y, float* e, LineTrack& track,
+                             float* c, int32_t first, int32_t phase_lines, int32_t model_lines) {
   const TrackRing r = ring_of(track);
   int32_t i = first;
   for (; i < phase_lines; ++i) {
