@@ -1,24 +1,27 @@
 #!/usr/bin/env bash
 # Wall and CPU time of velqa against other encoders on the same input.
 #
-#   bench/compare_peers.sh [-n RUNS] [-b VELQA_BINARY] [WAV ...]
+#   bench/compare_peers.sh [-n RUNS] [-b VELQA_BINARY] [-o OLD_VELQA_BINARY] [WAV ...]
 #
 # With several WAV files they are joined into one longer input first (same
 # format required). Each group runs its encoders alternately RUNS times
 # (default 7) and prints the median wall time, the median CPU time
 # (user + sys) and velqa's speed-up against each peer. A peer that is not
-# installed is skipped with a note. velqa's peak memory comes from
-# /usr/bin/time -v when that is installed.
+# installed is skipped with a note. With -o, an older velqa build runs as one
+# more peer of every group (before/after timings in one run). velqa's peak
+# memory comes from /usr/bin/time -v when that is installed.
 set -euo pipefail
 
 runs=7
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 velqa=${VELQA:-$here/../build/velqa}
-while getopts "n:b:" opt; do
+old_velqa=
+while getopts "n:b:o:" opt; do
   case $opt in
     n) runs=$OPTARG ;;
     b) velqa=$OPTARG ;;
-    *) echo "usage: $0 [-n RUNS] [-b VELQA_BINARY] [WAV ...]" >&2; exit 2 ;;
+    o) old_velqa=$OPTARG ;;
+    *) echo "usage: $0 [-n RUNS] [-b VELQA_BINARY] [-o OLD_VELQA_BINARY] [WAV ...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -98,7 +101,7 @@ run_group() {
       printf "  %-34s %10.1f %10.1f\n" "${names[$k]}" "$(echo "$wall * 1000" | bc -l)" \
         "$(echo "$cpu * 1000" | bc -l)"
     else
-      printf "  %-34s %10.1f %10.1f %8.1fx %8.1fx\n" "${names[$k]}" \
+      printf "  %-34s %10.1f %10.1f %8.2fx %8.2fx\n" "${names[$k]}" \
         "$(echo "$wall * 1000" | bc -l)" "$(echo "$cpu * 1000" | bc -l)" \
         "$(echo "$wall / $base_wall" | bc -l)" "$(echo "$cpu / ($base_cpu + 0.0000001)" | bc -l)"
     fi
@@ -113,6 +116,13 @@ l3=("velqa -B64 (Layer III 128k)" "$v -B64 </dev/null")
 l3q=("velqa -B64 --quality (Layer III)" "$v -B64 --quality </dev/null")
 l2=("velqa -L2 -B96 (Layer II 192k)" "$v -L2 -B96 </dev/null")
 l1=("velqa -L1 -B192 (Layer I 384k)" "$v -L1 -B192 </dev/null")
+if [ -n "$old_velqa" ]; then
+  echo "old velqa: $old_velqa"
+  o="'$old_velqa' \"\$IN\" \"\$OUT\""
+  l3+=("old velqa -B64" "$o -B64 </dev/null")
+  l2+=("old velqa -L2 -B96" "$o -L2 -B96 </dev/null")
+  l1+=("old velqa -L1 -B192" "$o -L1 -B192 </dev/null")
+fi
 if have lame; then
   l3+=("lame -b 128" 'lame -b 128 "$IN" "$OUT"' "lame -b 128 -q 7" 'lame -b 128 -q 7 "$IN" "$OUT"')
   l3q+=("lame -b 128" 'lame -b 128 "$IN" "$OUT"' "lame -b 128 -q 7" 'lame -b 128 -q 7 "$IN" "$OUT"')

@@ -1,6 +1,7 @@
 // Polyphase analysis: the fast path (folded window + recursive transform)
 // against a straightforward windowing plus 32x64 matrix product, on the same
-// 36 slots (one Layer I/II call of one channel).
+// 36 slots (one Layer I/II call of one channel); and the scalar kernels of
+// both drivers (what the SSE2 kernels gain).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <numbers>
 #include <random>
 
+#include "analysis/analysis_kernels.h"
 #include "analysis/analysis_window.h"
 #include "analysis/filterbank.h"
 #include "input/input_stage.h"
@@ -66,6 +68,33 @@ void BM_PolyphaseLayer12(benchmark::State& state) {
   state.counters["slots"] = benchmark::Counter(36, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_PolyphaseLayer12);
+
+// A driver of one kernel set: Layer I/II (36 slots) or one Layer III granule (18).
+void run_driver(benchmark::State& state, velqa::analysis::PolyphaseFn driver, int32_t slots) {
+  const auto input = noise_input();
+  velqa::analysis::SubbandBuffer out;
+  for (auto _ : state) {
+    driver(input.data(), slots == 36 ? out.layer12_channel(0) : out.layer3_half(0, 0));
+    benchmark::DoNotOptimize(out.values.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["slots"] =
+      benchmark::Counter(slots, benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_PolyphaseLayer12ScalarKernels(benchmark::State& state) {
+  run_driver(state, velqa::analysis::analysis_kernels(velqa::KernelSet::kScalar).polyphase_layer12,
+             36);
+}
+BENCHMARK(BM_PolyphaseLayer12ScalarKernels);
+void BM_PolyphaseLayer3(benchmark::State& state) {
+  run_driver(state, velqa::analysis::polyphase_analyze_layer3, 18);
+}
+BENCHMARK(BM_PolyphaseLayer3);
+void BM_PolyphaseLayer3ScalarKernels(benchmark::State& state) {
+  run_driver(state, velqa::analysis::analysis_kernels(velqa::KernelSet::kScalar).polyphase_layer3,
+             18);
+}
+BENCHMARK(BM_PolyphaseLayer3ScalarKernels);
 
 void BM_DirectMatrixLayer12(benchmark::State& state) {
   const auto input = noise_input();

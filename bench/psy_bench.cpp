@@ -1,7 +1,8 @@
 // Psychoacoustic model: one Layer III analysis (1024-point, 480 lines, 206
 // tracked) and one Layer I/II analysis (1024-point, 30 subbands, all lines
 // tracked) per iteration, on music-like input (a chord of harmonic tones with
-// vibrato over a noise floor), cycling through consecutive frames.
+// vibrato over a noise floor), cycling through consecutive frames; each also
+// with the scalar kernels forced (what the SSE2 kernels gain).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -48,10 +49,10 @@ std::vector<Buffer> music_frames() {
   return frames;
 }
 
-void BM_PsyAnalyzeLayer3(benchmark::State& state) {
+void layer3_analyses(benchmark::State& state, velqa::KernelSet kernels) {
   const auto frames = music_frames();
   auto model = std::make_unique<PsyModel>();
-  velqa::analysis::psy_setup(*model, 0, 32, 1, 206, 1);
+  velqa::analysis::psy_setup(*model, 0, 32, 1, 206, 1, kernels);
   Layer3Masking result{};
   int32_t call = 0;
   for (auto _ : state) {
@@ -62,12 +63,19 @@ void BM_PsyAnalyzeLayer3(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+void BM_PsyAnalyzeLayer3(benchmark::State& state) {
+  layer3_analyses(state, velqa::KernelSet::kBest);
+}
 BENCHMARK(BM_PsyAnalyzeLayer3);
+void BM_PsyAnalyzeLayer3ScalarKernels(benchmark::State& state) {
+  layer3_analyses(state, velqa::KernelSet::kScalar);
+}
+BENCHMARK(BM_PsyAnalyzeLayer3ScalarKernels);
 
-void BM_PsyAnalyzeLayer12(benchmark::State& state) {
+void layer12_analyses(benchmark::State& state, velqa::KernelSet kernels) {
   const auto frames = music_frames();
   auto model = std::make_unique<PsyModel>();
-  velqa::analysis::psy_setup(*model, 0, 30, 1, -1, 0);
+  velqa::analysis::psy_setup(*model, 0, 30, 1, -1, 0, kernels);
   std::array<int32_t, 64> scf_level;
   scf_level.fill(2000);
   std::array<int32_t, 64> neg_smr{};
@@ -81,6 +89,13 @@ void BM_PsyAnalyzeLayer12(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+void BM_PsyAnalyzeLayer12(benchmark::State& state) {
+  layer12_analyses(state, velqa::KernelSet::kBest);
+}
 BENCHMARK(BM_PsyAnalyzeLayer12);
+void BM_PsyAnalyzeLayer12ScalarKernels(benchmark::State& state) {
+  layer12_analyses(state, velqa::KernelSet::kScalar);
+}
+BENCHMARK(BM_PsyAnalyzeLayer12ScalarKernels);
 
 }  // namespace

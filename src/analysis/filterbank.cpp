@@ -1,5 +1,6 @@
 #include "analysis/filterbank.h"
 
+#include "analysis/analysis_kernels.h"
 #include "analysis/analysis_window.h"
 #include "analysis/table_math.h"
 
@@ -30,6 +31,18 @@ constexpr std::array<float, 31> make_cos_factors() {
   }
   return f;
 }
+
+// The factors COS_FACTORS[kCos32 + 15 - k], k = 0..7, in forward order for
+// the last transform step. Read backwards there, GCC 12 at -O3 vectorised the
+// step over k and then dropped every store of a driver whose strides were
+// constants (the whole Layer I/II driver compiled to a bare return).
+constexpr std::array<float, 8> make_cos32_high() {
+  const std::array<float, 31> f = make_cos_factors();
+  std::array<float, 8> h{};
+  for (int32_t k = 0; k < 8; ++k) h[k] = f[kCos32 + 15 - k];
+  return h;
+}
+constexpr std::array<float, 8> COS32_HIGH = make_cos32_high();
 
 // Weight of x[i + 64 j] at [64 j + i]: w[16 + 64 j] in full, the other
 // coefficients halved, negated for i = 49..63 (the folded values y[17..31]
@@ -68,9 +81,10 @@ inline void windowed_sums(const float* window, const float* x, int32_t begin, fl
   for (int32_t i = 0; i < N; ++i) z[begin + i] = acc[i];
 }
 
-// See window_and_fold. Each folded value is the sum of the two windowed sums
-// that share its matrix coefficient, each accumulated in float over j = 0..7.
-inline void fold_slot_plain(const FoldedWindow& window, const float* x, float* y) {
+// The scalar fold (see window_and_fold). Each folded value is the sum of the
+// two windowed sums that share its matrix coefficient, each accumulated in
+// float over j = 0..7.
+inline void fold_slot_scalar(const FoldedWindow& window, const float* x, float* y) {
   // Position 48 of each 64-sample period has a zero matrix weight and is
   // skipped: 504 products. The others in contiguous blocks of at most six
   // vectors, so the accumulators stay in registers.
@@ -86,11 +100,36 @@ inline void fold_slot_plain(const FoldedWindow& window, const float* x, float* y
   for (int32_t n = 17; n < 32; ++n) y[n] = z[16 + n] + z[80 - n];
 }
 
+// One transform step of L lanes: outputs k, 31 - k, 15 - k and 16 + k of
+// each lane from rows[0..3][l].
+template <int32_t L>
+inline void store_rows_scalar(const float (&rows)[4][L], float* out, int32_t k, int32_t lane_stride,
+                              int32_t subband_stride) {
+  for (int32_t l = 0; l < L; ++l) {
+    out[l * lane_stride + k * subband_stride] = rows[0][l];
+    out[l * lane_stride + (31 - k) * subband_stride] = rows[1][l];
+    out[l * lane_stride + (15 - k) * subband_stride] = rows[2][l];
+    out[l * lane_stride + (16 + k) * subband_stride] = rows[3][l];
+  }
+}
+
+// The drivers below take their two SIMD steps from one of these.
+struct ScalarSteps {
+  static void fold(const FoldedWindow& window, const float* x, float* y) {
+    fold_slot_scalar(window, x, y);
+  }
+  template <int32_t L>
+  static void store_rows(const float (&rows)[4][L], float* out, int32_t k, int32_t lane_stride,
+                         int32_t subband_stride) {
+    store_rows_scalar<L>(rows, out, k, lane_stride, subband_stride);
+  }
+};
+
 #if defined(__SSE2__)
-// fold_slot_plain with whole vectors: position 48 (zero weight) rides along
+// fold_slot_scalar with whole vectors: position 48 (zero weight) rides along
 // in the block of positions 48..51 and is never read, and the pair sums read
 // one side reversed. Every folded value sees the same operations.
-inline void fold_slot(const FoldedWindow& window, const float* x, float* y) {
+inline void fold_slot_sse2(const FoldedWindow& window, const float* x, float* y) {
   alignas(16) float z[64];
   windowed_sums<24>(window.values.data(), x, 0, z);
   windowed_sums<24>(window.values.data(), x, 24, z);
@@ -110,10 +149,27 @@ inline void fold_slot(const FoldedWindow& window, const float* x, float* y) {
     _mm_storeu_ps(y + n, _mm_add_ps(_mm_loadu_ps(z + (16 + n)), reversed(z + (77 - n))));
   }
 }
-#else
-inline void fold_slot(const FoldedWindow& window, const float* x, float* y) {
-  fold_slot_plain(window, x, y);
-}
+
+struct Sse2Steps {
+  static void fold(const FoldedWindow& window, const float* x, float* y) {
+    fold_slot_sse2(window, x, y);
+  }
+  // Adjacent lanes (the Layer III layout): each output row is one vector.
+  template <int32_t L>
+  static void store_rows(const float (&rows)[4][L], float* out, int32_t k, int32_t lane_stride,
+                         int32_t subband_stride) {
+    if constexpr (L == 4) {
+      if (lane_stride == 1) {
+        _mm_storeu_ps(out + k * subband_stride, _mm_loadu_ps(rows[0]));
+        _mm_storeu_ps(out + (31 - k) * subband_stride, _mm_loadu_ps(rows[1]));
+        _mm_storeu_ps(out + (15 - k) * subband_stride, _mm_loadu_ps(rows[2]));
+        _mm_storeu_ps(out + (16 + k) * subband_stride, _mm_loadu_ps(rows[3]));
+        return;
+      }
+    }
+    store_rows_scalar<L>(rows, out, k, lane_stride, subband_stride);
+  }
+};
 #endif
 
 // The transform below works on L independent slots at once: value v of lane
@@ -152,7 +208,7 @@ inline void split_first(const float* y, float* out) {
 }
 
 // The transform of L slots; the folded values of lane l at y[32 l + n].
-template <int32_t L>
+template <int32_t L, typename Steps>
 inline void transform_lanes(const float* y, float* out, int32_t lane_stride,
                             int32_t subband_stride) {
   const float* f = COS_FACTORS.data();
@@ -199,7 +255,7 @@ inline void transform_lanes(const float* y, float* out, int32_t lane_stride,
   for (int32_t k = 0; k < 8; ++k) {
     const float f16 = f[kCos16 + k];
     const float f_lo = f[kCos32 + k];
-    const float f_hi = f[kCos32 + 15 - k];
+    const float f_hi = COS32_HIGH[k];
     float r[4][L];
     for (int32_t l = 0; l < L; ++l) {
       const float e_lo = b[k * L + l] + f16 * b[(8 + k) * L + l];
@@ -211,51 +267,34 @@ inline void transform_lanes(const float* y, float* out, int32_t lane_stride,
       r[2][l] = e_hi + f_hi * o_hi;
       r[3][l] = e_hi - f_hi * o_hi;
     }
-#if defined(__SSE2__)
-    // Adjacent lanes (the Layer III layout): each output row is one vector.
-    if constexpr (L == 4) {
-      if (lane_stride == 1) {
-        _mm_storeu_ps(out + k * subband_stride, _mm_loadu_ps(r[0]));
-        _mm_storeu_ps(out + (31 - k) * subband_stride, _mm_loadu_ps(r[1]));
-        _mm_storeu_ps(out + (15 - k) * subband_stride, _mm_loadu_ps(r[2]));
-        _mm_storeu_ps(out + (16 + k) * subband_stride, _mm_loadu_ps(r[3]));
-        continue;
-      }
-    }
-#endif
-    for (int32_t l = 0; l < L; ++l) {
-      out[l * lane_stride + k * subband_stride] = r[0][l];
-      out[l * lane_stride + (31 - k) * subband_stride] = r[1][l];
-      out[l * lane_stride + (15 - k) * subband_stride] = r[2][l];
-      out[l * lane_stride + (16 + k) * subband_stride] = r[3][l];
-    }
+    Steps::template store_rows<L>(r, out, k, lane_stride, subband_stride);
   }
 }
 
 // L consecutive slots starting at slot t of an S-slot driver.
-template <int32_t L>
+template <int32_t L, typename Steps>
 inline void analyze_lanes(const FoldedWindow& window, const float* input, float* output,
                           int32_t slots, int32_t t, int32_t slot_stride, int32_t subband_stride) {
   float folded[kFoldedValues * L];
   for (int32_t l = 0; l < L; ++l) {
-    fold_slot(window, input + 32 * (slots - 1 - t - l), folded + kFoldedValues * l);
+    Steps::fold(window, input + 32 * (slots - 1 - t - l), folded + kFoldedValues * l);
   }
-  transform_lanes<L>(folded, output + t * slot_stride, slot_stride, subband_stride);
+  transform_lanes<L, Steps>(folded, output + t * slot_stride, slot_stride, subband_stride);
 }
 
 // S slots, oldest first: groups of kLanes, then a pair, then a single slot.
-template <int32_t S>
+template <int32_t S, typename Steps>
 inline void analyze_slots(const FoldedWindow& window, const float* input, float* output,
                           int32_t slot_stride, int32_t subband_stride) {
   constexpr int32_t grouped = S - S % kLanes;
   for (int32_t t = 0; t < grouped; t += kLanes) {
-    analyze_lanes<kLanes>(window, input, output, S, t, slot_stride, subband_stride);
+    analyze_lanes<kLanes, Steps>(window, input, output, S, t, slot_stride, subband_stride);
   }
   if constexpr (S % kLanes >= 2) {
-    analyze_lanes<2>(window, input, output, S, grouped, slot_stride, subband_stride);
+    analyze_lanes<2, Steps>(window, input, output, S, grouped, slot_stride, subband_stride);
   }
   if constexpr (S % 2 == 1) {
-    analyze_lanes<1>(window, input, output, S, S - 1, slot_stride, subband_stride);
+    analyze_lanes<1, Steps>(window, input, output, S, S - 1, slot_stride, subband_stride);
   }
 }
 
@@ -275,37 +314,59 @@ FoldedWindow fold_window(const std::array<float, kWindowTaps>& window) {
 
 void init_filterbank_tables() {}
 
-void window_and_fold(const FoldedWindow& window, const float* x, float* y) {
-  fold_slot(window, x, y);
+void window_and_fold_scalar(const FoldedWindow& window, const float* x, float* y) {
+  fold_slot_scalar(window, x, y);
 }
 
-void window_and_fold_reference(const FoldedWindow& window, const float* x, float* y) {
-  fold_slot_plain(window, x, y);
+void polyphase_analyze_layer12_scalar(const float* input, float* output) {
+  analyze_slots<kLayer12Slots, ScalarSteps>(FOLDED_WINDOW, input, output, 64, 2);
+}
+
+void polyphase_analyze_layer3_scalar(const float* input, float* output) {
+  analyze_slots<kLayer3Slots, ScalarSteps>(FOLDED_WINDOW, input, output, 1, 18);
+}
+
+#if defined(__SSE2__)
+void window_and_fold_sse2(const FoldedWindow& window, const float* x, float* y) {
+  fold_slot_sse2(window, x, y);
+}
+
+void polyphase_analyze_layer12_sse2(const float* input, float* output) {
+  analyze_slots<kLayer12Slots, Sse2Steps>(FOLDED_WINDOW, input, output, 64, 2);
+}
+
+void polyphase_analyze_layer3_sse2(const float* input, float* output) {
+  analyze_slots<kLayer3Slots, Sse2Steps>(FOLDED_WINDOW, input, output, 1, 18);
+}
+#endif
+
+void window_and_fold(const FoldedWindow& window, const float* x, float* y) {
+  analysis_kernels(KernelSet::kBest).window_and_fold(window, x, y);
+}
+
+void polyphase_analyze_layer12(const float* input, float* output) {
+  analysis_kernels(KernelSet::kBest).polyphase_layer12(input, output);
+}
+
+void polyphase_analyze_layer3(const float* input, float* output) {
+  analysis_kernels(KernelSet::kBest).polyphase_layer3(input, output);
 }
 
 void fast_matrix_32(const float* y, float* out, int32_t stride) {
-  transform_lanes<1>(y, out, 0, stride);
+  transform_lanes<1, ScalarSteps>(y, out, 0, stride);
 }
 
 void polyphase_analyze(const FoldedWindow& window, const float* input, float* output, int32_t slots,
                        int32_t slot_stride, int32_t subband_stride) {
   if (slots == kLayer12Slots) {
-    analyze_slots<kLayer12Slots>(window, input, output, slot_stride, subband_stride);
+    analyze_slots<kLayer12Slots, ScalarSteps>(window, input, output, slot_stride, subband_stride);
   } else if (slots == kLayer3Slots) {
-    analyze_slots<kLayer3Slots>(window, input, output, slot_stride, subband_stride);
+    analyze_slots<kLayer3Slots, ScalarSteps>(window, input, output, slot_stride, subband_stride);
   } else {
     for (int32_t t = 0; t < slots; ++t) {
-      analyze_lanes<1>(window, input, output, slots, t, slot_stride, subband_stride);
+      analyze_lanes<1, ScalarSteps>(window, input, output, slots, t, slot_stride, subband_stride);
     }
   }
-}
-
-void polyphase_analyze_layer12(const float* input, float* output) {
-  analyze_slots<kLayer12Slots>(FOLDED_WINDOW, input, output, 64, 2);
-}
-
-void polyphase_analyze_layer3(const float* input, float* output) {
-  analyze_slots<kLayer3Slots>(FOLDED_WINDOW, input, output, 1, 18);
 }
 
 }  // namespace velqa::analysis

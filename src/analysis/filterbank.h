@@ -63,26 +63,40 @@ void init_filterbank_tables();
 // the 32 folded values y[0] = Y[16], y[n] = (Y[16 + n] + Y[16 - n]) / 2
 // (n = 1..16), y[n] = (Y[16 + n] - Y[80 - n]) / 2 (n = 17..31), where
 // Y[i] = sum_j w[i + 64 j] x[i + 64 j].
+using WindowFoldFn = void (*)(const FoldedWindow& window, const float* x, float* y);
+
+// One driver: all slots of one channel's call, with FOLDED_WINDOW.
+// Layer I/II: 36 slots (1152 samples); `input` the start of the channel's
+// ChannelBuffer (reads elements 0..1631), `output` SubbandBuffer::layer12_channel(ch).
+// Layer III: 18 slots (576 samples, one granule); `input` element 576
+// (granule 0) or 0 (granule 1) of the channel's ChannelBuffer (reads 1056
+// elements), `output` SubbandBuffer::layer3_half(ch, 1 - granule).
+// The drivers run the transform on four slots side by side, with identical
+// per-slot results.
+using PolyphaseFn = void (*)(const float* input, float* output);
+
+// The kernels of the family, scalar and SSE2 twins with the same bits. A
+// stream takes them from its AnalysisKernels table (analysis_kernels.h).
+void window_and_fold_scalar(const FoldedWindow& window, const float* x, float* y);
+void polyphase_analyze_layer12_scalar(const float* input, float* output);
+void polyphase_analyze_layer3_scalar(const float* input, float* output);
+#if defined(__SSE2__)
+void window_and_fold_sse2(const FoldedWindow& window, const float* x, float* y);
+void polyphase_analyze_layer12_sse2(const float* input, float* output);
+void polyphase_analyze_layer3_sse2(const float* input, float* output);
+#endif
+
+// The same three through the best kernel set (tests, benchmarks, and callers
+// whose state holds no kernel table yet).
 void window_and_fold(const FoldedWindow& window, const float* x, float* y);
-// The plain form of window_and_fold: the same bits (for tests).
-void window_and_fold_reference(const FoldedWindow& window, const float* x, float* y);
+void polyphase_analyze_layer12(const float* input, float* output);
+void polyphase_analyze_layer3(const float* input, float* output);
 
 // The 32-point transform of the folded values (the recursive even/odd split,
 // evaluated breadth-first, 80 products); subband k goes to out[k * stride].
-// The drivers run the same steps on four slots side by side, with identical
-// per-slot results.
 void fast_matrix_32(const float* y, float* out, int32_t stride);
 
-// 36 slots (1152 samples) of one channel. `input`: the start of the channel's
-// ChannelBuffer (reads elements 0..1631). `output`: SubbandBuffer::layer12_channel(ch).
-void polyphase_analyze_layer12(const float* input, float* output);
-
-// 18 slots (576 samples, one granule) of one channel. `input`: element 576
-// (granule 0) or 0 (granule 1) of the channel's ChannelBuffer (reads 1056
-// elements). `output`: SubbandBuffer::layer3_half(ch, 1 - granule).
-void polyphase_analyze_layer3(const float* input, float* output);
-
-// Either driver with an explicit window (tests).
+// Either driver with an explicit window, scalar kernels (tests).
 void polyphase_analyze(const FoldedWindow& window, const float* input, float* output, int32_t slots,
                        int32_t slot_stride, int32_t subband_stride);
 

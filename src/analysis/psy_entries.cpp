@@ -6,6 +6,7 @@
 #include <bit>
 #include <cassert>
 
+#include "analysis/analysis_kernels.h"
 #include "analysis/psy_fast_math.h"
 #include "analysis/psy_spectrum.h"
 #include "analysis/psy_threshold.h"
@@ -28,12 +29,13 @@ constexpr float kLog2ToNegDb100 = -2.3518f;
 void analysis_front(PsyModel& m, int32_t channel, const float* centre) {
   assert(channel == 0 || channel == 1);
   const PsyConstTables& t = *m.tables;
+  const AnalysisKernels& k = *m.kernels;
   m.fft(t, centre, m.spectrum.data());
-  psy_track_lines(t, m.spectrum.data(), m.energy.data(), m.tracks[channel],
-                  m.unpredictability.data(), m.phase_lines, m.model_lines);
-  psy_partition_sums(m.partitions, m.phase_lines, m.energy.data(), m.unpredictability.data(),
-                     m.sums.data());
-  psy_spread(m.partitions, m.sums.data(), m.spread.data());
+  k.track_lines(t, m.spectrum.data(), m.energy.data(), m.tracks[channel], m.unpredictability.data(),
+                m.phase_lines, m.model_lines);
+  k.partition_sums(m.partitions, m.phase_lines, m.energy.data(), m.unpredictability.data(),
+                   m.sums.data());
+  k.spread(m.partitions, m.sums.data(), m.spread.data());
 }
 
 // lines_per_subband h; subbands 0..12 use h times the smallest line threshold

@@ -170,9 +170,9 @@ inline void transpose4(const float* src, int32_t ss, float* dst, int32_t ds) {
 }
 
 // fft64_blocks with split output: the pass-2 twiddles two rows of four at a
-// time (column 0 keeps its value, as the plain form never multiplies it), the
+// time (column 0 keeps its value, as the scalar form never multiplies it), the
 // 8 x 8 and the final transposes by 4 x 4 shuffles. Every value sees the
-// plain form's operations.
+// scalar form's operations.
 void fft64_blocks_sse2(const PsyConstTables& t, float* re, float* im, int32_t blocks, float* zr,
                        float* zi) {
   const float h = t.sqrt_half;
@@ -222,7 +222,7 @@ void fft64_blocks_sse2(const PsyConstTables& t, float* re, float* im, int32_t bl
 }
 
 // real_split from the half-size FFT in split form (zr, zi) into y, four
-// lines k at a time with their mirrors m - k: each lane does the plain
+// lines k at a time with their mirrors m - k: each lane does the scalar
 // form's operations in its order.
 void real_split_sse2(const float* split_re, const float* split_im, const float* zr, const float* zi,
                      float* y, int32_t m) {
@@ -288,7 +288,7 @@ void window_pack(const float* window, const float* centre, int32_t n, float* re,
 
 }  // namespace
 
-void psy_fft_1024_reference(const PsyConstTables& t, const float* centre, float* y) {
+void psy_fft_1024_scalar(const PsyConstTables& t, const float* centre, float* y) {
   alignas(32) float re[512];
   alignas(32) float im[512];
   window_pack(t.window_1024.data(), centre, 1024, re, im);
@@ -298,7 +298,7 @@ void psy_fft_1024_reference(const PsyConstTables& t, const float* centre, float*
   real_split(t, y, 512, 1);
 }
 
-void psy_fft_512_reference(const PsyConstTables& t, const float* centre, float* y) {
+void psy_fft_512_scalar(const PsyConstTables& t, const float* centre, float* y) {
   alignas(32) float re[256];
   alignas(32) float im[256];
   window_pack(t.window_512.data(), centre, 512, re, im);
@@ -309,7 +309,7 @@ void psy_fft_512_reference(const PsyConstTables& t, const float* centre, float* 
 }
 
 #if defined(__SSE2__)
-void psy_fft_1024(const PsyConstTables& t, const float* centre, float* y) {
+void psy_fft_1024_sse2(const PsyConstTables& t, const float* centre, float* y) {
   alignas(32) float re[512];
   alignas(32) float im[512];
   alignas(32) float zr[512];
@@ -321,7 +321,7 @@ void psy_fft_1024(const PsyConstTables& t, const float* centre, float* y) {
   real_split_sse2(t.split_1024_re.data(), t.split_1024_im.data(), zr, zi, y, 512);
 }
 
-void psy_fft_512(const PsyConstTables& t, const float* centre, float* y) {
+void psy_fft_512_sse2(const PsyConstTables& t, const float* centre, float* y) {
   alignas(32) float re[256];
   alignas(32) float im[256];
   alignas(32) float zr[256];
@@ -331,14 +331,6 @@ void psy_fft_512(const PsyConstTables& t, const float* centre, float* y) {
   pass1_twiddles(re, im, t.pass1_512_re, t.pass1_512_im);
   fft64_blocks_sse2(t, re, im, 4, zr, zi);
   real_split_sse2(t.split_512_re.data(), t.split_512_im.data(), zr, zi, y, 256);
-}
-#else
-void psy_fft_1024(const PsyConstTables& t, const float* centre, float* y) {
-  psy_fft_1024_reference(t, centre, y);
-}
-
-void psy_fft_512(const PsyConstTables& t, const float* centre, float* y) {
-  psy_fft_512_reference(t, centre, y);
 }
 #endif
 

@@ -16,6 +16,8 @@
 #include <array>
 #include <cstdint>
 
+#include "encoder/kernel_set.h"
+
 namespace velqa::analysis {
 
 // Energy and masking threshold of one Layer III scalefactor band.
@@ -105,7 +107,8 @@ struct PsyPartitionData {
   std::array<SfbPartitionRow, kPsySfbCount> sfb_partition_map{};
 };
 
-struct PsyConstTables;  // stream-independent lookup tables (psy_fast_math.h)
+struct PsyConstTables;   // stream-independent lookup tables (psy_fast_math.h)
+struct AnalysisKernels;  // the kernel table (analysis_kernels.h)
 struct PsyModel;
 
 // Windowed real FFT: reads centre[-N/2 .. N/2 - 1], writes N/2 complex values
@@ -124,9 +127,10 @@ struct PsyModel {
   int32_t model_lines = 0;         // lines 0 .. model_lines - 1 are analysed (<= 480)
   int32_t phase_lines = 0;         // lines tracked from block to block (<= model_lines)
   int32_t layer3 = 0;
-  PsyFftRoutine fft = nullptr;
+  PsyFftRoutine fft = nullptr;  // from `kernels`, for the stream's FFT size
   PsyMappingRoutine map_subbands = nullptr;
   const PsyConstTables* tables = nullptr;
+  const AnalysisKernels* kernels = nullptr;
 
   PsyPartitionData partitions;
 
@@ -146,9 +150,10 @@ struct PsyModel {
 
 // Prepares `model` for one stream; returns phase_lines (>= 0). Arguments:
 // sample_rate_index 0..3 (3 acts as 0), nsb coded subbands (capped at 30),
-// mpeg_id 1 or 0, psy_lines (negative: 480), layer3 1 for Layer III.
+// mpeg_id 1 or 0, psy_lines (negative: 480), layer3 1 for Layer III;
+// `kernels` the kernel set the model runs (the same results either way).
 int32_t psy_setup(PsyModel& model, int32_t sample_rate_index, int32_t nsb, int32_t mpeg_id,
-                  int32_t psy_lines, int32_t layer3);
+                  int32_t psy_lines, int32_t layer3, KernelSet kernels = KernelSet::kBest);
 
 // Layer I/II analysis of `channel` (0 or 1) around `centre`; writes
 // neg_smr[2 * sb + channel] for sb = 0 .. nsb - 1 from the model and

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "analysis/analysis_kernels.h"
 #include "analysis/psy_entries.h"
 #include "analysis/psy_fast_math.h"
 #include "analysis/psy_model.h"
@@ -95,19 +96,20 @@ const PsyConstTables& psy_const_tables() {
 }
 
 int32_t psy_setup(PsyModel& model, int32_t sample_rate_index, int32_t nsb, int32_t mpeg_id,
-                  int32_t psy_lines, int32_t layer3) {
+                  int32_t psy_lines, int32_t layer3, KernelSet kernels) {
   sample_rate_index &= 3;
   if (sample_rate_index == 3) sample_rate_index = 0;
   model.sample_rate_index = sample_rate_index;
   model.mpeg_id = mpeg_id == 1 ? 1 : 0;  // also indexes the Layer III tables
   model.layer3 = layer3 != 0 ? 1 : 0;
+  model.kernels = &analysis_kernels(kernels);
   if (layer3 != 0 || model.mpeg_id == 1) {
     model.lines_per_subband = 16;
-    model.fft = psy_fft_1024;
+    model.fft = model.kernels->fft_1024;
     model.map_subbands = psy_map_subbands_16;
   } else {
     model.lines_per_subband = 8;
-    model.fft = psy_fft_512;
+    model.fft = model.kernels->fft_512;
     model.map_subbands = psy_map_subbands_8;
   }
   // A negative count of subbands analyses nothing rather than indexing backwards.

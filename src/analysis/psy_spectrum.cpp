@@ -68,7 +68,7 @@ void psy_unpredictability(const PsyConstTables& t, LineHistory* history, float* 
 namespace velqa::analysis {
 namespace {
 
-// One tracked line of psy_track_lines: psy_energy_phase's and
+// One tracked line of the line-tracking kernels: psy_energy_phase's and
 // psy_unpredictability's steps for line i, with the history in the ring.
 inline void track_line(const PsyConstTables& t, const float* y, float* e, float* c, int32_t i,
                        float* mag_cur, uint32_t* phase_cur, const float* mag1,
@@ -99,6 +99,42 @@ inline void track_line(const PsyConstTables& t, const float* y, float* e, float*
   if (std::bit_cast<int32_t>(d2) < 0) d2 = 0.0f;
   const float d = fast_sqrt(t, d2);
   c[i] = static_cast<float>(d / (r + (predicted < 0.0 ? -predicted : predicted)));
+}
+
+// The ring slots of one analysis: the one it writes and the two before.
+struct TrackRing {
+  float* mag_cur;
+  uint32_t* phase_cur;
+  const float* mag1;
+  const uint32_t* phase1;
+  const float* mag2;
+  const uint32_t* phase2;
+};
+
+inline TrackRing ring_of(LineTrack& track) {
+  const int32_t cur = (track.newest + 1) % 3;
+  const int32_t one = track.newest;
+  const int32_t two = (track.newest + 2) % 3;
+  return {track.mag[cur].data(),   track.phase[cur].data(), track.mag[one].data(),
+          track.phase[one].data(), track.mag[two].data(),   track.phase[two].data()};
+}
+
+// Tracked lines from `first` on one at a time, then the energies of the
+// untracked lines; advances the ring. Inline: as a call it cost the Layer III
+// analysis 3 %.
+inline void track_lines_from(const PsyConstTables& t, const float* y, float* e, LineTrack& track,
+                             float* c, int32_t first, int32_t phase_lines, int32_t model_lines) {
+  const TrackRing r = ring_of(track);
+  int32_t i = first;
+  for (; i < phase_lines; ++i) {
+    track_line(t, y, e, c, i, r.mag_cur, r.phase_cur, r.mag1, r.phase1, r.mag2, r.phase2);
+  }
+  for (; i < model_lines; ++i) {
+    const float re = y[2 * i];
+    const float im = y[2 * i + 1];
+    e[i] = static_cast<float>(static_cast<double>(re) * re + static_cast<double>(im) * im);
+  }
+  track.newest = (track.newest + 1) % 3;
 }
 
 #if defined(__SSE2__)
@@ -222,32 +258,21 @@ inline void track_lines4(const PsyConstTables& t, const float* y, float* e, floa
 
 }  // namespace
 
-void psy_track_lines(const PsyConstTables& t, const float* y, float* e, LineTrack& track, float* c,
-                     int32_t phase_lines, int32_t model_lines) {
-  const int32_t cur = (track.newest + 1) % 3;
-  const int32_t one = track.newest;
-  const int32_t two = (track.newest + 2) % 3;
-  float* mag_cur = track.mag[cur].data();
-  uint32_t* phase_cur = track.phase[cur].data();
-  const float* mag1 = track.mag[one].data();
-  const uint32_t* phase1 = track.phase[one].data();
-  const float* mag2 = track.mag[two].data();
-  const uint32_t* phase2 = track.phase[two].data();
-  int32_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 4 <= phase_lines; i += 4) {
-    track_lines4(t, y, e, c, i, mag_cur, phase_cur, mag1, phase1, mag2, phase2);
-  }
-#endif
-  for (; i < phase_lines; ++i) {
-    track_line(t, y, e, c, i, mag_cur, phase_cur, mag1, phase1, mag2, phase2);
-  }
-  for (; i < model_lines; ++i) {
-    const float re = y[2 * i];
-    const float im = y[2 * i + 1];
-    e[i] = static_cast<float>(static_cast<double>(re) * re + static_cast<double>(im) * im);
-  }
-  track.newest = cur;
+void psy_track_lines_scalar(const PsyConstTables& t, const float* y, float* e, LineTrack& track,
+                            float* c, int32_t phase_lines, int32_t model_lines) {
+  track_lines_from(t, y, e, track, c, 0, phase_lines, model_lines);
 }
+
+#if defined(__SSE2__)
+void psy_track_lines_sse2(const PsyConstTables& t, const float* y, float* e, LineTrack& track,
+                          float* c, int32_t phase_lines, int32_t model_lines) {
+  const TrackRing r = ring_of(track);
+  int32_t i = 0;
+  for (; i + 4 <= phase_lines; i += 4) {
+    track_lines4(t, y, e, c, i, r.mag_cur, r.phase_cur, r.mag1, r.phase1, r.mag2, r.phase2);
+  }
+  track_lines_from(t, y, e, track, c, i, phase_lines, model_lines);
+}
+#endif
 
 }  // namespace velqa::analysis

@@ -49,16 +49,16 @@ void partition_sums_from(const PsyPartitionData& d, int32_t phase_lines, const f
 
 }  // namespace
 
-void psy_partition_sums_reference(const PsyPartitionData& d, int32_t phase_lines,
-                                  const float* e, const float* c, float* sums) {
+void psy_partition_sums_scalar(const PsyPartitionData& d, int32_t phase_lines, const float* e,
+                               const float* c, float* sums) {
   partition_sums_from(d, phase_lines, e, c, sums, 0, 0);
 }
 
-void psy_partition_sums(const PsyPartitionData& d, int32_t phase_lines, const float* e,
-                        const float* c, float* sums) {
+#if defined(__SSE2__)
+void psy_partition_sums_sse2(const PsyPartitionData& d, int32_t phase_lines, const float* e,
+                             const float* c, float* sums) {
   int32_t line = 0;
   int32_t p = 0;
-#if defined(__SSE2__)
   float* eb = sums;
   float* cb = sums + kPsyMaxPartitions;
   // Partitions p and p + 1 in the two lanes while both are tracked: two
@@ -97,9 +97,9 @@ void psy_partition_sums(const PsyPartitionData& d, int32_t phase_lines, const fl
     cb[p + 1] = static_cast<float>(we[1]);
     line = b + n1;
   }
-#endif
   partition_sums_from(d, phase_lines, e, c, sums, p, line);
 }
+#endif
 
 // One row's sums from coefficient i = from on, added to (energy, weighted).
 inline void row_sums(const float* coefficient, const double* eb, int32_t from, int32_t to,
@@ -112,7 +112,7 @@ inline void row_sums(const float* coefficient, const double* eb, int32_t from, i
   }
 }
 
-void psy_spread_reference(const PsyPartitionData& d, const float* sums, float* spread) {
+void psy_spread_scalar(const PsyPartitionData& d, const float* sums, float* spread) {
   const SpreadRows& rows = d.spread_rows;
   const float* coefficient = rows.store.data();
   float* ct = spread + kPsyMaxPartitions;
@@ -163,9 +163,9 @@ void psy_spread_reference(const PsyPartitionData& d, const float* sums, float* s
 
 #if defined(__SSE2__)
 // The same sums with each row's energy and weighted chains in the two lanes
-// of one register: the lanes add exactly the products the reference adds, in
+// of one register: the lanes add exactly the products the scalar form adds, in
 // the same order.
-void psy_spread(const PsyPartitionData& d, const float* sums, float* spread) {
+void psy_spread_sse2(const PsyPartitionData& d, const float* sums, float* spread) {
   const SpreadRows& rows = d.spread_rows;
   // Coefficient i as a pair at store_pairs[2 i] (the products are exact in
   // double, so converting at set-up changes nothing).
@@ -240,10 +240,6 @@ void psy_spread(const PsyPartitionData& d, const float* sums, float* spread) {
     spread[r] = 0.0f;
     ct[r] = 0.0f;
   }
-}
-#else
-void psy_spread(const PsyPartitionData& d, const float* sums, float* spread) {
-  psy_spread_reference(d, sums, spread);
 }
 #endif
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "encoder/kernel_set.h"
 #include "encoder/stream_params.h"
 #include "velqa/velqa.h"
 
@@ -13,9 +14,10 @@ struct Layer12State;  // layer12_state.h
 // Set-up for config.layer 1 or 2 (config already corrected by encoder_init:
 // sample_rate is the coded rate). Fills `params`, writes the effective
 // configuration into `effective`; returns the input bytes one call consumes
-// (2304 x channels), or a value <= 0 on failure.
+// (2304 x channels), or a value <= 0 on failure. `kernels`: the kernel set
+// the stream runs (the same bytes either way).
 int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, encoder::StreamParams& params,
-                      EncodeConfig& effective);
+                      EncodeConfig& effective, KernelSet kernels = KernelSet::kBest);
 
 // One call: 1152 16-bit samples per channel in, one Layer II frame or three
 // Layer I frames out (at most kFrameOutputRoom bytes).

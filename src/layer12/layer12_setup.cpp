@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "analysis/analysis_kernels.h"
 #include "layer12/bit_allocation.h"
 #include "layer12/layer12.h"
 #include "layer12/layer12_state.h"
@@ -199,7 +200,7 @@ int32_t npass_for(int32_t requested, int32_t fs, int32_t total_bitrate) {
 }
 
 int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, encoder::StreamParams& params,
-                      EncodeConfig& effective) {
+                      EncodeConfig& effective, KernelSet kernels) {
   EncodeConfig c = resolve_defaults(config);
   if (c.mode > kMonoMode) return 0;  // no such header mode
   const int32_t total = stream_setup_that_codes(c, params);
@@ -227,9 +228,10 @@ int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, encoder::Stre
   choose_stages(s);
   build_tables(s);
   analysis::init_filterbank_tables();
+  s.polyphase = analysis::analysis_kernels(kernels).polyphase_layer12;
   set_packing(s);
-  const int32_t psy_lines =
-      analysis::psy_setup(s.psy, params.sampling_frequency, s.sblimit, params.id, c.psy_lines, 0);
+  const int32_t psy_lines = analysis::psy_setup(s.psy, params.sampling_frequency, s.sblimit,
+                                                params.id, c.psy_lines, 0, kernels);
   reset_history(s);
   if (c.quality != 0) quality_setup(s);
   effective = effective_config(s, filter_choice, psy_lines);

@@ -69,6 +69,7 @@ struct Layer12State {
   // Stage slots.
   input::InputStageFn input_stage = nullptr;
   Layer12Stage filterbank_stage = nullptr;
+  analysis::PolyphaseFn polyphase = nullptr;  // the filterbank kernel of the stream's set
   Layer12Stage model_stage = nullptr;
   Layer12Stage select_stage = nullptr;
   AllocateFn allocate = nullptr;

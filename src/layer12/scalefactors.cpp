@@ -77,13 +77,13 @@ int32_t select_entry_scalefactors(std::array<int32_t, 3>& index, int32_t alloc_i
 }
 
 void filterbank_and_scalefactors_stereo(Layer12State& s) {
-  analysis::polyphase_analyze_layer12(s.left.data(), s.subbands.layer12_channel(0));
-  analysis::polyphase_analyze_layer12(s.right.data(), s.subbands.layer12_channel(1));
+  s.polyphase(s.left.data(), s.subbands.layer12_channel(0));
+  s.polyphase(s.right.data(), s.subbands.layer12_channel(1));
   scalefactors_of_entries(s, 2 * s.sblimit, 1);
 }
 
 void filterbank_and_scalefactors_mono(Layer12State& s) {
-  analysis::polyphase_analyze_layer12(s.left.data(), s.subbands.layer12_channel(0));
+  s.polyphase(s.left.data(), s.subbands.layer12_channel(0));
   scalefactors_of_entries(s, 2 * s.sblimit, 2);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "encoder/kernel_set.h"
 #include "encoder/stream_params.h"
 #include "velqa/velqa.h"
 
@@ -13,8 +14,9 @@ struct Layer3State;  // layer3_state.h
 // Set-up (config already corrected by encoder_init: sample_rate is the coded
 // rate). Fills `params`, writes the effective configuration into `effective`;
 // returns the input bytes one call consumes (2304 x channels), or 0 on failure.
+// `kernels`: the kernel set the stream runs (the same bytes either way).
 int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, encoder::StreamParams& params,
-                     EncodeConfig& effective);
+                     EncodeConfig& effective, KernelSet kernels = KernelSet::kBest);
 
 // One call: 1152 16-bit samples per channel in; the frames the reservoir
 // releases out (at most kFrameOutputRoom bytes). Runs the MPEG-1 or MPEG-2

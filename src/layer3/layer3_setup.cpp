@@ -131,7 +131,7 @@ bool layer3_geometry(const EncodeConfig& config, encoder::StreamParams& params, 
 }
 
 int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, encoder::StreamParams& params,
-                     EncodeConfig& effective) {
+                     EncodeConfig& effective, KernelSet kernels) {
   Layer3Setup st;
   if (!layer3_geometry(config, params, st)) return 0;
 
@@ -142,7 +142,7 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, encoder::Stream
   s.frame_loops = choose_frame_loops(st);
   analysis::init_filterbank_tables();
   s.phase_lines = analysis::psy_setup(s.psy, st.sample_rate_index, st.band_limit, st.id,
-                                      st.psy_lines, 1);
+                                      st.psy_lines, 1, kernels);
   init_hybrid_tables(s.hybrid, st.sample_rate_index, st.id, st.coded_lines, st.band_limit);
   st.is_start_sfb = quantizer_setup(s.quant, st.coded_lines, st.stereo_lines, st.joint_on, st.id,
                                     st.sample_rate_index);

@@ -1,5 +1,6 @@
-// Vectorised model kernels against their plain twins: the same bits for
-// every stream kind and for inputs across the whole float range.
+// Every kernel set's model kernels against the scalar ones (and the line
+// tracking against its plain per-line form): the same bits for every stream
+// kind and for inputs across the whole float range.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "analysis/analysis_kernels.h"
 #include "analysis/psy_fast_math.h"
 #include "analysis/psy_model.h"
 #include "analysis/psy_spectrum.h"
@@ -20,6 +22,8 @@ namespace {
 struct ModelKind {
   int32_t sri, mpeg_id, layer3;
 };
+const AnalysisKernels& scalar() { return analysis_kernels(KernelSet::kScalar); }
+
 constexpr ModelKind kKinds[] = {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}, {0, 0, 0}, {1, 0, 0}, {2, 0, 0},
                                 {0, 1, 1}, {1, 1, 1}, {2, 1, 1}, {0, 0, 1}, {1, 0, 1}, {2, 0, 1}};
 
@@ -40,59 +44,65 @@ float random_energy(std::mt19937& rng) {
   }
 }
 
-TEST(PsyKernelTwins, SpreadMatchesThePlainFormBitForBit) {
+TEST(PsyKernelTwins, SpreadMatchesTheScalarFormBitForBit) {
   const uint32_t seed = 20261222;
   std::printf("seed %u\n", seed);
-  std::mt19937 rng(seed);
-  for (const ModelKind& k : kKinds) {
-    auto m = std::make_unique<PsyModel>();
-    psy_setup(*m, k.sri, 30, k.mpeg_id, -1, k.layer3);
-    for (int32_t trial = 0; trial < 50; ++trial) {
-      std::array<float, 128> sums{};
-      for (int32_t p = 0; p < m->partitions.npart; ++p) {
-        sums[p] = random_energy(rng);
-        sums[64 + p] = sums[p] * std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+  for (const AnalysisKernels* set : available_kernel_sets()) {
+    std::printf("kernel set %s\n", set->name);
+    std::mt19937 rng(seed);
+    for (const ModelKind& k : kKinds) {
+      auto m = std::make_unique<PsyModel>();
+      psy_setup(*m, k.sri, 30, k.mpeg_id, -1, k.layer3);
+      for (int32_t trial = 0; trial < 50; ++trial) {
+        std::array<float, 128> sums{};
+        for (int32_t p = 0; p < m->partitions.npart; ++p) {
+          sums[p] = random_energy(rng);
+          sums[64 + p] = sums[p] * std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+        }
+        std::array<float, 128> fast{};
+        std::array<float, 128> plain{};
+        fast.fill(-1.0f);
+        plain.fill(-2.0f);
+        set->spread(m->partitions, sums.data(), fast.data());
+        scalar().spread(m->partitions, sums.data(), plain.data());
+        ASSERT_EQ(std::memcmp(fast.data(), plain.data(), sizeof fast), 0)
+            << set->name << " sri " << k.sri << " mpeg_id " << k.mpeg_id << " layer3 " << k.layer3
+            << " trial " << trial;
       }
-      std::array<float, 128> fast{};
-      std::array<float, 128> plain{};
-      fast.fill(-1.0f);
-      plain.fill(-2.0f);
-      psy_spread(m->partitions, sums.data(), fast.data());
-      psy_spread_reference(m->partitions, sums.data(), plain.data());
-      ASSERT_EQ(std::memcmp(fast.data(), plain.data(), sizeof fast), 0)
-          << "sri " << k.sri << " mpeg_id " << k.mpeg_id << " layer3 " << k.layer3 << " trial "
-          << trial;
     }
   }
 }
 
-TEST(PsyKernelTwins, PartitionSumsMatchThePlainFormBitForBit) {
+TEST(PsyKernelTwins, PartitionSumsMatchTheScalarFormBitForBit) {
   const uint32_t seed = 20261223;
   std::printf("seed %u\n", seed);
-  std::mt19937 rng(seed);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  for (const ModelKind& k : kKinds) {
-    auto m = std::make_unique<PsyModel>();
-    psy_setup(*m, k.sri, 30, k.mpeg_id, -1, k.layer3);
-    for (int32_t trial = 0; trial < 50; ++trial) {
-      std::array<float, 512> e{};
-      std::array<float, 512> c{};
-      for (int32_t i = 0; i < 512; ++i) {
-        e[i] = random_energy(rng);
-        c[i] = unit(rng);
+  for (const AnalysisKernels* set : available_kernel_sets()) {
+    std::printf("kernel set %s\n", set->name);
+    std::mt19937 rng(seed);
+    for (const ModelKind& k : kKinds) {
+      auto m = std::make_unique<PsyModel>();
+      psy_setup(*m, k.sri, 30, k.mpeg_id, -1, k.layer3);
+      for (int32_t trial = 0; trial < 50; ++trial) {
+        std::array<float, 512> e{};
+        std::array<float, 512> c{};
+        for (int32_t i = 0; i < 512; ++i) {
+          e[i] = random_energy(rng);
+          c[i] = unit(rng);
+        }
+        // The model's own split and a few others, down to no tracked line.
+        const int32_t phase_lines =
+            trial % 4 == 0 ? m->phase_lines : static_cast<int32_t>(rng() % (m->model_lines + 1));
+        std::array<float, 128> fast{};
+        std::array<float, 128> plain{};
+        fast.fill(-1.0f);
+        plain.fill(-2.0f);
+        set->partition_sums(m->partitions, phase_lines, e.data(), c.data(), fast.data());
+        scalar().partition_sums(m->partitions, phase_lines, e.data(), c.data(), plain.data());
+        ASSERT_EQ(std::memcmp(fast.data(), plain.data(), sizeof fast), 0)
+            << set->name << " sri " << k.sri << " mpeg_id " << k.mpeg_id << " layer3 " << k.layer3
+            << " trial " << trial << " phase_lines " << phase_lines;
       }
-      // The model's own split and a few others, down to no tracked line.
-      const int32_t phase_lines =
-          trial % 4 == 0 ? m->phase_lines : static_cast<int32_t>(rng() % (m->model_lines + 1));
-      std::array<float, 128> fast{};
-      std::array<float, 128> plain{};
-      fast.fill(-1.0f);
-      plain.fill(-2.0f);
-      psy_partition_sums(m->partitions, phase_lines, e.data(), c.data(), fast.data());
-      psy_partition_sums_reference(m->partitions, phase_lines, e.data(), c.data(), plain.data());
-      ASSERT_EQ(std::memcmp(fast.data(), plain.data(), sizeof fast), 0)
-          << "sri " << k.sri << " mpeg_id " << k.mpeg_id << " layer3 " << k.layer3 << " trial "
-          << trial << " phase_lines " << phase_lines;
     }
   }
 }
@@ -121,23 +131,28 @@ std::array<float, 1920> random_block(std::mt19937& rng) {
   return b;
 }
 
-TEST(PsyKernelTwins, FftMatchesThePlainFormBitForBit) {
+TEST(PsyKernelTwins, FftMatchesTheScalarFormBitForBit) {
   const uint32_t seed = 7041;
   std::printf("seed %u\n", seed);
-  std::mt19937 rng(seed);
   const PsyConstTables& t = psy_const_tables();
-  for (int32_t trial = 0; trial < 200; ++trial) {
-    const std::array<float, 1920> b = random_block(rng);
-    std::array<float, 1024> fast{};
-    std::array<float, 1024> plain{};
-    psy_fft_1024(t, b.data() + 960, fast.data());
-    psy_fft_1024_reference(t, b.data() + 960, plain.data());
-    ASSERT_EQ(std::memcmp(fast.data(), plain.data(), sizeof fast), 0) << "1024, trial " << trial;
-    fast.fill(0.0f);
-    plain.fill(0.0f);
-    psy_fft_512(t, b.data() + 960, fast.data());
-    psy_fft_512_reference(t, b.data() + 960, plain.data());
-    ASSERT_EQ(std::memcmp(fast.data(), plain.data(), sizeof fast), 0) << "512, trial " << trial;
+  for (const AnalysisKernels* set : available_kernel_sets()) {
+    std::printf("kernel set %s\n", set->name);
+    std::mt19937 rng(seed);
+    for (int32_t trial = 0; trial < 200; ++trial) {
+      const std::array<float, 1920> b = random_block(rng);
+      std::array<float, 1024> fast{};
+      std::array<float, 1024> plain{};
+      set->fft_1024(t, b.data() + 960, fast.data());
+      scalar().fft_1024(t, b.data() + 960, plain.data());
+      ASSERT_EQ(std::memcmp(fast.data(), plain.data(), sizeof fast), 0)
+          << set->name << " 1024, trial " << trial;
+      fast.fill(0.0f);
+      plain.fill(0.0f);
+      set->fft_512(t, b.data() + 960, fast.data());
+      scalar().fft_512(t, b.data() + 960, plain.data());
+      ASSERT_EQ(std::memcmp(fast.data(), plain.data(), sizeof fast), 0)
+          << set->name << " 512, trial " << trial;
+    }
   }
 }
 
@@ -162,33 +177,38 @@ float random_line_value(std::mt19937& rng) {
   }
 }
 
+// Every set, the scalar one included, against psy_energy_phase and
+// psy_unpredictability on a LineHistory array.
 TEST(PsyKernelTwins, TrackedLinesMatchThePlainFormBitForBit) {
   const uint32_t seed = 99173;
   std::printf("seed %u\n", seed);
-  std::mt19937 rng(seed);
   const PsyConstTables& t = psy_const_tables();
-  for (const int32_t phase_lines : {480, 206, 7, 0}) {
-    std::vector<LineHistory> history(480);
-    auto track = std::make_unique<LineTrack>();
-    std::memset(track.get(), 0, sizeof(LineTrack));
-    std::vector<float> c_plain(512, 0.425f), c_fast(512, 0.425f);
-    std::vector<float> e_plain(512, -1.0f), e_fast(512, -1.0f);
-    std::vector<float> y(1024);
-    for (int32_t block = 0; block < 40; ++block) {
-      // Mostly random lines, some steady from block to block.
-      for (int32_t i = 0; i < 480; ++i) {
-        if (block == 0 || rng() % 3 != 0) {
-          y[2 * i] = random_line_value(rng);
-          y[2 * i + 1] = random_line_value(rng);
+  for (const AnalysisKernels* set : available_kernel_sets()) {
+    std::printf("kernel set %s\n", set->name);
+    std::mt19937 rng(seed);
+    for (const int32_t phase_lines : {480, 206, 7, 0}) {
+      std::vector<LineHistory> history(480);
+      auto track = std::make_unique<LineTrack>();
+      std::memset(track.get(), 0, sizeof(LineTrack));
+      std::vector<float> c_plain(512, 0.425f), c_fast(512, 0.425f);
+      std::vector<float> e_plain(512, -1.0f), e_fast(512, -1.0f);
+      std::vector<float> y(1024);
+      for (int32_t block = 0; block < 40; ++block) {
+        // Mostly random lines, some steady from block to block.
+        for (int32_t i = 0; i < 480; ++i) {
+          if (block == 0 || rng() % 3 != 0) {
+            y[2 * i] = random_line_value(rng);
+            y[2 * i + 1] = random_line_value(rng);
+          }
         }
+        psy_energy_phase(t, y.data(), e_plain.data(), history.data(), phase_lines, 480);
+        psy_unpredictability(t, history.data(), c_plain.data(), phase_lines);
+        set->track_lines(t, y.data(), e_fast.data(), *track, c_fast.data(), phase_lines, 480);
+        ASSERT_EQ(std::memcmp(e_plain.data(), e_fast.data(), 512 * sizeof(float)), 0)
+            << set->name << " phase_lines " << phase_lines << " block " << block;
+        ASSERT_EQ(std::memcmp(c_plain.data(), c_fast.data(), 512 * sizeof(float)), 0)
+            << set->name << " phase_lines " << phase_lines << " block " << block;
       }
-      psy_energy_phase(t, y.data(), e_plain.data(), history.data(), phase_lines, 480);
-      psy_unpredictability(t, history.data(), c_plain.data(), phase_lines);
-      psy_track_lines(t, y.data(), e_fast.data(), *track, c_fast.data(), phase_lines, 480);
-      ASSERT_EQ(std::memcmp(e_plain.data(), e_fast.data(), 512 * sizeof(float)), 0)
-          << "phase_lines " << phase_lines << " block " << block;
-      ASSERT_EQ(std::memcmp(c_plain.data(), c_fast.data(), 512 * sizeof(float)), 0)
-          << "phase_lines " << phase_lines << " block " << block;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "analysis/analysis_kernels.h"
 #include "analysis/psy_entries.h"
 #include "analysis/psy_fast_math.h"
 #include "analysis/psy_spectrum.h"
@@ -59,11 +60,24 @@ TEST(PsySetup, VariantChoice) {
   for (const VariantCase& c : cases) {
     auto m = make_model(0, 30, c.mpeg_id, -1, c.layer3);
     EXPECT_EQ(m->lines_per_subband, c.lines_per_subband);
-    EXPECT_EQ(m->fft, c.lines_per_subband == 16 ? &psy_fft_1024 : &psy_fft_512);
+    EXPECT_EQ(m->kernels, &analysis_kernels(KernelSet::kBest));
+    EXPECT_EQ(m->fft, c.lines_per_subband == 16 ? m->kernels->fft_1024 : m->kernels->fft_512);
     EXPECT_EQ(m->map_subbands,
               c.lines_per_subband == 16 ? &psy_map_subbands_16 : &psy_map_subbands_8);
     EXPECT_EQ(m->model_lines, 30 * c.lines_per_subband);
   }
+}
+
+// The set-up flag picks the scalar table; a later set-up picks again.
+TEST(PsySetup, KernelSetFlagChoosesTheTable) {
+  auto m = std::make_unique<PsyModel>();
+  psy_setup(*m, 0, 30, 0, -1, 0, KernelSet::kScalar);
+  EXPECT_EQ(m->kernels, &analysis_kernels(KernelSet::kScalar));
+  EXPECT_STREQ(m->kernels->name, "scalar");
+  EXPECT_EQ(m->fft, &psy_fft_512_scalar);
+  psy_setup(*m, 0, 30, 1, -1, 1);
+  EXPECT_EQ(m->kernels, &analysis_kernels(KernelSet::kBest));
+  EXPECT_EQ(m->fft, analysis_kernels(KernelSet::kBest).fft_1024);
 }
 
 TEST(PsySetup, LineCountsAndPhaseLines) {
@@ -208,7 +222,7 @@ TEST(PsyAnalyze, WhiteNoiseIsNoiseLike) {
     if (block < 2) continue;
     // spread[64..] still holds ct; recompute ecb from the partition sums.
     std::array<float, 128> spread{};
-    psy_spread(m->partitions, m->sums.data(), spread.data());
+    m->kernels->spread(m->partitions, m->sums.data(), spread.data());
     for (int32_t p = 0; p < m->partitions.npart; ++p) {
       const PsyConstTables& t = psy_const_tables();
       const int32_t x = log2_q7(t, spread[p]) - log2_q7(t, spread[64 + p]) - 128;

@@ -11,11 +11,15 @@
 #include <random>
 #include <vector>
 
+#include "analysis/analysis_kernels.h"
+
 namespace velqa::analysis {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
 const PsyConstTables& T() { return psy_const_tables(); }
+// The kernels a stream runs by default (the twin tests cover the others).
+const AnalysisKernels& K() { return analysis_kernels(KernelSet::kBest); }
 
 // Y = 2 X with X the DFT of the windowed block s[n] = centre[n - N/2].
 std::vector<std::complex<double>> reference_spectrum(const float* centre, int32_t n) {
@@ -44,7 +48,7 @@ TEST_P(PsyFftTest, MatchesDirectDft) {
   for (float& s : buffer) s = std::round(sample(rng));
   const float* centre = buffer.data() + 32 + n / 2;
   std::vector<float> y(n);
-  (n == 1024 ? psy_fft_1024 : psy_fft_512)(T(), centre, y.data());
+  (n == 1024 ? K().fft_1024 : K().fft_512)(T(), centre, y.data());
   const auto ref = reference_spectrum(centre, n);
   double peak = 0.0;
   for (const auto& v : ref) peak = std::max(peak, std::abs(v));
@@ -65,7 +69,7 @@ TEST_P(PsyFftTest, FullScaleSineOnALineGivesTwoToThe30) {
       buffer[i] = static_cast<float>(32768.0 * std::sin(2.0 * kPi * line * i / n + 0.3));
     }
     std::vector<float> y(n);
-    (n == 1024 ? psy_fft_1024 : psy_fft_512)(T(), buffer.data() + n / 2, y.data());
+    (n == 1024 ? K().fft_1024 : K().fft_512)(T(), buffer.data() + n / 2, y.data());
     const double e = static_cast<double>(y[2 * line]) * y[2 * line] +
                      static_cast<double>(y[2 * line + 1]) * y[2 * line + 1];
     EXPECT_NEAR(e / 1073741824.0, 1.0, 1e-5) << line;
@@ -122,7 +126,7 @@ struct Tracker {
   std::vector<float> y = std::vector<float>(1024);
   std::vector<float> e = std::vector<float>(512);
   void analyse(const float* centre, int32_t phase_lines) {
-    psy_fft_1024(T(), centre, y.data());
+    K().fft_1024(T(), centre, y.data());
     psy_energy_phase(T(), y.data(), e.data(), history.data(), phase_lines, 480);
     psy_unpredictability(T(), history.data(), c.data(), phase_lines);
   }
