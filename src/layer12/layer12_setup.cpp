@@ -199,7 +199,6 @@ int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, encoder::Stre
   s.npass = npass_for(c.npass, s.sample_rate_hz, total);
   choose_stages(s);
   build_tables(s);
-  analysis::init_filterbank_tables();
   set_packing(s);
   const int32_t psy_lines =
       analysis::psy_setup(s.psy, params.sampling_frequency, s.sblimit, params.id, c.psy_lines, 0);

@@ -278,7 +278,7 @@ void check_granule(const StreamCase& sc, QuantizerState& q, const std::array<Gra
   for (int32_t c = 0; c < sc.nch; ++c) {
     total += gi[c].data_bits;
     smallest_base = std::min(smallest_base, q.base_step[c]);
-    EXPECT_EQ(gi[c].write_flag, c == 1 && sc.joint ? 1 : gi[c].data_bits);
+    EXPECT_EQ(gi[c].write_flag, (c == 1 && sc.joint) || gi[c].data_bits != 0 ? 1 : 0);
     EXPECT_LE(gi[c].global_gain, 255);
     EXPECT_GE(gi[c].global_gain, 0);
     if (q.call_nsfb[c] > 0) {
