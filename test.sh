@@ -58,6 +58,11 @@ aarch64_build() {
   fi
   build_and_test aarch64 build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
     -DCMAKE_BUILD_TYPE=Release -DVELQA_WERROR=ON -DVELQA_BUILD_BENCH=OFF
+  echo "==> [aarch64] comparing the computed tables with the release build's"
+  build/tests/velqa_table_digests >build-aarch64/tables-x86-64.txt
+  qemu-aarch64 build-aarch64/tests/velqa_table_digests >build-aarch64/tables-aarch64.txt
+  diff build-aarch64/tables-x86-64.txt build-aarch64/tables-aarch64.txt
+  echo "==> [aarch64] $(wc -l <build-aarch64/tables-aarch64.txt) table digests identical"
 }
 
 # Each entry is one build with its own directory, run in this order.
