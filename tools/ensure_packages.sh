@@ -32,3 +32,20 @@ velqa_ensure_packages() {
   apt-get update -q </dev/null
   apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 }
+
+# Lets dpkg install packages of a foreign architecture (for example arm64 for
+# the cross build's libraries); nothing to do when it already can. As root it
+# adds the architecture (the next package-list update then fetches its lists);
+# otherwise it stops with the command to run.
+velqa_ensure_architecture() {
+  local arch=$1
+  if [ "$(dpkg --print-architecture)" = "$arch" ] || dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    return 0
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "error: dpkg cannot install $arch packages; as root: dpkg --add-architecture $arch" >&2
+    return 1
+  fi
+  echo "==> adding the $arch architecture to dpkg"
+  dpkg --add-architecture "$arch"
+}

@@ -312,8 +312,6 @@ FoldedWindow fold_window(const std::array<float, kWindowTaps>& window) {
   return make_folded_window(window);
 }
 
-void init_filterbank_tables() {}
-
 void window_and_fold_scalar(const FoldedWindow& window, const float* x, float* y) {
   fold_slot_scalar(window, x, y);
 }

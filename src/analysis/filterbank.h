@@ -56,9 +56,6 @@ extern const FoldedWindow FOLDED_WINDOW;
 // Builds a FoldedWindow from a full 512-entry window (for tests with altered windows).
 FoldedWindow fold_window(const std::array<float, kWindowTaps>& window);
 
-// Kept for the Layer set-ups: every table is constant data, so this does nothing.
-void init_filterbank_tables();
-
 // Windowing and folding of one slot: x[0..511] (x[0] the newest sample) to
 // the 32 folded values y[0] = Y[16], y[n] = (Y[16 + n] + Y[16 - n]) / 2
 // (n = 1..16), y[n] = (Y[16 + n] - Y[80 - n]) / 2 (n = 17..31), where

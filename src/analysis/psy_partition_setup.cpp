@@ -78,9 +78,9 @@ void snr_parameters(PsyPartitionData& d, const PsyPartitionTable& t, int32_t lay
       const float floor_db = t.minval[p] > 6.0f ? t.minval[p] : 6.0f;
       d.snr_knee[p] = static_cast<float>(std::exp(-0.0801924619 * (floor_db + 2.671)));
       d.minval_factor[p] = static_cast<float>(std::pow(10.0, -floor_db / 10.0));
-      d.qthr[p] = t.fifth[p];
+      d.qthr[p] = t.tmn_or_qthr[p];
     } else {
-      const float tonal_db = static_cast<float>(t.fifth[p] - 5.5);
+      const float tonal_db = static_cast<float>(t.tmn_or_qthr[p] - 5.5);
       d.tonal_slope[p] = static_cast<int32_t>(std::nearbyint(1.196f * tonal_db));
       d.minval_q[p] = static_cast<int32_t>(std::nearbyint(512.0 * t.minval[p]));
     }

@@ -1,5 +1,6 @@
-// Threshold-partition tables, thresholds in quiet, and the per-stream
-// partition set-up of the psychoacoustic model.
+// The psychoacoustic model's stored threshold-partition tables (built once
+// from a compact source form) and its thresholds in quiet. The per-stream
+// set-up derived from them is in psy_partition_setup.cpp.
 #include "analysis/psy_tables.h"
 
 #include <cassert>
@@ -365,11 +366,11 @@ PsyPartitionTable build_table(const PartitionSource& src, bool layer3, double fs
       const double mean_line = 0.5 * ((lo - 1) + (hi - 1));
       t.bval[p] = static_cast<float>(std::round(bark(fs / 1024.0 * mean_line) * 100.0) / 100.0);
       while (run_left == 0) run_left = src.qthr[++run].n;
-      t.fifth[p] = src.qthr[run].value;
+      t.tmn_or_qthr[p] = src.qthr[run].value;
       --run_left;
     } else {
       t.bval[p] = src.bval[p];
-      t.fifth[p] = layer12_tmn(src, p);
+      t.tmn_or_qthr[p] = layer12_tmn(src, p);
     }
     lo = hi + 1;
   }

@@ -20,9 +20,10 @@ struct PsyPartitionTable {
   std::array<std::array<int32_t, 2>, kPsyMaxPartitions> lo_hi;
   std::array<float, kPsyMaxPartitions> bval;    // Bark
   std::array<float, kPsyMaxPartitions> minval;  // dB
-  // Layer I/II tables: tmn, the SNR a pure tone needs (dB). Layer III tables:
-  // qthr, the partition's threshold in quiet in the model's energy unit.
-  std::array<float, kPsyMaxPartitions> fifth;
+  // One stored column, read by table kind. Layer I/II tables: tmn, the SNR a
+  // pure tone needs (dB). Layer III tables: qthr, the partition's threshold in
+  // quiet in the model's energy unit.
+  std::array<float, kPsyMaxPartitions> tmn_or_qthr;
 };
 
 // The nine tables: Layer III MPEG-2 22.05, 24, 16 kHz (index 3 * mpeg_id +

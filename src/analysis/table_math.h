@@ -1,6 +1,7 @@
 // Compile-time trigonometry for the filterbank tables: cos and sin of
-// rational multiples of pi and sqrt, in long double (extended precision on
-// x86-64), so constant tables are constexpr data rounded once to float.
+// rational multiples of pi and sqrt, in long double (64-bit mantissa on
+// x86-64, 113-bit on aarch64), so constant tables are constexpr data rounded
+// once to float. Both precisions give the same floats for every table here.
 #pragma once
 
 #include <cstdint>

@@ -227,7 +227,6 @@ int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, encoder::Stre
   s.npass = npass_for(c.npass, s.sample_rate_hz, total);
   choose_stages(s);
   build_tables(s);
-  analysis::init_filterbank_tables();
   s.polyphase = analysis::analysis_kernels(kernels).polyphase_layer12;
   set_packing(s);
   const int32_t psy_lines = analysis::psy_setup(s.psy, params.sampling_frequency, s.sblimit,

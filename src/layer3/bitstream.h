@@ -68,7 +68,7 @@ struct GranuleInfo {
   int32_t count1table_select = 0;      // 1: 1 = table B, 0 = table A
   int32_t count1 = 0;                  // quadruples in the count1 region
   int32_t data_bits = 0;               // Huffman bits of the channel (0: nothing coded)
-  int32_t write_flag = 0;              // non-zero: write this channel's part 2 and 3
+  int32_t write_flag = 0;              // 1: write this channel's part 2 and 3; 0: neither
   std::array<int32_t, 3> region_pairs{};  // pairs coded in regions 0, 1, 2
 };
 static_assert(sizeof(GranuleInfo) == 24 * sizeof(int32_t));

@@ -32,14 +32,22 @@ int32_t share_ceiling(const GranuleBudgets& b, int32_t nch) {
   return std::min(b.run_max, (kMaxPart23Bits - SCALEFACTOR_RESERVE) * nch);
 }
 
+// Model centre of granule 0 in the ChannelBuffer (newest sample first).
+// Granule g's MDCT takes the 36 filterbank slots of granules g - 1 and g,
+// which read elements 576 (1 - g) .. 576 (1 - g) + 1631 of the history (for
+// g = 0 partly the previous call's samples): a Layer I/II call's span moved
+// by 576 (1 - g). The centre sits where the Layer I/II one (832) sits in its
+// span: 832 + 576 (1 - g), so 1408 for granule 0 and 832 for granule 1.
+constexpr int32_t kGranule0Centre = 1408;
+
 void psy_granule_two_channels(Layer3State& s, int32_t g) {
-  const int32_t centre = 1408 - 576 * g;
+  const int32_t centre = kGranule0Centre - 576 * g;
   analysis::psy_analyze_layer3(s.psy, 0, s.channel_buffer[0].data() + centre, s.masking[0]);
   analysis::psy_analyze_layer3(s.psy, 1, s.channel_buffer[1].data() + centre, s.masking[1]);
 }
 
 void psy_granule_one_channel(Layer3State& s, int32_t g) {
-  const int32_t centre = 1408 - 576 * g;
+  const int32_t centre = kGranule0Centre - 576 * g;
   analysis::psy_analyze_layer3(s.psy, 0, s.channel_buffer[0].data() + centre, s.masking[0]);
 }
 

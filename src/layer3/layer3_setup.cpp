@@ -140,7 +140,6 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, encoder::Stream
   s.psy_granule = st.channels == 2 ? psy_granule_two_channels : psy_granule_one_channel;
   s.frame_coder = st.id == 1 ? layer3_frame_mpeg1 : layer3_frame_mpeg2;
   s.frame_loops = choose_frame_loops(st);
-  analysis::init_filterbank_tables();
   s.phase_lines = analysis::psy_setup(s.psy, st.sample_rate_index, st.band_limit, st.id,
                                       st.psy_lines, 1, kernels);
   init_hybrid_tables(s.hybrid, st.sample_rate_index, st.id, st.coded_lines, st.band_limit);

@@ -399,7 +399,7 @@ void code_granule(QuantizerState& q, ChannelSpectrum* spectrum,
     gi.preflag = q.preflag[c];
     gi.scalefac_scale = q.scalefac_scale[c];
     gi.data_bits = q.huff_bits[c];
-    gi.write_flag = q.huff_bits[c];
+    gi.write_flag = q.huff_bits[c] != 0 ? 1 : 0;
     apply_huffman_choice(gi, q.huffman, q.bands, c);
   }
   // The second channel's intensity positions are sent even when it is empty.

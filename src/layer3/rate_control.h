@@ -33,8 +33,8 @@ inline constexpr std::array<int32_t, LONG_BANDS> PRETAB = {0, 0, 0, 0, 0, 0, 0, 
 //                 intensity positions from is_start_sfb on).
 //   granule_info: receives global_gain, preflag, scalefac_scale, the Huffman
 //                 choice, data_bits (Huffman bits, 0 when nothing is coded)
-//                 and write_flag (data_bits; 1 for the second channel in joint
-//                 stereo).
+//                 and write_flag (1 when data_bits is not 0, and always for
+//                 the second channel in joint stereo; else 0).
 //   sign_bytes:   receives the signs of the lines (1 = negative).
 //   ms_flag:      1 codes the stereo region as mid/side (joint stereo only).
 // The quantized magnitudes are left in q.quantized[0..nch-1]. In MPEG-2 joint

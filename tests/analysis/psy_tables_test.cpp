@@ -40,7 +40,7 @@ TEST(PsyTables, PartitionsAreContiguousFromLineOne) {
     EXPECT_EQ(t.lo_hi[t.count - 1][1], last_hi[i]);
     for (int32_t p = t.count; p < kPsyMaxPartitions; ++p) {
       EXPECT_EQ(t.lo_hi[p][0], 0);
-      EXPECT_EQ(t.fifth[p], 0.0f);
+      EXPECT_EQ(t.tmn_or_qthr[p], 0.0f);
     }
     for (int32_t p = 1; p < t.count; ++p) EXPECT_GT(t.bval[p], t.bval[p - 1]);
   }
@@ -62,7 +62,7 @@ TEST(PsyTables, Layer12TmnRounding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sri << " " << c.p);
-    EXPECT_EQ(psy_layer12_table(c.sri).fifth[c.p], c.tmn);
+    EXPECT_EQ(psy_layer12_table(c.sri).tmn_or_qthr[c.p], c.tmn);
   }
   EXPECT_EQ(psy_layer12_table(0).minval[21], 4.4f);
   EXPECT_EQ(psy_layer12_table(0).minval[56], 3.5f);
@@ -78,12 +78,12 @@ TEST(PsyTables, Layer3BvalAndQthr) {
     const double z = 13.0 * std::atan(0.00076 * f) + 3.5 * std::atan(std::pow(f / 7500.0, 2));
     EXPECT_NEAR(t.bval[p], z, 0.005 + 1e-6) << p;
   }
-  EXPECT_EQ(t.fifth[10], 0.009f);
-  EXPECT_EQ(t.fifth[14], 0.009f);
-  EXPECT_EQ(t.fifth[15], 0.018f);
-  EXPECT_EQ(t.fifth[62], 162.77f);
-  EXPECT_EQ(psy_layer3_table(0, 2).fifth[3], 9.064f);
-  EXPECT_EQ(psy_layer3_table(0, 2).fifth[61], 0.324f);
+  EXPECT_EQ(t.tmn_or_qthr[10], 0.009f);
+  EXPECT_EQ(t.tmn_or_qthr[14], 0.009f);
+  EXPECT_EQ(t.tmn_or_qthr[15], 0.018f);
+  EXPECT_EQ(t.tmn_or_qthr[62], 162.77f);
+  EXPECT_EQ(psy_layer3_table(0, 2).tmn_or_qthr[3], 9.064f);
+  EXPECT_EQ(psy_layer3_table(0, 2).tmn_or_qthr[61], 0.324f);
   EXPECT_EQ(psy_layer3_table(0, 2).minval[15], 19.0f);
   EXPECT_EQ(psy_layer3_table(0, 1).minval[25], 1.5f);
 }

@@ -152,6 +152,11 @@ inline Child start_velqa(const std::vector<std::string>& args, const RunOptions&
   std::string program = options.program;
   std::vector<std::string> copies = args;
   std::vector<char*> argv{program.data()};
+#ifdef VELQA_EMULATOR
+  // Cross build: the target program runs under the emulator.
+  std::string emulator = VELQA_EMULATOR;
+  argv.insert(argv.begin(), emulator.data());
+#endif
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t pid = fork();

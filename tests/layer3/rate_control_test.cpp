@@ -286,7 +286,7 @@ void check_granule(const StreamCase& sc, QuantizerState& q, const std::array<Gra
     const bool mark_only = sc.id == 0 && sc.joint && c == 1 && coded_bands == 1 &&
                            q.band_max[c][q.is_start_sfb - 1] == 1 && q.base_step[c] == 0;
     if (!mark_only) smallest_base = std::min(smallest_base, q.base_step[c]);
-    EXPECT_EQ(gi[c].write_flag, c == 1 && sc.joint ? 1 : gi[c].data_bits);
+    EXPECT_EQ(gi[c].write_flag, (c == 1 && sc.joint) || gi[c].data_bits != 0 ? 1 : 0);
     EXPECT_LE(gi[c].global_gain, 255);
     EXPECT_GE(gi[c].global_gain, 0);
     if (q.call_nsfb[c] > 0) {

@@ -1,1 +1,0 @@
-// Placeholder object for a subsystem without sources yet.
