@@ -44,7 +44,7 @@ std::vector<Granule> typical_granules(const BandTables& bands, int count) {
 }
 
 BandTables bands_44100() {
-  velqa::encoder::StreamParams p;
+  velqa::common::StreamParams p;
   p.id = 1;
   p.sampling_frequency = 0;
   BandTables bands;

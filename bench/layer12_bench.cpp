@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder/stream_params.h"
+#include "common/stream_params.h"
 #include "layer12/layer12.h"
 #include "layer12/layer12_state.h"
 
@@ -44,7 +44,7 @@ std::vector<uint8_t> music_like_input(int calls) {
 
 struct Stream {
   std::unique_ptr<Layer12State> state = std::make_unique<Layer12State>();
-  velqa::encoder::StreamParams params;
+  velqa::common::StreamParams params;
   EncodeConfig effective;
   int32_t need = 0;
 };

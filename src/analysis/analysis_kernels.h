@@ -27,7 +27,7 @@
 #include "analysis/psy_model.h"
 #include "analysis/psy_spectrum.h"
 #include "analysis/psy_threshold.h"
-#include "encoder/kernel_set.h"
+#include "common/kernel_set.h"
 
 namespace velqa::analysis {
 

@@ -16,7 +16,7 @@
 #include <array>
 #include <cstdint>
 
-#include "encoder/kernel_set.h"
+#include "common/kernel_set.h"
 
 namespace velqa::analysis {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "analysis/psy_tables.h"
-#include "encoder/stream_params.h"
+#include "common/stream_params.h"
 
 namespace velqa::analysis {
 namespace {
@@ -121,7 +121,7 @@ void line_quiet_threshold(PsyPartitionData& d, int32_t sample_rate_index) {
 // b_(s+1) * 1024 / 1152 FFT lines. Weights are kept to three decimals.
 void sfb_partition_map(PsyPartitionData& d, const PsyPartitionTable& t, int32_t mpeg_id,
                        int32_t sample_rate_index) {
-  const auto& bounds = encoder::SFB_BOUNDARY_TABLE[3 * mpeg_id + sample_rate_index].long_bounds;
+  const auto& bounds = common::SFB_BOUNDARY_TABLE[3 * mpeg_id + sample_rate_index].long_bounds;
   int32_t first = 0;
   int32_t prev_last_milli = 0;  // w_last of the previous band, thousandths
   for (int32_t s = 0; s < kPsySfbCount; ++s) {

@@ -6,7 +6,7 @@
 #include <cassert>
 #include <cmath>
 
-#include "encoder/stream_params.h"
+#include "common/stream_params.h"
 
 namespace velqa::analysis {
 namespace {

@@ -284,7 +284,7 @@ void encoder_query_config(const Encoder& encoder, EncodeConfig& config) {
 
 void encoder_info_string(const Encoder& encoder, std::span<char, kInfoStringRoom> text) {
   const EncoderState* s = EncoderAccess::state(encoder);
-  encoder::format_info_string(s != nullptr ? s->params : encoder::StreamParams{}, text);
+  common::format_info_string(s != nullptr ? s->params : common::StreamParams{}, text);
 }
 
 const char* status_string(EncoderStatus status) {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "encoder/stream_params.h"
+#include "common/stream_params.h"
 #include "input/rate_converter.h"
 #include "layer12/layer12.h"
 #include "layer12/layer12_state.h"
@@ -27,7 +27,7 @@ inline constexpr int32_t kConversionBufferBytes = 4608;
 struct EncoderState {
   // As made effective by the Layer set-up.
   EncodeConfig effective;
-  encoder::StreamParams params;
+  common::StreamParams params;
 
   // Stage slots chosen by encoder_init: frame_coder is what encoder_frame
   // runs; with conversion it is the Layer's conversion wrapper, which runs

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "encoder/stream_params.h"
+#include "common/stream_params.h"
 
 namespace velqa::frontend {
 namespace {
@@ -27,11 +27,11 @@ std::string free_format_note(const EncodeConfig& effective) {
   const int32_t id = effective.sample_rate >= 32000 ? 1 : 0;
   const bool mono = effective.mode == 3;
   const int32_t total = mono ? effective.bitrate : 2 * effective.bitrate;
-  const int32_t min_channel = encoder::MIN_CHANNEL_BITRATE[layer - 1][id];
+  const int32_t min_channel = common::MIN_CHANNEL_BITRATE[layer - 1][id];
 
   Neighbour below;
   Neighbour above;
-  for (const int32_t standard : encoder::bitrate_list(layer, id, effective.mode)) {
+  for (const int32_t standard : common::bitrate_list(layer, id, effective.mode)) {
     if (standard == total) return {};
     // Only bitrates a -B value can reach: -B is per channel and at least the
     // Layer's minimum.

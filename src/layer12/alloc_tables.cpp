@@ -4,7 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "encoder/stream_params.h"
+#include "common/stream_params.h"
 
 namespace velqa::layer12 {
 namespace {
@@ -45,9 +45,9 @@ constexpr void fill_class(AllocTableDesc& t, int32_t k, std::initializer_list<in
 
 constexpr AllocTableDesc base_table(int32_t index) {
   AllocTableDesc t;
-  t.sblimit = encoder::ALLOC_SBLIMIT[index];
-  t.nbal_total = encoder::ALLOC_BITS[index];
-  t.class_count = encoder::ALLOC_FIELD_GROUPS[index];
+  t.sblimit = common::ALLOC_SBLIMIT[index];
+  t.nbal_total = common::ALLOC_BITS[index];
+  t.class_count = common::ALLOC_FIELD_GROUPS[index];
   for (int32_t k = 0; k < kAllocClasses; ++k) t.step_cost[k].fill(kTerminalCost);
   return t;
 }

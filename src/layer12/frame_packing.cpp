@@ -10,9 +10,9 @@ constexpr int32_t kLayer1AllocBits = 4;
 constexpr int32_t kScfBits = 6;
 constexpr int32_t kScfsiBits = 2;
 
-// encoder::put_bits inline, on a local copy of the writer so that its fields
+// common::put_bits inline, on a local copy of the writer so that its fields
 // stay in registers across the byte stores: the same bytes and state.
-inline void put(encoder::BitWriter& w, uint32_t value, int32_t count) {
+inline void put(common::BitWriter& w, uint32_t value, int32_t count) {
   while (w.free_bits < 16) {
     *w.write_pointer++ = static_cast<uint8_t>(w.accumulator >> (24 - w.free_bits));
     w.free_bits += 8;
@@ -34,7 +34,7 @@ void set_part_scales(Layer12State& s, int32_t p) {
 }
 
 // Layer II samples of one granule of three slots starting at `slot`.
-void pack_granule(const Layer12State& s, encoder::BitWriter& w, int32_t slot) {
+void pack_granule(const Layer12State& s, common::BitWriter& w, int32_t slot) {
   const float* x0 = s.subbands.values.data() + kSlotStride * slot;
   const float* x1 = x0 + kSlotStride;
   const float* x2 = x1 + kSlotStride;
@@ -54,7 +54,7 @@ void pack_granule(const Layer12State& s, encoder::BitWriter& w, int32_t slot) {
   }
 }
 
-void pack_layer2_allocation(const Layer12State& s, encoder::BitWriter& w) {
+void pack_layer2_allocation(const Layer12State& s, common::BitWriter& w) {
   const PackingParams& pk = s.packing;
   for (int32_t e = 0; e < 2 * s.table_sblimit; e += pk.entry_step) {
     if (shares_allocation(pk, e)) continue;
@@ -62,7 +62,7 @@ void pack_layer2_allocation(const Layer12State& s, encoder::BitWriter& w) {
   }
 }
 
-void pack_layer2_scalefactors(const Layer12State& s, encoder::BitWriter& w) {
+void pack_layer2_scalefactors(const Layer12State& s, common::BitWriter& w) {
   const PackingParams& pk = s.packing;
   for (int32_t e = 0; e < 2 * s.sblimit; e += pk.entry_step) {
     if (s.tx_alloc[e] != 0) put(w, static_cast<uint32_t>(s.scfsi[e]), kScfsiBits);
@@ -107,23 +107,23 @@ void prepare_entries(Layer12State& s) {
 int32_t begin_frame(Layer12State& s, uint8_t* frame) {
   std::memcpy(frame, s.header.data(), s.header.size());
   int32_t frame_len = s.padding.frame_bytes;
-  if (encoder::next_frame_padded(s.padding)) {
+  if (common::next_frame_padded(s.padding)) {
     frame[2] |= 0x02;
     frame_len += s.padding.slot_bytes;
   }
-  encoder::bits_init(s.writer, frame + 4);
+  common::bits_init(s.writer, frame + 4);
   return frame_len;
 }
 
 void end_frame(Layer12State& s, uint8_t* frame, int32_t frame_len) {
-  encoder::flush_bits(s.writer);
+  common::flush_bits(s.writer);
   const int32_t written = 4 + static_cast<int32_t>(s.writer.write_pointer - s.writer.start_pointer);
   if (written < frame_len)
     std::memset(frame + written, 0, static_cast<size_t>(frame_len - written));
 }
 
 void pack_layer2_body(Layer12State& s) {
-  encoder::BitWriter w = s.writer;
+  common::BitWriter w = s.writer;
   pack_layer2_allocation(s, w);
   pack_layer2_scalefactors(s, w);
   for (int32_t p = 0; p < 3; ++p) {
@@ -135,7 +135,7 @@ void pack_layer2_body(Layer12State& s) {
 
 void pack_layer1_body(Layer12State& s, int32_t f) {
   const PackingParams& pk = s.packing;
-  encoder::BitWriter w = s.writer;
+  common::BitWriter w = s.writer;
   for (int32_t e = 0; e < kEntries; e += pk.entry_step) {
     if (shares_allocation(pk, e)) continue;
     put(w, static_cast<uint32_t>(s.tx_alloc[e]), kLayer1AllocBits);

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "encoder/kernel_set.h"
-#include "encoder/stream_params.h"
+#include "common/kernel_set.h"
+#include "common/stream_params.h"
 #include "velqa/velqa.h"
 
 namespace velqa::layer12 {
@@ -16,7 +16,7 @@ struct Layer12State;  // layer12_state.h
 // configuration into `effective`; returns the input bytes one call consumes
 // (2304 x channels), or a value <= 0 on failure. `kernels`: the kernel set
 // the stream runs (the same bytes either way).
-int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, encoder::StreamParams& params,
+int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, common::StreamParams& params,
                       EncodeConfig& effective, KernelSet kernels = KernelSet::kBest);
 
 // One call: 1152 16-bit samples per channel in, one Layer II frame or three

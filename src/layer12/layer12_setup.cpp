@@ -39,14 +39,14 @@ constexpr int32_t kLayer1FirstStepBits = 30;
 // time) while a frame has no room for a single sample: at the lowest
 // bitrates the header and allocation fields can fill the frame (Layer II
 // mono at 8 kbit/s and 48000 Hz leaves 72 bits). Returns the total bitrate.
-int32_t stream_setup_that_codes(EncodeConfig& c, encoder::StreamParams& params) {
-  int32_t total = encoder::stream_setup(c, params);
+int32_t stream_setup_that_codes(EncodeConfig& c, common::StreamParams& params) {
+  int32_t total = common::stream_setup(c, params);
   const int32_t code = params.layer_code;
   if (code != kLayer1Code && code != kLayer2Code) return total;
   const int32_t need = code == kLayer1Code ? kLayer1FirstStepBits : kLayer2FirstStepBits;
-  while (encoder::available_bits(params, total) < need) {
+  while (common::available_bits(params, total) < need) {
     c.bitrate = (c.mode == kMonoMode ? total : total / 2) + 1;
-    const int32_t raised = encoder::stream_setup(c, params);
+    const int32_t raised = common::stream_setup(c, params);
     if (raised <= total) break;  // the highest bitrate: nothing more to gain
     total = raised;
   }
@@ -128,7 +128,7 @@ bool set_frame_geometry(Layer12State& s) {
   if (code != kLayer1Code && code != kLayer2Code) return false;
   s.layer2 = code == kLayer2Code ? 1 : 0;
   s.padding =
-      encoder::frame_padding_setup(4 - code, s.params.id, s.total_bitrate, s.sample_rate_hz);
+      common::frame_padding_setup(4 - code, s.params.id, s.total_bitrate, s.sample_rate_hz);
   const int32_t frames = s.layer2 ? 1 : 3;
   const int32_t longest = s.padding.frame_bytes + s.padding.slot_bytes;
   return s.padding.frame_bytes > 4 && frames * longest <= static_cast<int32_t>(kFrameOutputRoom);
@@ -199,22 +199,22 @@ int32_t npass_for(int32_t requested, int32_t fs, int32_t total_bitrate) {
   return std::clamp(n, 0, 2);
 }
 
-int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, encoder::StreamParams& params,
+int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, common::StreamParams& params,
                       EncodeConfig& effective, KernelSet kernels) {
   EncodeConfig c = resolve_defaults(config);
   if (c.mode > kMonoMode) return 0;  // no such header mode
   const int32_t total = stream_setup_that_codes(c, params);
   s.params = params;
   s.total_bitrate = total;
-  s.sample_rate_hz = encoder::coded_sample_rate(params);
+  s.sample_rate_hz = common::coded_sample_rate(params);
   if (!set_frame_geometry(s)) return 0;
-  encoder::write_header(params, s.header);
+  common::write_header(params, s.header);
   s.mode = params.mode;
   s.stereo = s.mode != kMonoMode ? 1 : 0;
-  s.alloc_table_index = encoder::allocation_table_index(params);
-  s.table_sblimit = encoder::allocation_sblimit(params);
+  s.alloc_table_index = common::allocation_table_index(params);
+  s.table_sblimit = common::allocation_sblimit(params);
   s.bound = std::min(4 * params.mode_extension + 4, s.table_sblimit);
-  s.frame_bits = encoder::available_bits(params, total);
+  s.frame_bits = common::available_bits(params, total);
   choose_coded_subbands(s, c);
   s.low_rate_factor = low_rate_factor_for(total, s.mode);
   const HfPenalty hf = build_hf_penalty(total, s.mode, s.sample_rate_hz);

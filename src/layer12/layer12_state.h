@@ -8,7 +8,7 @@
 
 #include "analysis/filterbank.h"
 #include "analysis/psy_model.h"
-#include "encoder/stream_params.h"
+#include "common/stream_params.h"
 #include "input/input_stage.h"
 #include "layer12/alloc_tables.h"
 #include "layer12/quality_state.h"
@@ -45,9 +45,9 @@ struct ActiveEntry {
 
 struct Layer12State {
   // Stream set-up results.
-  encoder::StreamParams params;
-  encoder::HeaderTemplate header{};
-  encoder::FramePadding padding;  // frame_bytes, remainder, pad unit, accumulator
+  common::StreamParams params;
+  common::HeaderTemplate header{};
+  common::FramePadding padding;  // frame_bytes, remainder, pad unit, accumulator
   int32_t layer2 = 1;
   int32_t mode = 0;
   int32_t stereo = 1;
@@ -105,7 +105,7 @@ struct Layer12State {
   std::array<int32_t, kEntries> tx_alloc{};  // transmitted allocation (intensity: channel 0's)
   std::array<ActiveEntry, kEntries> active{};
   int32_t active_count = 0;
-  encoder::BitWriter writer;
+  common::BitWriter writer;
 
   // The quality coder's choices and scratch (unused by the reference coder).
   QualityState quality;

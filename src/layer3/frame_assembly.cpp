@@ -115,7 +115,7 @@ uint32_t reservoir_flush(Layer3Reservoir& r, const Layer3Setup& setup, uint8_t* 
   return static_cast<uint32_t>(out - start);
 }
 
-int32_t write_frame_header(uint8_t* destination, const encoder::HeaderTemplate& header,
+int32_t write_frame_header(uint8_t* destination, const common::HeaderTemplate& header,
                            int32_t padding, int32_t mode_extension) {
   std::memcpy(destination, header.data(), 4);
   if (padding) destination[2] = static_cast<uint8_t>(destination[2] | 0x02);
@@ -160,7 +160,7 @@ bool part2_3_lengths_fit(const FrameSideInfo& side, int32_t first, int32_t end,
 uint32_t code_one_frame(Layer3State& s, int32_t g, uint8_t* out) {
   const Layer3Setup& st = s.setup;
   Layer3Reservoir& r = s.reservoir;
-  const int32_t padding = encoder::next_frame_padded(s.padding) ? 1 : 0;
+  const int32_t padding = common::next_frame_padded(s.padding) ? 1 : 0;
   s.budget = reservoir_open_frame(r, st, padding);
   writer_reset(s.writer, reservoir_main_data(r));
 

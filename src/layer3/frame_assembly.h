@@ -12,7 +12,7 @@
 #include <array>
 #include <cstdint>
 
-#include "encoder/stream_params.h"
+#include "common/stream_params.h"
 #include "layer3/layer3_setup.h"
 #include "velqa/velqa.h"
 
@@ -91,7 +91,7 @@ uint32_t reservoir_flush(Layer3Reservoir& r, const Layer3Setup& setup, uint8_t* 
 
 // Copies the header template, sets the padding bit when `padding` is
 // non-zero and puts `mode_extension` into bits 5..4 of byte 3. Returns 4.
-int32_t write_frame_header(uint8_t* destination, const encoder::HeaderTemplate& header,
+int32_t write_frame_header(uint8_t* destination, const common::HeaderTemplate& header,
                            int32_t padding, int32_t mode_extension);
 
 // The two frame coders (one call: 1152 samples per channel in, the frames

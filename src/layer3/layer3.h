@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "encoder/kernel_set.h"
-#include "encoder/stream_params.h"
+#include "common/kernel_set.h"
+#include "common/stream_params.h"
 #include "velqa/velqa.h"
 
 namespace velqa::layer3 {
@@ -15,7 +15,7 @@ struct Layer3State;  // layer3_state.h
 // rate). Fills `params`, writes the effective configuration into `effective`;
 // returns the input bytes one call consumes (2304 x channels), or 0 on failure.
 // `kernels`: the kernel set the stream runs (the same bytes either way).
-int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, encoder::StreamParams& params,
+int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamParams& params,
                      EncodeConfig& effective, KernelSet kernels = KernelSet::kBest);
 
 // One call: 1152 16-bit samples per channel in; the frames the reservoir

@@ -62,7 +62,7 @@ FrameLoopsFn choose_frame_loops(const Layer3Setup& st) {
 
 }  // namespace
 
-bool layer3_geometry(const EncodeConfig& config, encoder::StreamParams& params, Layer3Setup& s) {
+bool layer3_geometry(const EncodeConfig& config, common::StreamParams& params, Layer3Setup& s) {
   EncodeConfig c = config;
   s.stereo_blend_lines = std::clamp(c.stereo_blend_lines, 0, kMaxStereoBlendLines);
   if (c.mode < 0) c.mode = 0;
@@ -73,9 +73,9 @@ bool layer3_geometry(const EncodeConfig& config, encoder::StreamParams& params, 
   c.bitrate = std::max(c.bitrate, minimum_channel_bitrate(c.sample_rate));
   s.channel_bitrate = c.bitrate;
 
-  s.total_bitrate = encoder::stream_setup(c, params);
+  s.total_bitrate = common::stream_setup(c, params);
   if (params.layer_code != 1) return false;
-  encoder::write_header(params, s.header);
+  common::write_header(params, s.header);
 
   s.mode = params.mode;
   s.id = params.id;
@@ -83,7 +83,7 @@ bool layer3_geometry(const EncodeConfig& config, encoder::StreamParams& params, 
   s.channels = s.mode == 3 ? 1 : 2;
   s.stereo = s.mode != 3 ? 1 : 0;
 
-  s.sfb21_start = encoder::sfb21_start_line(params);
+  s.sfb21_start = common::sfb21_start_line(params);
   s.table_subbands = (s.sfb21_start + 17) / 18;
 
   s.joint_bound = 4 * params.mode_extension + 4;
@@ -91,7 +91,7 @@ bool layer3_geometry(const EncodeConfig& config, encoder::StreamParams& params, 
   if (c.nsbstereo > 0) s.joint_bound = std::clamp(c.nsbstereo, 3, 30);
   s.joint_bound = std::min(s.joint_bound, s.table_subbands);
 
-  s.fs = encoder::coded_sample_rate(params);
+  s.fs = common::coded_sample_rate(params);
   const int32_t br = s.total_bitrate;
   if (s.id == 1) {
     s.frame_bytes = 144000 * br / s.fs;
@@ -130,7 +130,7 @@ bool layer3_geometry(const EncodeConfig& config, encoder::StreamParams& params, 
   return true;
 }
 
-int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, encoder::StreamParams& params,
+int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamParams& params,
                      EncodeConfig& effective, KernelSet kernels) {
   Layer3Setup st;
   if (!layer3_geometry(config, params, st)) return 0;
@@ -162,7 +162,7 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, encoder::Stream
   s.granule_index = 0;
   s.dropped_frames = 0;
   reservoir_reset(s.reservoir);
-  s.padding = encoder::frame_padding_setup(3, st.id, st.total_bitrate, st.fs);
+  s.padding = common::frame_padding_setup(3, st.id, st.total_bitrate, st.fs);
 
   effective.mode = st.mode;
   effective.bitrate = st.mode == 3 ? st.total_bitrate : st.total_bitrate / 2;

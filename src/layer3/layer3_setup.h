@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "encoder/stream_params.h"
+#include "common/stream_params.h"
 #include "velqa/velqa.h"
 
 namespace velqa::layer3 {
@@ -50,7 +50,7 @@ struct Layer3Setup {
   int32_t need = 0;               // input bytes per call: 2304 x channels
   int32_t quality = 0;            // non-zero: the quality coder (quality_coder.h)
   int32_t quality_cutoff_line = 0;  // quality coder: first line not coded
-  encoder::HeaderTemplate header{};
+  common::HeaderTemplate header{};
 };
 
 // Upper audio frequency in Hz the encoder codes by default.
@@ -61,6 +61,6 @@ int32_t default_bandwidth(int32_t fs, int32_t total_bitrate, int32_t mode);
 // other stage). `config` is the corrected record of the encoder interface.
 // Returns false (and leaves `setup` partly filled) when the stream parameters
 // are not Layer III.
-bool layer3_geometry(const EncodeConfig& config, encoder::StreamParams& params, Layer3Setup& setup);
+bool layer3_geometry(const EncodeConfig& config, common::StreamParams& params, Layer3Setup& setup);
 
 }  // namespace velqa::layer3

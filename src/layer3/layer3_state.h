@@ -9,7 +9,7 @@
 
 #include "analysis/filterbank.h"
 #include "analysis/psy_model.h"
-#include "encoder/stream_params.h"
+#include "common/stream_params.h"
 #include "input/input_stage.h"
 #include "layer3/bitstream.h"
 #include "layer3/frame_assembly.h"
@@ -53,7 +53,7 @@ struct Layer3State {
   QualityState quality;  // the quality coder's state (used when setup.quality is set)
 
   // --- Frame being coded ---
-  encoder::FramePadding padding;  // padding accumulator (persistent)
+  common::FramePadding padding;  // padding accumulator (persistent)
   FrameBudget budget;             // byte budget of the current frame
   int32_t granule_index = 0;      // granule the loops are coding
   Layer3BitWriter writer;         // main data, then side information

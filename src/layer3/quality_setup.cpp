@@ -97,7 +97,7 @@ void quality_setup(QualityState& q, const Layer3Setup& s) {
   q.joint = s.joint_on;
   q.cutoff_line = s.quality_cutoff_line;
   const auto& row =
-      encoder::SFB_BOUNDARY_TABLE[static_cast<size_t>(3 * s.id + s.sample_rate_index)];
+      common::SFB_BOUNDARY_TABLE[static_cast<size_t>(3 * s.id + s.sample_rate_index)];
   for (int32_t b = 0; b <= kQualityBands; ++b) q.band_start[b] = row.long_bounds[b];
   for (int32_t b = 0; b < kQualityBands; ++b)
     q.band_width[b] = q.band_start[b + 1] - q.band_start[b];

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "encoder/stream_params.h"
+#include "common/stream_params.h"
 #include "layer3/rate_control.h"
 
 namespace velqa::layer3 {
@@ -87,7 +87,7 @@ int32_t quantizer_setup(QuantizerState& q, int32_t coded_lines, int32_t stereo_l
   q.id = id;
   q.joint_on = joint_on;
   q.illegal_is_pos = id == 1 ? 7 : 999;
-  const auto& row = encoder::SFB_BOUNDARY_TABLE[3 * id + sample_rate_index];
+  const auto& row = common::SFB_BOUNDARY_TABLE[3 * id + sample_rate_index];
   band_tables_from_row(q.bands, std::span<const int16_t, 23>(row.long_bounds));
   q.nsfb[0] = bands_for_lines(q.bands, coded_lines);
   q.nsfb[1] = bands_for_lines(q.bands, stereo_lines);

@@ -16,8 +16,8 @@ void band_tables_from_row(BandTables& bands, std::span<const int16_t, 23> long_b
   bands.band_start[LONG_BANDS] = start;
 }
 
-void band_tables_setup(BandTables& bands, const encoder::StreamParams& params) {
-  const auto& row = encoder::SFB_BOUNDARY_TABLE[3 * params.id + params.sampling_frequency];
+void band_tables_setup(BandTables& bands, const common::StreamParams& params) {
+  const auto& row = common::SFB_BOUNDARY_TABLE[3 * params.id + params.sampling_frequency];
   band_tables_from_row(bands, std::span<const int16_t, 23>(row.long_bounds));
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "encoder/stream_params.h"
+#include "common/stream_params.h"
 
 namespace velqa::layer3 {
 
@@ -23,7 +23,7 @@ struct BandTables {
 // From one long-block row: 23 boundaries from 0 to 576.
 void band_tables_from_row(BandTables& bands, std::span<const int16_t, 23> long_bounds);
 // From the row 3 * id + sampling_frequency of SFB_BOUNDARY_TABLE.
-void band_tables_setup(BandTables& bands, const encoder::StreamParams& params);
+void band_tables_setup(BandTables& bands, const common::StreamParams& params);
 // Bands needed to cover `lines` coded lines: the smallest i with boundary i
 // >= lines, at most 21 (so 0 for lines <= 0, 21 for lines beyond band 20).
 int32_t bands_for_lines(const BandTables& bands, int32_t lines);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "analysis/analysis_kernels.h"
-#include "encoder/kernel_set.h"
+#include "common/kernel_set.h"
 #include "layer12/layer12.h"
 #include "layer12/layer12_state.h"
 #include "layer3/layer3.h"
@@ -105,7 +105,7 @@ std::vector<uint8_t> run_calls(State& s, int32_t need, const std::vector<uint8_t
 std::vector<uint8_t> encode(const KernelCase& c, KernelSet kernels) {
   const std::vector<uint8_t> input = make_input(c);
   const EncodeConfig config = make_config(c);
-  encoder::StreamParams params;
+  common::StreamParams params;
   EncodeConfig effective;
   const analysis::AnalysisKernels* chosen = &analysis::analysis_kernels(kernels);
   if (c.layer == 3) {

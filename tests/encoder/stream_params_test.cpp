@@ -1,5 +1,5 @@
 // Stream parameters, header bytes, bit writer, padding rule and description.
-#include "encoder/stream_params.h"
+#include "common/stream_params.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-namespace velqa::encoder {
+namespace velqa::common {
 namespace {
 
 EncodeConfig make_config(int32_t layer, int32_t rate, int32_t mode, int32_t bitrate,
@@ -235,4 +235,4 @@ TEST(SfbTable, Band21StartAndSpotValues) {
 }
 
 }  // namespace
-}  // namespace velqa::encoder
+}  // namespace velqa::common

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "encoder/stream_params.h"
+#include "common/stream_params.h"
 #include "layer12/layer12.h"
 #include "layer12/layer12_state.h"
 #include "support/mpeg_decode.h"
@@ -20,7 +20,7 @@ namespace velqa::layer12::test {
 
 struct Coder {
   std::unique_ptr<Layer12State> state = std::make_unique<Layer12State>();
-  encoder::StreamParams params;
+  common::StreamParams params;
   EncodeConfig effective;
   int32_t need = 0;
   int32_t layer = 2;

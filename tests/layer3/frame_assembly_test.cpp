@@ -23,7 +23,7 @@ Layer3Setup make_setup(int32_t rate, int32_t mode, int32_t bitrate) {
   c.sample_rate = rate;
   c.mode = mode;
   c.bitrate = bitrate;
-  encoder::StreamParams params;
+  common::StreamParams params;
   Layer3Setup s;
   EXPECT_TRUE(layer3_geometry(c, params, s));
   return s;
@@ -48,11 +48,11 @@ TEST(FrameAssembly, ReservoirWalkThrough) {
   ASSERT_EQ(s.main_slot_bytes, 381);
   Layer3Reservoir r;
   reservoir_reset(r);
-  encoder::FramePadding pad = encoder::frame_padding_setup(3, 1, 128, 44100);
+  common::FramePadding pad = common::frame_padding_setup(3, 1, 128, 44100);
   std::vector<uint8_t> out(3 * kFrameOutputRoom);
 
   // Frame 1: unpadded, empty reservoir; 300 bytes produced, the frame waits.
-  const bool pad1 = encoder::next_frame_padded(pad);
+  const bool pad1 = common::next_frame_padded(pad);
   EXPECT_FALSE(pad1);
   EXPECT_EQ(pad.accumulator, 1800);
   const FrameBudget b1 = code_fake_frame(r, s, pad1, 300, 0x11);
@@ -64,7 +64,7 @@ TEST(FrameAssembly, ReservoirWalkThrough) {
   EXPECT_EQ(reservoir_write_frames(r, s, out.data()), 0u);
 
   // Frame 2: padded (1800 - 42300 = -40500), 81 bytes of reservoir.
-  const bool pad2 = encoder::next_frame_padded(pad);
+  const bool pad2 = common::next_frame_padded(pad);
   EXPECT_TRUE(pad2);
   const FrameBudget b2 = reservoir_open_frame(r, s, pad2);
   EXPECT_EQ(b2.slot_bytes, 382);
@@ -83,7 +83,7 @@ TEST(FrameAssembly, ReservoirWalkThrough) {
   EXPECT_EQ(r.pending_bytes, 319);
 
   // Frame 3 completes frame 2's slot; frame 2 has main_data_begin 81.
-  const bool pad3 = encoder::next_frame_padded(pad);
+  const bool pad3 = common::next_frame_padded(pad);
   code_fake_frame(r, s, pad3, 200, 0x33);
   const uint32_t n2 = reservoir_write_frames(r, s, out.data());
   ASSERT_EQ(n2, 418u);
@@ -181,7 +181,7 @@ TEST_P(ReservoirRandomRun, FramesPointAtTheirOwnMainData) {
   Layer3Reservoir r;
   reservoir_reset(r);
   Layer3BitWriter w;
-  encoder::FramePadding pad = encoder::frame_padding_setup(3, s.id, s.total_bitrate, s.fs);
+  common::FramePadding pad = common::frame_padding_setup(3, s.id, s.total_bitrate, s.fs);
   std::vector<uint8_t> stream;
   std::vector<uint8_t> out(kFrameOutputRoom);
   std::vector<int32_t> used_of_frame;
@@ -191,7 +191,7 @@ TEST_P(ReservoirRandomRun, FramesPointAtTheirOwnMainData) {
     uint32_t written = 0;
     for (int k = 0; k < per_call; ++k) {
       const int frame = f + k;
-      FrameBudget b = reservoir_open_frame(r, s, encoder::next_frame_padded(pad));
+      FrameBudget b = reservoir_open_frame(r, s, common::next_frame_padded(pad));
       ASSERT_GE(b.reservoir, 0);
       ASSERT_LE(b.reservoir, s.mdb_limit);
       const int32_t lo = std::max(0, b.byte_min);
@@ -331,7 +331,7 @@ TEST(ReservoirTotals, CountPastTwoToTheThirtyFirst) {
     c.mode = 1;
     c.sample_rate = 48000;
     c.bitrate = 160;
-    encoder::StreamParams params;
+    common::StreamParams params;
     EncodeConfig effective;
     const int32_t need = layer3_setup(*state, c, params, effective);
     EXPECT_GT(need, 0);

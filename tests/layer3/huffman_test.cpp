@@ -195,7 +195,7 @@ std::array<int32_t, 576> decode_granule(const RefTables& ref, const std::vector<
 // ------------------------------------------------------------ fixtures
 
 BandTables bands_of_row(int row) {
-  encoder::StreamParams p;
+  common::StreamParams p;
   p.id = row / 3;
   p.sampling_frequency = row % 3;
   BandTables bands;

@@ -16,7 +16,7 @@ EncodeConfig make_config(int32_t rate, int32_t mode, int32_t bitrate) {
 }
 
 Layer3Setup geometry(const EncodeConfig& c) {
-  encoder::StreamParams params;
+  common::StreamParams params;
   Layer3Setup s;
   EXPECT_TRUE(layer3_geometry(c, params, s));
   return s;
@@ -165,7 +165,7 @@ TEST(Layer3Setup, CodedLinesStopAtBand21) {
 
 TEST(Layer3Setup, DefaultRunGeometry) {
   const EncodeConfig c;  // the front end's defaults: joint stereo, 44100 Hz, automatic bitrate
-  encoder::StreamParams params;
+  common::StreamParams params;
   Layer3Setup s;
   ASSERT_TRUE(layer3_geometry(c, params, s));
   EXPECT_EQ(s.total_bitrate, 112);
@@ -189,7 +189,7 @@ TEST(Layer3Setup, DefaultRunGeometry) {
 TEST(Layer3Setup, RejectsOtherLayers) {
   EncodeConfig c = make_config(44100, 1, 64);
   c.layer = 2;
-  encoder::StreamParams params;
+  common::StreamParams params;
   Layer3Setup s;
   EXPECT_FALSE(layer3_geometry(c, params, s));
 }

@@ -25,7 +25,7 @@ namespace vt = ::velqa::test;
 struct Encoded {
   int32_t need = 0;
   EncodeConfig effective;
-  encoder::StreamParams params;
+  common::StreamParams params;
   std::vector<uint8_t> stream;
   uint32_t max_call_bytes = 0;
   int32_t dropped_frames = 0;
@@ -160,7 +160,7 @@ void expect_valid_stream(const Encoded& e, const std::string& what) {
   EXPECT_TRUE(d.ok) << d.log;
   EXPECT_EQ(d.errors, 0) << d.log;
   EXPECT_EQ(d.frames, report.frames.size());
-  EXPECT_EQ(d.rate, encoder::coded_sample_rate(e.params));
+  EXPECT_EQ(d.rate, common::coded_sample_rate(e.params));
   EXPECT_EQ(d.channels, e.params.mode == 3 ? 1 : 2);
 }
 
@@ -346,7 +346,7 @@ TEST(Layer3Stream, DefaultRun) {
 
 TEST(Layer3Stream, DefaultRunState) {
   auto state = std::make_unique<Layer3State>();
-  encoder::StreamParams params;
+  common::StreamParams params;
   EncodeConfig effective;
   ASSERT_EQ(layer3_setup(*state, EncodeConfig{}, params, effective), 4608);
   const Layer3Setup& s = state->setup;
@@ -371,7 +371,7 @@ TEST(Layer3Stream, DefaultRunState) {
 
 TEST(Layer3Stream, SetupEffectiveConfiguration) {
   auto state = std::make_unique<Layer3State>();
-  encoder::StreamParams params;
+  common::StreamParams params;
   EncodeConfig effective;
   EncodeConfig c = make_config(22050, 1, 20);
   c.nsbstereo = 40;          // 30, then the 29 subbands below band 21

@@ -25,7 +25,7 @@ namespace vt = ::velqa::test;
 // Codes interleaved stereo PCM (zero-padded to whole calls) and flushes.
 std::vector<uint8_t> encode(const EncodeConfig& config, std::vector<int16_t> pcm) {
   auto state = std::make_unique<Layer3State>();
-  encoder::StreamParams params;
+  common::StreamParams params;
   EncodeConfig effective;
   const int32_t need = layer3_setup(*state, config, params, effective);
   EXPECT_GT(need, 0);

@@ -25,7 +25,7 @@ namespace vt = ::velqa::test;
 struct Coded {
   int32_t need = 0;
   EncodeConfig effective;
-  encoder::StreamParams params;
+  common::StreamParams params;
   std::vector<uint8_t> stream;
   int32_t dropped_frames = 0;
   int32_t calls = 0;
@@ -328,7 +328,7 @@ TEST(QualityCoder, BandwidthFollowsTheBitrate) {
     SCOPED_TRACE(c.channel_bitrate);
     auto state = std::make_unique<Layer3State>();
     EncodeConfig effective;
-    encoder::StreamParams params;
+    common::StreamParams params;
     ASSERT_GT(layer3_setup(*state, quality_config(44100, 1, c.channel_bitrate), params, effective),
               0);
     const int32_t hz = state->setup.quality_cutoff_line * 44100 / (2 * 576);

@@ -43,7 +43,7 @@ TEST(BandTables, EveryRateMatchesTheBoundaryData) {
     SCOPED_TRACE(kRowRates[row]);
     const std::vector<int>& b = rows.at(kRowRates[row]);
     ASSERT_EQ(b.size(), 23u);
-    encoder::StreamParams p;
+    common::StreamParams p;
     p.id = row / 3;
     p.sampling_frequency = row % 3;
     BandTables bands;
@@ -54,12 +54,12 @@ TEST(BandTables, EveryRateMatchesTheBoundaryData) {
       EXPECT_NEAR(bands.width_db[sfb], 10.0 * std::log10(b[sfb + 1] - b[sfb]), 1e-6);
     }
     EXPECT_EQ(bands.band_start[21], b[21]);
-    EXPECT_EQ(bands.band_start[21], encoder::sfb21_start_line(p));
+    EXPECT_EQ(bands.band_start[21], common::sfb21_start_line(p));
   }
 }
 
 TEST(BandTables, BandsForLines) {
-  encoder::StreamParams p;
+  common::StreamParams p;
   p.id = 1;
   p.sampling_frequency = 0;  // 44100 Hz: ..., 342, 418, 576
   BandTables bands;

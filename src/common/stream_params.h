@@ -9,7 +9,7 @@
 
 #include "velqa/velqa.h"
 
-namespace velqa::encoder {
+namespace velqa::common {
 
 // Header fields of ISO/IEC 11172-3 clause 2.4.2.3, in header order.
 struct StreamParams {
@@ -139,4 +139,4 @@ FramePadding frame_padding_setup(int32_t layer, int32_t id, int32_t total_bitrat
 // (one slot longer, padding bit set).
 bool next_frame_padded(FramePadding& p);
 
-}  // namespace velqa::encoder
+}  // namespace velqa::common

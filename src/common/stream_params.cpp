@@ -1,11 +1,11 @@
 // Stream parameters, header template, Layer I/II bit writer, frame length and
 // padding, and the one-line stream description.
-#include "encoder/stream_params.h"
+#include "common/stream_params.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace velqa::encoder {
+namespace velqa::common {
 
 namespace {
 
@@ -237,4 +237,4 @@ bool next_frame_padded(FramePadding& p) {
   return false;
 }
 
-}  // namespace velqa::encoder
+}  // namespace velqa::common
