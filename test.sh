@@ -10,7 +10,7 @@ JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 PACKAGES=(g++ cmake pkg-config libgtest-dev libbenchmark-dev libmpg123-dev mpg123 ffmpeg)
 # The aarch64 cross build: compiler, emulator, and the target's libraries
 # from Debian's multiarch packages.
-AARCH64_PACKAGES=(g++-aarch64-linux-gnu qemu-user libc6:arm64 libmpg123-dev:arm64 libgtest-dev:arm64)
+AARCH64_PACKAGES=(g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 libmpg123-dev:arm64 libgtest-dev:arm64)
 
 # Configures, builds and tests one build directory; further arguments go to
 # the cmake configuration.

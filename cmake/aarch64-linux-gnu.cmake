@@ -16,11 +16,12 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Target programs link libstdc++ and libgcc statically, so that at run time
-# they need only the C library of the multiarch packages (libc6:arm64, whose
-# loader is /lib/ld-linux-aarch64.so.1): mixing the cross compiler's own C
-# library with that loader hangs every thread start under the emulator.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libstdc++ -static-libgcc")
+# Target programs and the shared library run on the multiarch C and C++
+# runtimes (libc6:arm64, libstdc++6:arm64, found by its loader
+# /lib/ld-linux-aarch64.so.1 in /usr/lib/aarch64-linux-gnu); they are linked
+# against the cross compiler's copies, which are the same version. Nothing
+# points the emulator at the cross compiler's own directory: its C library
+# with the multiarch loader hangs every thread start.
 
 # ctest, gtest_discover_tests and the tests that start the velqa program run
 # target programs through the emulator (one program, no arguments: the tests

@@ -54,6 +54,16 @@ inline std::string velqa_binary() {
   return other && *other ? other : VELQA_BINARY;
 }
 
+// The program as a shell command word: quoted, and behind the emulator in a
+// cross build (a shell cannot start a target program itself).
+inline std::string velqa_shell_command() {
+  std::string command = "'" + velqa_binary() + "'";
+#ifdef VELQA_EMULATOR
+  command = std::string("'") + VELQA_EMULATOR + "' " + command;
+#endif
+  return command;
+}
+
 enum class Stdin {
   DevNull,       // redirected from /dev/null
   Closed,        // descriptor 0 closed
@@ -153,9 +163,10 @@ inline Child start_velqa(const std::vector<std::string>& args, const RunOptions&
   std::vector<std::string> copies = args;
   std::vector<char*> argv{program.data()};
 #ifdef VELQA_EMULATOR
-  // Cross build: the target program runs under the emulator.
+  // Cross build: the target program runs under the emulator (a shell or
+  // another host program runs as it is).
   std::string emulator = VELQA_EMULATOR;
-  argv.insert(argv.begin(), emulator.data());
+  if (options.program == velqa_binary()) argv.insert(argv.begin(), emulator.data());
 #endif
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -111,8 +111,8 @@ TEST(OutputTarget, StandardOutputRedirectedToTheOutputFile) {
   ScratchDir dir;
   test::write_file(dir.file("in.wav"),
                    test::make_wav(test::sine(440, 8000, 44100, 40 * 1152, 2), 2, 44100));
-  const std::string command = "cd '" + dir.path() + "' && '" + velqa_binary() +
-                              "' in.wav o.mp3 > o.mp3 2> console.txt";
+  const std::string command = "cd '" + dir.path() + "' && " + velqa_shell_command() +
+                              " in.wav o.mp3 > o.mp3 2> console.txt";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const test::DecodedStream decoded = test::decode_mpeg(bytes_of(dir.file("o.mp3")));
   EXPECT_TRUE(decoded.ok) << decoded.log;

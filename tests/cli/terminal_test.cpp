@@ -252,7 +252,7 @@ class JobControl : public ::testing::Test {
     options.program = "/bin/bash";
     options.stderr_to_terminal = true;
     std::string text = "set -m\n" + script;
-    const std::string binary = "'" + velqa_binary() + "'";
+    const std::string binary = velqa_shell_command();
     for (size_t at = text.find("velqa "); at != std::string::npos;
          at = text.find("velqa ", at + binary.size()))
       text.replace(at, 5, binary);
