@@ -11,7 +11,6 @@
 
 namespace velqa::layer12 {
 
-inline constexpr int32_t kNothingToCode = 20000;
 inline constexpr int32_t kDroppedOut = 16000;  // an entry that takes no further step
 inline constexpr int32_t kMinUsefulBits = 12;  // the allocation stops below this budget
 
