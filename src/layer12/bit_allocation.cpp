@@ -34,10 +34,11 @@ struct EntryRange {
   int32_t step;
 };
 
-void levels_into(Layer12State& s, std::array<int32_t, kEntries>& out) {
-  const int32_t step = s.setup.entry_step;
-  for (int32_t e = 0; e < 2 * s.setup.sblimit; e += step) {
-    const std::array<int32_t, 3>& idx = s.scratch.scf_index[e];
+void levels_into(const Layer12Setup& setup, Layer12Scratch& scratch,
+                 std::array<int32_t, kEntries>& out) {
+  const int32_t step = setup.entry_step;
+  for (int32_t e = 0; e < 2 * setup.sblimit; e += step) {
+    const std::array<int32_t, 3>& idx = scratch.scf_index[e];
     out[e] = scalefactor_level(std::min({idx[0], idx[1], idx[2]}));
   }
 }
@@ -49,7 +50,7 @@ void analyze(Layer12State& s, int32_t channel, int32_t centre, std::array<int32_
 }
 
 void two_pass(Layer12State& s, int32_t channels) {
-  levels_into(s, s.scratch.scf_level);
+  levels_into(s.setup, s.scratch, s.scratch.scf_level);
   for (int32_t ch = 0; ch < channels; ++ch) {
     analyze(s, ch, kCentreFirstHalf, s.scratch.neg_smr);
     analyze(s, ch, kCentreSecondHalf, s.scratch.neg_smr_2);
@@ -198,15 +199,17 @@ void joint_pass1(Layer12State& s) {
 
 }  // namespace
 
-void model_scalefactors_only(Layer12State& s) { levels_into(s, s.scratch.neg_smr); }
+void model_scalefactors_only(Layer12State& s) {
+  levels_into(s.setup, s.scratch, s.scratch.neg_smr);
+}
 
 void model_one_pass_mono(Layer12State& s) {
-  levels_into(s, s.scratch.scf_level);
+  levels_into(s.setup, s.scratch, s.scratch.scf_level);
   analyze(s, 0, kCentreOnePass, s.scratch.neg_smr);
 }
 
 void model_one_pass_stereo(Layer12State& s) {
-  levels_into(s, s.scratch.scf_level);
+  levels_into(s.setup, s.scratch, s.scratch.scf_level);
   analyze(s, 0, kCentreOnePass, s.scratch.neg_smr);
   analyze(s, 1, kCentreOnePass, s.scratch.neg_smr);
 }
@@ -215,21 +218,21 @@ void model_two_pass_mono(Layer12State& s) { two_pass(s, 1); }
 
 void model_two_pass_stereo(Layer12State& s) { two_pass(s, 2); }
 
-void apply_hf_penalty(Layer12State& s) {
+void apply_hf_penalty(const Layer12Setup& setup, Layer12Scratch& scratch) {
   // Mono touches channel-0 entries only: the others are never rewritten by
   // the model and would otherwise grow without bound from call to call.
   // (hf_penalty_start is even, so the stride keeps to channel 0.)
-  const int32_t step = s.setup.entry_step;
-  for (int32_t e = s.setup.hf_penalty_start; e < 2 * s.setup.sblimit; e += step)
-    s.scratch.neg_smr[e] += s.setup.hf_penalty[e];
+  const int32_t step = setup.entry_step;
+  for (int32_t e = setup.hf_penalty_start; e < 2 * setup.sblimit; e += step)
+    scratch.neg_smr[e] += setup.hf_penalty[e];
 }
 
-void apply_low_rate_factor(Layer12State& s) {
-  if (!(s.setup.low_rate_factor < 1.0f)) return;
-  for (int32_t e = 0; e < 2 * s.setup.sblimit; ++e) {
-    if (s.scratch.neg_smr[e] < 0)
-      s.scratch.neg_smr[e] =
-          static_cast<int32_t>(static_cast<float>(s.scratch.neg_smr[e]) * s.setup.low_rate_factor);
+void apply_low_rate_factor(const Layer12Setup& setup, Layer12Scratch& scratch) {
+  if (!(setup.low_rate_factor < 1.0f)) return;
+  for (int32_t e = 0; e < 2 * setup.sblimit; ++e) {
+    if (scratch.neg_smr[e] < 0)
+      scratch.neg_smr[e] =
+          static_cast<int32_t>(static_cast<float>(scratch.neg_smr[e]) * setup.low_rate_factor);
   }
 }
 

@@ -27,8 +27,8 @@ void model_one_pass_stereo(Layer12State& s);
 void model_two_pass_mono(Layer12State& s);
 void model_two_pass_stereo(Layer12State& s);
 
-void apply_hf_penalty(Layer12State& s);
-void apply_low_rate_factor(Layer12State& s);
+void apply_hf_penalty(const Layer12Setup& setup, Layer12Scratch& scratch);
+void apply_low_rate_factor(const Layer12Setup& setup, Layer12Scratch& scratch);
 
 // Allocation routines by mode; pass is 0 or 1.
 void allocate_stereo(Layer12State& s, int32_t pass);

@@ -14,8 +14,8 @@ void analyze_call(Layer12State& s, const uint8_t* input) {
   s.setup.input_stage(s.history.input, input, s.history.left, s.history.right);
   s.setup.filterbank_stage(s);
   s.setup.model_stage(s);
-  apply_hf_penalty(s);
-  apply_low_rate_factor(s);
+  apply_hf_penalty(s.setup, s.scratch);
+  apply_low_rate_factor(s.setup, s.scratch);
   s.setup.allocation_stage(s);
   prepare_entries(s);
 }
@@ -32,7 +32,7 @@ CountPair layer2_frame_coder(Layer12State& s, const uint8_t* input, uint8_t* out
   analyze_call(s, input);
   const int32_t frame_len = begin_frame(s, output);
   pack_layer2_body(s);
-  end_frame(s, output, frame_len);
+  end_frame(s.scratch, output, frame_len);
   return make_count_pair(static_cast<uint32_t>(s.setup.input_bytes_per_call),
                          static_cast<uint32_t>(frame_len));
 }
@@ -45,7 +45,7 @@ CountPair layer1_frame_coder(Layer12State& s, const uint8_t* input, uint8_t* out
     uint8_t* frame = output + written;
     const int32_t frame_len = begin_frame(s, frame);
     pack_layer1_body(s, f);
-    end_frame(s, frame, frame_len);
+    end_frame(s.scratch, frame, frame_len);
     written += frame_len;
   }
   return make_count_pair(static_cast<uint32_t>(s.setup.input_bytes_per_call),

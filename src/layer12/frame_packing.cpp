@@ -26,20 +26,21 @@ bool shares_allocation(const PackingParams& pk, int32_t e) {
   return pk.joint && (e & 1) && e >= pk.bound_entries;
 }
 
-void set_part_scales(Layer12State& s, int32_t p) {
-  for (int32_t i = 0; i < s.scratch.active_count; ++i) {
-    ActiveEntry& a = s.scratch.active[i];
-    a.scale = a.half * s.scratch.scf_mult[a.e][p];
+void set_part_scales(Layer12Scratch& scratch, int32_t p) {
+  for (int32_t i = 0; i < scratch.active_count; ++i) {
+    ActiveEntry& a = scratch.active[i];
+    a.scale = a.half * scratch.scf_mult[a.e][p];
   }
 }
 
 // Layer II samples of one granule of three slots starting at `slot`.
-void pack_granule(const Layer12State& s, encoder::BitWriter& w, int32_t slot) {
-  const float* x0 = s.history.subbands.values.data() + kSlotStride * slot;
+void pack_granule(const Layer12History& history, const Layer12Scratch& scratch,
+                  encoder::BitWriter& w, int32_t slot) {
+  const float* x0 = history.subbands.values.data() + kSlotStride * slot;
   const float* x1 = x0 + kSlotStride;
   const float* x2 = x1 + kSlotStride;
-  for (int32_t i = 0; i < s.scratch.active_count; ++i) {
-    const ActiveEntry& a = s.scratch.active[i];
+  for (int32_t i = 0; i < scratch.active_count; ++i) {
+    const ActiveEntry& a = scratch.active[i];
     const int32_t levels = QUANT_LEVELS[a.quant_class];
     const uint32_t q0 = quantize_sample(x0[a.e], a.scale, a.half, levels);
     const uint32_t q1 = quantize_sample(x1[a.e], a.scale, a.half, levels);
@@ -54,23 +55,25 @@ void pack_granule(const Layer12State& s, encoder::BitWriter& w, int32_t slot) {
   }
 }
 
-void pack_layer2_allocation(const Layer12State& s, encoder::BitWriter& w) {
-  const PackingParams& pk = s.layout.packing;
-  for (int32_t e = 0; e < 2 * s.setup.table_sblimit; e += s.setup.entry_step) {
+void pack_layer2_allocation(const Layer12Setup& setup, const FrameLayout& layout,
+                            const Layer12Scratch& scratch, encoder::BitWriter& w) {
+  const PackingParams& pk = layout.packing;
+  for (int32_t e = 0; e < 2 * setup.table_sblimit; e += setup.entry_step) {
     if (shares_allocation(pk, e)) continue;
-    put(w, static_cast<uint32_t>(s.scratch.tx_alloc[e]),
-        alloc_field_bits(s.setup.subband_class[e >> 1]));
+    put(w, static_cast<uint32_t>(scratch.tx_alloc[e]),
+        alloc_field_bits(setup.subband_class[e >> 1]));
   }
 }
 
-void pack_layer2_scalefactors(const Layer12State& s, encoder::BitWriter& w) {
-  for (int32_t e = 0; e < 2 * s.setup.sblimit; e += s.setup.entry_step) {
-    if (s.scratch.tx_alloc[e] != 0) put(w, static_cast<uint32_t>(s.scratch.scfsi[e]), kScfsiBits);
+void pack_layer2_scalefactors(const Layer12Setup& setup, const Layer12Scratch& scratch,
+                              encoder::BitWriter& w) {
+  for (int32_t e = 0; e < 2 * setup.sblimit; e += setup.entry_step) {
+    if (scratch.tx_alloc[e] != 0) put(w, static_cast<uint32_t>(scratch.scfsi[e]), kScfsiBits);
   }
-  for (int32_t e = 0; e < 2 * s.setup.sblimit; e += s.setup.entry_step) {
-    if (s.scratch.tx_alloc[e] == 0) continue;
-    const std::array<int32_t, 3>& idx = s.scratch.scf_index[e];
-    const int32_t scfsi = s.scratch.scfsi[e];
+  for (int32_t e = 0; e < 2 * setup.sblimit; e += setup.entry_step) {
+    if (scratch.tx_alloc[e] == 0) continue;
+    const std::array<int32_t, 3>& idx = scratch.scf_index[e];
+    const int32_t scfsi = scratch.scfsi[e];
     put(w, static_cast<uint32_t>(idx[0]), kScfBits);
     if (scfsi == 0 || scfsi == 3) put(w, static_cast<uint32_t>(idx[1]), kScfBits);
     if (scfsi == 0 || scfsi == 1) put(w, static_cast<uint32_t>(idx[2]), kScfBits);
@@ -116,21 +119,21 @@ int32_t begin_frame(Layer12State& s, uint8_t* frame) {
   return frame_len;
 }
 
-void end_frame(Layer12State& s, uint8_t* frame, int32_t frame_len) {
-  encoder::flush_bits(s.scratch.writer);
+void end_frame(Layer12Scratch& scratch, uint8_t* frame, int32_t frame_len) {
+  encoder::flush_bits(scratch.writer);
   const int32_t written =
-      4 + static_cast<int32_t>(s.scratch.writer.write_pointer - s.scratch.writer.start_pointer);
+      4 + static_cast<int32_t>(scratch.writer.write_pointer - scratch.writer.start_pointer);
   if (written < frame_len)
     std::memset(frame + written, 0, static_cast<size_t>(frame_len - written));
 }
 
 void pack_layer2_body(Layer12State& s) {
   encoder::BitWriter w = s.scratch.writer;
-  pack_layer2_allocation(s, w);
-  pack_layer2_scalefactors(s, w);
+  pack_layer2_allocation(s.setup, s.layout, s.scratch, w);
+  pack_layer2_scalefactors(s.setup, s.scratch, w);
   for (int32_t p = 0; p < 3; ++p) {
-    set_part_scales(s, p);
-    for (int32_t g = 0; g < 4; ++g) pack_granule(s, w, 12 * p + 3 * g);
+    set_part_scales(s.scratch, p);
+    for (int32_t g = 0; g < 4; ++g) pack_granule(s.history, s.scratch, w, 12 * p + 3 * g);
   }
   s.scratch.writer = w;
 }
@@ -146,7 +149,7 @@ void pack_layer1_body(Layer12State& s, int32_t f) {
     if (s.scratch.tx_alloc[e] != 0)
       put(w, static_cast<uint32_t>(s.scratch.scf_index[e][f]), kScfBits);
   }
-  set_part_scales(s, f);
+  set_part_scales(s.scratch, f);
   const float* values = s.history.subbands.values.data();
   for (int32_t t = 12 * f; t < 12 * f + 12; ++t) {
     const float* x = values + kSlotStride * t;

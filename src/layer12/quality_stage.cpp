@@ -36,11 +36,11 @@ constexpr std::array<int32_t, 4> kJointBounds = {16, 12, 8, 4};
 constexpr int32_t kWarmMargin = 300;
 
 // Allocation field bits of one channel's subbands 0 .. end - 1.
-int32_t field_bits(const Layer12State& s, int32_t end) {
-  if (!s.setup.layer2) return kLayer1AllocBits * std::min(end, kLayer1Subbands);
+int32_t field_bits(const Layer12Setup& setup, int32_t end) {
+  if (!setup.layer2) return kLayer1AllocBits * std::min(end, kLayer1Subbands);
   int32_t bits = 0;
-  for (int32_t sb = 0; sb < std::min(end, s.setup.table_sblimit); ++sb)
-    bits += alloc_field_bits(s.setup.subband_class[sb]);
+  for (int32_t sb = 0; sb < std::min(end, setup.table_sblimit); ++sb)
+    bits += alloc_field_bits(setup.subband_class[sb]);
   return bits;
 }
 
@@ -52,10 +52,10 @@ int32_t frame_budget(const Layer12State& s, int32_t bound) {
   const bool this_frame = s.setup.layer2 || s.quality.scratch.frame_part >= 0;
   if (this_frame && s.history.padding.accumulator - s.history.padding.remainder <= 0)
     total += 8 * s.history.padding.slot_bytes;
-  const int32_t all = field_bits(s, kLayer1Subbands);
+  const int32_t all = field_bits(s.setup, kLayer1Subbands);
   if (s.setup.mode == kMonoMode) return total - all;
   if (bound >= s.setup.sblimit) return total - 2 * all;
-  return total - all - field_bits(s, bound);
+  return total - all - field_bits(s.setup, bound);
 }
 
 void clamp_and_select(Layer12State& s) {
@@ -166,7 +166,7 @@ TrialResult trial(Layer12State& s, int32_t bound, int32_t start_level, int32_t& 
                   int32_t& count) {
   QualityUnit* units = s.quality.scratch.units.data();
   count = build_units(s, bound, 0, 1, units);
-  allocate_units_from(s, units, count, frame_budget(s, bound), start_level, level);
+  allocate_units_from(s.setup, units, count, frame_budget(s, bound), start_level, level);
   return measure(units, count);
 }
 
@@ -204,8 +204,8 @@ int32_t choose_bound(Layer12State& s) {
   return best;
 }
 
-void write_units(Layer12State& s, const QualityUnit* units, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) s.scratch.alloc_index[units[i].e] = units[i].alloc;
+void write_units(Layer12Scratch& scratch, const QualityUnit* units, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) scratch.alloc_index[units[i].e] = units[i].alloc;
 }
 
 void set_selection(Layer12State& s, int32_t end_entry) {
@@ -239,7 +239,7 @@ void allocate_frame(Layer12State& s, int32_t first_part, int32_t parts) {
   }
   // choose_bound leaves the chosen trial's units in place.
   const int32_t bound = choose_bound(s);
-  write_units(s, s.quality.scratch.units.data(), s.quality.scratch.best_count);
+  write_units(s.scratch, s.quality.scratch.units.data(), s.quality.scratch.best_count);
   if (bound < s.setup.sblimit) apply_intensity(s, bound, first_part, parts);
   set_frame_mode(s, bound);
 }
@@ -254,8 +254,8 @@ void allocate_separately(Layer12State& s) {
     const int32_t bits = channels == 2 ? (ch == 0 ? budget - budget / 2 : budget / 2) : budget;
     const int32_t n = build_units(s, s.setup.sblimit, ch, step, units);
     int32_t& level = s.quality.history.channel_level[ch];
-    allocate_units_from(s, units, n, bits, level - kWarmMargin, level);
-    write_units(s, units, n);
+    allocate_units_from(s.setup, units, n, bits, level - kWarmMargin, level);
+    write_units(s.scratch, units, n);
   }
 }
 

@@ -17,8 +17,9 @@ constexpr ScfsiPattern P(int32_t a, int32_t b, int32_t c, int32_t scfsi) {
 constexpr ScfsiPattern MAX2 = P(kMaxSource, kMaxSource, kMaxSource, 2);
 
 // Scalefactor indices of entries first, first + step, ... < end for the three parts.
-void scalefactors_of_entries(Layer12State& s, int32_t end, int32_t step) {
-  const float* values = s.history.subbands.values.data();
+void scalefactors_of_entries(const Layer12History& history, Layer12Scratch& scratch, int32_t end,
+                             int32_t step) {
+  const float* values = history.subbands.values.data();
   for (int32_t p = 0; p < 3; ++p) {
     std::array<uint32_t, kEntries> peak{};
     const float* part = values + kSlotStride * kSlotsPerPart * p;
@@ -31,21 +32,22 @@ void scalefactors_of_entries(Layer12State& s, int32_t end, int32_t step) {
       }
     }
     for (int32_t e = 0; e < end; e += step)
-      s.scratch.scf_index[e][p] = scalefactor_index_from_bits(peak[e]);
+      scratch.scf_index[e][p] = scalefactor_index_from_bits(peak[e]);
   }
 }
 
-void fill_multipliers(Layer12State& s, int32_t end, int32_t step) {
-  const std::array<float, 64>& recip = *s.setup.scf_recip;
+void fill_multipliers(const Layer12Setup& setup, Layer12Scratch& scratch, int32_t end,
+                      int32_t step) {
+  const std::array<float, 64>& recip = *setup.scf_recip;
   for (int32_t e = 0; e < end; e += step)
-    for (int32_t p = 0; p < 3; ++p) s.scratch.scf_mult[e][p] = recip[s.scratch.scf_index[e][p]];
+    for (int32_t p = 0; p < 3; ++p) scratch.scf_mult[e][p] = recip[scratch.scf_index[e][p]];
 }
 
 void select_entries(Layer12State& s, int32_t end, int32_t step) {
   for (int32_t e = 0; e < end; e += step)
     s.scratch.scfsi[e] =
         select_entry_scalefactors(s.scratch.scf_index[e], s.scratch.alloc_index[e]);
-  fill_multipliers(s, end, step);
+  fill_multipliers(s.setup, s.scratch, end, step);
 }
 
 }  // namespace
@@ -81,12 +83,12 @@ void filterbank_and_scalefactors_stereo(Layer12State& s) {
   analysis::polyphase_analyze_layer12(s.history.left.data(), s.history.subbands.layer12_channel(0));
   analysis::polyphase_analyze_layer12(s.history.right.data(),
                                       s.history.subbands.layer12_channel(1));
-  scalefactors_of_entries(s, 2 * s.setup.sblimit, 1);
+  scalefactors_of_entries(s.history, s.scratch, 2 * s.setup.sblimit, 1);
 }
 
 void filterbank_and_scalefactors_mono(Layer12State& s) {
   analysis::polyphase_analyze_layer12(s.history.left.data(), s.history.subbands.layer12_channel(0));
-  scalefactors_of_entries(s, 2 * s.setup.sblimit, 2);
+  scalefactors_of_entries(s.history, s.scratch, 2 * s.setup.sblimit, 2);
 }
 
 void select_scalefactors_stereo(Layer12State& s) { select_entries(s, 2 * s.setup.sblimit, 1); }

@@ -291,13 +291,13 @@ TEST(BitAllocation, LowRateFactorScalesNegativeMetrics) {
   s.scratch.neg_smr[0] = -3001;
   s.scratch.neg_smr[1] = 500;
   s.scratch.neg_smr[2] = -1;
-  apply_low_rate_factor(s);
+  apply_low_rate_factor(s.setup, s.scratch);
   EXPECT_EQ(s.scratch.neg_smr[0], -1500);
   EXPECT_EQ(s.scratch.neg_smr[1], 500);
   EXPECT_EQ(s.scratch.neg_smr[2], 0);
   s.setup.low_rate_factor = 1.0f;
   s.scratch.neg_smr[0] = -3001;
-  apply_low_rate_factor(s);
+  apply_low_rate_factor(s.setup, s.scratch);
   EXPECT_EQ(s.scratch.neg_smr[0], -3001);
 }
 
@@ -306,7 +306,7 @@ TEST(BitAllocation, HighFrequencyPenaltyAddsFromItsStart) {
   Layer12State& s = *coder->state;
   ASSERT_LT(s.setup.hf_penalty_start, 2 * s.setup.sblimit);
   s.scratch.neg_smr.fill(-1000);
-  apply_hf_penalty(s);
+  apply_hf_penalty(s.setup, s.scratch);
   for (int32_t e = 0; e < 2 * s.setup.sblimit; ++e)
     EXPECT_EQ(s.scratch.neg_smr[e],
               -1000 + (e >= s.setup.hf_penalty_start ? s.setup.hf_penalty[e] : 0))

@@ -305,7 +305,7 @@ TEST(Layer12Quality, AllocationSpendsTheFrame) {
   }
   for (int budget : {0, 79, 80, 81, 500, 1234, 4000}) {
     auto u = units;
-    const int left = allocate_units(s, u.data(), 8, budget);
+    const int left = allocate_units(s.setup, u.data(), 8, budget);
     int spent = 0;
     for (const QualityUnit& x : u) {
       for (int a = 0; a < x.alloc; ++a) spent += t.step_cost[x.row][a] + (a == 0 ? x.extra : 0);
@@ -339,12 +339,12 @@ TEST(Layer12Quality, WarmStartedAllocationMatchesThePlainOne) {
   }
   for (int bits : {0, 150, 900, 2500, 4200, 8000}) {
     auto plain = base;
-    const int left = allocate_units(s, plain.data(), n, bits);
+    const int left = allocate_units(s.setup, plain.data(), n, bits);
     for (int start : {-100000, -3000, 0, 1500, 3000, 6000, 20000}) {
       SCOPED_TRACE("bits " + std::to_string(bits) + " start " + std::to_string(start));
       auto warm = base;
       int level = 0;
-      EXPECT_EQ(allocate_units_from(s, warm.data(), n, bits, start, level), left);
+      EXPECT_EQ(allocate_units_from(s.setup, warm.data(), n, bits, start, level), left);
       for (int e = 0; e < n; ++e) {
         EXPECT_EQ(warm[e].alloc, plain[e].alloc) << "unit " << e;
         EXPECT_EQ(warm[e].mnr, plain[e].mnr) << "unit " << e;
