@@ -4,6 +4,8 @@
 #include "layer12/layer12_setup.h"
 
 #include <algorithm>
+#include <memory>
+#include <type_traits>
 
 #include "layer12/bit_allocation.h"
 #include "layer12/layer12.h"
@@ -188,8 +190,10 @@ int32_t npass_for(int32_t requested, int32_t fs, int32_t total_bitrate) {
 
 int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, encoder::StreamParams& params,
                       EncodeConfig& effective) {
-  // The one reset point: everything starts from a fresh value.
-  s = Layer12State{};
+  // The one reset point: a fresh value, built in place (the state is about
+  // 130 KB, too large for a temporary on a small thread stack).
+  static_assert(std::is_trivially_destructible_v<Layer12State>);
+  std::construct_at(&s);
   EncodeConfig c = resolve_defaults(config);
   if (c.mode > kMonoMode) return 0;  // no such header mode
   const int32_t total = stream_setup_that_codes(c, params);

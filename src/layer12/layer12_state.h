@@ -129,7 +129,7 @@ struct Layer12Scratch {
   encoder::BitWriter writer;
 };
 
-// A fresh value is a stream before set-up: layer12_setup assigns one, then fills it in.
+// A fresh value is a stream before set-up: layer12_setup starts from one.
 struct Layer12State {
   Layer12Setup setup;
   FrameLayout layout;
