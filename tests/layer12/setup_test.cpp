@@ -191,6 +191,36 @@ TEST(Layer12Setup, RefusesOtherLayersAndModes) {
   EXPECT_EQ(make_coder(make_config(2, 0, 96, 1))->need, 0);
 }
 
+// Set-up is the one reset point: a state that has coded a stream (another
+// layer, mode and coder) codes the next stream as a fresh state does.
+TEST(Layer12Setup, SetUpAgainCodesLikeAFreshState) {
+  const auto stereo_pcm = music_like(44100, 1152 * 6, 2, 5);
+  const auto mono_pcm = music_like(44100, 1152 * 6, 1, 5);
+  struct Row {
+    int layer, mode, bitrate, quality;
+  };
+  const Row rows[] = {{2, 1, 64, 1}, {1, 3, 96, 0}, {2, 2, 96, 0}, {1, 1, 128, 1}};
+  for (const Row& first : rows) {
+    for (const Row& second : rows) {
+      SCOPED_TRACE(testing::Message() << "L" << first.layer << " M" << first.mode << " then L"
+                                      << second.layer << " M" << second.mode);
+      EncodeConfig a = make_config(first.layer, first.mode, first.bitrate, 44100);
+      a.quality = first.quality;
+      EncodeConfig b = make_config(second.layer, second.mode, second.bitrate, 44100);
+      b.quality = second.quality;
+      auto used = make_coder(a);
+      encode(*used, first.mode == 3 ? mono_pcm : stereo_pcm, first.mode == 3 ? 1 : 2);
+      used->layer = b.layer;
+      used->need = layer12_setup(*used->state, b, used->params, used->effective);
+      auto fresh = make_coder(b);
+      ASSERT_EQ(used->need, fresh->need);
+      const auto& pcm = second.mode == 3 ? mono_pcm : stereo_pcm;
+      const int channels = second.mode == 3 ? 1 : 2;
+      EXPECT_EQ(encode(*used, pcm, channels), encode(*fresh, pcm, channels));
+    }
+  }
+}
+
 TEST(Layer12Setup, PackingParameters) {
   EncodeConfig c = make_config(2, 1, 96, 44100);
   c.nsbstereo = 40;  // mode extension 3: bound 16
