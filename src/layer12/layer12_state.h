@@ -62,7 +62,7 @@ struct Layer12Setup {
   int32_t sample_rate_hz = 0;
   int32_t alloc_table_index = 0;
   int32_t table_sblimit = 0;
-  int32_t bound = 0;
+  int32_t bound = 0;  // configured joint bound (the quality coder picks one per frame)
   int32_t sblimit = 0;
   int32_t coded_bound = 0;
   int32_t frame_bits = 0;  // per frame (per channel in dual mode; one of three in Layer I)
