@@ -34,28 +34,29 @@ struct EntryRange {
   int32_t step;
 };
 
-void levels_into(Layer12State& s, std::array<int32_t, kEntries>& out) {
-  const int32_t step = s.packing.entry_step;
-  for (int32_t e = 0; e < 2 * s.sblimit; e += step) {
-    const std::array<int32_t, 3>& idx = s.scf_index[e];
+void levels_into(const Layer12Setup& setup, Layer12Scratch& scratch,
+                 std::array<int32_t, kEntries>& out) {
+  const int32_t step = setup.entry_step;
+  for (int32_t e = 0; e < 2 * setup.sblimit; e += step) {
+    const std::array<int32_t, 3>& idx = scratch.scf_index[e];
     out[e] = scalefactor_level(std::min({idx[0], idx[1], idx[2]}));
   }
 }
 
 void analyze(Layer12State& s, int32_t channel, int32_t centre, std::array<int32_t, kEntries>& out) {
-  const input::ChannelBuffer& buffer = channel == 0 ? s.left : s.right;
-  analysis::psy_analyze_layer12(s.psy, channel, buffer.data() + centre, out.data(),
-                                s.scf_level.data());
+  const input::ChannelBuffer& buffer = channel == 0 ? s.history.left : s.history.right;
+  analysis::psy_analyze_layer12(s.history.psy, channel, buffer.data() + centre, out.data(),
+                                s.scratch.scf_level.data());
 }
 
 void two_pass(Layer12State& s, int32_t channels) {
-  levels_into(s, s.scf_level);
+  levels_into(s.setup, s.scratch, s.scratch.scf_level);
   for (int32_t ch = 0; ch < channels; ++ch) {
-    analyze(s, ch, kCentreFirstHalf, s.neg_smr);
-    analyze(s, ch, kCentreSecondHalf, s.neg_smr_2);
+    analyze(s, ch, kCentreFirstHalf, s.scratch.neg_smr);
+    analyze(s, ch, kCentreSecondHalf, s.scratch.neg_smr_2);
   }
   for (int32_t e = 0; e < 2 * kMaxCodedSubbands; ++e)
-    s.neg_smr[e] = std::min(s.neg_smr[e], s.neg_smr_2[e]);
+    s.scratch.neg_smr[e] = std::min(s.scratch.neg_smr[e], s.scratch.neg_smr_2[e]);
 }
 
 #if defined(__SSE2__)
@@ -69,8 +70,8 @@ inline __m128i min_epi32(__m128i a, __m128i b) {
 // budget is spent. `mono_stop` ends when the window reaches the drop-out mark.
 void water_fill(Layer12State& s, EntryRange r, int32_t& bits_left, int32_t window, bool mono_stop) {
   int32_t m = std::numeric_limits<int32_t>::max();
-  for (int32_t e = r.first; e < r.end; e += r.step) m = std::min(m, s.neg_smr[e]);
-  int32_t* neg_smr = s.neg_smr.data();
+  for (int32_t e = r.first; e < r.end; e += r.step) m = std::min(m, s.scratch.neg_smr[e]);
+  int32_t* neg_smr = s.scratch.neg_smr.data();
   for (;;) {
     if (mono_stop ? m + window >= kDroppedOut : m >= kDroppedOut) return;
     const int32_t threshold = m + window;
@@ -80,11 +81,11 @@ void water_fill(Layer12State& s, EntryRange r, int32_t& bits_left, int32_t windo
     const auto visit = [&](int32_t e) {
       int32_t v = neg_smr[e];
       if (v <= threshold) {
-        const AllocStep step = s.alloc_steps[e][s.alloc_index[e]];
+        const AllocStep step = s.history.alloc_steps[e][s.scratch.alloc_index[e]];
         if (step.cost > bits_left) {
           neg_smr[e] = v = kDroppedOut;
         } else {
-          ++s.alloc_index[e];
+          ++s.scratch.alloc_index[e];
           neg_smr[e] = v = v + step.gain;
           bits_left -= step.cost;
           if (bits_left < kMinUsefulBits) return true;
@@ -127,10 +128,10 @@ void water_fill(Layer12State& s, EntryRange r, int32_t& bits_left, int32_t windo
 // Pass 0 of one budget: fresh allocation at the provisional first-step cost.
 void pass0(Layer12State& s, EntryRange r, int32_t& bits_left, bool mono_stop) {
   for (int32_t e = r.first; e < r.end; e += r.step) {
-    s.alloc_index[e] = 0;
-    if (s.layer2) s.alloc_steps[e][0].cost = kPass0FirstStepBits;
+    s.scratch.alloc_index[e] = 0;
+    if (s.setup.layer2) s.history.alloc_steps[e][0].cost = kPass0FirstStepBits;
   }
-  bits_left = s.frame_bits;
+  bits_left = s.setup.frame_bits;
   water_fill(s, r, bits_left, kFirstWindow, mono_stop);
 }
 
@@ -138,9 +139,9 @@ void pass0(Layer12State& s, EntryRange r, int32_t& bits_left, bool mono_stop) {
 // difference refunded to entries that already took it, then more sweeps.
 void pass1(Layer12State& s, EntryRange r, int32_t& bits_left, bool mono_stop) {
   for (int32_t e = r.first; e < r.end; e += r.step) {
-    const int32_t true_cost = SCF_BITS_BY_SCFSI[s.scfsi[e]];
-    if (s.alloc_index[e] > 0) bits_left += kPass0FirstStepBits - true_cost;
-    s.alloc_steps[e][0].cost = true_cost;
+    const int32_t true_cost = SCF_BITS_BY_SCFSI[s.scratch.scfsi[e]];
+    if (s.scratch.alloc_index[e] > 0) bits_left += kPass0FirstStepBits - true_cost;
+    s.history.alloc_steps[e][0].cost = true_cost;
   }
   water_fill(s, r, bits_left, kWindow, mono_stop);
 }
@@ -148,9 +149,9 @@ void pass1(Layer12State& s, EntryRange r, int32_t& bits_left, bool mono_stop) {
 void allocate_range(Layer12State& s, int32_t pass, EntryRange r, int32_t& bits_left,
                     bool mono_stop) {
   if (pass == 0) {
-    std::fill(s.alloc_index.begin(), s.alloc_index.end(), 0);
+    std::fill(s.scratch.alloc_index.begin(), s.scratch.alloc_index.end(), 0);
     pass0(s, r, bits_left, mono_stop);
-  } else if (s.layer2) {
+  } else if (s.setup.layer2) {
     pass1(s, r, bits_left, mono_stop);
   }
 }
@@ -160,100 +161,104 @@ void joint_pass0(Layer12State& s) {
   // more demanding of its two channels' values. Its channel-1 entry is never
   // transmitted: it is parked above every sweep's reach (a window ends at
   // most kFirstWindow above kDroppedOut), so it can never take a step.
-  for (int32_t sb = s.coded_bound; sb < s.sblimit; ++sb) {
-    s.neg_smr[2 * sb] = std::min(s.neg_smr[2 * sb], s.neg_smr[2 * sb + 1]);
-    s.neg_smr[2 * sb + 1] = kParked;
+  for (int32_t sb = s.setup.coded_bound; sb < s.setup.sblimit; ++sb) {
+    s.scratch.neg_smr[2 * sb] = std::min(s.scratch.neg_smr[2 * sb], s.scratch.neg_smr[2 * sb + 1]);
+    s.scratch.neg_smr[2 * sb + 1] = kParked;
   }
-  std::fill(s.alloc_index.begin(), s.alloc_index.end(), 0);
-  const int32_t split = 2 * s.coded_bound;
-  const int32_t end = 2 * s.sblimit;
+  std::fill(s.scratch.alloc_index.begin(), s.scratch.alloc_index.end(), 0);
+  const int32_t split = 2 * s.setup.coded_bound;
+  const int32_t end = 2 * s.setup.sblimit;
   for (int32_t e = 0; e < end; ++e) {
-    if (s.layer2) {
-      s.alloc_steps[e][0].cost =
+    if (s.setup.layer2) {
+      s.history.alloc_steps[e][0].cost =
           (e >= split && (e & 1) == 0) ? kPass0IntensityFirstStepBits : kPass0FirstStepBits;
     } else if (e >= split && (e & 1) == 0) {
-      s.alloc_steps[e][0].cost = kLayer1IntensityFirstStepBits;
+      s.history.alloc_steps[e][0].cost = kLayer1IntensityFirstStepBits;
     }
   }
-  s.bits_left[0] = s.frame_bits;
-  water_fill(s, {0, end, 1}, s.bits_left[0], kFirstWindow, false);
+  s.scratch.bits_left[0] = s.setup.frame_bits;
+  water_fill(s, {0, end, 1}, s.scratch.bits_left[0], kFirstWindow, false);
 }
 
 void joint_pass1(Layer12State& s) {
-  const int32_t split = 2 * s.coded_bound;
+  const int32_t split = 2 * s.setup.coded_bound;
   for (int32_t e = 0; e < split; ++e) {
-    const int32_t true_cost = SCF_BITS_BY_SCFSI[s.scfsi[e]];
-    if (s.alloc_index[e] > 0) s.bits_left[0] += kPass0FirstStepBits - true_cost;
-    s.alloc_steps[e][0].cost = true_cost;
+    const int32_t true_cost = SCF_BITS_BY_SCFSI[s.scratch.scfsi[e]];
+    if (s.scratch.alloc_index[e] > 0) s.scratch.bits_left[0] += kPass0FirstStepBits - true_cost;
+    s.history.alloc_steps[e][0].cost = true_cost;
   }
-  for (int32_t e = split; e < 2 * s.sblimit; e += 2) {
+  for (int32_t e = split; e < 2 * s.setup.sblimit; e += 2) {
     const int32_t true_cost =
-        SCF_BITS_BY_SCFSI[s.scfsi[e]] + SCF_BITS_BY_SCFSI[s.scfsi[e + 1]] - 60;
-    if (s.alloc_index[e] > 0) s.bits_left[0] += kPass0IntensityFirstStepBits - true_cost;
-    s.alloc_steps[e][0].cost = true_cost;
+        SCF_BITS_BY_SCFSI[s.scratch.scfsi[e]] + SCF_BITS_BY_SCFSI[s.scratch.scfsi[e + 1]] - 60;
+    if (s.scratch.alloc_index[e] > 0)
+      s.scratch.bits_left[0] += kPass0IntensityFirstStepBits - true_cost;
+    s.history.alloc_steps[e][0].cost = true_cost;
   }
-  water_fill(s, {0, 2 * s.sblimit, 1}, s.bits_left[0], kWindow, false);
+  water_fill(s, {0, 2 * s.setup.sblimit, 1}, s.scratch.bits_left[0], kWindow, false);
 }
 
 }  // namespace
 
-void model_scalefactors_only(Layer12State& s) { levels_into(s, s.neg_smr); }
+void model_scalefactors_only(Layer12State& s) {
+  levels_into(s.setup, s.scratch, s.scratch.neg_smr);
+}
 
 void model_one_pass_mono(Layer12State& s) {
-  levels_into(s, s.scf_level);
-  analyze(s, 0, kCentreOnePass, s.neg_smr);
+  levels_into(s.setup, s.scratch, s.scratch.scf_level);
+  analyze(s, 0, kCentreOnePass, s.scratch.neg_smr);
 }
 
 void model_one_pass_stereo(Layer12State& s) {
-  levels_into(s, s.scf_level);
-  analyze(s, 0, kCentreOnePass, s.neg_smr);
-  analyze(s, 1, kCentreOnePass, s.neg_smr);
+  levels_into(s.setup, s.scratch, s.scratch.scf_level);
+  analyze(s, 0, kCentreOnePass, s.scratch.neg_smr);
+  analyze(s, 1, kCentreOnePass, s.scratch.neg_smr);
 }
 
 void model_two_pass_mono(Layer12State& s) { two_pass(s, 1); }
 
 void model_two_pass_stereo(Layer12State& s) { two_pass(s, 2); }
 
-void apply_hf_penalty(Layer12State& s) {
+void apply_hf_penalty(const Layer12Setup& setup, Layer12Scratch& scratch) {
   // Mono touches channel-0 entries only: the others are never rewritten by
   // the model and would otherwise grow without bound from call to call.
   // (hf_penalty_start is even, so the stride keeps to channel 0.)
-  const int32_t step = s.packing.entry_step;
-  for (int32_t e = s.hf_penalty_start; e < 2 * s.sblimit; e += step)
-    s.neg_smr[e] += s.hf_penalty[e];
+  const int32_t step = setup.entry_step;
+  for (int32_t e = setup.hf_penalty_start; e < 2 * setup.sblimit; e += step)
+    scratch.neg_smr[e] += setup.hf_penalty[e];
 }
 
-void apply_low_rate_factor(Layer12State& s) {
-  if (!(s.low_rate_factor < 1.0f)) return;
-  for (int32_t e = 0; e < 2 * s.sblimit; ++e) {
-    if (s.neg_smr[e] < 0)
-      s.neg_smr[e] = static_cast<int32_t>(static_cast<float>(s.neg_smr[e]) * s.low_rate_factor);
+void apply_low_rate_factor(const Layer12Setup& setup, Layer12Scratch& scratch) {
+  if (!(setup.low_rate_factor < 1.0f)) return;
+  for (int32_t e = 0; e < 2 * setup.sblimit; ++e) {
+    if (scratch.neg_smr[e] < 0)
+      scratch.neg_smr[e] =
+          static_cast<int32_t>(static_cast<float>(scratch.neg_smr[e]) * setup.low_rate_factor);
   }
 }
 
 void allocate_stereo(Layer12State& s, int32_t pass) {
-  allocate_range(s, pass, {0, 2 * s.sblimit, 1}, s.bits_left[0], false);
+  allocate_range(s, pass, {0, 2 * s.setup.sblimit, 1}, s.scratch.bits_left[0], false);
 }
 
 void allocate_mono(Layer12State& s, int32_t pass) {
-  allocate_range(s, pass, {0, 2 * s.sblimit, 2}, s.bits_left[0], true);
+  allocate_range(s, pass, {0, 2 * s.setup.sblimit, 2}, s.scratch.bits_left[0], true);
 }
 
 void allocate_dual(Layer12State& s, int32_t pass) {
   if (pass == 0) {
-    std::fill(s.alloc_index.begin(), s.alloc_index.end(), 0);
-    pass0(s, {0, 2 * s.sblimit, 2}, s.bits_left[0], false);
-    pass0(s, {1, 2 * s.sblimit, 2}, s.bits_left[1], false);
-  } else if (s.layer2) {
-    pass1(s, {0, 2 * s.sblimit, 2}, s.bits_left[0], false);
-    pass1(s, {1, 2 * s.sblimit, 2}, s.bits_left[1], false);
+    std::fill(s.scratch.alloc_index.begin(), s.scratch.alloc_index.end(), 0);
+    pass0(s, {0, 2 * s.setup.sblimit, 2}, s.scratch.bits_left[0], false);
+    pass0(s, {1, 2 * s.setup.sblimit, 2}, s.scratch.bits_left[1], false);
+  } else if (s.setup.layer2) {
+    pass1(s, {0, 2 * s.setup.sblimit, 2}, s.scratch.bits_left[0], false);
+    pass1(s, {1, 2 * s.setup.sblimit, 2}, s.scratch.bits_left[1], false);
   }
 }
 
 void allocate_joint(Layer12State& s, int32_t pass) {
   if (pass == 0) {
     joint_pass0(s);
-  } else if (s.layer2) {
+  } else if (s.setup.layer2) {
     joint_pass1(s);
   }
 }

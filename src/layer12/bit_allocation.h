@@ -11,7 +11,6 @@
 
 namespace velqa::layer12 {
 
-inline constexpr int32_t kNothingToCode = 20000;
 inline constexpr int32_t kDroppedOut = 16000;  // an entry that takes no further step
 inline constexpr int32_t kMinUsefulBits = 12;  // the allocation stops below this budget
 
@@ -28,8 +27,8 @@ void model_one_pass_stereo(Layer12State& s);
 void model_two_pass_mono(Layer12State& s);
 void model_two_pass_stereo(Layer12State& s);
 
-void apply_hf_penalty(Layer12State& s);
-void apply_low_rate_factor(Layer12State& s);
+void apply_hf_penalty(const Layer12Setup& setup, Layer12Scratch& scratch);
+void apply_low_rate_factor(const Layer12Setup& setup, Layer12Scratch& scratch);
 
 // Allocation routines by mode; pass is 0 or 1.
 void allocate_stereo(Layer12State& s, int32_t pass);

@@ -11,29 +11,29 @@ namespace {
 // Input stage, filterbank and scalefactors, model, the allocation stage:
 // everything but the packing.
 void analyze_call(Layer12State& s, const uint8_t* input) {
-  s.input_stage(s.input, input, s.left, s.right);
-  s.filterbank_stage(s);
-  s.model_stage(s);
-  apply_hf_penalty(s);
-  apply_low_rate_factor(s);
-  s.allocation_stage(s);
+  s.setup.input_stage(s.history.input, input, s.history.left, s.history.right);
+  s.setup.filterbank_stage(s);
+  s.setup.model_stage(s);
+  apply_hf_penalty(s.setup, s.scratch);
+  apply_low_rate_factor(s.setup, s.scratch);
+  s.setup.allocation_stage(s);
   prepare_entries(s);
 }
 
 }  // namespace
 
 void reference_allocation_stage(Layer12State& s) {
-  s.allocate(s, 0);
-  s.select_stage(s);
-  s.allocate(s, 1);
+  s.setup.allocate(s, 0);
+  s.setup.select_stage(s);
+  s.setup.allocate(s, 1);
 }
 
 CountPair layer2_frame_coder(Layer12State& s, const uint8_t* input, uint8_t* output) {
   analyze_call(s, input);
   const int32_t frame_len = begin_frame(s, output);
   pack_layer2_body(s);
-  end_frame(s, output, frame_len);
-  return make_count_pair(static_cast<uint32_t>(s.input_bytes_per_call),
+  end_frame(s.scratch, output, frame_len);
+  return make_count_pair(static_cast<uint32_t>(s.setup.input_bytes_per_call),
                          static_cast<uint32_t>(frame_len));
 }
 
@@ -41,14 +41,14 @@ CountPair layer1_frame_coder(Layer12State& s, const uint8_t* input, uint8_t* out
   analyze_call(s, input);
   int32_t written = 0;
   for (int32_t f = 0; f < 3; ++f) {
-    if (s.layer1_frame_stage) s.layer1_frame_stage(s, f);
+    if (s.setup.layer1_frame_stage) s.setup.layer1_frame_stage(s, f);
     uint8_t* frame = output + written;
     const int32_t frame_len = begin_frame(s, frame);
     pack_layer1_body(s, f);
-    end_frame(s, frame, frame_len);
+    end_frame(s.scratch, frame, frame_len);
     written += frame_len;
   }
-  return make_count_pair(static_cast<uint32_t>(s.input_bytes_per_call),
+  return make_count_pair(static_cast<uint32_t>(s.setup.input_bytes_per_call),
                          static_cast<uint32_t>(written));
 }
 

@@ -26,20 +26,21 @@ bool shares_allocation(const PackingParams& pk, int32_t e) {
   return pk.joint && (e & 1) && e >= pk.bound_entries;
 }
 
-void set_part_scales(Layer12State& s, int32_t p) {
-  for (int32_t i = 0; i < s.active_count; ++i) {
-    ActiveEntry& a = s.active[i];
-    a.scale = a.half * s.scf_mult[a.e][p];
+void set_part_scales(Layer12Scratch& scratch, int32_t p) {
+  for (int32_t i = 0; i < scratch.active_count; ++i) {
+    ActiveEntry& a = scratch.active[i];
+    a.scale = a.half * scratch.scf_mult[a.e][p];
   }
 }
 
 // Layer II samples of one granule of three slots starting at `slot`.
-void pack_granule(const Layer12State& s, common::BitWriter& w, int32_t slot) {
-  const float* x0 = s.subbands.values.data() + kSlotStride * slot;
+void pack_granule(const Layer12History& history, const Layer12Scratch& scratch,
+                  common::BitWriter& w, int32_t slot) {
+  const float* x0 = history.subbands.values.data() + kSlotStride * slot;
   const float* x1 = x0 + kSlotStride;
   const float* x2 = x1 + kSlotStride;
-  for (int32_t i = 0; i < s.active_count; ++i) {
-    const ActiveEntry& a = s.active[i];
+  for (int32_t i = 0; i < scratch.active_count; ++i) {
+    const ActiveEntry& a = scratch.active[i];
     const int32_t levels = QUANT_LEVELS[a.quant_class];
     const uint32_t q0 = quantize_sample(x0[a.e], a.scale, a.half, levels);
     const uint32_t q1 = quantize_sample(x1[a.e], a.scale, a.half, levels);
@@ -54,23 +55,25 @@ void pack_granule(const Layer12State& s, common::BitWriter& w, int32_t slot) {
   }
 }
 
-void pack_layer2_allocation(const Layer12State& s, common::BitWriter& w) {
-  const PackingParams& pk = s.packing;
-  for (int32_t e = 0; e < 2 * s.table_sblimit; e += pk.entry_step) {
+void pack_layer2_allocation(const Layer12Setup& setup, const FrameLayout& layout,
+                            const Layer12Scratch& scratch, common::BitWriter& w) {
+  const PackingParams& pk = layout.packing;
+  for (int32_t e = 0; e < 2 * setup.table_sblimit; e += setup.entry_step) {
     if (shares_allocation(pk, e)) continue;
-    put(w, static_cast<uint32_t>(s.tx_alloc[e]), alloc_field_bits(s.subband_class[e >> 1]));
+    put(w, static_cast<uint32_t>(scratch.tx_alloc[e]),
+        alloc_field_bits(setup.subband_class[e >> 1]));
   }
 }
 
-void pack_layer2_scalefactors(const Layer12State& s, common::BitWriter& w) {
-  const PackingParams& pk = s.packing;
-  for (int32_t e = 0; e < 2 * s.sblimit; e += pk.entry_step) {
-    if (s.tx_alloc[e] != 0) put(w, static_cast<uint32_t>(s.scfsi[e]), kScfsiBits);
+void pack_layer2_scalefactors(const Layer12Setup& setup, const Layer12Scratch& scratch,
+                              common::BitWriter& w) {
+  for (int32_t e = 0; e < 2 * setup.sblimit; e += setup.entry_step) {
+    if (scratch.tx_alloc[e] != 0) put(w, static_cast<uint32_t>(scratch.scfsi[e]), kScfsiBits);
   }
-  for (int32_t e = 0; e < 2 * s.sblimit; e += pk.entry_step) {
-    if (s.tx_alloc[e] == 0) continue;
-    const std::array<int32_t, 3>& idx = s.scf_index[e];
-    const int32_t scfsi = s.scfsi[e];
+  for (int32_t e = 0; e < 2 * setup.sblimit; e += setup.entry_step) {
+    if (scratch.tx_alloc[e] == 0) continue;
+    const std::array<int32_t, 3>& idx = scratch.scf_index[e];
+    const int32_t scfsi = scratch.scfsi[e];
     put(w, static_cast<uint32_t>(idx[0]), kScfBits);
     if (scfsi == 0 || scfsi == 3) put(w, static_cast<uint32_t>(idx[1]), kScfBits);
     if (scfsi == 0 || scfsi == 1) put(w, static_cast<uint32_t>(idx[2]), kScfBits);
@@ -80,21 +83,22 @@ void pack_layer2_scalefactors(const Layer12State& s, common::BitWriter& w) {
 }  // namespace
 
 void prepare_entries(Layer12State& s) {
-  const PackingParams& pk = s.packing;
-  const int32_t coded_end = 2 * s.sblimit;
-  s.tx_alloc.fill(0);
-  s.active_count = 0;
-  for (int32_t e = 0; e < coded_end; e += pk.entry_step) {
+  const PackingParams& pk = s.layout.packing;
+  const int32_t coded_end = 2 * s.setup.sblimit;
+  s.scratch.tx_alloc.fill(0);
+  s.scratch.active_count = 0;
+  for (int32_t e = 0; e < coded_end; e += s.setup.entry_step) {
     const bool shared = shares_allocation(pk, e);
-    s.tx_alloc[e] = shared ? s.alloc_index[e - 1] : s.alloc_index[e];
+    s.scratch.tx_alloc[e] = shared ? s.scratch.alloc_index[e - 1] : s.scratch.alloc_index[e];
     // An intensity subband's samples are channel 0's sums only.
-    const int32_t c = shared ? 0 : s.quant_class[s.subband_class[e >> 1]][s.alloc_index[e]];
+    const int32_t c =
+        shared ? 0 : s.setup.quant_class[s.setup.subband_class[e >> 1]][s.scratch.alloc_index[e]];
     if (c == 0) continue;
-    ActiveEntry& a = s.active[s.active_count++];
+    ActiveEntry& a = s.scratch.active[s.scratch.active_count++];
     a.e = e;
     a.quant_class = c;
     a.half = HALF_LEVELS[c];
-    if (s.layer2 && is_grouped_class(c)) {
+    if (s.setup.layer2 && is_grouped_class(c)) {
       a.group = QUANT_LEVELS[c];
       a.bits = group_code_bits(c);
     } else {
@@ -105,54 +109,56 @@ void prepare_entries(Layer12State& s) {
 }
 
 int32_t begin_frame(Layer12State& s, uint8_t* frame) {
-  std::memcpy(frame, s.header.data(), s.header.size());
-  int32_t frame_len = s.padding.frame_bytes;
-  if (common::next_frame_padded(s.padding)) {
+  std::memcpy(frame, s.layout.header.data(), s.layout.header.size());
+  int32_t frame_len = s.history.padding.frame_bytes;
+  if (common::next_frame_padded(s.history.padding)) {
     frame[2] |= 0x02;
-    frame_len += s.padding.slot_bytes;
+    frame_len += s.history.padding.slot_bytes;
   }
-  common::bits_init(s.writer, frame + 4);
+  common::bits_init(s.scratch.writer, frame + 4);
   return frame_len;
 }
 
-void end_frame(Layer12State& s, uint8_t* frame, int32_t frame_len) {
-  common::flush_bits(s.writer);
-  const int32_t written = 4 + static_cast<int32_t>(s.writer.write_pointer - s.writer.start_pointer);
+void end_frame(Layer12Scratch& scratch, uint8_t* frame, int32_t frame_len) {
+  common::flush_bits(scratch.writer);
+  const int32_t written =
+      4 + static_cast<int32_t>(scratch.writer.write_pointer - scratch.writer.start_pointer);
   if (written < frame_len)
     std::memset(frame + written, 0, static_cast<size_t>(frame_len - written));
 }
 
 void pack_layer2_body(Layer12State& s) {
-  common::BitWriter w = s.writer;
-  pack_layer2_allocation(s, w);
-  pack_layer2_scalefactors(s, w);
+  common::BitWriter w = s.scratch.writer;
+  pack_layer2_allocation(s.setup, s.layout, s.scratch, w);
+  pack_layer2_scalefactors(s.setup, s.scratch, w);
   for (int32_t p = 0; p < 3; ++p) {
-    set_part_scales(s, p);
-    for (int32_t g = 0; g < 4; ++g) pack_granule(s, w, 12 * p + 3 * g);
+    set_part_scales(s.scratch, p);
+    for (int32_t g = 0; g < 4; ++g) pack_granule(s.history, s.scratch, w, 12 * p + 3 * g);
   }
-  s.writer = w;
+  s.scratch.writer = w;
 }
 
 void pack_layer1_body(Layer12State& s, int32_t f) {
-  const PackingParams& pk = s.packing;
-  common::BitWriter w = s.writer;
-  for (int32_t e = 0; e < kEntries; e += pk.entry_step) {
+  const PackingParams& pk = s.layout.packing;
+  common::BitWriter w = s.scratch.writer;
+  for (int32_t e = 0; e < kEntries; e += s.setup.entry_step) {
     if (shares_allocation(pk, e)) continue;
-    put(w, static_cast<uint32_t>(s.tx_alloc[e]), kLayer1AllocBits);
+    put(w, static_cast<uint32_t>(s.scratch.tx_alloc[e]), kLayer1AllocBits);
   }
-  for (int32_t e = 0; e < 2 * s.sblimit; e += pk.entry_step) {
-    if (s.tx_alloc[e] != 0) put(w, static_cast<uint32_t>(s.scf_index[e][f]), kScfBits);
+  for (int32_t e = 0; e < 2 * s.setup.sblimit; e += s.setup.entry_step) {
+    if (s.scratch.tx_alloc[e] != 0)
+      put(w, static_cast<uint32_t>(s.scratch.scf_index[e][f]), kScfBits);
   }
-  set_part_scales(s, f);
-  const float* values = s.subbands.values.data();
+  set_part_scales(s.scratch, f);
+  const float* values = s.history.subbands.values.data();
   for (int32_t t = 12 * f; t < 12 * f + 12; ++t) {
     const float* x = values + kSlotStride * t;
-    for (int32_t i = 0; i < s.active_count; ++i) {
-      const ActiveEntry& a = s.active[i];
+    for (int32_t i = 0; i < s.scratch.active_count; ++i) {
+      const ActiveEntry& a = s.scratch.active[i];
       put(w, quantize_sample(x[a.e], a.scale, a.half, QUANT_LEVELS[a.quant_class]), a.bits);
     }
   }
-  s.writer = w;
+  s.scratch.writer = w;
 }
 
 }  // namespace velqa::layer12

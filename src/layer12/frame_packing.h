@@ -39,7 +39,7 @@ void prepare_entries(Layer12State& s);
 // writer at byte 4. Returns the frame length in bytes.
 int32_t begin_frame(Layer12State& s, uint8_t* frame);
 // Flushes the body and zero-fills the frame up to frame_len.
-void end_frame(Layer12State& s, uint8_t* frame, int32_t frame_len);
+void end_frame(Layer12Scratch& scratch, uint8_t* frame, int32_t frame_len);
 
 // One Layer II frame body (allocation, scfsi, scalefactors, samples).
 void pack_layer2_body(Layer12State& s);

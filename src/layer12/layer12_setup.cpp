@@ -4,6 +4,8 @@
 #include "layer12/layer12_setup.h"
 
 #include <algorithm>
+#include <memory>
+#include <type_traits>
 
 #include "analysis/analysis_kernels.h"
 #include "layer12/bit_allocation.h"
@@ -53,7 +55,7 @@ int32_t stream_setup_that_codes(EncodeConfig& c, common::StreamParams& params) {
   return total;
 }
 
-void choose_coded_subbands(Layer12State& s, const EncodeConfig& c) {
+void choose_coded_subbands(Layer12Setup& s, const EncodeConfig& c) {
   int32_t limit = c.max_subbands >= 1 ? c.max_subbands : kMaxCodedSubbands;
   limit = std::min(limit, bandwidth_subbands(c.bandwidth_hz, s.sample_rate_hz));
   const int32_t budget = s.layer2 ? s.frame_bits : 3 * s.frame_bits;
@@ -63,7 +65,7 @@ void choose_coded_subbands(Layer12State& s, const EncodeConfig& c) {
   s.coded_bound = std::min(s.bound, s.sblimit);
 }
 
-void choose_stages(Layer12State& s) {
+void choose_stages(Layer12Setup& s) {
   const bool mono = s.mode == kMonoMode;
   s.filterbank_stage = mono ? filterbank_and_scalefactors_mono : filterbank_and_scalefactors_stereo;
   s.select_stage =
@@ -95,46 +97,34 @@ void choose_stages(Layer12State& s) {
 }
 
 void build_tables(Layer12State& s) {
-  s.scf_recip = &scf_recip();
-  build_alloc_steps(s.alloc_table_index, s.alloc_steps);
-  s.subband_class = subband_alloc_classes(s.alloc_table_index);
-  s.quant_class = ALLOC_TABLES[s.alloc_table_index].quant_class;
+  s.setup.scf_recip = &scf_recip();
+  build_alloc_steps(s.setup.alloc_table_index, s.history.alloc_steps);
+  s.setup.subband_class = subband_alloc_classes(s.setup.alloc_table_index);
+  s.setup.quant_class = ALLOC_TABLES[s.setup.alloc_table_index].quant_class;
 }
 
 void set_packing(Layer12State& s) {
-  const int32_t per_subband = s.stereo ? 2 : 1;
-  PackingParams& pk = s.packing;
-  pk.entry_step = s.stereo ? 1 : 2;
-  const AllocTableDesc& t = ALLOC_TABLES[s.alloc_table_index];
-  for (int32_t k = 0; k < kAllocClasses; ++k) pk.class_entries[k] = t.class_count[k] * per_subband;
-  pk.table_entries = s.table_sblimit * per_subband;
-  pk.coded_entries = s.sblimit * per_subband;
-  pk.joint = s.mode == kJointMode ? 1 : 0;
-  pk.bound_entries = pk.joint ? 8 * s.params.mode_extension + 8 : 2 * s.table_sblimit;
-}
-
-void reset_history(Layer12State& s) {
-  s.neg_smr.fill(kNothingToCode);
-  s.neg_smr_2.fill(kNothingToCode);
-  s.scf_level.fill(kNothingToCode);
-  s.left.fill(0.0f);
-  s.right.fill(0.0f);
+  s.setup.entry_step = s.setup.stereo ? 1 : 2;
+  PackingParams& pk = s.layout.packing;
+  pk.joint = s.setup.mode == kJointMode ? 1 : 0;
+  pk.bound_entries = pk.joint ? 8 * s.setup.params.mode_extension + 8 : 2 * s.setup.table_sblimit;
 }
 
 // The frame geometry; false for a layer other than I and II, or frames that
 // would not fit the room a call may fill (a reserved sample rate).
 bool set_frame_geometry(Layer12State& s) {
-  const int32_t code = s.params.layer_code;
+  const int32_t code = s.setup.params.layer_code;
   if (code != kLayer1Code && code != kLayer2Code) return false;
-  s.layer2 = code == kLayer2Code ? 1 : 0;
-  s.padding =
-      common::frame_padding_setup(4 - code, s.params.id, s.total_bitrate, s.sample_rate_hz);
-  const int32_t frames = s.layer2 ? 1 : 3;
-  const int32_t longest = s.padding.frame_bytes + s.padding.slot_bytes;
-  return s.padding.frame_bytes > 4 && frames * longest <= static_cast<int32_t>(kFrameOutputRoom);
+  s.setup.layer2 = code == kLayer2Code ? 1 : 0;
+  s.history.padding = common::frame_padding_setup(4 - code, s.setup.params.id,
+                                                   s.setup.total_bitrate, s.setup.sample_rate_hz);
+  const int32_t frames = s.setup.layer2 ? 1 : 3;
+  const int32_t longest = s.history.padding.frame_bytes + s.history.padding.slot_bytes;
+  return s.history.padding.frame_bytes > 4 &&
+         frames * longest <= static_cast<int32_t>(kFrameOutputRoom);
 }
 
-EncodeConfig effective_config(const Layer12State& s, int32_t filter_choice, int32_t psy_lines) {
+EncodeConfig effective_config(const Layer12Setup& s, int32_t filter_choice, int32_t psy_lines) {
   EncodeConfig e;
   e.mode = s.mode;
   e.bitrate = s.stereo ? s.total_bitrate / 2 : s.total_bitrate;
@@ -201,41 +191,44 @@ int32_t npass_for(int32_t requested, int32_t fs, int32_t total_bitrate) {
 
 int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, common::StreamParams& params,
                       EncodeConfig& effective, KernelSet kernels) {
+  // The one reset point: a fresh value, built in place (the state is about
+  // 130 KB, too large for a temporary on a small thread stack).
+  static_assert(std::is_trivially_destructible_v<Layer12State>);
+  std::construct_at(&s);
   EncodeConfig c = resolve_defaults(config);
   if (c.mode > kMonoMode) return 0;  // no such header mode
   const int32_t total = stream_setup_that_codes(c, params);
-  s.params = params;
-  s.total_bitrate = total;
-  s.sample_rate_hz = common::coded_sample_rate(params);
+  s.setup.params = params;
+  s.setup.total_bitrate = total;
+  s.setup.sample_rate_hz = common::coded_sample_rate(params);
   if (!set_frame_geometry(s)) return 0;
-  common::write_header(params, s.header);
-  s.mode = params.mode;
-  s.stereo = s.mode != kMonoMode ? 1 : 0;
-  s.alloc_table_index = common::allocation_table_index(params);
-  s.table_sblimit = common::allocation_sblimit(params);
-  s.bound = std::min(4 * params.mode_extension + 4, s.table_sblimit);
-  s.frame_bits = common::available_bits(params, total);
-  choose_coded_subbands(s, c);
-  s.low_rate_factor = low_rate_factor_for(total, s.mode);
-  const HfPenalty hf = build_hf_penalty(total, s.mode, s.sample_rate_hz);
-  s.hf_penalty = hf.penalty;
-  s.hf_penalty_start = hf.start;
+  common::write_header(params, s.layout.header);
+  s.setup.mode = params.mode;
+  s.setup.stereo = s.setup.mode != kMonoMode ? 1 : 0;
+  s.setup.alloc_table_index = common::allocation_table_index(params);
+  s.setup.table_sblimit = common::allocation_sblimit(params);
+  s.setup.bound = std::min(4 * params.mode_extension + 4, s.setup.table_sblimit);
+  s.setup.frame_bits = common::available_bits(params, total);
+  choose_coded_subbands(s.setup, c);
+  s.setup.low_rate_factor = low_rate_factor_for(total, s.setup.mode);
+  const HfPenalty hf = build_hf_penalty(total, s.setup.mode, s.setup.sample_rate_hz);
+  s.setup.hf_penalty = hf.penalty;
+  s.setup.hf_penalty_start = hf.start;
   int32_t filter_choice = 0;
-  s.input_stage = input::input_stage_select(s.input, s.sample_rate_hz, c.filter_select, s.stereo,
-                                            filter_choice);
-  s.input_bytes_per_call = 2304 * (s.stereo + 1);
-  s.npass = npass_for(c.npass, s.sample_rate_hz, total);
-  choose_stages(s);
+  s.setup.input_stage = input::input_stage_select(s.history.input, s.setup.sample_rate_hz,
+                                                  c.filter_select, s.setup.stereo, filter_choice);
+  s.setup.input_bytes_per_call = 2304 * (s.setup.stereo + 1);
+  s.setup.npass = npass_for(c.npass, s.setup.sample_rate_hz, total);
+  choose_stages(s.setup);
   build_tables(s);
-  s.polyphase = analysis::analysis_kernels(kernels).polyphase_layer12;
+  s.setup.polyphase = analysis::analysis_kernels(kernels).polyphase_layer12;
   set_packing(s);
-  const int32_t psy_lines = analysis::psy_setup(s.psy, params.sampling_frequency, s.sblimit,
-                                                params.id, c.psy_lines, 0, kernels);
-  reset_history(s);
+  const int32_t psy_lines = analysis::psy_setup(s.history.psy, params.sampling_frequency,
+                                                s.setup.sblimit, params.id, c.psy_lines, 0, kernels);
   if (c.quality != 0) quality_setup(s);
-  effective = effective_config(s, filter_choice, psy_lines);
+  effective = effective_config(s.setup, filter_choice, psy_lines);
   effective.quality = c.quality != 0 ? 1 : 0;
-  return s.input_bytes_per_call;
+  return s.setup.input_bytes_per_call;
 }
 
 }  // namespace velqa::layer12

@@ -1,9 +1,11 @@
-// Per-stream state of the Layer I/II coder: set-up results, stage slots,
-// the histories of the analysis stages and the per-call scratch. Everything is
-// indexed by allocation entry e = 2 * subband + channel where it is per entry.
+// Per-stream state of the Layer I/II coder, by lifetime: the set-up (fixed
+// for the stream, with the stage slots), the frame layout, the history
+// carried from call to call and the per-call scratch. Everything is indexed
+// by allocation entry e = 2 * subband + channel where it is per entry.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "analysis/filterbank.h"
@@ -22,13 +24,9 @@ using Layer12Stage = void (*)(Layer12State& s);
 using AllocateFn = void (*)(Layer12State& s, int32_t pass);
 using Layer1FrameFn = void (*)(Layer12State& s, int32_t frame);
 
-// Where each part of a frame body lives and how wide it is, in allocation
-// entries (an entry is one subband of one channel).
+// Where a joint frame body shares allocation fields, in allocation entries
+// (an entry is one subband of one channel).
 struct PackingParams {
-  int32_t entry_step = 1;                              // 2 for mono: channel-0 entries only
-  std::array<int32_t, kAllocClasses> class_entries{};  // subbands per class, doubled unless mono
-  int32_t table_entries = 0;                           // the table's subbands, doubled unless mono
-  int32_t coded_entries = 0;                           // sblimit, doubled unless mono
   int32_t bound_entries = 0;  // joint: 2 x bound before table limits; else 2 x table sblimit
   int32_t joint = 0;
 };
@@ -43,11 +41,20 @@ struct ActiveEntry {
   float scale = 0.0f;  // half x scf_mult of the current part
 };
 
-struct Layer12State {
-  // Stream set-up results.
+// Demand of an entry with nothing to code (hundredths of a dB): the value of
+// every entry the model never writes (channel 1 in mono, beyond sblimit).
+inline constexpr int32_t kNothingToCode = 20000;
+
+template <std::size_t N>
+constexpr std::array<int32_t, N> filled_array(int32_t value) {
+  std::array<int32_t, N> a{};
+  a.fill(value);
+  return a;
+}
+
+// Fixed for the stream: set by layer12_setup, only read by the stages.
+struct Layer12Setup {
   common::StreamParams params;
-  common::HeaderTemplate header{};
-  common::FramePadding padding;  // frame_bytes, remainder, pad unit, accumulator
   int32_t layer2 = 1;
   int32_t mode = 0;
   int32_t stereo = 1;
@@ -55,16 +62,21 @@ struct Layer12State {
   int32_t sample_rate_hz = 0;
   int32_t alloc_table_index = 0;
   int32_t table_sblimit = 0;
-  int32_t bound = 0;
+  int32_t bound = 0;  // configured joint bound (the quality coder picks one per frame)
   int32_t sblimit = 0;
   int32_t coded_bound = 0;
   int32_t frame_bits = 0;  // per frame (per channel in dual mode; one of three in Layer I)
   int32_t npass = 1;
   int32_t input_bytes_per_call = 0;
+  int32_t entry_step = 1;  // 2 for mono: channel-0 entries only
   float low_rate_factor = 1.0f;
   int32_t hf_penalty_start = kEntries;
   std::array<int32_t, 60> hf_penalty{};
-  PackingParams packing;
+
+  // Tables of the stream.
+  std::array<int32_t, 32> subband_class{};  // allocation class k of each subband
+  std::array<std::array<int32_t, kSteps>, kAllocClasses> quant_class{};
+  const std::array<float, 64>* scf_recip = nullptr;
 
   // Stage slots.
   input::InputStageFn input_stage = nullptr;
@@ -79,35 +91,52 @@ struct Layer12State {
   // Layer I, when set: runs before each of the three frames of a call is
   // written (the quality coder allocates every frame on its own).
   Layer1FrameFn layer1_frame_stage = nullptr;
+};
 
-  // Tables of the stream.
+// The layout of the frames: set up with the stream; the quality coder's
+// joint bound rewrites the mode bits and the joint fields before each frame.
+struct FrameLayout {
+  common::HeaderTemplate header{};
+  PackingParams packing;
+};
+
+// Carried from call to call.
+struct Layer12History {
+  common::FramePadding padding;  // frame_bytes, remainder, pad unit, accumulator
+  // Step table of every entry, built at set-up; the allocation passes rewrite
+  // the first step's cost (Layer I keeps the built one outside intensity).
   AllocSteps alloc_steps{};
-  std::array<int32_t, 32> subband_class{};  // allocation class k of each subband
-  std::array<std::array<int32_t, kSteps>, kAllocClasses> quant_class{};
-  const std::array<float, 64>* scf_recip = nullptr;
-
-  // Histories of the analysis stages.
+  // The analysis stages.
   input::InputStageState input;
   input::ChannelBuffer left{};
   input::ChannelBuffer right{};
   analysis::SubbandBuffer subbands;
   analysis::PsyModel psy;
+};
 
-  // Per-call state, from the scalefactors to the packing.
+// Written anew by every call, from the scalefactors to the packing.
+struct Layer12Scratch {
   std::array<std::array<int32_t, 3>, kEntries> scf_index{};
   std::array<std::array<float, 3>, kEntries> scf_mult{};
   std::array<int32_t, kEntries> scfsi{};
-  std::array<int32_t, kEntries> neg_smr{};
-  std::array<int32_t, kEntries> neg_smr_2{};
-  std::array<int32_t, kEntries> scf_level{};
+  std::array<int32_t, kEntries> neg_smr = filled_array<kEntries>(kNothingToCode);
+  std::array<int32_t, kEntries> neg_smr_2 = filled_array<kEntries>(kNothingToCode);
+  std::array<int32_t, kEntries> scf_level = filled_array<kEntries>(kNothingToCode);
   std::array<int32_t, kEntries> alloc_index{};
   std::array<int32_t, 2> bits_left{};
   std::array<int32_t, kEntries> tx_alloc{};  // transmitted allocation (intensity: channel 0's)
   std::array<ActiveEntry, kEntries> active{};
   int32_t active_count = 0;
   common::BitWriter writer;
+};
 
-  // The quality coder's choices and scratch (unused by the reference coder).
+// A fresh value is a stream before set-up: layer12_setup starts from one.
+struct Layer12State {
+  Layer12Setup setup;
+  FrameLayout layout;
+  Layer12History history;
+  Layer12Scratch scratch;
+  // The quality coder's parts (unused by the reference coder).
   QualityState quality;
 };
 

@@ -68,14 +68,14 @@ int32_t greedy(const AllocTableDesc& t, QualityUnit* units, int32_t count, int32
 
 }  // namespace
 
-int32_t allocate_units(const Layer12State& s, QualityUnit* units, int32_t count, int32_t bits) {
+int32_t allocate_units(const Layer12Setup& setup, QualityUnit* units, int32_t count, int32_t bits) {
   int32_t level = 0;
-  return greedy(ALLOC_TABLES[s.alloc_table_index], units, count, bits, level);
+  return greedy(ALLOC_TABLES[setup.alloc_table_index], units, count, bits, level);
 }
 
-int32_t allocate_units_from(const Layer12State& s, QualityUnit* units, int32_t count, int32_t bits,
-                            int32_t start_level, int32_t& level) {
-  const AllocTableDesc& t = ALLOC_TABLES[s.alloc_table_index];
+int32_t allocate_units_from(const Layer12Setup& setup, QualityUnit* units, int32_t count,
+                            int32_t bits, int32_t start_level, int32_t& level) {
+  const AllocTableDesc& t = ALLOC_TABLES[setup.alloc_table_index];
   level = start_level;
   // Every unit below start_level takes its steps up to it, as the greedy
   // would before its worst ratio first reaches start_level. That state is the

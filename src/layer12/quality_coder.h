@@ -43,13 +43,13 @@ int32_t scalefactor_index_for(double amplitude, bool at_least);
 // The greedy allocation over `count` units within `bits`: every step goes to
 // the open unit of worst mask-to-noise ratio that can pay for it, until none
 // can. Returns the bits left.
-int32_t allocate_units(const Layer12State& s, QualityUnit* units, int32_t count, int32_t bits);
+int32_t allocate_units(const Layer12Setup& setup, QualityUnit* units, int32_t count, int32_t bits);
 // The same allocation, faster: the units first take, without the heap, the
 // steps the greedy gives them before its worst ratio reaches `start_level`
 // (0.01 dB; skipped when the budget could have intervened). `level` gets the
 // water level reached, a start for the next allocation of similar units.
-int32_t allocate_units_from(const Layer12State& s, QualityUnit* units, int32_t count, int32_t bits,
-                            int32_t start_level, int32_t& level);
+int32_t allocate_units_from(const Layer12Setup& setup, QualityUnit* units, int32_t count,
+                            int32_t bits, int32_t start_level, int32_t& level);
 
 // Intensity candidates of subbands from..sblimit - 1 (scalefactors, multipliers).
 void prepare_intensity(Layer12State& s, int32_t from);

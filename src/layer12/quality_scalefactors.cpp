@@ -129,7 +129,8 @@ SubbandSums subband_sums(const float* values, int32_t sb) {
 // d). A channel decodes as the coded signal at the channel's own energy, so
 // what intensity misses of it has 2 (1 - rho) of its energy (anti-phase
 // content up to four times): that lies -10 log10(2 (1 - rho)) under it.
-void set_image_gains(QualityState& q, int32_t sb, const SubbandSums& x, int32_t source, int32_t d) {
+void set_image_gains(QualityScratch& q, int32_t sb, const SubbandSums& x, int32_t source,
+                     int32_t d) {
   const std::array<double, 2> with_source =
       source == 0
           ? std::array<double, 2>{x.el + x.lr, x.er + x.lr}
@@ -173,12 +174,12 @@ CodedParts coded_parts(const float* values, int32_t sb, int32_t source, const Su
 // gain g <= 1 that does it scales the other channel's scalefactor, rounded
 // to the nearest.
 void set_intensity_scalefactors(Layer12State& s, int32_t sb, int32_t d, const CodedParts& c) {
-  QualityState& q = s.quality;
+  QualityScratch& q = s.quality.scratch;
   std::array<int32_t, 3> own{};
   for (int32_t p = 0; p < 3; ++p) own[p] = scalefactor_index_for(c.amp[d][p], true);
   IntensityChannel& dom = q.is_channel[sb][d];
   IntensityChannel& other = q.is_channel[sb][1 - d];
-  if (s.layer2) {
+  if (s.setup.layer2) {
     const ScfSelection sel = select_audible_scalefactors(own);
     dom.index = sel.index;
     dom.scfsi = sel.scfsi;
@@ -195,8 +196,8 @@ void set_intensity_scalefactors(Layer12State& s, int32_t sb, int32_t d, const Co
         g > 0.0 ? scalefactor_index_for(c.amp[1 - d][p] / g, false) : kQualityMaxScfIndex;
     q.is_mult[sb][p] = c.peak[p] > 0.0 ? static_cast<float>(g / c.peak[p]) : 0.0f;
   }
-  other.scfsi = s.layer2 ? equal_only_scfsi(other.index) : 0;
-  q.is_bits[sb] = s.layer2
+  other.scfsi = s.setup.layer2 ? equal_only_scfsi(other.index) : 0;
+  q.is_bits[sb] = s.setup.layer2
                       ? 2 * kScfsiBits + kScfBits * (scf_count(dom.scfsi) + scf_count(other.scfsi))
                       : kScfBits;  // Layer I: the second channel's scalefactor
 }
@@ -204,9 +205,9 @@ void set_intensity_scalefactors(Layer12State& s, int32_t sb, int32_t d, const Co
 }  // namespace
 
 void prepare_intensity(Layer12State& s, int32_t from) {
-  QualityState& q = s.quality;
-  const float* values = s.subbands.values.data();
-  for (int32_t sb = from; sb < s.sblimit; ++sb) {
+  QualityScratch& q = s.quality.scratch;
+  const float* values = s.history.subbands.values.data();
+  for (int32_t sb = from; sb < s.setup.sblimit; ++sb) {
     const SubbandSums sums = subband_sums(values, sb);
     const int32_t d = sums.el >= sums.er ? 0 : 1;  // dominant channel
     const int32_t source = sums.em >= kCancelledSum * (sums.el + sums.er) ? 0 : 1 + d;
@@ -217,9 +218,9 @@ void prepare_intensity(Layer12State& s, int32_t from) {
 }
 
 void apply_intensity(Layer12State& s, int32_t bound, int32_t first_part, int32_t parts) {
-  const QualityState& q = s.quality;
-  float* values = s.subbands.values.data();
-  for (int32_t sb = bound; sb < s.sblimit; ++sb) {
+  const QualityScratch& q = s.quality.scratch;
+  float* values = s.history.subbands.values.data();
+  for (int32_t sb = bound; sb < s.setup.sblimit; ++sb) {
     const int32_t source = q.is_source[sb];
     for (int32_t t = kSlotsPerPart * first_part; t < kSlotsPerPart * (first_part + parts); ++t) {
       float* pair = values + kSlotStride * t + 2 * sb;
@@ -227,10 +228,10 @@ void apply_intensity(Layer12State& s, int32_t bound, int32_t first_part, int32_t
     }
     for (int32_t p = first_part; p < first_part + parts; ++p) {
       for (int32_t ch = 0; ch < 2; ++ch)
-        s.scf_index[2 * sb + ch][p] = q.is_channel[sb][ch].index[p];
-      s.scf_mult[2 * sb][p] = q.is_mult[sb][p];
+        s.scratch.scf_index[2 * sb + ch][p] = q.is_channel[sb][ch].index[p];
+      s.scratch.scf_mult[2 * sb][p] = q.is_mult[sb][p];
     }
-    for (int32_t ch = 0; ch < 2; ++ch) s.scfsi[2 * sb + ch] = q.is_channel[sb][ch].scfsi;
+    for (int32_t ch = 0; ch < 2; ++ch) s.scratch.scfsi[2 * sb + ch] = q.is_channel[sb][ch].scfsi;
   }
 }
 

@@ -36,11 +36,11 @@ constexpr std::array<int32_t, 4> kJointBounds = {16, 12, 8, 4};
 constexpr int32_t kWarmMargin = 300;
 
 // Allocation field bits of one channel's subbands 0 .. end - 1.
-int32_t field_bits(const Layer12State& s, int32_t end) {
-  if (!s.layer2) return kLayer1AllocBits * std::min(end, kLayer1Subbands);
+int32_t field_bits(const Layer12Setup& setup, int32_t end) {
+  if (!setup.layer2) return kLayer1AllocBits * std::min(end, kLayer1Subbands);
   int32_t bits = 0;
-  for (int32_t sb = 0; sb < std::min(end, s.table_sblimit); ++sb)
-    bits += alloc_field_bits(s.subband_class[sb]);
+  for (int32_t sb = 0; sb < std::min(end, setup.table_sblimit); ++sb)
+    bits += alloc_field_bits(setup.subband_class[sb]);
   return bits;
 }
 
@@ -48,23 +48,23 @@ int32_t field_bits(const Layer12State& s, int32_t end) {
 // `bound` (sblimit: none), with the padding slot when this frame is padded
 // (Layer I frames are allocated one by one, right before they are written).
 int32_t frame_budget(const Layer12State& s, int32_t bound) {
-  int32_t total = s.quality.frame_total_bits - kHeaderBits;
-  const bool this_frame = s.layer2 || s.quality.frame_part >= 0;
-  if (this_frame && s.padding.accumulator - s.padding.remainder <= 0)
-    total += 8 * s.padding.slot_bytes;
-  const int32_t all = field_bits(s, kLayer1Subbands);
-  if (s.mode == kMonoMode) return total - all;
-  if (bound >= s.sblimit) return total - 2 * all;
-  return total - all - field_bits(s, bound);
+  int32_t total = s.quality.setup.frame_total_bits - kHeaderBits;
+  const bool this_frame = s.setup.layer2 || s.quality.scratch.frame_part >= 0;
+  if (this_frame && s.history.padding.accumulator - s.history.padding.remainder <= 0)
+    total += 8 * s.history.padding.slot_bytes;
+  const int32_t all = field_bits(s.setup, kLayer1Subbands);
+  if (s.setup.mode == kMonoMode) return total - all;
+  if (bound >= s.setup.sblimit) return total - 2 * all;
+  return total - all - field_bits(s.setup, bound);
 }
 
 void clamp_and_select(Layer12State& s) {
-  QualityState& q = s.quality;
-  const int32_t step = s.packing.entry_step;
-  for (int32_t e = 0; e < 2 * s.sblimit; e += step) {
-    std::array<int32_t, 3>& own = s.scf_index[e];
+  QualityScratch& q = s.quality.scratch;
+  const int32_t step = s.setup.entry_step;
+  for (int32_t e = 0; e < 2 * s.setup.sblimit; e += step) {
+    std::array<int32_t, 3>& own = s.scratch.scf_index[e];
     for (int32_t& i : own) i = std::min(i, kQualityMaxScfIndex);
-    if (s.layer2) {
+    if (s.setup.layer2) {
       const ScfSelection sel = select_audible_scalefactors(own);
       q.sel_index[e] = sel.index;
       q.sel_scfsi[e] = sel.scfsi;
@@ -88,20 +88,20 @@ int32_t demand(int32_t neg_smr) {
 // lies under the call's loudest part by d scalefactor steps has its noise
 // (set by its own scalefactor) that much further under the call's mask.
 int32_t frame_demand_of(const Layer12State& s, int32_t e) {
-  const int32_t v = s.neg_smr[e];
-  const int32_t part = s.quality.frame_part;
+  const int32_t v = s.scratch.neg_smr[e];
+  const int32_t part = s.quality.scratch.frame_part;
   if (part < 0 || v >= kDroppedOut) return v;
-  const std::array<int32_t, 3>& i = s.quality.sel_index[e];
+  const std::array<int32_t, 3>& i = s.quality.scratch.sel_index[e];
   return v + kIndexStep * (i[part] - std::min({i[0], i[1], i[2]}));
 }
 
 QualityUnit entry_unit(const Layer12State& s, int32_t e) {
   QualityUnit u;
   u.e = e;
-  u.row = s.subband_class[e >> 1];
+  u.row = s.setup.subband_class[e >> 1];
   u.base = demand(frame_demand_of(s, e));
-  u.extra = s.quality.sel_bits[e];
-  u.loss = s.quality.sel_loss[e];
+  u.extra = s.quality.scratch.sel_bits[e];
+  u.loss = s.quality.scratch.sel_loss[e];
   u.mnr = u.base;
   u.open = u.base < kDroppedOut;
   return u;
@@ -110,10 +110,10 @@ QualityUnit entry_unit(const Layer12State& s, int32_t e) {
 QualityUnit intensity_unit(const Layer12State& s, int32_t sb) {
   QualityUnit u;
   u.e = 2 * sb;
-  u.row = s.subband_class[sb];
+  u.row = s.setup.subband_class[sb];
   u.base = demand(std::min(frame_demand_of(s, 2 * sb), frame_demand_of(s, 2 * sb + 1)));
-  u.extra = s.layer2 ? s.quality.is_bits[sb] : kLayer1ScfBits;
-  u.loss = s.quality.is_loss[sb];
+  u.extra = s.setup.layer2 ? s.quality.scratch.is_bits[sb] : kLayer1ScfBits;
+  u.loss = s.quality.scratch.is_loss[sb];
   u.mnr = u.base;
   u.open = u.base < kDroppedOut;
   u.intensity = true;
@@ -121,7 +121,7 @@ QualityUnit intensity_unit(const Layer12State& s, int32_t sb) {
   for (int32_t ch = 0; ch < 2; ++ch) {
     const int32_t v = frame_demand_of(s, 2 * sb + ch);
     if (v < kDroppedOut)
-      u.image = std::min(u.image, v + s.quality.is_image_gain[sb][ch] + kImageWeight);
+      u.image = std::min(u.image, v + s.quality.scratch.is_image_gain[sb][ch] + kImageWeight);
   }
   return u;
 }
@@ -131,7 +131,7 @@ QualityUnit intensity_unit(const Layer12State& s, int32_t sb) {
 int32_t build_units(const Layer12State& s, int32_t bound, int32_t first, int32_t step,
                     QualityUnit* units) {
   int32_t n = 0;
-  for (int32_t sb = 0; sb < s.sblimit; ++sb) {
+  for (int32_t sb = 0; sb < s.setup.sblimit; ++sb) {
     if (sb < bound) {
       for (int32_t e = 2 * sb + first; e < 2 * sb + 2; e += step) units[n++] = entry_unit(s, e);
     } else {
@@ -164,9 +164,9 @@ TrialResult measure(const QualityUnit* units, int32_t n) {
 // below `start_level`; `level` gets the water level it reached.
 TrialResult trial(Layer12State& s, int32_t bound, int32_t start_level, int32_t& level,
                   int32_t& count) {
-  QualityUnit* units = s.quality.units.data();
+  QualityUnit* units = s.quality.scratch.units.data();
   count = build_units(s, bound, 0, 1, units);
-  allocate_units_from(s, units, count, frame_budget(s, bound), start_level, level);
+  allocate_units_from(s.setup, units, count, frame_budget(s, bound), start_level, level);
   return measure(units, count);
 }
 
@@ -177,17 +177,18 @@ int32_t choose_bound(Layer12State& s) {
   QualityState& q = s.quality;
   int32_t count = 0;
   int32_t stereo_level = 0;
-  const TrialResult stereo = trial(s, s.sblimit, q.stereo_level - kWarmMargin, stereo_level, count);
-  q.stereo_level = stereo_level;
-  q.best_count = count;
-  if (!q.joint_allowed || stereo.worst >= kEnoughMnr) return s.sblimit;
-  if (!q.intensity_ready) prepare_intensity(s, q.min_bound);
-  q.intensity_ready = 1;
-  int32_t best = s.sblimit;
+  const TrialResult stereo =
+      trial(s, s.setup.sblimit, q.history.stereo_level - kWarmMargin, stereo_level, count);
+  q.history.stereo_level = stereo_level;
+  q.scratch.best_count = count;
+  if (!q.setup.joint_allowed || stereo.worst >= kEnoughMnr) return s.setup.sblimit;
+  if (!q.scratch.intensity_ready) prepare_intensity(s, q.setup.min_bound);
+  q.scratch.intensity_ready = 1;
+  int32_t best = s.setup.sblimit;
   int64_t best_score = stereo.audible;
-  q.best_units = q.units;
+  q.scratch.best_units = q.scratch.units;
   for (const int32_t b : kJointBounds) {
-    if (b < q.min_bound || b >= s.sblimit) continue;
+    if (b < q.setup.min_bound || b >= s.setup.sblimit) continue;
     int32_t level = 0;
     const TrialResult r = trial(s, b, stereo_level - kWarmMargin, level, count);
     const int64_t score = r.audible;
@@ -196,98 +197,95 @@ int32_t choose_bound(Layer12State& s) {
     if (score >= best_score) break;
     best = b;
     best_score = score;
-    q.best_units = q.units;
-    q.best_count = count;
+    q.scratch.best_units = q.scratch.units;
+    q.scratch.best_count = count;
   }
-  q.units = q.best_units;
+  q.scratch.units = q.scratch.best_units;
   return best;
 }
 
-void write_units(Layer12State& s, const QualityUnit* units, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) s.alloc_index[units[i].e] = units[i].alloc;
+void write_units(Layer12Scratch& scratch, const QualityUnit* units, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) scratch.alloc_index[units[i].e] = units[i].alloc;
 }
 
 void set_selection(Layer12State& s, int32_t end_entry) {
-  const std::array<float, 64>& recip = *s.scf_recip;
-  for (int32_t e = 0; e < end_entry; e += s.packing.entry_step) {
-    s.scf_index[e] = s.quality.sel_index[e];
-    s.scfsi[e] = s.quality.sel_scfsi[e];
-    for (int32_t p = 0; p < 3; ++p) s.scf_mult[e][p] = recip[s.scf_index[e][p]];
+  const std::array<float, 64>& recip = *s.setup.scf_recip;
+  for (int32_t e = 0; e < end_entry; e += s.setup.entry_step) {
+    s.scratch.scf_index[e] = s.quality.scratch.sel_index[e];
+    s.scratch.scfsi[e] = s.quality.scratch.sel_scfsi[e];
+    for (int32_t p = 0; p < 3; ++p) s.scratch.scf_mult[e][p] = recip[s.scratch.scf_index[e][p]];
   }
 }
 
 // Frame layout and header of the chosen bound.
 void set_frame_mode(Layer12State& s, int32_t bound) {
-  QualityState& q = s.quality;
+  const QualitySetup& q = s.quality.setup;
   if (!q.joint_allowed) return;
-  const bool joint = bound < s.sblimit;
+  const bool joint = bound < s.setup.sblimit;
   const int32_t extension = joint ? bound / 4 - 1 : 0;
-  s.bound = bound;
-  s.coded_bound = joint ? bound : s.sblimit;
-  s.packing.joint = joint ? 1 : 0;
-  s.packing.bound_entries = joint ? 2 * bound : 2 * s.table_sblimit;
+  s.layout.packing.joint = joint ? 1 : 0;
+  s.layout.packing.bound_entries = joint ? 2 * bound : 2 * s.setup.table_sblimit;
   const int32_t mode = joint ? kJointMode : 0;
-  s.header[3] = static_cast<uint8_t>(q.header3_base | (mode << 6) | (extension << 4));
+  s.layout.header[3] = static_cast<uint8_t>(q.header3_base | (mode << 6) | (extension << 4));
 }
 
 void allocate_separately(Layer12State& s);
 
 // Allocation, bound and intensity of one frame (parts first .. first + parts - 1).
 void allocate_frame(Layer12State& s, int32_t first_part, int32_t parts) {
-  if (s.mode == kMonoMode || s.mode == kDualMode) {
+  if (s.setup.mode == kMonoMode || s.setup.mode == kDualMode) {
     allocate_separately(s);
     return;
   }
   // choose_bound leaves the chosen trial's units in place.
   const int32_t bound = choose_bound(s);
-  write_units(s, s.quality.units.data(), s.quality.best_count);
-  if (bound < s.sblimit) apply_intensity(s, bound, first_part, parts);
+  write_units(s.scratch, s.quality.scratch.units.data(), s.quality.scratch.best_count);
+  if (bound < s.setup.sblimit) apply_intensity(s, bound, first_part, parts);
   set_frame_mode(s, bound);
 }
 
 void allocate_separately(Layer12State& s) {
-  QualityUnit* units = s.quality.units.data();
-  const int32_t channels = s.mode == kDualMode ? 2 : 1;
-  const int32_t step = s.mode == kMonoMode ? 2 : (s.mode == kDualMode ? 2 : 1);
-  int32_t budget = frame_budget(s, s.sblimit);
+  QualityUnit* units = s.quality.scratch.units.data();
+  const int32_t channels = s.setup.mode == kDualMode ? 2 : 1;
+  const int32_t step = s.setup.mode == kMonoMode ? 2 : (s.setup.mode == kDualMode ? 2 : 1);
+  int32_t budget = frame_budget(s, s.setup.sblimit);
   for (int32_t ch = 0; ch < channels; ++ch) {
     // Dual channels share the frame equally (channel 0 takes an odd bit).
     const int32_t bits = channels == 2 ? (ch == 0 ? budget - budget / 2 : budget / 2) : budget;
-    const int32_t n = build_units(s, s.sblimit, ch, step, units);
-    int32_t& level = s.quality.channel_level[ch];
-    allocate_units_from(s, units, n, bits, level - kWarmMargin, level);
-    write_units(s, units, n);
+    const int32_t n = build_units(s, s.setup.sblimit, ch, step, units);
+    int32_t& level = s.quality.history.channel_level[ch];
+    allocate_units_from(s.setup, units, n, bits, level - kWarmMargin, level);
+    write_units(s.scratch, units, n);
   }
 }
 
 }  // namespace
 
 void quality_setup(Layer12State& s) {
-  s.quality = QualityState{};
-  QualityState& q = s.quality;
-  q.joint_allowed = s.mode == kJointMode ? 1 : 0;
-  q.min_bound = s.bound;
-  q.header3_base = static_cast<uint8_t>(s.header[3] & 0x0F);
-  q.frame_total_bits = 8 * s.padding.frame_bytes;
-  s.allocation_stage = quality_allocation_stage;
-  if (!s.layer2) s.layer1_frame_stage = quality_layer1_frame_stage;
+  QualitySetup& q = s.quality.setup;
+  q.joint_allowed = s.setup.mode == kJointMode ? 1 : 0;
+  q.min_bound = s.setup.bound;
+  q.header3_base = static_cast<uint8_t>(s.layout.header[3] & 0x0F);
+  q.frame_total_bits = 8 * s.history.padding.frame_bytes;
+  s.setup.allocation_stage = quality_allocation_stage;
+  if (!s.setup.layer2) s.setup.layer1_frame_stage = quality_layer1_frame_stage;
 }
 
 void quality_allocation_stage(Layer12State& s) {
-  QualityState& q = s.quality;
+  QualityScratch& q = s.quality.scratch;
   clamp_and_select(s);
-  s.alloc_index.fill(0);
-  set_selection(s, 2 * s.sblimit);
+  s.scratch.alloc_index.fill(0);
+  set_selection(s, 2 * s.setup.sblimit);
   q.intensity_ready = 0;
   q.frame_part = -1;
   // Layer I: each of the three frames is allocated before it is written.
-  if (!s.layer2) return;
+  if (!s.setup.layer2) return;
   allocate_frame(s, 0, 3);
 }
 
 void quality_layer1_frame_stage(Layer12State& s, int32_t f) {
-  s.quality.frame_part = f;
-  s.alloc_index.fill(0);
+  s.quality.scratch.frame_part = f;
+  s.scratch.alloc_index.fill(0);
   allocate_frame(s, f, 1);
   prepare_entries(s);
 }

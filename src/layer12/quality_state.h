@@ -1,6 +1,7 @@
-// Per-stream state of the Layer I/II quality coder: its set-up choices and the
-// per-call scratch of its allocation, scalefactor selection and intensity
-// stages. Indexed by allocation entry e = 2 * subband + channel.
+// Per-stream state of the Layer I/II quality coder, by lifetime: its set-up
+// choices, the warm-start levels carried from frame to frame and the per-call
+// scratch of its allocation, scalefactor selection and intensity stages. Indexed by allocation
+// entry e = 2 * subband + channel.
 #pragma once
 
 #include <array>
@@ -32,13 +33,25 @@ struct IntensityChannel {
   int32_t scfsi = 0;
 };
 
-struct QualityState {
+// Fixed for the stream: set by quality_setup.
+struct QualitySetup {
   int32_t joint_allowed = 0;     // configured joint: stereo or a bound per frame
   int32_t min_bound = 4;         // the configured bound: the most intensity a frame may use
   uint8_t header3_base = 0;      // header byte 3 without mode and mode extension
   int32_t frame_total_bits = 0;  // unpadded frame (one of three in Layer I)
-  int32_t frame_part = -1;       // Layer I: the frame (part) being allocated; -1: the whole call
-  int32_t intensity_ready = 0;   // intensity candidates prepared for this call
+};
+
+// Carried from frame to frame: water levels of the last allocations
+// (0.01 dB), warm starts for the next.
+struct QualityHistory {
+  int32_t stereo_level = -kQualityColdLevel;
+  std::array<int32_t, 2> channel_level = {-kQualityColdLevel, -kQualityColdLevel};
+};
+
+// Written anew by every call (Layer I: every frame).
+struct QualityScratch {
+  int32_t frame_part = -1;      // Layer I: the frame (part) being allocated; -1: the whole call
+  int32_t intensity_ready = 0;  // intensity candidates prepared for this call
 
   // Scalefactor selection of every entry for coding without intensity.
   std::array<std::array<int32_t, 3>, kQualityEntries> sel_index{};
@@ -59,10 +72,13 @@ struct QualityState {
   // Allocation trials.
   std::array<QualityUnit, kQualityEntries> units{};
   std::array<QualityUnit, kQualityEntries> best_units{};
-  // Water levels of the last allocations (0.01 dB): warm starts for the next.
-  int32_t stereo_level = -kQualityColdLevel;
-  std::array<int32_t, 2> channel_level = {-kQualityColdLevel, -kQualityColdLevel};
   int32_t best_count = 0;
+};
+
+struct QualityState {
+  QualitySetup setup;
+  QualityHistory history;
+  QualityScratch scratch;
 };
 
 }  // namespace velqa::layer12

@@ -17,8 +17,9 @@ constexpr ScfsiPattern P(int32_t a, int32_t b, int32_t c, int32_t scfsi) {
 constexpr ScfsiPattern MAX2 = P(kMaxSource, kMaxSource, kMaxSource, 2);
 
 // Scalefactor indices of entries first, first + step, ... < end for the three parts.
-void scalefactors_of_entries(Layer12State& s, int32_t end, int32_t step) {
-  const float* values = s.subbands.values.data();
+void scalefactors_of_entries(const Layer12History& history, Layer12Scratch& scratch, int32_t end,
+                             int32_t step) {
+  const float* values = history.subbands.values.data();
   for (int32_t p = 0; p < 3; ++p) {
     std::array<uint32_t, kEntries> peak{};
     const float* part = values + kSlotStride * kSlotsPerPart * p;
@@ -31,20 +32,22 @@ void scalefactors_of_entries(Layer12State& s, int32_t end, int32_t step) {
       }
     }
     for (int32_t e = 0; e < end; e += step)
-      s.scf_index[e][p] = scalefactor_index_from_bits(peak[e]);
+      scratch.scf_index[e][p] = scalefactor_index_from_bits(peak[e]);
   }
 }
 
-void fill_multipliers(Layer12State& s, int32_t end, int32_t step) {
-  const std::array<float, 64>& recip = *s.scf_recip;
+void fill_multipliers(const Layer12Setup& setup, Layer12Scratch& scratch, int32_t end,
+                      int32_t step) {
+  const std::array<float, 64>& recip = *setup.scf_recip;
   for (int32_t e = 0; e < end; e += step)
-    for (int32_t p = 0; p < 3; ++p) s.scf_mult[e][p] = recip[s.scf_index[e][p]];
+    for (int32_t p = 0; p < 3; ++p) scratch.scf_mult[e][p] = recip[scratch.scf_index[e][p]];
 }
 
 void select_entries(Layer12State& s, int32_t end, int32_t step) {
   for (int32_t e = 0; e < end; e += step)
-    s.scfsi[e] = select_entry_scalefactors(s.scf_index[e], s.alloc_index[e]);
-  fill_multipliers(s, end, step);
+    s.scratch.scfsi[e] =
+        select_entry_scalefactors(s.scratch.scf_index[e], s.scratch.alloc_index[e]);
+  fill_multipliers(s.setup, s.scratch, end, step);
 }
 
 }  // namespace
@@ -77,28 +80,28 @@ int32_t select_entry_scalefactors(std::array<int32_t, 3>& index, int32_t alloc_i
 }
 
 void filterbank_and_scalefactors_stereo(Layer12State& s) {
-  s.polyphase(s.left.data(), s.subbands.layer12_channel(0));
-  s.polyphase(s.right.data(), s.subbands.layer12_channel(1));
-  scalefactors_of_entries(s, 2 * s.sblimit, 1);
+  s.setup.polyphase(s.history.left.data(), s.history.subbands.layer12_channel(0));
+  s.setup.polyphase(s.history.right.data(), s.history.subbands.layer12_channel(1));
+  scalefactors_of_entries(s.history, s.scratch, 2 * s.setup.sblimit, 1);
 }
 
 void filterbank_and_scalefactors_mono(Layer12State& s) {
-  s.polyphase(s.left.data(), s.subbands.layer12_channel(0));
-  scalefactors_of_entries(s, 2 * s.sblimit, 2);
+  s.setup.polyphase(s.history.left.data(), s.history.subbands.layer12_channel(0));
+  scalefactors_of_entries(s.history, s.scratch, 2 * s.setup.sblimit, 2);
 }
 
-void select_scalefactors_stereo(Layer12State& s) { select_entries(s, 2 * s.sblimit, 1); }
+void select_scalefactors_stereo(Layer12State& s) { select_entries(s, 2 * s.setup.sblimit, 1); }
 
-void select_scalefactors_mono(Layer12State& s) { select_entries(s, 2 * s.sblimit, 2); }
+void select_scalefactors_mono(Layer12State& s) { select_entries(s, 2 * s.setup.sblimit, 2); }
 
 void select_scalefactors_joint(Layer12State& s) {
-  select_entries(s, 2 * s.sblimit, 1);
+  select_entries(s, 2 * s.setup.sblimit, 1);
   intensity_stereo(s);
 }
 
 void intensity_stereo(Layer12State& s) {
-  float* values = s.subbands.values.data();
-  for (int32_t sb = s.bound; sb < s.sblimit; ++sb) {
+  float* values = s.history.subbands.values.data();
+  for (int32_t sb = s.setup.bound; sb < s.setup.sblimit; ++sb) {
     for (int32_t p = 0; p < 3; ++p) {
       float peak = INTENSITY_FLOOR;
       for (int32_t t = kSlotsPerPart * p; t < kSlotsPerPart * (p + 1); ++t) {
@@ -107,7 +110,7 @@ void intensity_stereo(Layer12State& s) {
         pair[0] = sum;
         peak = std::max(peak, std::fabs(sum));
       }
-      s.scf_mult[2 * sb][p] = INTENSITY_HEADROOM / peak;
+      s.scratch.scf_mult[2 * sb][p] = INTENSITY_HEADROOM / peak;
     }
   }
 }

@@ -125,8 +125,8 @@ std::vector<uint8_t> encode(const KernelCase& c, KernelSet kernels) {
   const int32_t need = layer12::layer12_setup(*s, config, params, effective, kernels);
   EXPECT_GT(need, 0);
   if (need <= 0) return {};
-  EXPECT_EQ(s->psy.kernels, chosen);
-  EXPECT_EQ(s->polyphase, chosen->polyphase_layer12);
+  EXPECT_EQ(s->history.psy.kernels, chosen);
+  EXPECT_EQ(s->setup.polyphase, chosen->polyphase_layer12);
   return run_calls(*s, need, input,
                    c.layer == 1 ? layer12::layer1_frame_coder : layer12::layer2_frame_coder);
 }

@@ -74,15 +74,16 @@ struct BitReader {
 // Expected sample code of entry e in `slot` from the coder's state.
 uint32_t expected_code(const Layer12State& s, int32_t e, int32_t slot, int32_t c) {
   const float half = HALF_LEVELS[c];
-  return reference_quantize(s.subbands.values[64 * slot + e], half * s.scf_mult[e][slot / 12], half,
-                            QUANT_LEVELS[c]);
+  return reference_quantize(s.history.subbands.values[64 * slot + e],
+                            half * s.scratch.scf_mult[e][slot / 12], half, QUANT_LEVELS[c]);
 }
 
 struct Syntax {
   int32_t nch, bound_sb, subbands;
 };
 Syntax syntax_of(const Layer12State& s, int32_t subbands) {
-  return {s.stereo ? 2 : 1, s.packing.joint ? 4 * s.params.mode_extension + 4 : 32, subbands};
+  return {s.setup.stereo ? 2 : 1,
+          s.layout.packing.joint ? 4 * s.setup.params.mode_extension + 4 : 32, subbands};
 }
 
 // Allocation section; returns allocation[sb][ch] (intensity: channel 0's).
@@ -91,9 +92,10 @@ std::array<std::array<int32_t, 2>, 32> read_allocation(const Layer12State& s, Bi
   std::array<std::array<int32_t, 2>, 32> a{};
   for (int32_t sb = 0; sb < x.subbands; ++sb)
     for (int32_t ch = 0; ch < x.nch; ++ch) {
-      const int32_t width = s.layer2 ? alloc_field_bits(s.subband_class[sb]) : 4;
+      const int32_t width = s.setup.layer2 ? alloc_field_bits(s.setup.subband_class[sb]) : 4;
       a[sb][ch] = (ch == 1 && sb >= x.bound_sb) ? a[sb][0] : static_cast<int32_t>(r.get(width));
-      EXPECT_EQ(a[sb][ch], s.tx_alloc[2 * sb + ch]) << "allocation sb " << sb << " ch " << ch;
+      EXPECT_EQ(a[sb][ch], s.scratch.tx_alloc[2 * sb + ch])
+          << "allocation sb " << sb << " ch " << ch;
     }
   return a;
 }
@@ -105,8 +107,8 @@ void check_samples_layer2(const Layer12State& s, BitReader& r, const Syntax& x,
       for (int32_t ch = 0; ch < x.nch; ++ch) {
         if (a[sb][ch] == 0 || (ch == 1 && sb >= x.bound_sb)) continue;
         const int32_t e = 2 * sb + ch;
-        const int32_t c =
-            ALLOC_TABLES[s.alloc_table_index].quant_class[s.subband_class[sb]][a[sb][ch]];
+        const int32_t c = ALLOC_TABLES[s.setup.alloc_table_index]
+                              .quant_class[s.setup.subband_class[sb]][a[sb][ch]];
         std::array<uint32_t, 3> q{};
         if (is_grouped_class(c)) {
           uint32_t code = r.get(group_code_bits(c));
@@ -127,14 +129,14 @@ void check_samples_layer2(const Layer12State& s, BitReader& r, const Syntax& x,
 // Parses one Layer II frame body; returns the bits after the header.
 size_t parse_layer2(const Layer12State& s, const uint8_t* frame) {
   BitReader r{frame + 4};
-  const Syntax x = syntax_of(s, s.table_sblimit);
+  const Syntax x = syntax_of(s, s.setup.table_sblimit);
   const auto a = read_allocation(s, r, x);
   std::array<std::array<int32_t, 2>, 32> scfsi{};
   for (int32_t sb = 0; sb < x.subbands; ++sb)
     for (int32_t ch = 0; ch < x.nch; ++ch)
       if (a[sb][ch]) {
         scfsi[sb][ch] = static_cast<int32_t>(r.get(2));
-        EXPECT_EQ(scfsi[sb][ch], s.scfsi[2 * sb + ch]);
+        EXPECT_EQ(scfsi[sb][ch], s.scratch.scfsi[2 * sb + ch]);
       }
   for (int32_t sb = 0; sb < x.subbands; ++sb)
     for (int32_t ch = 0; ch < x.nch; ++ch) {
@@ -156,7 +158,7 @@ size_t parse_layer2(const Layer12State& s, const uint8_t* frame) {
           sc = {v0, v1, v1};
         }
       }
-      EXPECT_EQ(sc, s.scf_index[2 * sb + ch]) << "scalefactors sb " << sb << " ch " << ch;
+      EXPECT_EQ(sc, s.scratch.scf_index[2 * sb + ch]) << "scalefactors sb " << sb << " ch " << ch;
     }
   check_samples_layer2(s, r, x, a);
   return r.bit;
@@ -169,7 +171,7 @@ size_t parse_layer1(const Layer12State& s, const uint8_t* frame, int32_t f) {
   for (int32_t sb = 0; sb < 32; ++sb)
     for (int32_t ch = 0; ch < x.nch; ++ch)
       if (a[sb][ch]) {
-        EXPECT_EQ(static_cast<int32_t>(r.get(6)), s.scf_index[2 * sb + ch][f]);
+        EXPECT_EQ(static_cast<int32_t>(r.get(6)), s.scratch.scf_index[2 * sb + ch][f]);
       }
   for (int32_t slot = 12 * f; slot < 12 * f + 12; ++slot)
     for (int32_t sb = 0; sb < 32; ++sb)
@@ -184,12 +186,12 @@ size_t parse_layer1(const Layer12State& s, const uint8_t* frame, int32_t f) {
 
 // Bits the allocation fields take (the header of available_bits' rule).
 int32_t allocation_field_bits(const Layer12State& s) {
-  const Syntax x = syntax_of(s, s.table_sblimit);
+  const Syntax x = syntax_of(s, s.setup.table_sblimit);
   int32_t bits = 0;
-  for (int32_t sb = 0; sb < s.table_sblimit; ++sb)
+  for (int32_t sb = 0; sb < s.setup.table_sblimit; ++sb)
     for (int32_t ch = 0; ch < x.nch; ++ch)
       if (!(ch == 1 && sb >= x.bound_sb))
-        bits += s.layer2 ? alloc_field_bits(s.subband_class[sb]) : 4;
+        bits += s.setup.layer2 ? alloc_field_bits(s.setup.subband_class[sb]) : 4;
   return bits;
 }
 
@@ -213,13 +215,15 @@ void check_bodies(int layer, int mode, int bitrate, int rate, int nsbstereo) {
     const std::vector<int16_t> one(pcm.begin() + call * 1152 * channels,
                                    pcm.begin() + (call + 1) * 1152 * channels);
     const auto out = encode(*coder, one, channels);
-    const int32_t spent = (mode == 2 ? 2 * s.frame_bits - s.bits_left[0] - s.bits_left[1]
-                                     : s.frame_bits - s.bits_left[0]);
+    const int32_t spent =
+        (mode == 2 ? 2 * s.setup.frame_bits - s.scratch.bits_left[0] - s.scratch.bits_left[1]
+                   : s.setup.frame_bits - s.scratch.bits_left[0]);
     size_t offset = 0;
     for (int f = 0; f < (layer == 1 ? 3 : 1); ++f) {
       velqa::test::FrameHeader h;
       ASSERT_TRUE(velqa::test::parse_frame_header(&out[offset], h));
-      const int32_t len = s.padding.frame_bytes + (h.padding ? s.padding.slot_bytes : 0);
+      const int32_t len =
+          s.history.padding.frame_bytes + (h.padding ? s.history.padding.slot_bytes : 0);
       const size_t bits =
           layer == 1 ? parse_layer1(s, &out[offset], f) : parse_layer2(s, &out[offset]);
       EXPECT_EQ(bits, static_cast<size_t>(allocation_field_bits(s) + spent)) << "call " << call;

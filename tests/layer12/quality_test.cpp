@@ -36,9 +36,9 @@ std::vector<uint8_t> encode_checked(Coder& coder, const std::vector<int16_t>& pc
     const auto bytes = encode(coder, part, channels);
     stream.insert(stream.end(), bytes.begin(), bytes.end());
     const Layer12State& s = *coder.state;
-    for (int e = 0; e < 2 * s.sblimit; ++e) {
-      if (s.tx_alloc[e] == 0) continue;
-      for (int i : s.scf_index[e]) EXPECT_LE(i, kQualityMaxScfIndex) << "entry " << e;
+    for (int e = 0; e < 2 * s.setup.sblimit; ++e) {
+      if (s.scratch.tx_alloc[e] == 0) continue;
+      for (int i : s.scratch.scf_index[e]) EXPECT_LE(i, kQualityMaxScfIndex) << "entry " << e;
     }
   }
   return stream;
@@ -197,7 +197,7 @@ TEST(Layer12Quality, HardLeftStaysLeftAndKeepsItsLevel) {
   for (int layer : {1, 2}) {
     SCOPED_TRACE("layer " + std::to_string(layer));
     auto coder = make_coder(quality_config(layer, 1, layer == 1 ? 64 : 48, 44100));
-    ASSERT_GT(coder->state->sblimit, 6);
+    ASSERT_GT(coder->state->setup.sblimit, 6);
     const auto stream = encode(*coder, pcm, 2);
     // Walk the frames: some must be joint (joint frames always use intensity).
     const long unit = layer == 1 ? 12000 : 144000;
@@ -232,9 +232,9 @@ TEST(Layer12Quality, HardLeftStaysLeftAndKeepsItsLevel) {
 TEST(Layer12Quality, IntensityKeepsEachChannelsEnergy) {
   auto coder = make_coder(quality_config(2, 1, 64, 44100));
   Layer12State& s = *coder->state;
-  ASSERT_GT(s.sblimit, 12);
+  ASSERT_GT(s.setup.sblimit, 12);
   // Subband 10: right = 0.3 x left (in phase); subband 11: left only.
-  float* v = s.subbands.values.data();
+  float* v = s.history.subbands.values.data();
   for (int t = 0; t < 36; ++t) {
     const float x = 3000.0f * std::sin(0.7f * static_cast<float>(t)) * (t < 12 ? 0.5f : 1.0f);
     v[64 * t + 20] = x;
@@ -256,14 +256,14 @@ TEST(Layer12Quality, IntensityKeepsEachChannelsEnergy) {
       }
       // Decoded channel ch: (m x mult) x scalefactor(index of ch).
       const auto decoded_db = [&](int ch) {
-        const double sf = 65536.0 * std::exp2(-q.is_channel[sb][ch].index[p] / 3.0);
-        return 10 * std::log10(e_m * std::pow(q.is_mult[sb][p] * sf, 2));
+        const double sf = 65536.0 * std::exp2(-q.scratch.is_channel[sb][ch].index[p] / 3.0);
+        return 10 * std::log10(e_m * std::pow(q.scratch.is_mult[sb][p] * sf, 2));
       };
       EXPECT_NEAR(decoded_db(0), 10 * std::log10(e_l), 0.01) << "part " << p;
       if (sb == 10) {
         EXPECT_NEAR(decoded_db(1), 10 * std::log10(e_r), 1.01) << "part " << p;
       } else {
-        EXPECT_EQ(q.is_channel[sb][1].index[p], kQualityMaxScfIndex);
+        EXPECT_EQ(q.scratch.is_channel[sb][1].index[p], kQualityMaxScfIndex);
       }
     }
   }
@@ -293,11 +293,11 @@ TEST(Layer12Quality, ScalefactorSharingFollowsWhatIsHeard) {
 TEST(Layer12Quality, AllocationSpendsTheFrame) {
   auto coder = make_coder(quality_config(2, 0, 96, 44100));
   const Layer12State& s = *coder->state;
-  const AllocTableDesc& t = ALLOC_TABLES[s.alloc_table_index];
+  const AllocTableDesc& t = ALLOC_TABLES[s.setup.alloc_table_index];
   std::array<QualityUnit, 8> units{};
   for (int i = 0; i < 8; ++i) {
     units[i].e = 2 * i;
-    units[i].row = s.subband_class[i];
+    units[i].row = s.setup.subband_class[i];
     units[i].base = -3000 + 400 * i;
     units[i].mnr = units[i].base;
     units[i].extra = 20;
@@ -305,7 +305,7 @@ TEST(Layer12Quality, AllocationSpendsTheFrame) {
   }
   for (int budget : {0, 79, 80, 81, 500, 1234, 4000}) {
     auto u = units;
-    const int left = allocate_units(s, u.data(), 8, budget);
+    const int left = allocate_units(s.setup, u.data(), 8, budget);
     int spent = 0;
     for (const QualityUnit& x : u) {
       for (int a = 0; a < x.alloc; ++a) spent += t.step_cost[x.row][a] + (a == 0 ? x.extra : 0);
@@ -326,12 +326,12 @@ TEST(Layer12Quality, WarmStartedAllocationMatchesThePlainOne) {
   Layer12State& s = *coder->state;
   const auto pcm = music_like(44100, 1152 * 6, 2, 21);
   encode(*coder, pcm, 2);
-  const int n = 2 * s.sblimit;
+  const int n = 2 * s.setup.sblimit;
   std::array<QualityUnit, kQualityEntries> base{};
   for (int e = 0; e < n; ++e) {
     base[e].e = e;
-    base[e].row = s.subband_class[e >> 1];
-    base[e].base = s.neg_smr[e];
+    base[e].row = s.setup.subband_class[e >> 1];
+    base[e].base = s.scratch.neg_smr[e];
     base[e].mnr = base[e].base;
     base[e].extra = 2 + 6 * (e % 3 + 1);
     base[e].loss = (e % 4) * 50;
@@ -339,12 +339,12 @@ TEST(Layer12Quality, WarmStartedAllocationMatchesThePlainOne) {
   }
   for (int bits : {0, 150, 900, 2500, 4200, 8000}) {
     auto plain = base;
-    const int left = allocate_units(s, plain.data(), n, bits);
+    const int left = allocate_units(s.setup, plain.data(), n, bits);
     for (int start : {-100000, -3000, 0, 1500, 3000, 6000, 20000}) {
       SCOPED_TRACE("bits " + std::to_string(bits) + " start " + std::to_string(start));
       auto warm = base;
       int level = 0;
-      EXPECT_EQ(allocate_units_from(s, warm.data(), n, bits, start, level), left);
+      EXPECT_EQ(allocate_units_from(s.setup, warm.data(), n, bits, start, level), left);
       for (int e = 0; e < n; ++e) {
         EXPECT_EQ(warm[e].alloc, plain[e].alloc) << "unit " << e;
         EXPECT_EQ(warm[e].mnr, plain[e].mnr) << "unit " << e;
@@ -401,8 +401,8 @@ TEST(Layer12Quality, Layer1FramesOfOneCallAreAllocatedOnTheirOwn) {
 TEST(Layer12Quality, ReferenceCoderIsUntouchedWithoutTheOption) {
   auto plain = make_coder(make_config(2, 1, 96, 44100));
   auto quality = make_coder(quality_config(2, 1, 96, 44100));
-  EXPECT_EQ(plain->state->allocation_stage, &reference_allocation_stage);
-  EXPECT_EQ(quality->state->allocation_stage, &quality_allocation_stage);
+  EXPECT_EQ(plain->state->setup.allocation_stage, &reference_allocation_stage);
+  EXPECT_EQ(quality->state->setup.allocation_stage, &quality_allocation_stage);
   EXPECT_EQ(plain->effective.quality, 0);
   EXPECT_EQ(quality->effective.quality, 1);
 }

@@ -58,17 +58,17 @@ TEST(Scalefactors, FilterbankStageTakesThePeakOfEachPart) {
   const uint32_t seed = 99;
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> v(-20000.0f, 20000.0f);
-  for (float& x : s.left) x = v(rng);
-  for (float& x : s.right) x = 0.0f;  // a silent channel
+  for (float& x : s.history.left) x = v(rng);
+  for (float& x : s.history.right) x = 0.0f;  // a silent channel
   filterbank_and_scalefactors_stereo(s);
-  for (int32_t e = 0; e < 2 * s.sblimit; ++e) {
+  for (int32_t e = 0; e < 2 * s.setup.sblimit; ++e) {
     for (int32_t p = 0; p < 3; ++p) {
       float peak = 0.0f;
       for (int32_t t = 12 * p; t < 12 * p + 12; ++t)
-        peak = std::max(peak, std::fabs(s.subbands.values[64 * t + e]));
-      EXPECT_EQ(s.scf_index[e][p], index_of(peak)) << "e " << e << " p " << p;
+        peak = std::max(peak, std::fabs(s.history.subbands.values[64 * t + e]));
+      EXPECT_EQ(s.scratch.scf_index[e][p], index_of(peak)) << "e " << e << " p " << p;
       if (e & 1) {
-        EXPECT_EQ(s.scf_index[e][p], 62);
+        EXPECT_EQ(s.scratch.scf_index[e][p], 62);
       }
     }
   }
@@ -123,14 +123,14 @@ TEST(Scalefactors, IntensityStepSumsIntoChannelZero) {
   c.nsbstereo = 4;
   auto coder = make_coder(c);
   Layer12State& s = *coder->state;
-  ASSERT_EQ(s.bound, 4);
+  ASSERT_EQ(s.setup.bound, 4);
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> v(-3000.0f, 3000.0f);
-  for (float& x : s.subbands.values) x = v(rng);
+  for (float& x : s.history.subbands.values) x = v(rng);
   // Subband 10 silent in both channels.
   for (int t = 0; t < 36; ++t)
-    s.subbands.values[64 * t + 20] = s.subbands.values[64 * t + 21] = 0.0f;
-  const auto before = s.subbands.values;
+    s.history.subbands.values[64 * t + 20] = s.history.subbands.values[64 * t + 21] = 0.0f;
+  const auto before = s.history.subbands.values;
   intensity_stereo(s);
   for (int32_t sb = 0; sb < 32; ++sb)
     for (int32_t p = 0; p < 3; ++p) {
@@ -138,16 +138,16 @@ TEST(Scalefactors, IntensityStepSumsIntoChannelZero) {
       for (int32_t t = 12 * p; t < 12 * p + 12; ++t) {
         const int32_t i = 64 * t + 2 * sb;
         const float expected =
-            sb >= s.bound && sb < s.sblimit ? before[i] + before[i + 1] : before[i];
-        ASSERT_EQ(s.subbands.values[i], expected);
-        ASSERT_EQ(s.subbands.values[i + 1], before[i + 1]);
+            sb >= s.setup.bound && sb < s.setup.sblimit ? before[i] + before[i + 1] : before[i];
+        ASSERT_EQ(s.history.subbands.values[i], expected);
+        ASSERT_EQ(s.history.subbands.values[i + 1], before[i + 1]);
         peak = std::max(peak, std::fabs(expected));
       }
-      if (sb >= s.bound && sb < s.sblimit) {
-        EXPECT_EQ(s.scf_mult[2 * sb][p], INTENSITY_HEADROOM / peak);
+      if (sb >= s.setup.bound && sb < s.setup.sblimit) {
+        EXPECT_EQ(s.scratch.scf_mult[2 * sb][p], INTENSITY_HEADROOM / peak);
       }
     }
-  EXPECT_EQ(s.scf_mult[20][1], 0.895f / 0.032768f);
+  EXPECT_EQ(s.scratch.scf_mult[20][1], 0.895f / 0.032768f);
 }
 
 TEST(Scalefactors, JointSelectionWithoutIntensitySubbandsEqualsStereo) {
@@ -156,12 +156,12 @@ TEST(Scalefactors, JointSelectionWithoutIntensitySubbandsEqualsStereo) {
   c.nsbstereo = 16;
   auto joint = make_coder(c);
   auto stereo = make_coder(make_config(2, 0, 32, 48000));
-  ASSERT_GE(joint->state->bound, joint->state->sblimit);
+  ASSERT_GE(joint->state->setup.bound, joint->state->setup.sblimit);
   const auto pcm = music_like(48000, 1152 * 2, 2, 11);
   const auto a = encode(*joint, pcm, 2);
   const auto b = encode(*stereo, pcm, 2);
-  EXPECT_EQ(joint->state->scf_mult, stereo->state->scf_mult);
-  EXPECT_EQ(joint->state->subbands.values, stereo->state->subbands.values);
+  EXPECT_EQ(joint->state->scratch.scf_mult, stereo->state->scratch.scf_mult);
+  EXPECT_EQ(joint->state->history.subbands.values, stereo->state->history.subbands.values);
   // The streams differ only in the header's mode field (192-byte frames).
   ASSERT_EQ(a.size(), 2u * 192);
   ASSERT_EQ(b.size(), a.size());

@@ -11,8 +11,8 @@ namespace {
 
 int32_t model_lines_for(const Coder& c, int32_t psy_lines) {
   auto model = std::make_unique<analysis::PsyModel>();
-  return analysis::psy_setup(*model, c.params.sampling_frequency, c.state->sblimit, c.params.id,
-                             psy_lines, 0);
+  return analysis::psy_setup(*model, c.params.sampling_frequency, c.state->setup.sblimit,
+                             c.params.id, psy_lines, 0);
 }
 
 TEST(Layer12Setup, EffectiveConfiguration) {
@@ -63,8 +63,8 @@ TEST(Layer12Setup, EffectiveConfiguration) {
     EXPECT_EQ(e.psy_lines, model_lines_for(*coder, -1));
     EXPECT_EQ(e.layer, r.layer);
     EXPECT_EQ(coder->params.bitrate_index, r.bitrate_index);
-    EXPECT_EQ(coder->state->alloc_table_index, r.table);
-    EXPECT_EQ(coder->state->frame_bits, r.frame_bits);
+    EXPECT_EQ(coder->state->setup.alloc_table_index, r.table);
+    EXPECT_EQ(coder->state->setup.frame_bits, r.frame_bits);
   }
 }
 
@@ -79,15 +79,15 @@ TEST(Layer12Setup, FilterChoiceAndModelLinesAreReported) {
 
 TEST(Layer12Setup, FrameGeometryAndPadding) {
   auto l2 = make_coder(make_config(2, 0, 64, 44100));  // 128 kbit/s
-  EXPECT_EQ(l2->state->padding.frame_bytes, 417);
-  EXPECT_EQ(l2->state->padding.remainder, 42300);
-  EXPECT_EQ(l2->state->padding.slot_bytes, 1);
-  EXPECT_EQ(l2->state->padding.accumulator, 44100);
+  EXPECT_EQ(l2->state->history.padding.frame_bytes, 417);
+  EXPECT_EQ(l2->state->history.padding.remainder, 42300);
+  EXPECT_EQ(l2->state->history.padding.slot_bytes, 1);
+  EXPECT_EQ(l2->state->history.padding.accumulator, 44100);
 
   auto l1 = make_coder(make_config(1, 0, 192, 48000));  // 384 kbit/s
-  EXPECT_EQ(l1->state->padding.frame_bytes, 384);
-  EXPECT_EQ(l1->state->padding.remainder, 0);
-  EXPECT_EQ(l1->state->padding.slot_bytes, 4);
+  EXPECT_EQ(l1->state->history.padding.frame_bytes, 384);
+  EXPECT_EQ(l1->state->history.padding.remainder, 0);
+  EXPECT_EQ(l1->state->history.padding.slot_bytes, 4);
   const auto stream = encode(*l1, music_like(48000, 1152 * 3, 2, 1), 2);
   ASSERT_EQ(stream.size(), 9u * 384);
   for (size_t off = 0; off < stream.size(); off += 384) {
@@ -151,13 +151,13 @@ TEST(Layer12Setup, BandwidthLimitOverridesTheRateFloor) {
   EncodeConfig c = make_config(2, 3, 32, 16000);
   c.bandwidth_hz = 0;
   auto coder = make_coder(c);
-  EXPECT_EQ(coder->state->sblimit, 4);  // (64000 + 8000) / 16000, below the rate floor of 9
+  EXPECT_EQ(coder->state->setup.sblimit, 4);  // (64000 + 8000) / 16000, below the rate floor of 9
 }
 
 TEST(Layer12Setup, SubbandsThirtyAndThirtyOneAreNeverCodedInLayerI) {
   auto coder = make_coder(make_config(1, 0, 224, 44100));
-  EXPECT_EQ(coder->state->table_sblimit, 32);
-  EXPECT_EQ(coder->state->sblimit, 30);
+  EXPECT_EQ(coder->state->setup.table_sblimit, 32);
+  EXPECT_EQ(coder->state->setup.sblimit, 30);
 }
 
 TEST(Layer12Setup, LowRateFactorAndHighFrequencyPenalty) {
@@ -191,20 +191,51 @@ TEST(Layer12Setup, RefusesOtherLayersAndModes) {
   EXPECT_EQ(make_coder(make_config(2, 0, 96, 1))->need, 0);
 }
 
+// Set-up is the one reset point: a state that has coded a stream (another
+// layer, mode and coder) codes the next stream as a fresh state does.
+TEST(Layer12Setup, SetUpAgainCodesLikeAFreshState) {
+  const auto stereo_pcm = music_like(44100, 1152 * 6, 2, 5);
+  const auto mono_pcm = music_like(44100, 1152 * 6, 1, 5);
+  struct Row {
+    int layer, mode, bitrate, quality;
+  };
+  const Row rows[] = {{2, 1, 64, 1}, {1, 3, 96, 0}, {2, 2, 96, 0}, {1, 1, 128, 1}};
+  for (const Row& first : rows) {
+    for (const Row& second : rows) {
+      SCOPED_TRACE(testing::Message() << "L" << first.layer << " M" << first.mode << " then L"
+                                      << second.layer << " M" << second.mode);
+      EncodeConfig a = make_config(first.layer, first.mode, first.bitrate, 44100);
+      a.quality = first.quality;
+      EncodeConfig b = make_config(second.layer, second.mode, second.bitrate, 44100);
+      b.quality = second.quality;
+      auto used = make_coder(a);
+      encode(*used, first.mode == 3 ? mono_pcm : stereo_pcm, first.mode == 3 ? 1 : 2);
+      used->layer = b.layer;
+      used->need = layer12_setup(*used->state, b, used->params, used->effective);
+      auto fresh = make_coder(b);
+      ASSERT_EQ(used->need, fresh->need);
+      const auto& pcm = second.mode == 3 ? mono_pcm : stereo_pcm;
+      const int channels = second.mode == 3 ? 1 : 2;
+      EXPECT_EQ(encode(*used, pcm, channels), encode(*fresh, pcm, channels));
+    }
+  }
+}
+
 TEST(Layer12Setup, PackingParameters) {
   EncodeConfig c = make_config(2, 1, 96, 44100);
   c.nsbstereo = 40;  // mode extension 3: bound 16
   auto joint = make_coder(c);
-  const PackingParams& pk = joint->state->packing;
-  EXPECT_EQ(pk.entry_step, 1);
+  const PackingParams& pk = joint->state->layout.packing;
+  EXPECT_EQ(joint->state->setup.entry_step, 1);
   EXPECT_EQ(pk.joint, 1);
   EXPECT_EQ(pk.bound_entries, 32);
-  EXPECT_EQ(pk.table_entries, 60);
-  EXPECT_EQ(pk.class_entries, (std::array<int32_t, 4>{6, 16, 24, 14}));
+  EXPECT_EQ(joint->state->setup.table_sblimit, 30);
+  EXPECT_EQ(ALLOC_TABLES[joint->state->setup.alloc_table_index].class_count,
+            (std::array<int32_t, 4>{3, 8, 12, 7}));
   auto mono = make_coder(make_config(2, 3, 96, 44100));
-  EXPECT_EQ(mono->state->packing.entry_step, 2);
-  EXPECT_EQ(mono->state->packing.bound_entries, 60);
-  EXPECT_EQ(mono->state->packing.coded_entries, mono->state->sblimit);
+  EXPECT_EQ(mono->state->setup.entry_step, 2);
+  EXPECT_EQ(mono->state->layout.packing.bound_entries, 60);
+  EXPECT_EQ(mono->state->layout.packing.joint, 0);
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST(Layer12Stream, HardLeftStaysLeftInIntensitySubbands) {
     EncodeConfig cfg = make_config(layer, 1, 96, 44100);
     cfg.nsbstereo = 4;
     auto coder = make_coder(cfg);
-    ASSERT_GT(coder->state->sblimit, 12);
+    ASSERT_GT(coder->state->setup.sblimit, 12);
     auto pcm = velqa::test::sine(8000.0, 12000.0, 44100, 1152 * 12, 2);
     for (size_t n = 1; n < pcm.size(); n += 2) pcm[n] = 0;
     const auto decoded = velqa::test::decode_mpeg(encode(*coder, pcm, 2));
