@@ -149,20 +149,7 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, encoder::Stream
   s.setup = st;
   if (st.quality) quality_setup(s.quality, st);
 
-  // The model's results until its first analysis.
-  for (analysis::Layer3Masking& m : s.masking) m.band.fill({100.0f, 100.0f});
-  for (input::ChannelBuffer& b : s.channel_buffer) b.fill(0.0f);
-  s.spectrum = Layer3Spectrum{};
-  for (auto& q : s.quant.quantized) q.fill(0);
-  for (auto& granule : s.scalefactors)
-    for (ScalefactorRecord& r : granule) r = ScalefactorRecord{};
-  s.side_info = FrameSideInfo{};
   s.side_info.mode = st.mode;
-  s.writer = Layer3BitWriter{};
-  s.budget = FrameBudget{};
-  s.granule_index = 0;
-  s.dropped_frames = 0;
-  reservoir_reset(s.reservoir);
   s.padding = encoder::frame_padding_setup(3, st.id, st.total_bitrate, st.fs);
 
   effective.mode = st.mode;

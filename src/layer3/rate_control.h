@@ -37,7 +37,7 @@ inline constexpr std::array<int32_t, LONG_BANDS> PRETAB = {0, 0, 0, 0, 0, 0, 0, 
 //                 stereo).
 //   sign_bytes:   receives the signs of the lines (1 = negative).
 //   ms_flag:      1 codes the stereo region as mid/side (joint stereo only).
-// The quantized magnitudes are left in q.quantized[0..nch-1]. In MPEG-2 joint
+// The quantized magnitudes are left in q.scratch.quantized[0..nch-1]. In MPEG-2 joint
 // stereo an empty top band of the second channel's stereo region carries a
 // magnitude 1 at its first line (see count_huffman in rate_control.cpp).
 void code_granule(QuantizerState& q, ChannelSpectrum* spectrum,
@@ -69,7 +69,7 @@ int32_t equalize_fast_bands_plain(QuantizerState& q);
 // Steps to scalefactors, scalefac_scale, preflag and base_step; returns the
 // smallest base_step (at most 100 when a channel is empty).
 int32_t derive_scalefactors(QuantizerState& q);
-// Range rules (chosen at set-up into q.scalefactor_range).
+// Range rules (chosen at set-up into q.setup.scalefactor_range).
 void scalefactor_range_mpeg1(QuantizerState& q, int32_t c);
 void scalefactor_range_mpeg2(QuantizerState& q, int32_t c);
 // Scalefactors as transmitted into the records.
