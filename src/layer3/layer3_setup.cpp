@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "analysis/analysis_kernels.h"
 #include "analysis/filterbank.h"
 #include "analysis/psy_model.h"
 #include "input/input_stage.h"
@@ -144,8 +145,9 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, encoder::Stream
   s.phase_lines = analysis::psy_setup(s.psy, st.sample_rate_index, st.band_limit, st.id,
                                       st.psy_lines, 1, kernels);
   init_hybrid_tables(s.hybrid, st.sample_rate_index, st.id, st.coded_lines, st.band_limit);
+  s.hybrid.polyphase = analysis::analysis_kernels(kernels).polyphase_layer3;
   st.is_start_sfb = quantizer_setup(s.quant, st.coded_lines, st.stereo_lines, st.joint_on, st.id,
-                                    st.sample_rate_index);
+                                    st.sample_rate_index, kernels);
   s.setup = st;
   if (st.quality) quality_setup(s.quality, st);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "encoder/stream_params.h"
+#include "layer3/layer3_kernels.h"
 #include "layer3/rate_control.h"
 
 namespace velqa::layer3 {
@@ -81,7 +82,8 @@ double noise_power_of(int32_t magnitude) {
 }
 
 int32_t quantizer_setup(QuantizerState& q, int32_t coded_lines, int32_t stereo_lines,
-                        int32_t joint_on, int32_t id, int32_t sample_rate_index) {
+                        int32_t joint_on, int32_t id, int32_t sample_rate_index,
+                        KernelSet kernels) {
   q = QuantizerState{};
   q.setup.tables = &quantizer_tables();
   q.setup.id = id;
@@ -95,6 +97,7 @@ int32_t quantizer_setup(QuantizerState& q, int32_t coded_lines, int32_t stereo_l
   q.setup.SIDE_ZERO_WEIGHT = id == 1 ? SIDE_ZERO_WEIGHT_MPEG1 : SIDE_ZERO_WEIGHT_MPEG2;
   q.setup.IS_RATIO_TABLE = id == 1 ? IS_RATIO_MPEG1 : IS_RATIO_MPEG2;
   q.setup.scalefactor_range = id == 1 ? scalefactor_range_mpeg1 : scalefactor_range_mpeg2;
+  q.setup.kernels = &layer3_kernels(kernels);
 
   // Everything else keeps the fresh value; the initial steps and the first
   // call's bands depend on the band counts.

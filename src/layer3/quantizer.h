@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 
+#include "encoder/kernel_set.h"
 #include "layer3/bitstream.h"
 #include "layer3/huffman.h"
 #include "layer3/sfb_bands.h"
@@ -67,6 +68,7 @@ inline int32_t bit_cost(const QuantizerTables& t, int32_t m) {
 }
 
 struct QuantizerState;
+struct Layer3Kernels;  // layer3_kernels.h
 // Scalefactor range rule of the stream (MPEG-1 or MPEG-2), chosen at set-up:
 // sets scalefac_scale[c] and preflag[c] and limits scalefactors[c].
 using ScalefactorRangeRule = void (*)(QuantizerState& q, int32_t c);
@@ -90,6 +92,7 @@ struct QuantizerSetup {
   std::array<float, LONG_BANDS> SIDE_ZERO_WEIGHT{};
   std::array<int32_t, 34> IS_RATIO_TABLE{};
   ScalefactorRangeRule scalefactor_range = nullptr;
+  const Layer3Kernels* kernels = nullptr;  // the stream's kernel table
 };
 
 // Carried from call to call for the whole stream (the rate control's memory).
@@ -159,10 +162,12 @@ struct QuantizerState {
 
 // Builds the band tables from the long-block row 3 * id + sample_rate_index
 // of SFB_BOUNDARY_TABLE, the band counts, the stereo tables and the initial
-// rate-control state, and chooses the scalefactor range rule by id. Returns
-// nsfb[1], the first intensity band (is_start_sfb).
+// rate-control state, and chooses the scalefactor range rule by id and the
+// kernel table by `kernels`. Returns nsfb[1], the first intensity band
+// (is_start_sfb).
 int32_t quantizer_setup(QuantizerState& q, int32_t coded_lines, int32_t stereo_lines,
-                        int32_t joint_on, int32_t id, int32_t sample_rate_index);
+                        int32_t joint_on, int32_t id, int32_t sample_rate_index,
+                        KernelSet kernels = KernelSet::kBest);
 
 // band_max of every band from band_peak34 at the band's step (exact: the
 // quantizer is monotonic).

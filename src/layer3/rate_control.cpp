@@ -7,6 +7,7 @@
 
 #include "layer3/granule_analysis.h"
 #include "layer3/granule_loops.h"
+#include "layer3/layer3_kernels.h"
 #include "layer3/layer3_setup.h"
 
 namespace velqa::layer3 {
@@ -522,15 +523,16 @@ int32_t equalize_nmr(QuantizerState& q, BandModel band_model) {
   if (count <= 1) return 0;
   q.scratch.granule_nmr = sum / static_cast<float>(count);
   // The fast model is inlined into the search; any other goes through the slot.
-  return band_model == noise_fast_band ? equalize_fast_bands(q) : equalize_bands(q, band_model);
+  return band_model == noise_fast_band ? q.setup.kernels->equalize_fast_bands(q)
+                                       : equalize_bands(q, band_model);
 }
 
-int32_t equalize_fast_bands_plain(QuantizerState& q) {
+int32_t equalize_fast_bands_scalar(QuantizerState& q) {
   return equalize_bands(q, noise_fast_band_inline);
 }
 
-int32_t equalize_fast_bands(QuantizerState& q) {
 #if defined(__SSE2__)
+int32_t equalize_fast_bands_sse2(QuantizerState& q) {
   int32_t largest = 0;
   for (int32_t c = 0; c < q.scratch.call_channels; ++c) {
     const int32_t n = q.scratch.call_nsfb[c];
@@ -541,10 +543,8 @@ int32_t equalize_fast_bands(QuantizerState& q) {
     }
   }
   return largest;
-#else
-  return equalize_fast_bands_plain(q);
-#endif
 }
+#endif
 
 int32_t derive_scalefactors(QuantizerState& q) {
   int32_t r = 999;

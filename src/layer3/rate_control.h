@@ -60,12 +60,16 @@ int32_t fit_bits_adjusted(QuantizerState& q);
 // Moves each band's noise-to-allowed ratio towards the granule's mean;
 // returns the largest step change.
 int32_t equalize_nmr(QuantizerState& q, BandModel band_model);
-// equalize_nmr's search with the fast model once granule_nmr is set: four
-// bands at a time in SSE2 lanes where available (bands are independent in the
-// search). The plain form, band by band, is its twin: the same steps,
-// band_max, noise_db and result, bit for bit.
-int32_t equalize_fast_bands(QuantizerState& q);
-int32_t equalize_fast_bands_plain(QuantizerState& q);
+// equalize_nmr's search with the fast model once granule_nmr is set, a
+// kernel family of the Layer III table (layer3_kernels.h): the scalar twin
+// goes band by band; the SSE2 one runs four bands at a time in lanes (bands
+// are independent in the search). Both give the same steps, band_max,
+// noise_db and result, bit for bit.
+using EqualizeFastFn = int32_t (*)(QuantizerState& q);
+int32_t equalize_fast_bands_scalar(QuantizerState& q);
+#if defined(__SSE2__)
+int32_t equalize_fast_bands_sse2(QuantizerState& q);
+#endif
 // Steps to scalefactors, scalefac_scale, preflag and base_step; returns the
 // smallest base_step (at most 100 when a channel is empty).
 int32_t derive_scalefactors(QuantizerState& q);

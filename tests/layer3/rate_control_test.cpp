@@ -10,8 +10,10 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <string>
 
 #include "layer3/granule_analysis.h"
+#include "layer3/layer3_kernels.h"
 
 namespace velqa::layer3 {
 namespace {
@@ -448,10 +450,15 @@ TEST(RateControl, FirstGranuleSetsTheAverageNoiseAndLearnsTheBias) {
   EXPECT_GT(gi[0].data_bits, 0);
 }
 
-// The four-band search against the band-by-band form on random states that
-// reach every exit: noisy and quiet bands, steps at 0 and at the zero step,
-// overshoots, coarse magnitudes (peaks far above 256 steps) and masked bands.
-TEST(RateControl, FourBandSearchMatchesThePlainFormBitForBit) {
+// Every kernel set's equalising search against the scalar twin on random
+// states that reach every exit: noisy and quiet bands, steps at 0 and at the
+// zero step, overshoots, coarse magnitudes (peaks far above 256 steps) and
+// masked bands.
+class EqualizeFastTwins : public testing::TestWithParam<const Layer3Kernels*> {};
+
+TEST_P(EqualizeFastTwins, MatchTheScalarKernelBitForBit) {
+  const Layer3Kernels& kernels = *GetParam();
+  const Layer3Kernels& scalar = layer3_kernels(KernelSet::kScalar);
   const uint32_t seed = 20261222;
   std::printf("seed %u\n", seed);
   std::mt19937 rng(seed);
@@ -475,8 +482,8 @@ TEST(RateControl, FourBandSearchMatchesThePlainFormBitForBit) {
     }
     q.scratch.granule_nmr = db(rng) * 0.25f;
     QuantizerState plain = q;
-    const int32_t fast = equalize_fast_bands(q);
-    ASSERT_EQ(fast, equalize_fast_bands_plain(plain)) << "trial " << trial;
+    const int32_t fast = kernels.equalize_fast_bands(q);
+    ASSERT_EQ(fast, scalar.equalize_fast_bands(plain)) << "trial " << trial;
     changed += fast > 0;
     for (int32_t c = 0; c < 2; ++c) {
       for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) {
@@ -490,6 +497,36 @@ TEST(RateControl, FourBandSearchMatchesThePlainFormBitForBit) {
     }
   }
   EXPECT_GT(changed, 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, EqualizeFastTwins, testing::ValuesIn(available_kernel_sets()),
+                         [](const testing::TestParamInfo<const Layer3Kernels*>& info) {
+                           return std::string(info.param->name);
+                         });
+
+// The table: complete, the scalar set first, the best one last, and the
+// quantizer's set-up keeps the one its flag names.
+TEST(Layer3Kernels, FlagChoosesTheSet) {
+  const auto sets = available_kernel_sets();
+  ASSERT_FALSE(sets.empty());
+  for (const Layer3Kernels* k : sets) {
+    ASSERT_NE(k->name, nullptr);
+    EXPECT_NE(k->equalize_fast_bands, nullptr) << k->name;
+  }
+  EXPECT_EQ(sets.front(), &layer3_kernels(KernelSet::kScalar));
+  EXPECT_STREQ(layer3_kernels(KernelSet::kScalar).name, "scalar");
+  EXPECT_EQ(&layer3_kernels(KernelSet::kBest), sets.back());
+#if defined(__SSE2__)
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_STREQ(layer3_kernels(KernelSet::kBest).name, "sse2");
+#else
+  EXPECT_EQ(sets.size(), 1u);
+#endif
+  QuantizerState q;
+  quantizer_setup(q, 418, 418, 0, 1, 0, KernelSet::kScalar);
+  EXPECT_EQ(q.setup.kernels, &layer3_kernels(KernelSet::kScalar));
+  quantizer_setup(q, 418, 418, 0, 1, 0);
+  EXPECT_EQ(q.setup.kernels, &layer3_kernels(KernelSet::kBest));
 }
 
 }  // namespace
