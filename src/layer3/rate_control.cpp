@@ -522,7 +522,8 @@ int32_t equalize_nmr(QuantizerState& q, BandModel band_model) {
   }
   if (count <= 1) return 0;
   q.scratch.granule_nmr = sum / static_cast<float>(count);
-  // The fast model is inlined into the search; any other goes through the slot.
+  // The fast model goes to the stream's kernel (which inlines it into the
+  // search); any other model through the slot.
   return band_model == noise_fast_band ? q.setup.kernels->equalize_fast_bands(q)
                                        : equalize_bands(q, band_model);
 }
