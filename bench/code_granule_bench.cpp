@@ -53,7 +53,8 @@ std::vector<Granule> music_granules(const QuantizerState& q, float stereo_simila
     for (int32_t c = 0; c < 2; ++c) {
       for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) {
         float e = 1.0f;
-        for (int32_t i = q.bands.band_start[sfb]; i < q.bands.band_start[sfb + 1]; ++i) {
+        for (int32_t i = q.setup.bands.band_start[sfb]; i < q.setup.bands.band_start[sfb + 1];
+             ++i) {
           e += out[n].spectrum[c][i] * out[n].spectrum[c][i];
         }
         const float smr_db = 8.0f + 18.0f * static_cast<float>((sfb * 7 + n) % 10) / 9.0f;
@@ -77,8 +78,8 @@ void run(benchmark::State& state, int32_t nch, int32_t joint, int32_t stereo_lin
   for (auto _ : state) {
     const Granule& g = granules[n % kGranules];
     work = g.spectrum;
-    code_granule(*q, work.data(), g.masking.data(), 0, nch, 0, mean_bits, max_bits,
-                 records.data(), info.data(), q->sign_bytes.data(), joint ? (n >> 1) & 1 : 0);
+    code_granule(*q, work.data(), g.masking.data(), 0, nch, 0, mean_bits, max_bits, records.data(),
+                 info.data(), q->scratch.sign_bytes.data(), joint ? (n >> 1) & 1 : 0);
     bits += info[0].data_bits + (nch == 2 ? info[1].data_bits : 0);
     benchmark::DoNotOptimize(info);
     ++n;

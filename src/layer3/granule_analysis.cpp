@@ -33,11 +33,11 @@ inline float remove_signs(float* x, uint8_t* s, int32_t n, float energy) {
 
 void separate_bands(QuantizerState& q, ChannelSpectrum* spectrum, SignBytes* signs, int32_t c,
                     int32_t first_sfb, int32_t end_sfb) {
-  const BandTables& b = q.bands;
+  const BandTables& b = q.setup.bands;
   for (int32_t sfb = first_sfb; sfb < end_sfb; ++sfb) {
     const int32_t start = b.band_start[sfb];
-    q.band_energy[c][sfb] = remove_signs(spectrum[c].data() + start, signs[c].data() + start,
-                                         b.band_width[sfb], 1e-12f);
+    q.scratch.band_energy[c][sfb] = remove_signs(
+        spectrum[c].data() + start, signs[c].data() + start, b.band_width[sfb], 1e-12f);
   }
 }
 
@@ -45,17 +45,18 @@ void allowed_bands(QuantizerState& q, const analysis::Layer3Masking* masking, in
                    int32_t end_sfb) {
   for (int32_t sfb = 0; sfb < end_sfb; ++sfb) {
     const analysis::MaskingPair& m = masking[c].band[sfb];
-    q.allowed_db[c][sfb] = allowed_noise(q, m.en, m.thm, q.band_energy[c][sfb], sfb);
+    q.scratch.allowed_db[c][sfb] =
+        allowed_noise(q.setup, m.en, m.thm, q.scratch.band_energy[c][sfb], sfb);
   }
 }
 
 // Mid/side of the bands below is_start_sfb: energies of L and R, then mid
 // into channel 0 and side into channel 1, then the signs.
 void mid_side_bands(QuantizerState& q, ChannelSpectrum* spectrum, SignBytes* signs) {
-  const BandTables& b = q.bands;
+  const BandTables& b = q.setup.bands;
   float* l = spectrum[0].data();
   float* r = spectrum[1].data();
-  for (int32_t sfb = 0; sfb < q.is_start_sfb; ++sfb) {
+  for (int32_t sfb = 0; sfb < q.setup.is_start_sfb; ++sfb) {
     const int32_t start = b.band_start[sfb];
     const int32_t end = start + b.band_width[sfb];
     float el = 1e-12f;
@@ -73,18 +74,18 @@ void mid_side_bands(QuantizerState& q, ChannelSpectrum* spectrum, SignBytes* sig
       l[i] = strip_sign(m, sl[i]);
       r[i] = strip_sign(d, sr[i]);
     }
-    q.band_energy[0][sfb] = el;
-    q.band_energy[1][sfb] = er;
+    q.scratch.band_energy[0][sfb] = el;
+    q.scratch.band_energy[1][sfb] = er;
   }
 }
 
 // Zeroes side pairs that carry less than the band's weight of the pair power.
 void zero_weak_side(QuantizerState& q, ChannelSpectrum* spectrum) {
-  const BandTables& b = q.bands;
+  const BandTables& b = q.setup.bands;
   const float* m = spectrum[0].data();
   float* s = spectrum[1].data();
-  for (int32_t sfb = 5; sfb < q.is_start_sfb; ++sfb) {
-    const float weight = q.SIDE_ZERO_WEIGHT[sfb];
+  for (int32_t sfb = 5; sfb < q.setup.is_start_sfb; ++sfb) {
+    const float weight = q.setup.SIDE_ZERO_WEIGHT[sfb];
     const int32_t end = b.band_start[sfb] + b.band_width[sfb];
     for (int32_t j = b.band_start[sfb]; j < end; j += 2) {
       const float ps = s[j] * s[j] + s[j + 1] * s[j + 1];
@@ -97,13 +98,13 @@ void zero_weak_side(QuantizerState& q, ChannelSpectrum* spectrum) {
   }
 }
 
-int32_t intensity_position(const QuantizerState& q, float el, float er) {
+int32_t intensity_position(const QuantizerSetup& setup, float el, float er) {
   if (er < el) {
-    const int32_t v = q.IS_RATIO_TABLE[static_cast<int32_t>(32.0f * er / el + 0.5f)];
-    return q.id == 1 ? 6 - v : v;
+    const int32_t v = setup.IS_RATIO_TABLE[static_cast<int32_t>(32.0f * er / el + 0.5f)];
+    return setup.id == 1 ? 6 - v : v;
   }
-  const int32_t v = q.IS_RATIO_TABLE[static_cast<int32_t>(32.0f * el / er + 0.5f)];
-  if (q.id == 1) return v;
+  const int32_t v = setup.IS_RATIO_TABLE[static_cast<int32_t>(32.0f * el / er + 0.5f)];
+  if (setup.id == 1) return v;
   return v > 0 ? v - 1 : 0;
 }
 
@@ -111,10 +112,10 @@ int32_t intensity_position(const QuantizerState& q, float el, float er) {
 // allowed noise of the pair, and the positions into scalefactors[1].
 void intensity_bands(QuantizerState& q, ChannelSpectrum* spectrum,
                      const analysis::Layer3Masking* masking, SignBytes* signs) {
-  const BandTables& b = q.bands;
+  const BandTables& b = q.setup.bands;
   float* l = spectrum[0].data();
   const float* r = spectrum[1].data();
-  for (int32_t sfb = q.is_start_sfb; sfb < q.nsfb[0]; ++sfb) {
+  for (int32_t sfb = q.setup.is_start_sfb; sfb < q.setup.nsfb[0]; ++sfb) {
     const int32_t start = b.band_start[sfb];
     const int32_t width = b.band_width[sfb];
     // The three sums run in line order, interleaved in one pass.
@@ -132,10 +133,10 @@ void intensity_bands(QuantizerState& q, ChannelSpectrum* spectrum,
       l[i] = v;
       es += v * v;
     }
-    q.band_energy[0][sfb] = el;
-    q.band_energy[1][sfb] = er;
+    q.scratch.band_energy[0][sfb] = el;
+    q.scratch.band_energy[1][sfb] = er;
     float gain;
-    if (q.id == 1) {
+    if (q.setup.id == 1) {
       gain = std::min(std::sqrt((el + er + 2.0f * std::sqrt(el * er)) / es), 1.5f);
     } else {
       gain = std::min(std::sqrt(std::max(el, er) / es), 1.2f);
@@ -143,8 +144,9 @@ void intensity_bands(QuantizerState& q, ChannelSpectrum* spectrum,
     for (int32_t i = start; i < start + width; ++i) l[i] *= gain;
     const analysis::MaskingPair& m0 = masking[0].band[sfb];
     const analysis::MaskingPair& m1 = masking[1].band[sfb];
-    q.allowed_db[0][sfb] = allowed_noise(q, m0.en + m1.en, m0.thm + m1.thm, el + er, sfb);
-    q.scalefactors[1][sfb] = intensity_position(q, el, er);
+    q.scratch.allowed_db[0][sfb] =
+        allowed_noise(q.setup, m0.en + m1.en, m0.thm + m1.thm, el + er, sfb);
+    q.scratch.scalefactors[1][sfb] = intensity_position(q.setup, el, er);
   }
 }
 
@@ -165,25 +167,26 @@ void pow34(const float* in, float* out, int32_t n) {
   }
 }
 
-float allowed_noise(const QuantizerState& q, float energy_psy, float threshold_psy,
+float allowed_noise(const QuantizerSetup& setup, float energy_psy, float threshold_psy,
                     float band_energy, int32_t sfb) {
   const float r = energy_psy / ((1e-4f * band_energy + 0.1f) * threshold_psy);
   // A NaN ratio (no energy and no threshold) counts as nothing to code.
   if (!(r >= 1e-10f)) return 100.0f;
-  return -10.0f * std::log10(r) - q.bands.width_db[sfb];
+  return -10.0f * std::log10(r) - setup.bands.width_db[sfb];
 }
 
 void analyze_separate(QuantizerState& q, ChannelSpectrum* spectrum,
                       const analysis::Layer3Masking* masking, SignBytes* signs) {
-  for (int32_t c = 0; c < q.call_channels; ++c) {
-    separate_bands(q, spectrum, signs, c, 0, q.call_nsfb[c]);
+  for (int32_t c = 0; c < q.scratch.call_channels; ++c) {
+    separate_bands(q, spectrum, signs, c, 0, q.scratch.call_nsfb[c]);
   }
-  for (int32_t c = 0; c < q.call_channels; ++c) allowed_bands(q, masking, c, q.call_nsfb[c]);
+  for (int32_t c = 0; c < q.scratch.call_channels; ++c)
+    allowed_bands(q, masking, c, q.scratch.call_nsfb[c]);
 }
 
 void analyze_joint(QuantizerState& q, ChannelSpectrum* spectrum,
                    const analysis::Layer3Masking* masking, SignBytes* signs, int32_t ms_flag) {
-  const int32_t is_start = q.is_start_sfb;
+  const int32_t is_start = q.setup.is_start_sfb;
   if (ms_flag) {
     mid_side_bands(q, spectrum, signs);
     zero_weak_side(q, spectrum);
@@ -196,25 +199,25 @@ void analyze_joint(QuantizerState& q, ChannelSpectrum* spectrum,
   allowed_bands(q, masking, 1, is_start);
   if (ms_flag) {
     for (int32_t sfb = 0; sfb < is_start; ++sfb) {
-      const float mean = 0.5f * (q.allowed_db[0][sfb] + q.allowed_db[1][sfb]);
-      q.allowed_db[0][sfb] = mean;
-      q.allowed_db[1][sfb] = mean;
+      const float mean = 0.5f * (q.scratch.allowed_db[0][sfb] + q.scratch.allowed_db[1][sfb]);
+      q.scratch.allowed_db[0][sfb] = mean;
+      q.scratch.allowed_db[1][sfb] = mean;
     }
   }
 }
 
 void measure_peaks(QuantizerState& q, const ChannelSpectrum* spectrum) {
-  const BandTables& b = q.bands;
-  q.granule_peak34 = 0.0f;
-  for (int32_t c = 0; c < q.call_channels; ++c) {
-    const int32_t n = q.call_nsfb[c];
-    pow34(spectrum[c].data(), q.xr34[c].data(), b.band_start[n]);
+  const BandTables& b = q.setup.bands;
+  q.scratch.granule_peak34 = 0.0f;
+  for (int32_t c = 0; c < q.scratch.call_channels; ++c) {
+    const int32_t n = q.scratch.call_nsfb[c];
+    pow34(spectrum[c].data(), q.scratch.xr34[c].data(), b.band_start[n]);
     for (int32_t sfb = 0; sfb < n; ++sfb) {
-      const float* v = q.xr34[c].data() + b.band_start[sfb];
+      const float* v = q.scratch.xr34[c].data() + b.band_start[sfb];
       float peak = 0.0f;
       for (int32_t i = 0; i < b.band_width[sfb]; ++i) peak = v[i] > peak ? v[i] : peak;
-      q.band_peak34[c][sfb] = peak;
-      q.granule_peak34 = std::max(q.granule_peak34, peak);
+      q.scratch.band_peak34[c][sfb] = peak;
+      q.scratch.granule_peak34 = std::max(q.scratch.granule_peak34, peak);
       int32_t zero = 0;
       if (peak >= ZERO_PEAK_MIN) {
         // Capped so that every step stays one that global_gain can carry
@@ -222,7 +225,7 @@ void measure_peaks(QuantizerState& q, const ChannelSpectrum* spectrum) {
         const float z = std::log(peak) * ZERO_STEP_K + ZERO_STEP_C;
         zero = z < static_cast<float>(MAX_STEP) ? static_cast<int32_t>(z) : MAX_STEP;
       }
-      q.zero_step[c][sfb] = zero;
+      q.scratch.zero_step[c][sfb] = zero;
     }
   }
 }

@@ -33,7 +33,7 @@ void pow34(const float* in, float* out, int32_t n);
 
 // Allowed noise per line of band sfb in dB, or 100.0 when the band is masked
 // out entirely.
-float allowed_noise(const QuantizerState& q, float energy_psy, float threshold_psy,
+float allowed_noise(const QuantizerSetup& setup, float energy_psy, float threshold_psy,
                     float band_energy, int32_t sfb);
 
 // Stereo (mode 0), dual channel and mono: energies and allowed noise of the
@@ -41,7 +41,7 @@ float allowed_noise(const QuantizerState& q, float energy_psy, float threshold_p
 void analyze_separate(QuantizerState& q, ChannelSpectrum* spectrum,
                       const analysis::Layer3Masking* masking, SignBytes* signs);
 // Joint stereo (two channels): mid/side region with ms_flag, intensity region
-// from is_start_sfb (positions into q.scalefactors[1]).
+// from is_start_sfb (positions into q.scratch.scalefactors[1]).
 void analyze_joint(QuantizerState& q, ChannelSpectrum* spectrum,
                    const analysis::Layer3Masking* masking, SignBytes* signs, int32_t ms_flag);
 // xr34, band_peak34, granule_peak34 and zero_step of the call's channels.

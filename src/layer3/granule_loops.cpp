@@ -76,8 +76,8 @@ int32_t write_channel(Layer3State& s, int32_t g, int32_t c, int32_t q_index, boo
         gi.scalefac_compress = write_scalefactors_mpeg2(s.writer, sf, 1, s.setup.is_start_sfb);
         break;
     }
-    used = write_huffman(s.writer, gi, s.quant.quantized[static_cast<size_t>(q_index)],
-                         s.quant.sign_bytes[static_cast<size_t>(c)]);
+    used = write_huffman(s.writer, gi, s.quant.scratch.quantized[static_cast<size_t>(q_index)],
+                         s.quant.scratch.sign_bytes[static_cast<size_t>(c)]);
   } else {
     gi.scalefac_compress = 0;
   }
@@ -92,7 +92,7 @@ int32_t code_single_channel(Layer3State& s, int32_t g, int32_t c, const GranuleB
   GranuleInfo& gi = s.side_info.granule_info[gs][cs];
   code_granule(s.quant, &s.spectrum.values[gs][cs], &s.masking[cs], c, 1, b.run_min,
                s.setup.mean_granule_bits, share_ceiling(b, 1), &s.scalefactors[gs][cs], &gi,
-               &s.quant.sign_bytes[cs], 0);
+               &s.quant.scratch.sign_bytes[cs], 0);
   return write_channel(s, g, c, 0, gi.data_bits != 0, form);
 }
 
@@ -103,7 +103,7 @@ int32_t code_channel_pair(Layer3State& s, int32_t g, const GranuleBudgets& b, in
   auto& infos = s.side_info.granule_info[gs];
   code_granule(s.quant, &s.spectrum.values[gs][0], &s.masking[0], 0, 2, b.run_min,
                2 * s.setup.mean_granule_bits, share_ceiling(b, 2), &s.scalefactors[gs][0],
-               &infos[0], &s.quant.sign_bytes[0], ms);
+               &infos[0], &s.quant.scratch.sign_bytes[0], ms);
   int32_t used = 0;
   for (int32_t c = 0; c < 2; ++c) {
     ScalefactorForm form = ScalefactorForm::kMpeg1;
@@ -125,7 +125,6 @@ int32_t code_granules_mpeg1_single(Layer3State& s) {
   hybrid_filterbank_frame(s.hybrid, s.channel_buffer[0], s.channel_buffer[1], s.subbands,
                           s.spectrum, st.channels);
   for (int32_t g = 0; g < 2; ++g) {
-    s.granule_index = g;
     s.psy_granule(s, g);
     for (int32_t c = 0; c < st.channels; ++c)
       carry_budget(b, code_single_channel(s, g, c, b, ScalefactorForm::kMpeg1));
@@ -146,7 +145,6 @@ int32_t code_granules_mpeg1_stereo(Layer3State& s) {
     ms = (d0 < MS_THRESHOLD && d1 < MS_THRESHOLD) ? 1 : 0;
   }
   for (int32_t g = 0; g < 2; ++g) {
-    s.granule_index = g;
     s.psy_granule(s, g);
     carry_budget(b, code_channel_pair(s, g, b, ms, false));
   }
@@ -160,7 +158,6 @@ int32_t code_frame_mpeg2_single(Layer3State& s, int32_t g) {
                                      st.channels == 2 ? 4 : 8, 1);
   hybrid_filterbank_granule(s.hybrid, s.channel_buffer[0], s.channel_buffer[1], s.subbands,
                             s.spectrum, g, st.channels);
-  s.granule_index = g;
   s.psy_granule(s, g);
   for (int32_t c = 0; c < st.channels; ++c)
     carry_budget(b, code_single_channel(s, g, c, b, ScalefactorForm::kMpeg2));
@@ -179,7 +176,6 @@ int32_t code_frame_mpeg2_stereo(Layer3State& s, int32_t g) {
   int32_t ms = 0;
   if (st.joint_on)
     ms = stereo_difference_percent(spectrum, st.stereo_lines) < MS_THRESHOLD ? 1 : 0;
-  s.granule_index = g;
   s.psy_granule(s, g);
   code_channel_pair(s, g, b, ms, true);
   return ms;

@@ -33,6 +33,8 @@ struct HybridState {
   int32_t id = 1;
   int32_t coded_lines = 0;
   int32_t band_limit = 0;  // subbands transformed, 1..30
+  // The stream's polyphase kernel (analysis_kernels(kernels).polyphase_layer3).
+  analysis::PolyphaseFn polyphase = analysis::polyphase_analyze_layer3_scalar;
   // Stereo blend weights, built on the first blend_stereo_lines call.
   int32_t blend_count = 0;  // lines blended; 0 = not built yet
   std::array<float, kMaxBlendLines> blend_weights{};

@@ -12,8 +12,10 @@ namespace velqa::layer3 {
 struct Layer3State;  // layer3_state.h
 
 // Set-up (config already corrected by encoder_init: sample_rate is the coded
-// rate). Fills `params`, writes the effective configuration into `effective`;
-// returns the input bytes one call consumes (2304 x channels), or 0 on failure.
+// rate) of a fresh (value-initialised) state, the stream's one reset: only
+// what depends on the settings is filled in. Fills `params`, writes the
+// effective configuration into `effective`; returns the input bytes one call
+// consumes (2304 x channels), or 0 on failure.
 // `kernels`: the kernel set the stream runs (the same bytes either way).
 int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamParams& params,
                      EncodeConfig& effective, KernelSet kernels = KernelSet::kBest);

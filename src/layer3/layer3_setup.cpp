@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "analysis/analysis_kernels.h"
 #include "analysis/filterbank.h"
 #include "analysis/psy_model.h"
 #include "input/input_stage.h"
@@ -143,25 +144,13 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamP
   s.phase_lines = analysis::psy_setup(s.psy, st.sample_rate_index, st.band_limit, st.id,
                                       st.psy_lines, 1, kernels);
   init_hybrid_tables(s.hybrid, st.sample_rate_index, st.id, st.coded_lines, st.band_limit);
+  s.hybrid.polyphase = analysis::analysis_kernels(kernels).polyphase_layer3;
   st.is_start_sfb = quantizer_setup(s.quant, st.coded_lines, st.stereo_lines, st.joint_on, st.id,
-                                    st.sample_rate_index);
+                                    st.sample_rate_index, kernels);
   s.setup = st;
   if (st.quality) quality_setup(s.quality, st);
 
-  // The model's results until its first analysis.
-  for (analysis::Layer3Masking& m : s.masking) m.band.fill({100.0f, 100.0f});
-  for (input::ChannelBuffer& b : s.channel_buffer) b.fill(0.0f);
-  s.spectrum = Layer3Spectrum{};
-  for (auto& q : s.quant.quantized) q.fill(0);
-  for (auto& granule : s.scalefactors)
-    for (ScalefactorRecord& r : granule) r = ScalefactorRecord{};
-  s.side_info = FrameSideInfo{};
   s.side_info.mode = st.mode;
-  s.writer = Layer3BitWriter{};
-  s.budget = FrameBudget{};
-  s.granule_index = 0;
-  s.dropped_frames = 0;
-  reservoir_reset(s.reservoir);
   s.padding = common::frame_padding_setup(3, st.id, st.total_bitrate, st.fs);
 
   effective.mode = st.mode;

@@ -1,7 +1,7 @@
 // Layer III set-up: bitrate defaults, stream parameters and header template,
 // frame geometry, band limit and stereo region. The arithmetic lives in
 // layer3_geometry (no other stage is touched); layer3_setup (layer3.h) runs
-// it, then the set-ups of every stage and the clearing of the stream state.
+// it, then the set-ups of every stage on a fresh state.
 #pragma once
 
 #include <array>

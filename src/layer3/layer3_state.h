@@ -1,7 +1,8 @@
 // Per-stream state of the Layer III coder: every stage's state by value,
 // the set-up results, the function slots chosen at set-up, the frame being
-// coded and the bit reservoir. Created once per stream; layer3_setup
-// initialises all of it.
+// coded and the bit reservoir. Created once per stream: the fresh value is
+// the stream's initial state, and layer3_setup only fills in what depends on
+// the settings.
 #pragma once
 
 #include <array>
@@ -31,6 +32,13 @@ using PsyGranuleFn = void (*)(Layer3State& s, int32_t g);
 // extension (bit 0 intensity, bit 1 mid/side).
 using FrameLoopsFn = int32_t (*)(Layer3State& s, int32_t g);
 
+// The model's results until its first analysis: energy and threshold 100.
+inline constexpr analysis::Layer3Masking INITIAL_MASKING = [] {
+  analysis::Layer3Masking m{};
+  m.band.fill({100.0f, 100.0f});
+  return m;
+}();
+
 struct Layer3State {
   // --- Settings made effective at set-up ---
   Layer3Setup setup;
@@ -48,14 +56,13 @@ struct Layer3State {
   HybridState hybrid;
   Layer3Spectrum spectrum;
   analysis::PsyModel psy;
-  std::array<analysis::Layer3Masking, 2> masking{};
+  std::array<analysis::Layer3Masking, 2> masking{INITIAL_MASKING, INITIAL_MASKING};
   QuantizerState quant;
   QualityState quality;  // the quality coder's state (used when setup.quality is set)
 
   // --- Frame being coded ---
   common::FramePadding padding;  // padding accumulator (persistent)
   FrameBudget budget;             // byte budget of the current frame
-  int32_t granule_index = 0;      // granule the loops are coding
   Layer3BitWriter writer;         // main data, then side information
   FrameSideInfo side_info;
   std::array<std::array<ScalefactorRecord, 2>, 2> scalefactors{};  // [granule][channel]

@@ -426,7 +426,6 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
   const int32_t mean = 4 * s.budget.slot_bytes;  // one granule's share of the slot
   int32_t used = 0;
   for (int32_t g = 0; g < 2; ++g) {
-    s.granule_index = g;
     load_granule(s, g, ms, is);
     const int32_t avail = max_bits - used;
     // The first granule leaves the second at least a mean share.
@@ -448,7 +447,6 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
                             s.spectrum, g, nch);
   run_model(s, g);
   const int32_t ms = choose_stereo(s, g, g + 1);
-  s.granule_index = g;
   load_granule(s, g, ms, 0);
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t mean = 8 * s.budget.slot_bytes;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/stream_params.h"
+#include "layer3/layer3_kernels.h"
 #include "layer3/rate_control.h"
 
 namespace velqa::layer3 {
@@ -81,36 +82,33 @@ double noise_power_of(int32_t magnitude) {
 }
 
 int32_t quantizer_setup(QuantizerState& q, int32_t coded_lines, int32_t stereo_lines,
-                        int32_t joint_on, int32_t id, int32_t sample_rate_index) {
+                        int32_t joint_on, int32_t id, int32_t sample_rate_index,
+                        KernelSet kernels) {
   q = QuantizerState{};
-  q.tables = &quantizer_tables();
-  q.id = id;
-  q.joint_on = joint_on;
-  q.illegal_is_pos = id == 1 ? 7 : 999;
+  q.setup.tables = &quantizer_tables();
+  q.setup.id = id;
+  q.setup.joint_on = joint_on;
+  q.setup.illegal_is_pos = id == 1 ? 7 : 999;
   const auto& row = common::SFB_BOUNDARY_TABLE[3 * id + sample_rate_index];
-  band_tables_from_row(q.bands, std::span<const int16_t, 23>(row.long_bounds));
-  q.nsfb[0] = bands_for_lines(q.bands, coded_lines);
-  q.nsfb[1] = bands_for_lines(q.bands, stereo_lines);
-  q.is_start_sfb = q.nsfb[1];
-  q.SIDE_ZERO_WEIGHT = id == 1 ? SIDE_ZERO_WEIGHT_MPEG1 : SIDE_ZERO_WEIGHT_MPEG2;
-  q.IS_RATIO_TABLE = id == 1 ? IS_RATIO_MPEG1 : IS_RATIO_MPEG2;
-  q.scalefactor_range = id == 1 ? scalefactor_range_mpeg1 : scalefactor_range_mpeg2;
+  band_tables_from_row(q.setup.bands, std::span<const int16_t, 23>(row.long_bounds));
+  q.setup.nsfb[0] = bands_for_lines(q.setup.bands, coded_lines);
+  q.setup.nsfb[1] = bands_for_lines(q.setup.bands, stereo_lines);
+  q.setup.is_start_sfb = q.setup.nsfb[1];
+  q.setup.SIDE_ZERO_WEIGHT = id == 1 ? SIDE_ZERO_WEIGHT_MPEG1 : SIDE_ZERO_WEIGHT_MPEG2;
+  q.setup.IS_RATIO_TABLE = id == 1 ? IS_RATIO_MPEG1 : IS_RATIO_MPEG2;
+  q.setup.scalefactor_range = id == 1 ? scalefactor_range_mpeg1 : scalefactor_range_mpeg2;
+  q.setup.kernels = &layer3_kernels(kernels);
 
-  q.bias = -100;
-  q.saved_bias = {-100, -100};
+  // Everything else keeps the fresh value; the initial steps and the first
+  // call's bands depend on the band counts.
   for (int32_t c = 0; c < 2; ++c) {
-    for (int32_t sfb = 0; sfb < q.nsfb[c]; ++sfb) {
-      q.step[c][sfb] = 35;
-      q.saved_step[c][sfb] = 35;
+    for (int32_t sfb = 0; sfb < q.setup.nsfb[c]; ++sfb) {
+      q.history.step[c][sfb] = 35;
+      q.history.saved_step[c][sfb] = 35;
     }
-    q.quant_cache[c].fill(QUANT_CACHE_NONE);
   }
-  q.avg_nmr = 40.0f;
-  q.avg_rate = 0.05f;
-  q.coded_granules = 0;
-  q.call_channels = 1;
-  q.call_nsfb = {q.nsfb[0], 0};
-  return q.nsfb[1];
+  q.scratch.call_nsfb = {q.setup.nsfb[0], 0};
+  return q.setup.nsfb[1];
 }
 
 void quantize_lines(const float* xr34, int32_t* out, int32_t n, float step_inv34) {
@@ -118,52 +116,54 @@ void quantize_lines(const float* xr34, int32_t* out, int32_t n, float step_inv34
 }
 
 void estimate_band_max(QuantizerState& q) {
-  const auto& inv = q.tables->STEP_INV34;
-  for (int32_t c = 0; c < q.call_channels; ++c) {
-    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) {
-      q.band_max[c][sfb] = quantize_one(q.band_peak34[c][sfb], inv[q.step[c][sfb]]);
+  const auto& inv = q.setup.tables->STEP_INV34;
+  for (int32_t c = 0; c < q.scratch.call_channels; ++c) {
+    for (int32_t sfb = 0; sfb < q.scratch.call_nsfb[c]; ++sfb) {
+      q.scratch.band_max[c][sfb] =
+          quantize_one(q.scratch.band_peak34[c][sfb], inv[q.history.step[c][sfb]]);
     }
   }
 }
 
 int32_t estimate_bits(const QuantizerState& q) {
   int32_t sum = 0;
-  for (int32_t c = 0; c < q.call_channels; ++c) {
-    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) {
-      sum += q.bands.band_width[sfb] * bit_cost(*q.tables, q.band_max[c][sfb]);
+  for (int32_t c = 0; c < q.scratch.call_channels; ++c) {
+    for (int32_t sfb = 0; sfb < q.scratch.call_nsfb[c]; ++sfb) {
+      sum += q.setup.bands.band_width[sfb] * bit_cost(*q.setup.tables, q.scratch.band_max[c][sfb]);
     }
   }
   return sum >> 4;
 }
 
 void quantize_bands(QuantizerState& q) {
-  const auto& inv = q.tables->STEP_INV34;
-  for (int32_t c = 0; c < q.call_channels; ++c) {
-    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) {
-      const int32_t k = q.step[c][sfb];
-      if (k == q.quant_cache[c][sfb]) continue;
-      q.quant_cache[c][sfb] = k;
-      const int32_t start = q.bands.band_start[sfb];
-      const int32_t width = q.bands.band_width[sfb];
-      int32_t* out = q.quantized[c].data() + start;
-      if (q.band_max[c][sfb] <= 0) {
+  const auto& inv = q.setup.tables->STEP_INV34;
+  for (int32_t c = 0; c < q.scratch.call_channels; ++c) {
+    for (int32_t sfb = 0; sfb < q.scratch.call_nsfb[c]; ++sfb) {
+      const int32_t k = q.history.step[c][sfb];
+      if (k == q.scratch.quant_cache[c][sfb]) continue;
+      q.scratch.quant_cache[c][sfb] = k;
+      const int32_t start = q.setup.bands.band_start[sfb];
+      const int32_t width = q.setup.bands.band_width[sfb];
+      int32_t* out = q.scratch.quantized[c].data() + start;
+      if (q.scratch.band_max[c][sfb] <= 0) {
         std::fill(out, out + width, 0);
       } else {
-        quantize_lines(q.xr34[c].data() + start, out, width, inv[k]);
+        quantize_lines(q.scratch.xr34[c].data() + start, out, width, inv[k]);
       }
     }
   }
 }
 
 void invalidate_quant_cache(QuantizerState& q) {
-  for (int32_t c = 0; c < q.call_channels; ++c) q.quant_cache[c].fill(QUANT_CACHE_NONE);
+  for (int32_t c = 0; c < q.scratch.call_channels; ++c)
+    q.scratch.quant_cache[c].fill(QUANT_CACHE_NONE);
 }
 
 void noise_fast(QuantizerState& q) {
-  for (int32_t c = 0; c < q.call_channels; ++c) {
-    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) {
-      q.noise_db[c][sfb] = DB_PER_STEP * static_cast<float>(q.step[c][sfb]) +
-                           noise_db_of(*q.tables, q.band_max[c][sfb]);
+  for (int32_t c = 0; c < q.scratch.call_channels; ++c) {
+    for (int32_t sfb = 0; sfb < q.scratch.call_nsfb[c]; ++sfb) {
+      q.scratch.noise_db[c][sfb] = DB_PER_STEP * static_cast<float>(q.history.step[c][sfb]) +
+                                   noise_db_of(*q.setup.tables, q.scratch.band_max[c][sfb]);
     }
   }
 }
@@ -173,13 +173,13 @@ void noise_fast_band(QuantizerState& q, int32_t c, int32_t sfb) {
 }
 
 void noise_exact_band(QuantizerState& q, int32_t c, int32_t sfb) {
-  const int32_t k = q.step[c][sfb];
-  if (k == q.quant_cache[c][sfb]) return;
-  q.quant_cache[c][sfb] = k;
-  const QuantizerTables& t = *q.tables;
+  const int32_t k = q.history.step[c][sfb];
+  if (k == q.scratch.quant_cache[c][sfb]) return;
+  q.scratch.quant_cache[c][sfb] = k;
+  const QuantizerTables& t = *q.setup.tables;
   const float inv = t.STEP_INV34[k];
-  const int32_t width = q.bands.band_width[sfb];
-  const float* v = q.xr34[c].data() + q.bands.band_start[sfb];
+  const int32_t width = q.setup.bands.band_width[sfb];
+  const float* v = q.scratch.xr34[c].data() + q.setup.bands.band_start[sfb];
   // Quantize first (vectorisable), then sum in line order.
   alignas(64) std::array<int32_t, GRANULE_LINES> lines;
   quantize_lines(v, lines.data(), width, inv);
@@ -188,13 +188,13 @@ void noise_exact_band(QuantizerState& q, int32_t c, int32_t sfb) {
     const int32_t m = lines[i];
     sum += m < 256 ? t.NOISE_POWER[m] : t.NOISE_POWER_COARSE[std::min(m >> 5, 255)];
   }
-  q.noise_db[c][sfb] =
-      10.0f * std::log10(sum) - q.bands.width_db[sfb] + DB_PER_STEP * static_cast<float>(k);
+  q.scratch.noise_db[c][sfb] =
+      10.0f * std::log10(sum) - q.setup.bands.width_db[sfb] + DB_PER_STEP * static_cast<float>(k);
 }
 
 void noise_exact(QuantizerState& q) {
-  for (int32_t c = 0; c < q.call_channels; ++c) {
-    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) noise_exact_band(q, c, sfb);
+  for (int32_t c = 0; c < q.scratch.call_channels; ++c) {
+    for (int32_t sfb = 0; sfb < q.scratch.call_nsfb[c]; ++sfb) noise_exact_band(q, c, sfb);
   }
 }
 

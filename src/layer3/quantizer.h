@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 
+#include "common/kernel_set.h"
 #include "layer3/bitstream.h"
 #include "layer3/huffman.h"
 #include "layer3/sfb_bands.h"
@@ -67,13 +68,20 @@ inline int32_t bit_cost(const QuantizerTables& t, int32_t m) {
 }
 
 struct QuantizerState;
+struct Layer3Kernels;  // layer3_kernels.h
 // Scalefactor range rule of the stream (MPEG-1 or MPEG-2), chosen at set-up:
 // sets scalefac_scale[c] and preflag[c] and limits scalefactors[c].
 using ScalefactorRangeRule = void (*)(QuantizerState& q, int32_t c);
 
-// Per-stream state of the granule coder.
-struct QuantizerState {
-  // --- Set-up (quantizer_setup) ---
+// Step indices that no band holds: every exact evaluation forgotten.
+inline constexpr std::array<int32_t, LONG_BANDS> NO_CACHED_STEPS = [] {
+  std::array<int32_t, LONG_BANDS> a{};
+  a.fill(QUANT_CACHE_NONE);
+  return a;
+}();
+
+// Fixed for the stream (quantizer_setup).
+struct QuantizerSetup {
   const QuantizerTables* tables = nullptr;
   int32_t id = 1;        // 1 MPEG-1, 0 MPEG-2
   int32_t joint_on = 0;  // joint stereo: mid/side and intensity
@@ -84,8 +92,26 @@ struct QuantizerState {
   std::array<float, LONG_BANDS> SIDE_ZERO_WEIGHT{};
   std::array<int32_t, 34> IS_RATIO_TABLE{};
   ScalefactorRangeRule scalefactor_range = nullptr;
+  const Layer3Kernels* kernels = nullptr;  // the stream's kernel table
+};
 
-  // --- Per call ---
+// Carried from call to call for the whole stream (the rate control's memory).
+struct QuantizerHistory {
+  // Step indices of the call's channels: a call of both channels starts from
+  // the previous one's; 35 in the coded bands from set-up.
+  std::array<std::array<int32_t, LONG_BANDS>, 2> step{};
+  std::array<std::array<int32_t, LONG_BANDS>, 2> saved_step{};  // per stream channel
+  int32_t bias = -100;                            // learnt error of the bit estimate, bits
+  std::array<int32_t, 2> saved_bias{-100, -100};  // per stream channel
+  float avg_nmr = 40.0f;                          // running mean of granule_nmr, dB
+  float avg_rate = 0.05f;                         // its weight: 1 / coded_granules for the first 20
+  int64_t coded_granules = 0;                     // grows with the stream
+};
+
+// Per call: written by the call before it is read (quant_cache: invalidated
+// at the start of the search), or read by the bitstream writer of the same
+// granule (quantized, sign_bytes, huffman).
+struct QuantizerScratch {
   int32_t call_channels = 1;  // channels of the current call (1 or 2)
   std::array<int32_t, 2> call_nsfb{};  // nsfb of each channel of the call
 
@@ -101,10 +127,9 @@ struct QuantizerState {
   std::array<std::array<int32_t, LONG_BANDS>, 2> scalefactors{};
 
   // Quantizer.
-  std::array<std::array<int32_t, LONG_BANDS>, 2> step{};
   std::array<std::array<int32_t, LONG_BANDS>, 2> band_max{};
   std::array<std::array<float, LONG_BANDS>, 2> noise_db{};
-  std::array<std::array<int32_t, LONG_BANDS>, 2> quant_cache{};
+  std::array<std::array<int32_t, LONG_BANDS>, 2> quant_cache{NO_CACHED_STEPS, NO_CACHED_STEPS};
   // Quantized magnitudes of the call's channels, read by the Huffman writer.
   // Lines from band_start[nsfb[c]] on are never written (0 from set-up).
   alignas(64) std::array<std::array<int32_t, GRANULE_LINES>, 2> quantized{};
@@ -112,17 +137,11 @@ struct QuantizerState {
   std::array<SignBytes, 2> sign_bytes{};
 
   // Rate control (rate_control.h).
-  std::array<std::array<int32_t, LONG_BANDS>, 2> saved_step{};  // per stream channel
   std::array<int32_t, 2> base_step{};
   std::array<int32_t, 2> preflag{};
   std::array<int32_t, 2> scalefac_scale{};
   std::array<int32_t, 2> huff_bits{};
-  int32_t bias = -100;
-  std::array<int32_t, 2> saved_bias{};  // per stream channel
   float granule_nmr = 0.0f;
-  float avg_nmr = 40.0f;
-  float avg_rate = 0.05f;
-  int64_t coded_granules = 0;  // grows with the stream
   int32_t ceiling = 0;
   int32_t floor_bits = 0;
   int32_t bit_target = 0;
@@ -133,12 +152,22 @@ struct QuantizerState {
   HuffmanState huffman{};
 };
 
+// Per-stream state of the granule coder, by lifetime. A reset is the
+// assignment of a fresh value (quantizer_setup).
+struct QuantizerState {
+  QuantizerSetup setup;
+  QuantizerHistory history;
+  QuantizerScratch scratch;
+};
+
 // Builds the band tables from the long-block row 3 * id + sample_rate_index
 // of SFB_BOUNDARY_TABLE, the band counts, the stereo tables and the initial
-// rate-control state, and chooses the scalefactor range rule by id. Returns
-// nsfb[1], the first intensity band (is_start_sfb).
+// rate-control state, and chooses the scalefactor range rule by id and the
+// kernel table by `kernels`. Returns nsfb[1], the first intensity band
+// (is_start_sfb).
 int32_t quantizer_setup(QuantizerState& q, int32_t coded_lines, int32_t stereo_lines,
-                        int32_t joint_on, int32_t id, int32_t sample_rate_index);
+                        int32_t joint_on, int32_t id, int32_t sample_rate_index,
+                        KernelSet kernels = KernelSet::kBest);
 
 // band_max of every band from band_peak34 at the band's step (exact: the
 // quantizer is monotonic).
@@ -155,15 +184,15 @@ void noise_fast(QuantizerState& q);
 void noise_fast_band(QuantizerState& q, int32_t c, int32_t sfb);
 // The same, inlined into the equalising search.
 inline void noise_fast_band_inline(QuantizerState& q, int32_t c, int32_t sfb) {
-  const QuantizerTables& t = *q.tables;
-  const int32_t k = q.step[c][sfb];
-  float x = t.STEP_INV34[k] * q.band_peak34[c][sfb] + QUANT_ROUNDING_FAST;
+  const QuantizerTables& t = *q.setup.tables;
+  const int32_t k = q.history.step[c][sfb];
+  float x = t.STEP_INV34[k] * q.scratch.band_peak34[c][sfb] + QUANT_ROUNDING_FAST;
   constexpr float kMax = static_cast<float>(MAX_CODABLE_MAGNITUDE);
   x = x < kMax ? x : kMax;
   const int32_t m = static_cast<int32_t>(x);
-  q.band_max[c][sfb] = m;
-  q.noise_db[c][sfb] = DB_PER_STEP * static_cast<float>(k) +
-                       (m < 256 ? t.NOISE_DB[m] : t.NOISE_DB_COARSE[std::min(m >> 5, 255)]);
+  q.scratch.band_max[c][sfb] = m;
+  q.scratch.noise_db[c][sfb] = DB_PER_STEP * static_cast<float>(k) +
+                               (m < 256 ? t.NOISE_DB[m] : t.NOISE_DB_COARSE[std::min(m >> 5, 255)]);
 }
 // Exact noise model over every line of the bands whose step changed since
 // their last exact evaluation; sets quant_cache.

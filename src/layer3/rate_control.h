@@ -37,7 +37,7 @@ inline constexpr std::array<int32_t, LONG_BANDS> PRETAB = {0, 0, 0, 0, 0, 0, 0, 
 //                 the second channel in joint stereo; else 0).
 //   sign_bytes:   receives the signs of the lines (1 = negative).
 //   ms_flag:      1 codes the stereo region as mid/side (joint stereo only).
-// The quantized magnitudes are left in q.quantized[0..nch-1]. In MPEG-2 joint
+// The quantized magnitudes are left in q.scratch.quantized[0..nch-1]. In MPEG-2 joint
 // stereo an empty top band of the second channel's stereo region carries a
 // magnitude 1 at its first line (see count_huffman in rate_control.cpp).
 void code_granule(QuantizerState& q, ChannelSpectrum* spectrum,
@@ -60,16 +60,20 @@ int32_t fit_bits_adjusted(QuantizerState& q);
 // Moves each band's noise-to-allowed ratio towards the granule's mean;
 // returns the largest step change.
 int32_t equalize_nmr(QuantizerState& q, BandModel band_model);
-// equalize_nmr's search with the fast model once granule_nmr is set: four
-// bands at a time in SSE2 lanes where available (bands are independent in the
-// search). The plain form, band by band, is its twin: the same steps,
-// band_max, noise_db and result, bit for bit.
-int32_t equalize_fast_bands(QuantizerState& q);
-int32_t equalize_fast_bands_plain(QuantizerState& q);
+// equalize_nmr's search with the fast model once granule_nmr is set, a
+// kernel family of the Layer III table (layer3_kernels.h): the scalar twin
+// goes band by band; the SSE2 one runs four bands at a time in lanes (bands
+// are independent in the search). Both give the same steps, band_max,
+// noise_db and result, bit for bit.
+using EqualizeFastFn = int32_t (*)(QuantizerState& q);
+int32_t equalize_fast_bands_scalar(QuantizerState& q);
+#if defined(__SSE2__)
+int32_t equalize_fast_bands_sse2(QuantizerState& q);
+#endif
 // Steps to scalefactors, scalefac_scale, preflag and base_step; returns the
 // smallest base_step (at most 100 when a channel is empty).
 int32_t derive_scalefactors(QuantizerState& q);
-// Range rules (chosen at set-up into q.scalefactor_range).
+// Range rules (chosen at set-up into q.setup.scalefactor_range).
 void scalefactor_range_mpeg1(QuantizerState& q, int32_t c);
 void scalefactor_range_mpeg2(QuantizerState& q, int32_t c);
 // Scalefactors as transmitted into the records.

@@ -25,21 +25,21 @@ struct JointFixture {
 
   JointFixture(int32_t id, int32_t coded_lines, int32_t stereo_lines) {
     quantizer_setup(q, coded_lines, stereo_lines, 1, id, 0);
-    q.call_channels = 2;
-    q.call_nsfb = q.nsfb;
+    q.scratch.call_channels = 2;
+    q.scratch.call_nsfb = q.setup.nsfb;
   }
   void run(int32_t ms_flag) {
     analyze_joint(q, spectrum.data(), masking.data(), signs.data(), ms_flag);
   }
-  int32_t start(int32_t sfb) const { return q.bands.band_start[sfb]; }
-  int32_t end(int32_t sfb) const { return q.bands.band_start[sfb + 1]; }
+  int32_t start(int32_t sfb) const { return q.setup.bands.band_start[sfb]; }
+  int32_t end(int32_t sfb) const { return q.setup.bands.band_start[sfb + 1]; }
 };
 
 TEST(GranuleAnalysis, SeparateRemovesSignsAndMeasuresBands) {
   QuantizerState q;
   quantizer_setup(q, 418, 418, 0, 1, 0);
-  q.call_channels = 1;
-  q.call_nsfb = {q.nsfb[0], 0};
+  q.scratch.call_channels = 1;
+  q.scratch.call_nsfb = {q.setup.nsfb[0], 0};
   ChannelSpectrum x{};
   x[0] = 3.0f;
   x[1] = -4.0f;
@@ -57,31 +57,32 @@ TEST(GranuleAnalysis, SeparateRemovesSignsAndMeasuresBands) {
   EXPECT_EQ(signs[4], 1);
   EXPECT_EQ(x[1], 4.0f);
   EXPECT_EQ(x[4], 1.5f);
-  EXPECT_FLOAT_EQ(q.band_energy[0][0], 25.0f);
-  EXPECT_EQ(q.band_energy[0][5], 1e-12f);  // a band of zeros
+  EXPECT_FLOAT_EQ(q.scratch.band_energy[0][0], 25.0f);
+  EXPECT_EQ(q.scratch.band_energy[0][5], 1e-12f);  // a band of zeros
   // Initial masking: r = 1 / (1e-4 energy + 0.1).
-  const float w0 = q.bands.width_db[0];
-  EXPECT_NEAR(q.allowed_db[0][0], 10.0 * std::log10(1e-4 * 25.0 + 0.1) - w0, 1e-4);
-  EXPECT_NEAR(q.allowed_db[0][5], -10.0f - q.bands.width_db[5], 1e-4);
+  const float w0 = q.setup.bands.width_db[0];
+  EXPECT_NEAR(q.scratch.allowed_db[0][0], 10.0 * std::log10(1e-4 * 25.0 + 0.1) - w0, 1e-4);
+  EXPECT_NEAR(q.scratch.allowed_db[0][5], -10.0f - q.setup.bands.width_db[5], 1e-4);
 
   measure_peaks(q, &x);
-  EXPECT_NEAR(q.band_peak34[0][0], std::pow(4.0, 0.75), 5e-5 * 2.83);
-  EXPECT_EQ(q.granule_peak34, q.band_peak34[0][0]);
-  EXPECT_EQ(q.band_peak34[0][5], 0.0f);
-  EXPECT_EQ(q.zero_step[0][5], 0);
-  EXPECT_EQ(q.zero_step[0][0],
-            static_cast<int32_t>(std::log(q.band_peak34[0][0]) * ZERO_STEP_K + ZERO_STEP_C));
-  EXPECT_EQ(q.zero_step[0][1], 15);  // band 1 peak pow34(1.5) = 1.355: ln * K + C = 15.3
+  EXPECT_NEAR(q.scratch.band_peak34[0][0], std::pow(4.0, 0.75), 5e-5 * 2.83);
+  EXPECT_EQ(q.scratch.granule_peak34, q.scratch.band_peak34[0][0]);
+  EXPECT_EQ(q.scratch.band_peak34[0][5], 0.0f);
+  EXPECT_EQ(q.scratch.zero_step[0][5], 0);
+  EXPECT_EQ(
+      q.scratch.zero_step[0][0],
+      static_cast<int32_t>(std::log(q.scratch.band_peak34[0][0]) * ZERO_STEP_K + ZERO_STEP_C));
+  EXPECT_EQ(q.scratch.zero_step[0][1], 15);  // band 1 peak pow34(1.5) = 1.355: ln * K + C = 15.3
 }
 
 TEST(GranuleAnalysis, AllowedNoise) {
   QuantizerState q;
   quantizer_setup(q, 418, 418, 0, 1, 0);
-  EXPECT_EQ(allowed_noise(q, 0.0f, 100.0f, 50.0f, 3), 100.0f);   // r < 1e-10
-  EXPECT_EQ(allowed_noise(q, 0.0f, 0.0f, 50.0f, 3), 100.0f);     // no energy, no threshold
+  EXPECT_EQ(allowed_noise(q.setup, 0.0f, 100.0f, 50.0f, 3), 100.0f);  // r < 1e-10
+  EXPECT_EQ(allowed_noise(q.setup, 0.0f, 0.0f, 50.0f, 3), 100.0f);    // no energy, no threshold
   const float r = 1000.0f / ((1e-4f * 2e6f + 0.1f) * 10.0f);
-  EXPECT_FLOAT_EQ(allowed_noise(q, 1000.0f, 10.0f, 2e6f, 20),
-                  -10.0f * std::log10(r) - q.bands.width_db[20]);
+  EXPECT_FLOAT_EQ(allowed_noise(q.setup, 1000.0f, 10.0f, 2e6f, 20),
+                  -10.0f * std::log10(r) - q.setup.bands.width_db[20]);
 }
 
 TEST(StereoTables, IntensityRatiosFollowTheirFormulas) {
@@ -90,22 +91,23 @@ TEST(StereoTables, IntensityRatiosFollowTheirFormulas) {
   quantizer_setup(q2, 522, 96, 1, 0, 0);
   const double pi = std::acos(-1.0);
   for (int32_t i = 0; i < 34; ++i) {
-    EXPECT_EQ(q1.IS_RATIO_TABLE[i],
-              static_cast<int32_t>(std::atan(std::sqrt(i / 32.0)) * 12.0 / pi + 0.25)) << i;
+    EXPECT_EQ(q1.setup.IS_RATIO_TABLE[i],
+              static_cast<int32_t>(std::atan(std::sqrt(i / 32.0)) * 12.0 / pi + 0.25))
+        << i;
     const int32_t v = static_cast<int32_t>(0.5 - std::log2((i + 0.0001) / 32.0));
-    EXPECT_EQ(q2.IS_RATIO_TABLE[i], 2 * std::min(3, std::max(0, v))) << i;
+    EXPECT_EQ(q2.setup.IS_RATIO_TABLE[i], 2 * std::min(3, std::max(0, v))) << i;
   }
-  EXPECT_EQ(q1.SIDE_ZERO_WEIGHT[4], 0.0f);
-  EXPECT_EQ(q1.SIDE_ZERO_WEIGHT[5], 0.1f);
-  EXPECT_EQ(q1.SIDE_ZERO_WEIGHT[20], 1.5f);
-  EXPECT_EQ(q2.SIDE_ZERO_WEIGHT[5], 0.0f);
-  EXPECT_EQ(q2.SIDE_ZERO_WEIGHT[16], 0.5f);
-  EXPECT_EQ(q2.SIDE_ZERO_WEIGHT[20], 0.9f);
+  EXPECT_EQ(q1.setup.SIDE_ZERO_WEIGHT[4], 0.0f);
+  EXPECT_EQ(q1.setup.SIDE_ZERO_WEIGHT[5], 0.1f);
+  EXPECT_EQ(q1.setup.SIDE_ZERO_WEIGHT[20], 1.5f);
+  EXPECT_EQ(q2.setup.SIDE_ZERO_WEIGHT[5], 0.0f);
+  EXPECT_EQ(q2.setup.SIDE_ZERO_WEIGHT[16], 0.5f);
+  EXPECT_EQ(q2.setup.SIDE_ZERO_WEIGHT[20], 0.9f);
 }
 
 TEST(MidSide, EqualChannelsLeaveNoSide) {
   JointFixture f(1, 418, 418);  // no intensity region: is_start_sfb 21
-  ASSERT_EQ(f.q.is_start_sfb, 21);
+  ASSERT_EQ(f.q.setup.is_start_sfb, 21);
   std::mt19937 rng(5);
   SCOPED_TRACE("seed 5");
   std::normal_distribution<float> g(0.0f, 300.0f);
@@ -120,9 +122,9 @@ TEST(MidSide, EqualChannelsLeaveNoSide) {
   for (int32_t sfb = 0; sfb < 21; ++sfb) {
     float e = 1e-12f;
     for (int32_t i = f.start(sfb); i < f.end(sfb); ++i) e += before[0][i] * before[0][i];
-    EXPECT_EQ(f.q.band_energy[0][sfb], e) << sfb;  // energies of L and R, not mid and side
-    EXPECT_EQ(f.q.band_energy[1][sfb], e) << sfb;
-    EXPECT_EQ(f.q.allowed_db[0][sfb], f.q.allowed_db[1][sfb]);
+    EXPECT_EQ(f.q.scratch.band_energy[0][sfb], e) << sfb;  // energies of L and R, not mid and side
+    EXPECT_EQ(f.q.scratch.band_energy[1][sfb], e) << sfb;
+    EXPECT_EQ(f.q.scratch.allowed_db[0][sfb], f.q.scratch.allowed_db[1][sfb]);
   }
 }
 
@@ -135,7 +137,7 @@ TEST(MidSide, OppositeChannelsKeepTheSideExceptWhereTheWeightExceedsOne) {
   };
   for (const Case& c : {Case{1, 418, true}, Case{0, 522, false}}) {
     JointFixture f(c.id, c.lines, c.lines);
-    ASSERT_EQ(f.q.is_start_sfb, 21);
+    ASSERT_EQ(f.q.setup.is_start_sfb, 21);
     for (int32_t i = 0; i < c.lines; ++i) {
       f.spectrum[0][i] = 10.0f + static_cast<float>(i % 7);
       f.spectrum[1][i] = -f.spectrum[0][i];
@@ -177,7 +179,7 @@ TEST(MidSide, OffCodesLeftAndRight) {
   EXPECT_EQ(f.spectrum[0][0], 5.0f);
   EXPECT_EQ(f.signs[0][0], 1);
   EXPECT_EQ(f.spectrum[1][0], 2.0f);
-  EXPECT_FLOAT_EQ(f.q.band_energy[1][0], 4.0f);
+  EXPECT_FLOAT_EQ(f.q.scratch.band_energy[1][0], 4.0f);
 }
 
 struct IntensityCase {
@@ -195,9 +197,9 @@ TEST_P(Intensity, PositionGainAndAllowedNoise) {
   const IntensityCase& c = GetParam();
   // MPEG-1 44100 Hz: intensity from band 12; MPEG-2 22050 Hz: from band 11.
   JointFixture f(c.id, c.id == 1 ? 418 : 522, c.id == 1 ? 72 : 96);
-  const int32_t sfb = f.q.is_start_sfb + 2;
-  const int32_t last = f.q.nsfb[0];
-  for (int32_t i = f.start(f.q.is_start_sfb); i < f.start(last); ++i) {
+  const int32_t sfb = f.q.setup.is_start_sfb + 2;
+  const int32_t last = f.q.setup.nsfb[0];
+  for (int32_t i = f.start(f.q.setup.is_start_sfb); i < f.start(last); ++i) {
     const float base = (i % 2 ? -1.0f : 1.0f) * (200.0f + static_cast<float>(i % 13));
     f.spectrum[0][i] = c.left_silent ? 0.0f : base;
     f.spectrum[1][i] = c.left_silent ? base : c.right_scale * base;
@@ -209,15 +211,16 @@ TEST_P(Intensity, PositionGainAndAllowedNoise) {
     el += before[0][i] * before[0][i];
     er += before[1][i] * before[1][i];
   }
-  EXPECT_EQ(f.q.scalefactors[1][sfb], c.position);
-  EXPECT_EQ(f.q.band_energy[0][sfb], el);
-  EXPECT_EQ(f.q.band_energy[1][sfb], er);
+  EXPECT_EQ(f.q.scratch.scalefactors[1][sfb], c.position);
+  EXPECT_EQ(f.q.scratch.band_energy[0][sfb], el);
+  EXPECT_EQ(f.q.scratch.band_energy[1][sfb], er);
   for (int32_t i = f.start(sfb); i < f.end(sfb); ++i) {
     const float sum = before[0][i] + before[1][i];
     ASSERT_NEAR(f.spectrum[0][i], std::fabs(sum) * c.gain, std::fabs(sum) * 2e-3) << i;
     ASSERT_EQ(f.signs[0][i], sum < 0.0f ? 1 : 0);
   }
-  EXPECT_FLOAT_EQ(f.q.allowed_db[0][sfb], allowed_noise(f.q, 200.0f, 200.0f, el + er, sfb));
+  EXPECT_FLOAT_EQ(f.q.scratch.allowed_db[0][sfb],
+                  allowed_noise(f.q.setup, 200.0f, 200.0f, el + er, sfb));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -239,10 +242,10 @@ TEST(MidSide, AllowedNoiseOfTheStereoRegionIsAveraged) {
   f.masking[1].band[3] = {100.0f, 1.0f};
   f.spectrum[0][f.start(3)] = 50.0f;
   f.run(1);
-  const float a0 = allowed_noise(f.q, 100.0f, 100.0f, f.q.band_energy[0][3], 3);
-  const float a1 = allowed_noise(f.q, 100.0f, 1.0f, f.q.band_energy[1][3], 3);
-  EXPECT_FLOAT_EQ(f.q.allowed_db[0][3], 0.5f * (a0 + a1));
-  EXPECT_EQ(f.q.allowed_db[1][3], f.q.allowed_db[0][3]);
+  const float a0 = allowed_noise(f.q.setup, 100.0f, 100.0f, f.q.scratch.band_energy[0][3], 3);
+  const float a1 = allowed_noise(f.q.setup, 100.0f, 1.0f, f.q.scratch.band_energy[1][3], 3);
+  EXPECT_FLOAT_EQ(f.q.scratch.allowed_db[0][3], 0.5f * (a0 + a1));
+  EXPECT_EQ(f.q.scratch.allowed_db[1][3], f.q.scratch.allowed_db[0][3]);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "analysis/analysis_kernels.h"
 #include "layer3/layer3.h"
+#include "layer3/layer3_kernels.h"
 #include "layer3/layer3_state.h"
 #include "support/layer3_stream_check.h"
 #include "support/mpeg_decode.h"
@@ -367,6 +369,19 @@ TEST(Layer3Stream, DefaultRunState) {
       EXPECT_EQ(p.en, 100.0f);
       EXPECT_EQ(p.thm, 100.0f);
     }
+}
+
+// The kernel flag of the set-up reaches the Layer III stages' tables.
+TEST(Layer3Stream, SetupKeepsTheKernelsOfItsFlag) {
+  for (const KernelSet set : {KernelSet::kScalar, KernelSet::kBest}) {
+    auto state = std::make_unique<Layer3State>();
+    common::StreamParams params;
+    EncodeConfig effective;
+    ASSERT_EQ(layer3_setup(*state, EncodeConfig{}, params, effective, set), 4608);
+    EXPECT_EQ(state->quant.setup.kernels, &layer3_kernels(set));
+    EXPECT_EQ(state->hybrid.polyphase, analysis::analysis_kernels(set).polyphase_layer3);
+    EXPECT_EQ(state->psy.kernels, &analysis::analysis_kernels(set));
+  }
 }
 
 TEST(Layer3Stream, SetupEffectiveConfiguration) {

@@ -16,8 +16,8 @@ namespace {
 QuantizerState mono_state(int32_t coded_lines = 418) {
   QuantizerState q;
   quantizer_setup(q, coded_lines, coded_lines, 0, 1, 0);
-  q.call_channels = 1;
-  q.call_nsfb = {q.nsfb[0], 0};
+  q.scratch.call_channels = 1;
+  q.scratch.call_nsfb = {q.setup.nsfb[0], 0};
   return q;
 }
 
@@ -111,29 +111,29 @@ TEST(Quantizer, ClipsAtTheLargestCodableMagnitude) {
 TEST(Quantizer, SetupBandsAndInitialState) {
   QuantizerState q;
   EXPECT_EQ(quantizer_setup(q, 418, 72, 1, 1, 0), 12);  // 44100 Hz joint stereo
-  EXPECT_EQ(q.nsfb[0], 21);
-  EXPECT_EQ(q.is_start_sfb, 12);
-  EXPECT_EQ(q.illegal_is_pos, 7);
-  EXPECT_EQ(q.bias, -100);
-  EXPECT_EQ(q.saved_bias[1], -100);
-  EXPECT_EQ(q.step[0][20], 35);
-  EXPECT_EQ(q.step[1][11], 35);
-  EXPECT_EQ(q.step[1][12], 0);
-  EXPECT_EQ(q.avg_nmr, 40.0f);
-  EXPECT_EQ(q.avg_rate, 0.05f);
+  EXPECT_EQ(q.setup.nsfb[0], 21);
+  EXPECT_EQ(q.setup.is_start_sfb, 12);
+  EXPECT_EQ(q.setup.illegal_is_pos, 7);
+  EXPECT_EQ(q.history.bias, -100);
+  EXPECT_EQ(q.history.saved_bias[1], -100);
+  EXPECT_EQ(q.history.step[0][20], 35);
+  EXPECT_EQ(q.history.step[1][11], 35);
+  EXPECT_EQ(q.history.step[1][12], 0);
+  EXPECT_EQ(q.history.avg_nmr, 40.0f);
+  EXPECT_EQ(q.history.avg_rate, 0.05f);
   EXPECT_EQ(quantizer_setup(q, 100, 100, 0, 0, 0), 12);  // 22050 Hz: boundary 12 is 116
-  EXPECT_EQ(q.illegal_is_pos, 999);
-  EXPECT_EQ(q.bands.band_width[0], 6);
+  EXPECT_EQ(q.setup.illegal_is_pos, 999);
+  EXPECT_EQ(q.setup.bands.band_width[0], 6);
 }
 
 TEST(Quantizer, EstimateBits) {
   QuantizerState q = mono_state(4);  // one band of width 4
-  ASSERT_EQ(q.call_nsfb[0], 1);
+  ASSERT_EQ(q.scratch.call_nsfb[0], 1);
   struct Case {
     int32_t band_max, bits;
   };
   for (const Case& c : {Case{1, 5}, Case{0, 0}, Case{300, 44}, Case{5000, 60}}) {
-    q.band_max[0][0] = c.band_max;
+    q.scratch.band_max[0][0] = c.band_max;
     EXPECT_EQ(estimate_bits(q), c.bits) << c.band_max;
   }
 }
@@ -143,82 +143,86 @@ TEST(Quantizer, EstimateBandMaxIsTheLargestQuantizedMagnitude) {
   std::mt19937 rng(99);
   SCOPED_TRACE("seed 99");
   std::uniform_real_distribution<float> mag(0.0f, 300.0f);
-  for (float& v : q.xr34[0]) v = mag(rng);
-  for (int32_t sfb = 0; sfb < q.nsfb[0]; ++sfb) {
-    const float* v = q.xr34[0].data() + q.bands.band_start[sfb];
-    q.band_peak34[0][sfb] = *std::max_element(v, v + q.bands.band_width[sfb]);
-    q.step[0][sfb] = 3 * sfb;
+  for (float& v : q.scratch.xr34[0]) v = mag(rng);
+  for (int32_t sfb = 0; sfb < q.setup.nsfb[0]; ++sfb) {
+    const float* v = q.scratch.xr34[0].data() + q.setup.bands.band_start[sfb];
+    q.scratch.band_peak34[0][sfb] = *std::max_element(v, v + q.setup.bands.band_width[sfb]);
+    q.history.step[0][sfb] = 3 * sfb;
   }
   estimate_band_max(q);
   invalidate_quant_cache(q);
   quantize_bands(q);
-  for (int32_t sfb = 0; sfb < q.nsfb[0]; ++sfb) {
-    const int32_t* out = q.quantized[0].data() + q.bands.band_start[sfb];
-    EXPECT_EQ(q.band_max[0][sfb], *std::max_element(out, out + q.bands.band_width[sfb])) << sfb;
+  for (int32_t sfb = 0; sfb < q.setup.nsfb[0]; ++sfb) {
+    const int32_t* out = q.scratch.quantized[0].data() + q.setup.bands.band_start[sfb];
+    EXPECT_EQ(q.scratch.band_max[0][sfb],
+              *std::max_element(out, out + q.setup.bands.band_width[sfb]))
+        << sfb;
   }
 }
 
 TEST(Quantizer, QuantizeBandsFollowsTheFormulaAndItsCache) {
   QuantizerState q = mono_state();
-  for (int32_t i = 0; i < GRANULE_LINES; ++i) q.xr34[0][i] = 0.37f * static_cast<float>(i % 97);
-  for (int32_t sfb = 0; sfb < q.nsfb[0]; ++sfb) {
-    q.step[0][sfb] = 10 + sfb;
-    q.band_max[0][sfb] = 1;  // non-zero: quantize every line
+  for (int32_t i = 0; i < GRANULE_LINES; ++i)
+    q.scratch.xr34[0][i] = 0.37f * static_cast<float>(i % 97);
+  for (int32_t sfb = 0; sfb < q.setup.nsfb[0]; ++sfb) {
+    q.history.step[0][sfb] = 10 + sfb;
+    q.scratch.band_max[0][sfb] = 1;  // non-zero: quantize every line
   }
   invalidate_quant_cache(q);
   quantize_bands(q);
-  for (int32_t sfb = 0; sfb < q.nsfb[0]; ++sfb) {
-    const double inv = std::exp2(-3.0 * (q.step[0][sfb] - 8) / 16.0);
-    for (int32_t i = q.bands.band_start[sfb]; i < q.bands.band_start[sfb + 1]; ++i) {
-      const double x = q.xr34[0][i] * inv + 0.4054;
-      ASSERT_NEAR(q.quantized[0][i], std::trunc(x), std::fabs(x - std::round(x)) < 1e-5 ? 1 : 0)
+  for (int32_t sfb = 0; sfb < q.setup.nsfb[0]; ++sfb) {
+    const double inv = std::exp2(-3.0 * (q.history.step[0][sfb] - 8) / 16.0);
+    for (int32_t i = q.setup.bands.band_start[sfb]; i < q.setup.bands.band_start[sfb + 1]; ++i) {
+      const double x = q.scratch.xr34[0][i] * inv + 0.4054;
+      ASSERT_NEAR(q.scratch.quantized[0][i], std::trunc(x),
+                  std::fabs(x - std::round(x)) < 1e-5 ? 1 : 0)
           << i;
     }
   }
   // Only bands whose step changed are quantized again.
-  q.quantized[0][0] = -1;   // band 0, unchanged
-  q.quantized[0][4] = -1;   // band 1, step changes
-  q.step[0][1] += 1;
+  q.scratch.quantized[0][0] = -1;  // band 0, unchanged
+  q.scratch.quantized[0][4] = -1;  // band 1, step changes
+  q.history.step[0][1] += 1;
   quantize_bands(q);
-  EXPECT_EQ(q.quantized[0][0], -1);
-  EXPECT_NE(q.quantized[0][4], -1);
+  EXPECT_EQ(q.scratch.quantized[0][0], -1);
+  EXPECT_NE(q.scratch.quantized[0][4], -1);
   // A band whose maximum is 0 is cleared without quantizing.
-  q.band_max[0][2] = 0;
-  q.step[0][2] += 1;
+  q.scratch.band_max[0][2] = 0;
+  q.history.step[0][2] += 1;
   quantize_bands(q);
-  for (int32_t i = 8; i < 12; ++i) EXPECT_EQ(q.quantized[0][i], 0);
+  for (int32_t i = 8; i < 12; ++i) EXPECT_EQ(q.scratch.quantized[0][i], 0);
   // Lines above the coded bands are never written.
   QuantizerState narrow = mono_state(20);
-  narrow.xr34[0].fill(100.0f);
-  for (int32_t sfb = 0; sfb < narrow.nsfb[0]; ++sfb) narrow.band_max[0][sfb] = 1;
+  narrow.scratch.xr34[0].fill(100.0f);
+  for (int32_t sfb = 0; sfb < narrow.setup.nsfb[0]; ++sfb) narrow.scratch.band_max[0][sfb] = 1;
   quantize_bands(narrow);
-  EXPECT_GT(narrow.quantized[0][19], 0);
-  EXPECT_EQ(narrow.quantized[0][20], 0);
+  EXPECT_GT(narrow.scratch.quantized[0][19], 0);
+  EXPECT_EQ(narrow.scratch.quantized[0][20], 0);
 }
 
 TEST(Quantizer, NoiseFast) {
   QuantizerState q = mono_state();
-  q.band_max[0][0] = 0;
-  q.step[0][0] = 0;
-  q.band_max[0][1] = 0;
-  q.step[0][1] = 10;
-  q.band_max[0][2] = 1000;  // coarse index 31
-  q.step[0][2] = 4;
+  q.scratch.band_max[0][0] = 0;
+  q.history.step[0][0] = 0;
+  q.scratch.band_max[0][1] = 0;
+  q.history.step[0][1] = 10;
+  q.scratch.band_max[0][2] = 1000;  // coarse index 31
+  q.history.step[0][2] = 4;
   noise_fast(q);
   const QuantizerTables& t = quantizer_tables();
-  EXPECT_NEAR(q.noise_db[0][0], -12.80f, 5e-3);
-  EXPECT_FLOAT_EQ(q.noise_db[0][1], 15.05f + t.NOISE_DB[0]);
-  EXPECT_FLOAT_EQ(q.noise_db[0][2], 1.505f * 4 + t.NOISE_DB_COARSE[31]);
+  EXPECT_NEAR(q.scratch.noise_db[0][0], -12.80f, 5e-3);
+  EXPECT_FLOAT_EQ(q.scratch.noise_db[0][1], 15.05f + t.NOISE_DB[0]);
+  EXPECT_FLOAT_EQ(q.scratch.noise_db[0][2], 1.505f * 4 + t.NOISE_DB_COARSE[31]);
 }
 
 TEST(Quantizer, NoiseFastBandUsesItsOwnRoundingOffset) {
   QuantizerState q = mono_state();
-  q.step[0][0] = 8;
-  q.band_peak34[0][0] = 0.5935f;  // + 0.4074 reaches 1, + 0.4054 does not
+  q.history.step[0][0] = 8;
+  q.scratch.band_peak34[0][0] = 0.5935f;  // + 0.4074 reaches 1, + 0.4054 does not
   noise_fast_band(q, 0, 0);
-  EXPECT_EQ(q.band_max[0][0], 1);
+  EXPECT_EQ(q.scratch.band_max[0][0], 1);
   estimate_band_max(q);
-  EXPECT_EQ(q.band_max[0][0], 0);
+  EXPECT_EQ(q.scratch.band_max[0][0], 0);
 }
 
 TEST(Quantizer, NoiseExactMatchesTheDirectSum) {
@@ -226,29 +230,30 @@ TEST(Quantizer, NoiseExactMatchesTheDirectSum) {
   std::mt19937 rng(7);
   SCOPED_TRACE("seed 7");
   std::uniform_real_distribution<float> mag(0.0f, 5000.0f);
-  for (float& v : q.xr34[0]) v = mag(rng) * mag(rng) / 5000.0f;
+  for (float& v : q.scratch.xr34[0]) v = mag(rng) * mag(rng) / 5000.0f;
   const QuantizerTables& t = quantizer_tables();
-  for (int32_t sfb = 0; sfb < q.nsfb[0]; ++sfb) q.step[0][sfb] = 2 * sfb;
+  for (int32_t sfb = 0; sfb < q.setup.nsfb[0]; ++sfb) q.history.step[0][sfb] = 2 * sfb;
   invalidate_quant_cache(q);
   noise_exact(q);
-  for (int32_t sfb = 0; sfb < q.nsfb[0]; ++sfb) {
-    const int32_t k = q.step[0][sfb];
+  for (int32_t sfb = 0; sfb < q.setup.nsfb[0]; ++sfb) {
+    const int32_t k = q.history.step[0][sfb];
     double sum = 0.0;
-    for (int32_t i = q.bands.band_start[sfb]; i < q.bands.band_start[sfb + 1]; ++i) {
-      const int32_t m = static_cast<int32_t>(q.xr34[0][i] * t.STEP_INV34[k] + 0.4054f);
+    for (int32_t i = q.setup.bands.band_start[sfb]; i < q.setup.bands.band_start[sfb + 1]; ++i) {
+      const int32_t m = static_cast<int32_t>(q.scratch.xr34[0][i] * t.STEP_INV34[k] + 0.4054f);
       sum += m < 256 ? t.NOISE_POWER[m] : t.NOISE_POWER_COARSE[std::min(m >> 5, 255)];
     }
-    const double db = 10.0 * std::log10(sum) - 10.0 * std::log10(q.bands.band_width[sfb]) + 1.505 * k;
-    EXPECT_NEAR(q.noise_db[0][sfb], db, 1e-3) << sfb;
-    EXPECT_EQ(q.quant_cache[0][sfb], k);
+    const double db =
+        10.0 * std::log10(sum) - 10.0 * std::log10(q.setup.bands.band_width[sfb]) + 1.505 * k;
+    EXPECT_NEAR(q.scratch.noise_db[0][sfb], db, 1e-3) << sfb;
+    EXPECT_EQ(q.scratch.quant_cache[0][sfb], k);
   }
   // Bands evaluated at their current step keep their value.
-  q.noise_db[0][3] = 123.0f;
+  q.scratch.noise_db[0][3] = 123.0f;
   noise_exact_band(q, 0, 3);
-  EXPECT_EQ(q.noise_db[0][3], 123.0f);
-  q.step[0][3] += 1;
+  EXPECT_EQ(q.scratch.noise_db[0][3], 123.0f);
+  q.history.step[0][3] += 1;
   noise_exact_band(q, 0, 3);
-  EXPECT_NE(q.noise_db[0][3], 123.0f);
+  EXPECT_NE(q.scratch.noise_db[0][3], 123.0f);
 }
 
 // The zero-step rule against brute-force quantization of the band peak: the
@@ -265,7 +270,7 @@ TEST(ZeroStep, MatchesBruteForceQuantization) {
     ChannelSpectrum spectrum{};
     spectrum[1] = static_cast<float>(std::pow(peak, 4.0 / 3.0));
     measure_peaks(q, &spectrum);
-    const float measured = q.band_peak34[0][0];
+    const float measured = q.scratch.band_peak34[0][0];
     int32_t brute = 0;
     while (brute < STEP_COUNT - 1 && static_cast<int32_t>(measured * t.STEP_INV34[brute] + 0.4054f) > 0) {
       ++brute;
@@ -273,12 +278,12 @@ TEST(ZeroStep, MatchesBruteForceQuantization) {
     const double exact = std::log(measured) * (16.0 / (3.0 * std::log(2.0))) + 13.0000458;
     const bool near_boundary = std::fabs(exact - std::round(exact)) < 1e-3;
     if (measured < ZERO_PEAK_MIN) {
-      EXPECT_EQ(q.zero_step[0][0], 0) << p;
+      EXPECT_EQ(q.scratch.zero_step[0][0], 0) << p;
       EXPECT_EQ(brute, 0) << p;
     } else if (near_boundary) {
-      EXPECT_NEAR(q.zero_step[0][0], brute, 1) << p;
+      EXPECT_NEAR(q.scratch.zero_step[0][0], brute, 1) << p;
     } else {
-      EXPECT_EQ(q.zero_step[0][0], brute) << p;
+      EXPECT_EQ(q.scratch.zero_step[0][0], brute) << p;
     }
     ++checked;
   }

@@ -10,8 +10,10 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <string>
 
 #include "layer3/granule_analysis.h"
+#include "layer3/layer3_kernels.h"
 
 namespace velqa::layer3 {
 namespace {
@@ -50,7 +52,8 @@ analysis::Layer3Masking make_masking(const QuantizerState& q, const ChannelSpect
   analysis::Layer3Masking m;
   for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) {
     float e = 1.0f;
-    for (int32_t i = q.bands.band_start[sfb]; i < q.bands.band_start[sfb + 1]; ++i) e += x[i] * x[i];
+    for (int32_t i = q.setup.bands.band_start[sfb]; i < q.setup.bands.band_start[sfb + 1]; ++i)
+      e += x[i] * x[i];
     m.band[sfb] = {e, e * std::pow(10.0f, -0.6f - 0.3f * static_cast<float>(sfb % 7))};
   }
   return m;
@@ -59,30 +62,30 @@ analysis::Layer3Masking make_masking(const QuantizerState& q, const ChannelSpect
 QuantizerState call_state(int32_t id, int32_t coded, int32_t stereo, int32_t joint, int32_t nch) {
   QuantizerState q;
   quantizer_setup(q, coded, stereo, joint, id, 0);
-  q.call_channels = nch;
-  q.call_nsfb = {q.nsfb[0], nch == 2 ? q.nsfb[1] : 0};
+  q.scratch.call_channels = nch;
+  q.scratch.call_nsfb = {q.setup.nsfb[0], nch == 2 ? q.setup.nsfb[1] : 0};
   return q;
 }
 
 TEST(RateControl, TargetsOfTheFirstMonoGranule) {
   QuantizerState q = call_state(1, 418, 418, 0, 1);
-  q.bias = 0;
+  q.history.bias = 0;
   set_targets(q, -1370, 674, 674);
-  EXPECT_EQ(q.floor_bits, 0);
-  EXPECT_EQ(q.ceiling, 674);
-  EXPECT_EQ(q.low_target, 316);
-  EXPECT_EQ(q.high_target, 653);
-  EXPECT_EQ(q.bit_target, 632);
-  q.bias = -100;
+  EXPECT_EQ(q.scratch.floor_bits, 0);
+  EXPECT_EQ(q.scratch.ceiling, 674);
+  EXPECT_EQ(q.scratch.low_target, 316);
+  EXPECT_EQ(q.scratch.high_target, 653);
+  EXPECT_EQ(q.scratch.bit_target, 632);
+  q.history.bias = -100;
   set_targets(q, -1370, 674, 674);
-  EXPECT_EQ(q.bit_target, 732);
-  EXPECT_EQ(q.low_target, 416);
-  EXPECT_EQ(q.high_target, 753);
-  q.bias = 500;  // limited to half the mean, not to low_target
+  EXPECT_EQ(q.scratch.bit_target, 732);
+  EXPECT_EQ(q.scratch.low_target, 416);
+  EXPECT_EQ(q.scratch.high_target, 753);
+  q.history.bias = 500;  // limited to half the mean, not to low_target
   set_targets(q, 400, 674, 674);
-  EXPECT_EQ(q.bias, 316);
-  EXPECT_EQ(q.bit_target, 316);
-  EXPECT_EQ(q.low_target, 400 - 316);
+  EXPECT_EQ(q.history.bias, 316);
+  EXPECT_EQ(q.scratch.bit_target, 316);
+  EXPECT_EQ(q.scratch.low_target, 400 - 316);
 }
 
 TEST(RateControl, QuietGranuleCodesNothing) {
@@ -107,9 +110,9 @@ TEST(RateControl, QuietGranuleCodesNothing) {
   EXPECT_EQ(gi.scalefac_compress, 0);
   EXPECT_EQ(gi.count1table_select, 1);
   for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) EXPECT_EQ(record.long_sf[sfb], 0);
-  EXPECT_EQ(q.coded_granules, 0);
-  EXPECT_EQ(q.saved_step[0][5], 35);
-  EXPECT_EQ(q.saved_bias[0], -100);
+  EXPECT_EQ(q.history.coded_granules, 0);
+  EXPECT_EQ(q.history.saved_step[0][5], 35);
+  EXPECT_EQ(q.history.saved_bias[0], -100);
 }
 
 struct RangeCase {
@@ -127,13 +130,13 @@ TEST_P(RangeRule, ScaleAndPreflag) {
   const RangeCase& c = GetParam();
   QuantizerState q = call_state(c.id, 418, 418, 0, 1);
   for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) {
-    q.scalefactors[0][sfb] = c.pretab_floor ? 2 * PRETAB[sfb] : 0;
-    q.band_max[0][sfb] = 1;
+    q.scratch.scalefactors[0][sfb] = c.pretab_floor ? 2 * PRETAB[sfb] : 0;
+    q.scratch.band_max[0][sfb] = 1;
   }
-  q.scalefactors[0][c.band] = c.value;
-  q.scalefactor_range(q, 0);
-  EXPECT_EQ(q.scalefac_scale[0], c.scale);
-  EXPECT_EQ(q.preflag[0], c.pre);
+  q.scratch.scalefactors[0][c.band] = c.value;
+  q.setup.scalefactor_range(q, 0);
+  EXPECT_EQ(q.scratch.scalefac_scale[0], c.scale);
+  EXPECT_EQ(q.scratch.preflag[0], c.pre);
   ScalefactorRecord record;
   finalize_scalefactors(q, &record);
   EXPECT_EQ(record.long_sf[c.band], c.sent);
@@ -155,50 +158,50 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RateControl, EmptyChannelGetsItsZeroSteps) {
   QuantizerState q = call_state(1, 418, 418, 0, 1);
   for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) {
-    q.band_max[0][sfb] = 0;
-    q.zero_step[0][sfb] = sfb % 4 == 0 ? 0 : 30 + sfb;
-    q.step[0][sfb] = 12;
-    q.scalefactors[0][sfb] = 9;
+    q.scratch.band_max[0][sfb] = 0;
+    q.scratch.zero_step[0][sfb] = sfb % 4 == 0 ? 0 : 30 + sfb;
+    q.history.step[0][sfb] = 12;
+    q.scratch.scalefactors[0][sfb] = 9;
   }
   EXPECT_EQ(derive_scalefactors(q), 100);
   for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) {
-    EXPECT_EQ(q.step[0][sfb], q.zero_step[0][sfb]);
-    EXPECT_EQ(q.scalefactors[0][sfb], 0);
+    EXPECT_EQ(q.history.step[0][sfb], q.scratch.zero_step[0][sfb]);
+    EXPECT_EQ(q.scratch.scalefactors[0][sfb], 0);
   }
-  EXPECT_EQ(q.base_step[0], 49);
-  EXPECT_EQ(q.preflag[0], 0);
+  EXPECT_EQ(q.scratch.base_step[0], 49);
+  EXPECT_EQ(q.scratch.preflag[0], 0);
 }
 
 TEST(RateControl, DeriveScalefactorsKeepsEvenStepDistances) {
   QuantizerState q = call_state(1, 418, 418, 0, 1);
   for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) {
-    q.band_max[0][sfb] = sfb == 7 || sfb == 11 ? 0 : 3;  // band 11 at 0 blocks preflag
-    q.zero_step[0][sfb] = 90;
-    q.step[0][sfb] = sfb <= 10 ? 40 - sfb : 24;
+    q.scratch.band_max[0][sfb] = sfb == 7 || sfb == 11 ? 0 : 3;  // band 11 at 0 blocks preflag
+    q.scratch.zero_step[0][sfb] = 90;
+    q.history.step[0][sfb] = sfb <= 10 ? 40 - sfb : 24;
   }
   EXPECT_EQ(derive_scalefactors(q), 40);
-  EXPECT_EQ(q.base_step[0], 40);
-  EXPECT_EQ(q.scalefac_scale[0], 0);
-  EXPECT_EQ(q.scalefactors[0][3], 2);  // 3 with its lowest bit cleared
-  EXPECT_EQ(q.step[0][3], 38);
-  EXPECT_EQ(q.scalefactors[0][7], 0);  // a band quantized to zero
-  EXPECT_EQ(q.step[0][7], 40);
-  EXPECT_EQ(q.preflag[0], 0);
-  EXPECT_EQ(q.scalefactors[0][11], 0);
-  EXPECT_EQ(q.scalefactors[0][20], 14);  // 16 limited to 15, then made even
-  EXPECT_EQ(q.step[0][20], 26);
+  EXPECT_EQ(q.scratch.base_step[0], 40);
+  EXPECT_EQ(q.scratch.scalefac_scale[0], 0);
+  EXPECT_EQ(q.scratch.scalefactors[0][3], 2);  // 3 with its lowest bit cleared
+  EXPECT_EQ(q.history.step[0][3], 38);
+  EXPECT_EQ(q.scratch.scalefactors[0][7], 0);  // a band quantized to zero
+  EXPECT_EQ(q.history.step[0][7], 40);
+  EXPECT_EQ(q.scratch.preflag[0], 0);
+  EXPECT_EQ(q.scratch.scalefactors[0][11], 0);
+  EXPECT_EQ(q.scratch.scalefactors[0][20], 14);  // 16 limited to 15, then made even
+  EXPECT_EQ(q.history.step[0][20], 26);
 }
 
 TEST(RateControl, IllegalPositionsMarkTheEmptyTopOfTheStereoRegion) {
   for (int32_t id : {1, 0}) {
     QuantizerState q = call_state(id, id ? 418 : 522, id ? 72 : 96, 1, 2);
-    const int32_t is = q.is_start_sfb;
+    const int32_t is = q.setup.is_start_sfb;
     for (int32_t sfb = 0; sfb < is; ++sfb) {
-      q.band_max[1][sfb] = sfb < 4 ? 2 : 0;
-      q.scalefactors[1][sfb] = 0;
+      q.scratch.band_max[1][sfb] = sfb < 4 ? 2 : 0;
+      q.scratch.scalefactors[1][sfb] = 0;
     }
-    q.band_max[1][1] = 0;
-    q.scalefactors[1][is] = 5;  // an intensity position: left alone
+    q.scratch.band_max[1][1] = 0;
+    q.scratch.scalefactors[1][is] = 5;  // an intensity position: left alone
     std::array<ScalefactorRecord, 2> records;
     finalize_scalefactors(q, records.data());
     for (int32_t sfb = 4; sfb < is; ++sfb) EXPECT_EQ(records[1].long_sf[sfb], id ? 7 : 999);
@@ -229,8 +232,8 @@ TEST(RateControl, Mpeg2JointMarksTheEmptyTopOfTheStereoRegion) {
                                     << (mc.right_low ? " low sine in channel 1" : ""));
     QuantizerState q;
     quantizer_setup(q, mc.coded, mc.stereo, 1, mc.id, 0);
-    const int32_t is = q.is_start_sfb;
-    const int32_t top_line = q.bands.band_start[is - 1];
+    const int32_t is = q.setup.is_start_sfb;
+    const int32_t top_line = q.setup.bands.band_start[is - 1];
     std::array<ChannelSpectrum, 2> x{};
     make_spectrum(x[0], Signal::kSine, mc.stereo, 3, 3000.0f);
     if (mc.right_low) x[1][3] = 2000.0f;
@@ -238,13 +241,15 @@ TEST(RateControl, Mpeg2JointMarksTheEmptyTopOfTheStereoRegion) {
     std::array<GranuleInfo, 2> gi{};
     std::array<ScalefactorRecord, 2> rec{};
     code_granule(q, x.data(), m.data(), 0, 2, 0, 700, mc.max_bits, rec.data(), gi.data(),
-                 &q.sign_bytes[0], 0);
+                 &q.scratch.sign_bytes[0], 0);
     EXPECT_LE(gi[0].data_bits + gi[1].data_bits, mc.max_bits);
     HuffmanState h;
-    EXPECT_EQ(choose_huffman(h, q.bands, q.band_max[1], q.quantized[1], q.call_nsfb[1], 1),
+    EXPECT_EQ(choose_huffman(h, q.setup.bands, q.scratch.band_max[1], q.scratch.quantized[1],
+                             q.scratch.call_nsfb[1], 1),
               gi[1].data_bits);
-    EXPECT_EQ(q.quantized[1][top_line], mc.mark ? 1 : 0);
-    for (int32_t i = top_line + 1; i < GRANULE_LINES; ++i) ASSERT_EQ(q.quantized[1][i], 0) << i;
+    EXPECT_EQ(q.scratch.quantized[1][top_line], mc.mark ? 1 : 0);
+    for (int32_t i = top_line + 1; i < GRANULE_LINES; ++i)
+      ASSERT_EQ(q.scratch.quantized[1][i], 0) << i;
     if (mc.mark) {
       for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) EXPECT_LT(rec[1].long_sf[sfb], 999) << sfb;
       // The largest field value the group's length allows: no extra bits.
@@ -282,22 +287,25 @@ void check_granule(const StreamCase& sc, QuantizerState& q, const std::array<Gra
     // A second channel that carries nothing but the MPEG-2 joint-stereo mark
     // is sent at base step 0 after the search, which had given it up.
     int32_t coded_bands = 0;
-    for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) coded_bands += q.band_max[c][sfb] > 0;
+    for (int32_t sfb = 0; sfb < q.scratch.call_nsfb[c]; ++sfb)
+      coded_bands += q.scratch.band_max[c][sfb] > 0;
     const bool mark_only = sc.id == 0 && sc.joint && c == 1 && coded_bands == 1 &&
-                           q.band_max[c][q.is_start_sfb - 1] == 1 && q.base_step[c] == 0;
-    if (!mark_only) smallest_base = std::min(smallest_base, q.base_step[c]);
+                           q.scratch.band_max[c][q.setup.is_start_sfb - 1] == 1 &&
+                           q.scratch.base_step[c] == 0;
+    if (!mark_only) smallest_base = std::min(smallest_base, q.scratch.base_step[c]);
     EXPECT_EQ(gi[c].write_flag, (c == 1 && sc.joint) || gi[c].data_bits != 0 ? 1 : 0);
     EXPECT_LE(gi[c].global_gain, 255);
     EXPECT_GE(gi[c].global_gain, 0);
-    if (q.call_nsfb[c] > 0) {
-      EXPECT_EQ(gi[c].global_gain, q.base_step[c] + 142);
+    if (q.scratch.call_nsfb[c] > 0) {
+      EXPECT_EQ(gi[c].global_gain, q.scratch.base_step[c] + 142);
     }
     if (sc.id == 0) {
       EXPECT_EQ(gi[c].preflag, 0);
     }
     // The count is exact: recount the final quantization.
     HuffmanState h;
-    EXPECT_EQ(choose_huffman(h, q.bands, q.band_max[c], q.quantized[c], q.call_nsfb[c], c),
+    EXPECT_EQ(choose_huffman(h, q.setup.bands, q.scratch.band_max[c], q.scratch.quantized[c],
+                             q.scratch.call_nsfb[c], c),
               gi[c].data_bits);
     for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) {
       const int32_t v = rec[c].long_sf[sfb];
@@ -306,34 +314,36 @@ void check_granule(const StreamCase& sc, QuantizerState& q, const std::array<Gra
     }
     // The decoder reconstructs each non-zero band with the step it was quantized at.
     {
-      for (int32_t sfb = 0; sfb < q.call_nsfb[c]; ++sfb) {
-        if (q.band_max[c][sfb] == 0) continue;
+      for (int32_t sfb = 0; sfb < q.scratch.call_nsfb[c]; ++sfb) {
+        if (q.scratch.band_max[c][sfb] == 0) continue;
         std::array<int32_t, GRANULE_LINES> requant{};
-        const int32_t start = q.bands.band_start[sfb];
-        const int32_t width = q.bands.band_width[sfb];
+        const int32_t start = q.setup.bands.band_start[sfb];
+        const int32_t width = q.setup.bands.band_width[sfb];
         // MPEG-2 joint stereo: an empty top band of the second channel's
         // stereo region carries a single magnitude 1 at its first line, sent
         // at a step below the channel's base step.
-        if (sc.id == 0 && sc.joint && c == 1 && sfb == q.is_start_sfb - 1) {
-          quantize_lines(q.xr34[c].data() + start, requant.data(), width,
-                         q.tables->STEP_INV34[q.step[c][sfb]]);
+        if (sc.id == 0 && sc.joint && c == 1 && sfb == q.setup.is_start_sfb - 1) {
+          quantize_lines(q.scratch.xr34[c].data() + start, requant.data(), width,
+                         q.setup.tables->STEP_INV34[q.history.step[c][sfb]]);
           if (std::all_of(requant.begin(), requant.end(), [](int32_t v) { return v == 0; })) {
             for (int32_t i = 0; i < width; ++i) {
-              ASSERT_EQ(q.quantized[c][start + i], i == 0 ? 1 : 0);
+              ASSERT_EQ(q.scratch.quantized[c][start + i], i == 0 ? 1 : 0);
             }
-            EXPECT_LE(decoded_step(gi[c], rec[c], sfb), q.base_step[c]);
+            EXPECT_LE(decoded_step(gi[c], rec[c], sfb), q.scratch.base_step[c]);
             continue;
           }
         }
         const int32_t k = decoded_step(gi[c], rec[c], sfb);
         ASSERT_GE(k, 0);
-        quantize_lines(q.xr34[c].data() + start, requant.data(), width, q.tables->STEP_INV34[k]);
+        quantize_lines(q.scratch.xr34[c].data() + start, requant.data(), width,
+                       q.setup.tables->STEP_INV34[k]);
         for (int32_t i = 0; i < width; ++i) {
-          ASSERT_EQ(requant[i], q.quantized[c][start + i]) << "band " << sfb;
+          ASSERT_EQ(requant[i], q.scratch.quantized[c][start + i]) << "band " << sfb;
         }
       }
     }
-    for (int32_t i = 0; i < GRANULE_LINES; ++i) ASSERT_LE(q.quantized[c][i], MAX_CODABLE_MAGNITUDE);
+    for (int32_t i = 0; i < GRANULE_LINES; ++i)
+      ASSERT_LE(q.scratch.quantized[c][i], MAX_CODABLE_MAGNITUDE);
   }
   if (smallest_base < 100) {
     EXPECT_LE(total, max_bits);
@@ -370,7 +380,7 @@ TEST_P(WholeGranules, StayWithinTheCeilingWithExactCountsAndValidFields) {
           std::array<ScalefactorRecord, 2> rec{};
           for (int32_t c0 = 0; c0 < sc.channels; c0 += sc.nch) {
             code_granule(q, &x[c0], &m[c0], c0, sc.nch, b.min_bits, b.mean_bits, b.max_bits,
-                         &rec[c0], &gi[c0], &q.sign_bytes[c0], sc.joint ? granule % 2 : 0);
+                         &rec[c0], &gi[c0], &q.scratch.sign_bytes[c0], sc.joint ? granule % 2 : 0);
             if (sc.nch == 1) {
               std::array<GranuleInfo, 2> one{gi[c0]};
               std::array<ScalefactorRecord, 2> one_rec{rec[c0]};
@@ -380,7 +390,7 @@ TEST_P(WholeGranules, StayWithinTheCeilingWithExactCountsAndValidFields) {
           if (sc.nch == 2) check_granule(sc, q, gi, rec, b.max_bits);
         }
       }
-      EXPECT_GT(q.coded_granules, 0);
+      EXPECT_GT(q.history.coded_granules, 0);
     }
   }
 }
@@ -412,10 +422,11 @@ TEST(RateControl, GlobalGainAlwaysCarriesTheBaseStep) {
     std::array<GranuleInfo, 2> gi{};
     std::array<ScalefactorRecord, 2> rec{};
     const int32_t budget = n % 2 ? 20 : 3000;
-    code_granule(q, &x[0], &m[0], 0, 1, 0, budget, budget, &rec[0], &gi[0], &q.sign_bytes[0], 0);
+    code_granule(q, &x[0], &m[0], 0, 1, 0, budget, budget, &rec[0], &gi[0],
+                 &q.scratch.sign_bytes[0], 0);
     check_granule(sc, q, gi, rec, budget);
-    for (int32_t sfb = 0; sfb < q.nsfb[0]; ++sfb) EXPECT_LE(q.step[0][sfb], MAX_STEP);
-    at_limit += q.base_step[0] == MAX_STEP;
+    for (int32_t sfb = 0; sfb < q.setup.nsfb[0]; ++sfb) EXPECT_LE(q.history.step[0][sfb], MAX_STEP);
+    at_limit += q.scratch.base_step[0] == MAX_STEP;
   }
   EXPECT_GT(at_limit, 0);
 }
@@ -428,20 +439,26 @@ TEST(RateControl, FirstGranuleSetsTheAverageNoiseAndLearnsTheBias) {
   const analysis::Layer3Masking m = make_masking(q, x);
   std::array<GranuleInfo, 1> gi{};
   std::array<ScalefactorRecord, 1> rec{};
-  code_granule(q, &x, &m, 0, 1, 0, 1500, 2500, rec.data(), gi.data(), &q.sign_bytes[0], 0);
-  EXPECT_EQ(q.coded_granules, 1);
-  EXPECT_EQ(q.avg_rate, 1.0f);
-  EXPECT_EQ(q.avg_nmr, q.granule_nmr);  // the average jumps to the first granule
-  EXPECT_NE(q.saved_bias[0], -100);
-  EXPECT_EQ(q.saved_bias[0], q.bias);
-  for (int32_t sfb = 0; sfb < q.nsfb[0]; ++sfb) EXPECT_EQ(q.saved_step[0][sfb], q.step[0][sfb]);
+  code_granule(q, &x, &m, 0, 1, 0, 1500, 2500, rec.data(), gi.data(), &q.scratch.sign_bytes[0], 0);
+  EXPECT_EQ(q.history.coded_granules, 1);
+  EXPECT_EQ(q.history.avg_rate, 1.0f);
+  EXPECT_EQ(q.history.avg_nmr, q.scratch.granule_nmr);  // the average jumps to the first granule
+  EXPECT_NE(q.history.saved_bias[0], -100);
+  EXPECT_EQ(q.history.saved_bias[0], q.history.bias);
+  for (int32_t sfb = 0; sfb < q.setup.nsfb[0]; ++sfb)
+    EXPECT_EQ(q.history.saved_step[0][sfb], q.history.step[0][sfb]);
   EXPECT_GT(gi[0].data_bits, 0);
 }
 
-// The four-band search against the band-by-band form on random states that
-// reach every exit: noisy and quiet bands, steps at 0 and at the zero step,
-// overshoots, coarse magnitudes (peaks far above 256 steps) and masked bands.
-TEST(RateControl, FourBandSearchMatchesThePlainFormBitForBit) {
+// Every kernel set's equalising search against the scalar twin on random
+// states that reach every exit: noisy and quiet bands, steps at 0 and at the
+// zero step, overshoots, coarse magnitudes (peaks far above 256 steps) and
+// masked bands.
+class EqualizeFastTwins : public testing::TestWithParam<const Layer3Kernels*> {};
+
+TEST_P(EqualizeFastTwins, MatchTheScalarKernelBitForBit) {
+  const Layer3Kernels& kernels = *GetParam();
+  const Layer3Kernels& scalar = layer3_kernels(KernelSet::kScalar);
   const uint32_t seed = 20261222;
   std::printf("seed %u\n", seed);
   std::mt19937 rng(seed);
@@ -455,30 +472,61 @@ TEST(RateControl, FourBandSearchMatchesThePlainFormBitForBit) {
       for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) {
         const int32_t zero = step_of(rng);
         const int32_t kind = static_cast<int32_t>(rng() % 8);
-        q.zero_step[c][sfb] = zero;
-        q.step[c][sfb] = kind == 0 ? 0 : kind == 1 ? zero : std::min(step_of(rng), zero);
-        q.band_peak34[c][sfb] = std::exp2(unit(rng) * 40.0f - 8.0f);
-        q.allowed_db[c][sfb] = kind == 2 ? 100.0f : db(rng);
+        q.scratch.zero_step[c][sfb] = zero;
+        q.history.step[c][sfb] = kind == 0 ? 0 : kind == 1 ? zero : std::min(step_of(rng), zero);
+        q.scratch.band_peak34[c][sfb] = std::exp2(unit(rng) * 40.0f - 8.0f);
+        q.scratch.allowed_db[c][sfb] = kind == 2 ? 100.0f : db(rng);
         noise_fast_band(q, c, sfb);
-        q.noise_db[c][sfb] += db(rng) * 0.25f;
+        q.scratch.noise_db[c][sfb] += db(rng) * 0.25f;
       }
     }
-    q.granule_nmr = db(rng) * 0.25f;
+    q.scratch.granule_nmr = db(rng) * 0.25f;
     QuantizerState plain = q;
-    const int32_t fast = equalize_fast_bands(q);
-    ASSERT_EQ(fast, equalize_fast_bands_plain(plain)) << "trial " << trial;
+    const int32_t fast = kernels.equalize_fast_bands(q);
+    ASSERT_EQ(fast, scalar.equalize_fast_bands(plain)) << "trial " << trial;
     changed += fast > 0;
     for (int32_t c = 0; c < 2; ++c) {
       for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb) {
-        ASSERT_EQ(q.step[c][sfb], plain.step[c][sfb]) << "trial " << trial << " band " << sfb;
-        ASSERT_EQ(q.band_max[c][sfb], plain.band_max[c][sfb]) << "trial " << trial;
-        ASSERT_EQ(std::bit_cast<uint32_t>(q.noise_db[c][sfb]),
-                  std::bit_cast<uint32_t>(plain.noise_db[c][sfb]))
+        ASSERT_EQ(q.history.step[c][sfb], plain.history.step[c][sfb])
+            << "trial " << trial << " band " << sfb;
+        ASSERT_EQ(q.scratch.band_max[c][sfb], plain.scratch.band_max[c][sfb]) << "trial " << trial;
+        ASSERT_EQ(std::bit_cast<uint32_t>(q.scratch.noise_db[c][sfb]),
+                  std::bit_cast<uint32_t>(plain.scratch.noise_db[c][sfb]))
             << "trial " << trial << " band " << sfb;
       }
     }
   }
   EXPECT_GT(changed, 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, EqualizeFastTwins, testing::ValuesIn(available_kernel_sets()),
+                         [](const testing::TestParamInfo<const Layer3Kernels*>& info) {
+                           return std::string(info.param->name);
+                         });
+
+// The table: complete, the scalar set first, the best one last, and the
+// quantizer's set-up keeps the one its flag names.
+TEST(Layer3Kernels, FlagChoosesTheSet) {
+  const auto sets = available_kernel_sets();
+  ASSERT_FALSE(sets.empty());
+  for (const Layer3Kernels* k : sets) {
+    ASSERT_NE(k->name, nullptr);
+    EXPECT_NE(k->equalize_fast_bands, nullptr) << k->name;
+  }
+  EXPECT_EQ(sets.front(), &layer3_kernels(KernelSet::kScalar));
+  EXPECT_STREQ(layer3_kernels(KernelSet::kScalar).name, "scalar");
+  EXPECT_EQ(&layer3_kernels(KernelSet::kBest), sets.back());
+#if defined(__SSE2__)
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_STREQ(layer3_kernels(KernelSet::kBest).name, "sse2");
+#else
+  EXPECT_EQ(sets.size(), 1u);
+#endif
+  QuantizerState q;
+  quantizer_setup(q, 418, 418, 0, 1, 0, KernelSet::kScalar);
+  EXPECT_EQ(q.setup.kernels, &layer3_kernels(KernelSet::kScalar));
+  quantizer_setup(q, 418, 418, 0, 1, 0);
+  EXPECT_EQ(q.setup.kernels, &layer3_kernels(KernelSet::kBest));
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// The Layer III coder's kernel table, of the same shape as the analysis one
+// (analysis/analysis_kernels.h, which says how a family is added): one entry
+// per kernel, filled from the scalar or the SSE2 twins. quantizer_setup picks
+// the table once from the stream's KernelSet and keeps a pointer to it in the
+// quantizer's set-up state; no call looks at the build's instruction set again.
+#pragma once
+
+#include <span>
+
+#include "common/kernel_set.h"
+#include "layer3/rate_control.h"
+
+namespace velqa::layer3 {
+
+struct Layer3Kernels {
+  const char* name;  // "scalar" or "sse2"
+  // Rate control: the fast model's equalising search (rate_control.h).
+  EqualizeFastFn equalize_fast_bands;
+};
+
+// The table of `set`: constant data, valid for the whole process.
+const Layer3Kernels& layer3_kernels(KernelSet set);
+
+// Every distinct table this build has, the scalar one first (for twin tests).
+std::span<const Layer3Kernels* const> available_kernel_sets();
+
+}  // namespace velqa::layer3
