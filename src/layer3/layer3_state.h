@@ -12,10 +12,12 @@
 #include "encoder/stream_params.h"
 #include "input/input_stage.h"
 #include "layer3/bitstream.h"
+#include "layer3/block_switching.h"
 #include "layer3/frame_assembly.h"
 #include "layer3/hybrid_filterbank.h"
 #include "layer3/layer3_setup.h"
 #include "layer3/quantizer.h"
+#include "layer3/switched_granule.h"
 #include "velqa/velqa.h"
 
 namespace velqa::layer3 {
@@ -25,6 +27,9 @@ struct Layer3State;
 using Layer3FrameCoder = CountPair (*)(Layer3State& s, const uint8_t* input, uint8_t* output);
 // The model slot: analyses granule g of one or of both channels.
 using PsyGranuleFn = void (*)(Layer3State& s, int32_t g);
+// Where the window sequence learns of attacks ahead of granule g (0 or 1 of
+// the call) of channel ch; the attack detector unless a test replaces it.
+using AttackSourceFn = bool (*)(Layer3State& s, int32_t g, int32_t ch);
 
 struct Layer3State {
   // --- Settings made effective at set-up ---
@@ -44,6 +49,11 @@ struct Layer3State {
   analysis::PsyModel psy;
   std::array<analysis::Layer3Masking, 2> masking{};
   QuantizerState quant;
+  // Block switching (off for the reference coder) and the coder of switched
+  // granules.
+  BlockSwitching blocks;
+  AttackSourceFn attack_source = nullptr;
+  SwitchedCoder switched;
 
   // --- Frame being coded ---
   encoder::FramePadding padding;  // padding accumulator (persistent)
@@ -52,6 +62,7 @@ struct Layer3State {
   Layer3BitWriter writer;         // main data, then side information
   FrameSideInfo side_info;
   std::array<std::array<ScalefactorRecord, 2>, 2> scalefactors{};  // [granule][channel]
+  std::array<ChannelBlockTypes, 2> block_types{};                  // [granule] per channel
 
   // --- Bit reservoir and frame ring (persistent) ---
   Layer3Reservoir reservoir;
