@@ -163,12 +163,7 @@ uint32_t code_one_frame(Layer3State& s, int32_t g, uint8_t* out) {
   s.budget = reservoir_open_frame(r, st, padding);
   writer_reset(s.writer, reservoir_main_data(r));
 
-  const bool single = st.mode == 2 || st.mode == 3;
-  int32_t ms;
-  if (st.id == 1)
-    ms = single ? code_granules_mpeg1_single(s) : code_granules_mpeg1_stereo(s);
-  else
-    ms = single ? code_frame_mpeg2_single(s, g) : code_frame_mpeg2_stereo(s, g);
+  const int32_t ms = s.frame_loops(s, g);
   const int32_t mode_extension = st.intensity_on + 2 * ms;
   int32_t used = writer_flush(s.writer);
 

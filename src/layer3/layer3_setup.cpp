@@ -10,6 +10,7 @@
 #include "layer3/hybrid_filterbank.h"
 #include "layer3/layer3.h"
 #include "layer3/layer3_state.h"
+#include "layer3/quality_coder.h"
 #include "layer3/quantizer.h"
 
 namespace velqa::layer3 {
@@ -35,6 +36,17 @@ int32_t minimum_channel_bitrate(int32_t sample_rate) {
   if (sample_rate > 24000) return 16;
   if (sample_rate > 16000) return 12;
   return 8;
+}
+
+// The reference loops in the frame-loop slot's form.
+int32_t reference_mpeg1_single(Layer3State& s, int32_t) { return code_granules_mpeg1_single(s); }
+int32_t reference_mpeg1_stereo(Layer3State& s, int32_t) { return code_granules_mpeg1_stereo(s); }
+
+FrameLoopsFn choose_frame_loops(const Layer3Setup& st) {
+  if (st.quality) return st.id == 1 ? quality_frame_mpeg1 : quality_frame_mpeg2;
+  const bool single = st.mode == 2 || st.mode == 3;
+  if (st.id == 1) return single ? reference_mpeg1_single : reference_mpeg1_stereo;
+  return single ? code_frame_mpeg2_single : code_frame_mpeg2_stereo;
 }
 
 }  // namespace
@@ -102,6 +114,8 @@ bool layer3_geometry(const EncodeConfig& config, encoder::StreamParams& params, 
 
   s.need = 2304 * s.channels;
   s.psy_lines = c.psy_lines >= 0 ? c.psy_lines : (s.id == 1 ? 206 : 412);
+  s.quality = c.quality != 0 ? 1 : 0;
+  if (s.quality) quality_geometry(c, s);
   return true;
 }
 
@@ -114,6 +128,7 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, encoder::Stream
                                             s.filter_out);
   s.psy_granule = st.channels == 2 ? psy_granule_two_channels : psy_granule_one_channel;
   s.frame_coder = st.id == 1 ? layer3_frame_mpeg1 : layer3_frame_mpeg2;
+  s.frame_loops = choose_frame_loops(st);
   analysis::init_filterbank_tables();
   s.phase_lines = analysis::psy_setup(s.psy, st.sample_rate_index, st.band_limit, st.id,
                                       st.psy_lines, 1);
@@ -121,11 +136,15 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, encoder::Stream
   st.is_start_sfb = quantizer_setup(s.quant, st.coded_lines, st.stereo_lines, st.joint_on, st.id,
                                     st.sample_rate_index);
   s.setup = st;
+<<<<<<< HEAD
   // Block switching starts off; the quality coder (or a test) turns it on.
   switched_coder_setup(s.switched, params, st.coded_lines);
   s.blocks = BlockSwitching{};
   s.attack_source = nullptr;
   s.block_types = {};
+=======
+  if (st.quality) quality_setup(s.quality, st);
+>>>>>>> q3
 
   // The model's results until its first analysis.
   for (analysis::Layer3Masking& m : s.masking) m.band.fill({100.0f, 100.0f});

@@ -48,6 +48,8 @@ struct Layer3Setup {
   int32_t stereo_blend_lines = 0; // 0..288, MPEG-2 stereo only
   int32_t psy_lines = 0;          // lines requested from the model
   int32_t need = 0;               // input bytes per call: 2304 x channels
+  int32_t quality = 0;            // non-zero: the quality coder (quality_coder.h)
+  int32_t quality_cutoff_line = 0;  // quality coder: first line not coded
   encoder::HeaderTemplate header{};
 };
 

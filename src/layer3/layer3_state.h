@@ -16,6 +16,7 @@
 #include "layer3/frame_assembly.h"
 #include "layer3/hybrid_filterbank.h"
 #include "layer3/layer3_setup.h"
+#include "layer3/quality_coder.h"
 #include "layer3/quantizer.h"
 #include "layer3/switched_granule.h"
 #include "velqa/velqa.h"
@@ -30,6 +31,9 @@ using PsyGranuleFn = void (*)(Layer3State& s, int32_t g);
 // Where the window sequence learns of attacks ahead of granule g (0 or 1 of
 // the call) of channel ch; the attack detector unless a test replaces it.
 using AttackSourceFn = bool (*)(Layer3State& s, int32_t g, int32_t ch);
+// The granule loops of one frame (g: the frame of an MPEG-2 call): code the
+// frame's granules into s.writer within s.budget; return the mid/side flag.
+using FrameLoopsFn = int32_t (*)(Layer3State& s, int32_t g);
 
 struct Layer3State {
   // --- Settings made effective at set-up ---
@@ -38,6 +42,7 @@ struct Layer3State {
   int32_t filter_out = 0;   // effective filter_select
   Layer3FrameCoder frame_coder = nullptr;
   PsyGranuleFn psy_granule = nullptr;
+  FrameLoopsFn frame_loops = nullptr;
   input::InputStageFn input_stage = nullptr;
 
   // --- Stage states (persistent history and their own scratch) ---
@@ -54,6 +59,7 @@ struct Layer3State {
   BlockSwitching blocks;
   AttackSourceFn attack_source = nullptr;
   SwitchedCoder switched;
+  QualityState quality;  // the quality coder's state (used when setup.quality is set)
 
   // --- Frame being coded ---
   encoder::FramePadding padding;  // padding accumulator (persistent)

@@ -1,0 +1,119 @@
+// Layer III quality coder: a rate control of its own beside the reference
+// one, chosen at set-up (EncodeConfig::quality). It shares the input stage,
+// filterbanks, model, Huffman tables, writers and reservoir ring, and makes
+// its own decisions:
+//   - bandwidth by bitrate and rate, cut at a line (not a subband);
+//   - left/right or mid/side per frame by the bits each needs at the mask;
+//   - per band a step that puts the quantization noise at the model's
+//     allowed noise, then one offset (lambda, in steps) for the whole
+//     granule found by bisection on the bit budget: more bits always lower
+//     the noise everywhere, down to the finest step the Huffman tables allow
+//     (global_gain may go below the reference floor of 142);
+//   - scalefactors, scalefac_scale and preflag chosen per channel to realise
+//     those steps with the least waste;
+//   - the reservoir spent by demand: a granule asks for the bits it needs at
+//     the mask, bounded by what the frame and the reservoir can give.
+// Scalefactor band 21 (no scalefactor) is coded too, at the global gain.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "analysis/psy_model.h"
+#include "layer3/bitstream.h"
+#include "layer3/quantizer.h"
+#include "velqa/velqa.h"
+
+namespace velqa::layer3 {
+
+struct Layer3State;
+struct Layer3Setup;
+
+// Bands of a long block including band 21 (coded without a scalefactor).
+inline constexpr int32_t kQualityBands = 22;
+// Offsets of the step index tables: steps run from -kStepOffset to 383.
+inline constexpr int32_t kStepOffset = 128;
+inline constexpr int32_t kStepTable = 512;
+// Largest quantized magnitude (15 + 2^13 - 1, the escape tables' range).
+inline constexpr int32_t kQualityMaxMagnitude = 8206;
+
+// Tables shared by every stream, built once.
+struct QualityTables {
+  std::array<float, kStepTable> inv34;      // 2^(-3 (s - 150) / 16) by s + kStepOffset
+  std::array<float, kStepTable> amplitude;  // 2^((s - 150) / 4): reconstruction scale
+  std::array<float, kQualityMaxMagnitude + 1> pow43;  // i^(4/3)
+};
+const QualityTables& quality_tables();
+
+// One channel of one granule as the quality loop codes it. block_type is the
+// window of the channel (0: long; other block types plug in here and choose
+// their own band layout).
+struct QualityChannel {
+  int32_t block_type = 0;
+  int32_t bands = 0;  // coded bands (up to kQualityBands)
+  // Analysis of the granule.
+  alignas(16) std::array<float, GRANULE_LINES> xr{};    // |x|
+  alignas(16) std::array<float, GRANULE_LINES> xr34{};  // |x|^(3/4)
+  SignBytes signs{};
+  std::array<float, kQualityBands> energy{};   // MDCT energy per band
+  std::array<float, kQualityBands> allowed{};  // allowed noise energy per band
+  std::array<float, kQualityBands> peak34{};
+  std::array<int32_t, kQualityBands> step0{};      // step at the allowed noise (may exceed zero_step)
+  std::array<int32_t, kQualityBands> zero_step{};  // smallest step that codes the band as zero
+  std::array<int32_t, kQualityBands> min_step{};   // smallest step whose magnitudes fit the tables
+  float demand = 0.0f;  // perceptual entropy, bits
+  // Result of the last evaluation.
+  std::array<int32_t, kQualityBands> step{};  // effective step per band (coded bands)
+  std::array<int32_t, kQualityBands> sf{};
+  std::array<uint8_t, kQualityBands> coded{};
+  int32_t global_gain = 0;
+  int32_t scalefac_scale = 0;
+  int32_t preflag = 0;
+  int32_t part2_bits = 0;
+  int32_t huffman_bits = 0;
+  int32_t lambda = 0;
+  alignas(16) std::array<int32_t, GRANULE_LINES> ix{};
+  GranuleInfo info{};
+};
+
+// Per-stream state of the quality coder.
+struct QualityState {
+  const QualityTables* tables = nullptr;
+  int32_t id = 1;
+  int32_t joint = 0;        // mid/side allowed (joint stereo)
+  int32_t cutoff_line = 0;  // lines from here on are not coded
+  int32_t bands = 0;        // bands covering cutoff_line
+  std::array<int32_t, kQualityBands + 1> band_start{};
+  std::array<int32_t, kQualityBands> band_width{};
+  // The model's result of both granules of a frame.
+  std::array<std::array<analysis::Layer3Masking, 2>, 2> masking{};  // [granule][channel]
+  std::array<QualityChannel, 2> channel{};
+  float mean_demand = 0.0f;  // running mean of the granules' demand, bits
+  int32_t frames = 0;
+};
+
+// Upper audio frequency in Hz of the quality coder by rate and bitrate.
+int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels);
+// Adjusts the set-up for the quality coder: bandwidth (band_limit,
+// coded_lines and the stereo region; no intensity stereo).
+void quality_geometry(const EncodeConfig& config, Layer3Setup& setup);
+// Builds the per-stream state from the set-up.
+void quality_setup(QualityState& q, const Layer3Setup& setup);
+
+// Granule coding of one channel record (quality_granule.cpp).
+// Band energies, allowed noise, peaks and the steps at the allowed noise.
+void quality_prepare(const QualityState& q, QualityChannel& ch,
+                     const analysis::Layer3Masking& masking);
+// Steps at offset lambda, scalefactors, quantization and the exact bits
+// (part 2 and 3) of the channel; the result stays in `ch`.
+int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lambda);
+// The Huffman layout of ch.ix into ch.info; returns its bits.
+int32_t quality_huffman(const QualityState& q, QualityChannel& ch);
+// Fills the side-information fields of a coded (or silent) channel.
+void quality_side_info(const QualityState& q, QualityChannel& ch);
+
+// Frame loops (quality_loops.cpp), the slot of code_one_frame.
+int32_t quality_frame_mpeg1(Layer3State& s, int32_t g);
+int32_t quality_frame_mpeg2(Layer3State& s, int32_t g);
+
+}  // namespace velqa::layer3

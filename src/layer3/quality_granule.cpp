@@ -1,0 +1,251 @@
+// Quality coder, one channel of one granule: the steps at the allowed noise,
+// the scalefactors that realise a set of steps, the quantization and the
+// exact bit count.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <span>
+
+#include "layer3/granule_analysis.h"
+#include "layer3/huffman.h"
+#include "layer3/quality_coder.h"
+#include "layer3/rate_control.h"
+
+namespace velqa::layer3 {
+namespace {
+
+constexpr float kRounding = 0.4054f;  // quantizer rounding offset
+// Noise power rises about 1.13 dB per step once magnitudes are large
+// (step 2^(1/4), noise of the 4/3 power law ~ amplitude^1.5): in log2 units
+// of power, 0.375 per step.
+constexpr float kLog2NoisePerStep = 0.375f;
+// Noise of a band of large magnitudes: kNoiseScale * amplitude(s)^1.5 *
+// sum sqrt|x| (uniform error over (4/3) x^(1/3) wide cells).
+constexpr float kNoiseScale = 0.148f;
+// Largest scalefactor by band (4 bits below band 11, 3 bits from it; band
+// 21 has none).
+constexpr int32_t sf_limit(int32_t b) { return b < 11 ? 15 : (b < 21 ? 7 : 0); }
+constexpr int32_t pretab_of(int32_t b) { return b < 21 ? PRETAB[static_cast<size_t>(b)] : 0; }
+
+inline int32_t quantize_one(float v34, float inv) {
+  const float x = std::min(v34 * inv + kRounding, static_cast<float>(kQualityMaxMagnitude));
+  return static_cast<int32_t>(x);
+}
+
+// Noise energy of lines [start, start + width) at step s (exact).
+float band_noise(const QualityTables& t, const QualityChannel& ch, int32_t start, int32_t width,
+                 int32_t s) {
+  const float inv = t.inv34[static_cast<size_t>(s + kStepOffset)];
+  const float amp = t.amplitude[static_cast<size_t>(s + kStepOffset)];
+  float n = 0.0f;
+  for (int32_t i = start; i < start + width; ++i) {
+    const float d = ch.xr[i] - t.pow43[static_cast<size_t>(quantize_one(ch.xr34[i], inv))] * amp;
+    n += d * d;
+  }
+  return n;
+}
+
+// Smallest step at which `peak34` quantizes to at most `top` (0: to zero),
+// compared before the quantizer's clip.
+int32_t step_for_peak(const QualityTables& t, float peak34, int32_t top) {
+  const float bound = static_cast<float>(top + 1);
+  const auto fits = [&](int32_t s) {
+    return peak34 * t.inv34[static_cast<size_t>(s + kStepOffset)] + kRounding < bound;
+  };
+  constexpr int32_t lowest = -kStepOffset, highest = kStepTable - kStepOffset - 1;
+  const float guess = 150.0f + (16.0f / 3.0f) * std::log2(peak34 / (bound - kRounding));
+  int32_t s = std::clamp(static_cast<int32_t>(std::floor(guess)), lowest, highest);
+  while (s > lowest && fits(s - 1)) --s;
+  while (s < highest && !fits(s)) ++s;
+  return s;
+}
+
+// Step whose noise meets the allowed noise of band b (model, then up to
+// three exact corrections downwards).
+int32_t step_at_allowed(const QualityTables& t, const QualityChannel& ch, int32_t start,
+                        int32_t width, int32_t b) {
+  const float a = ch.allowed[b];
+  const float e = ch.energy[b];
+  if (a >= e) {
+    // The band may stay empty; below its zero step it starts to be coded
+    // once the offset asks for noise under the band's own energy.
+    return ch.zero_step[b] + static_cast<int32_t>(std::log2(a / e) / kLog2NoisePerStep);
+  }
+  float root = 0.0f;
+  for (int32_t i = start; i < start + width; ++i) root += std::sqrt(ch.xr[i]);
+  // kNoiseScale * root * 2^(0.375 (s - 150)) = a.
+  int32_t s = static_cast<int32_t>(150.0f + std::log2(a / (kNoiseScale * root + 1e-30f)) /
+                                                kLog2NoisePerStep);
+  s = std::clamp(s, ch.min_step[b], ch.zero_step[b]);
+  for (int32_t round = 0; round < 3 && s > ch.min_step[b]; ++round) {
+    const float n = band_noise(t, ch, start, width, s);
+    if (n <= a) break;
+    const int32_t down = std::max(1, static_cast<int32_t>(std::log2(n / a) / kLog2NoisePerStep + 0.5f));
+    s = std::max(s - down, ch.min_step[b]);
+  }
+  return s;
+}
+
+// Scalefactors for global gain gg under multiplier m (2 or 4 steps per
+// unit) and preflag pre; returns the waste (lines x steps finer than asked,
+// coarser steps weighted 4x), or -1 when the choice cannot be realised.
+// Band 21 has no scalefactor: it is coded at gg.
+int64_t try_scalefactors(const QualityState& q, QualityChannel& ch,
+                         const std::array<int32_t, kQualityBands>& want, int32_t m, int32_t pre,
+                         int32_t gg, bool apply) {
+  int64_t waste = 0;
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    if (!ch.coded[b]) {
+      if (apply) ch.sf[b] = 0;
+      continue;
+    }
+    const int32_t shift = pre * pretab_of(b);
+    const int32_t need = gg - want[b];
+    int32_t sf = std::clamp((need + 5 * m - 1) / m - 4 - shift, 0, sf_limit(b));
+    int32_t e = gg - m * (sf + shift);
+    while (e < ch.min_step[b] && sf > 0) {
+      --sf;
+      e += m;
+    }
+    if (e < ch.min_step[b]) return -1;
+    const int32_t d = want[b] - e;
+    waste += static_cast<int64_t>(q.band_width[b]) * (d >= 0 ? d : -4 * d);
+    if (apply) {
+      ch.sf[b] = sf;
+      ch.step[b] = e;
+    }
+  }
+  return waste;
+}
+
+struct SfChoice {
+  int32_t m = 4;
+  int32_t pre = 0;
+  int32_t gg = 0;
+  int64_t waste = -1;
+};
+
+// Global gain candidates of (m, pre): the coarsest step asked for, the gain
+// at which every band with a scalefactor reaches its step, and between.
+void try_gains(const QualityState& q, QualityChannel& ch,
+               const std::array<int32_t, kQualityBands>& want, int32_t m, int32_t pre,
+               SfChoice& best) {
+  int32_t top = -100000, cap = 100000, low = -100000;
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    if (!ch.coded[b]) continue;
+    const int32_t shift = m * pre * pretab_of(b);
+    top = std::max(top, want[b]);
+    if (b < 21) cap = std::min(cap, want[b] + m * sf_limit(b) + shift);
+    low = std::max(low, ch.min_step[b] + shift);
+  }
+  cap = std::min(cap, top);
+  for (const int32_t g : {top, (top + cap) / 2, cap}) {
+    const int32_t gg = std::clamp(std::max(g, low), 0, 255);
+    const int64_t w = try_scalefactors(q, ch, want, m, pre, gg, false);
+    if (w >= 0 && (best.waste < 0 || w < best.waste)) best = {m, pre, gg, w};
+    if (cap == top) break;
+  }
+}
+
+int32_t bits_for(int32_t v, int32_t limit) {
+  const int32_t n = v > 0 ? static_cast<int32_t>(std::bit_width(static_cast<uint32_t>(v))) : 0;
+  return std::min(n, limit);
+}
+
+int32_t part2_bits(const QualityState& q, const QualityChannel& ch) {
+  const auto group = [&](int32_t first, int32_t last) {
+    int32_t v = 0;
+    for (int32_t b = first; b <= last; ++b) v = std::max(v, ch.sf[b]);
+    return v;
+  };
+  if (q.id == 1) {
+    const int32_t i = bits_for(group(0, 10), 4);
+    const int32_t j = bits_for(group(11, 20), 3);
+    const auto& slen = SLEN_TABLE[static_cast<size_t>(COMPRESS_CHOICE[static_cast<size_t>(i)][static_cast<size_t>(j)])];
+    return 11 * slen[0] + 10 * slen[1];
+  }
+  return 6 * bits_for(group(0, 5), 4) + 5 * bits_for(group(6, 10), 4) +
+         5 * bits_for(group(11, 15), 3) + 5 * bits_for(group(16, 20), 3);
+}
+
+void quantize_channel(const QualityState& q, QualityChannel& ch) {
+  const QualityTables& t = *q.tables;
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    int32_t* out = ch.ix.data() + q.band_start[b];
+    const int32_t w = q.band_width[b];
+    if (!ch.coded[b]) {
+      std::fill(out, out + w, 0);
+      continue;
+    }
+    const float inv = t.inv34[static_cast<size_t>(ch.step[b] + kStepOffset)];
+    const float* v = ch.xr34.data() + q.band_start[b];
+    for (int32_t i = 0; i < w; ++i) out[i] = quantize_one(v[i], inv);
+  }
+}
+
+}  // namespace
+
+void quality_prepare(const QualityState& q, QualityChannel& ch,
+                     const analysis::Layer3Masking& masking) {
+  (void)masking;
+  const QualityTables& t = *q.tables;
+  for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
+  for (int32_t i = 0; i < GRANULE_LINES; ++i) {
+    ch.signs[i] = ch.xr[i] < 0.0f ? 1 : 0;
+    ch.xr[i] = std::fabs(ch.xr[i]);
+  }
+  pow34(ch.xr.data(), ch.xr34.data(), GRANULE_LINES);
+  ch.demand = 0.0f;
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    const int32_t start = q.band_start[b], w = q.band_width[b];
+    float peak = 0.0f;
+    for (int32_t i = start; i < start + w; ++i) peak = std::max(peak, ch.xr34[i]);
+    ch.peak34[b] = peak;
+    if (peak <= 0.0f) {
+      ch.zero_step[b] = ch.min_step[b] = -kStepOffset + 1;
+      ch.step0[b] = 1000;
+      continue;
+    }
+    ch.zero_step[b] = step_for_peak(t, peak, 0);
+    ch.min_step[b] = step_for_peak(t, peak, kQualityMaxMagnitude);
+    ch.step0[b] = step_at_allowed(t, ch, start, w, b);
+    if (ch.allowed[b] < ch.energy[b])
+      ch.demand += 0.5f * static_cast<float>(w) * std::log2(ch.energy[b] / ch.allowed[b]);
+  }
+  std::fill(ch.ix.begin(), ch.ix.end(), 0);
+}
+
+int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lambda) {
+  std::array<int32_t, kQualityBands> want{};
+  bool any = false;
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    want[b] = std::max(ch.step0[b] + lambda, ch.min_step[b]);
+    ch.coded[b] = want[b] < ch.zero_step[b] ? 1 : 0;
+    any |= ch.coded[b] != 0;
+  }
+  ch.lambda = lambda;
+  if (!any) {
+    ch.sf.fill(0);
+    std::fill(ch.ix.begin(), ch.ix.end(), 0);
+    ch.global_gain = 0;
+    ch.scalefac_scale = ch.preflag = 0;
+    ch.part2_bits = 0;
+    ch.huffman_bits = quality_huffman(q, ch);
+    return 0;
+  }
+  SfChoice best;
+  for (int32_t m = 2; m <= 4; m += 2) {
+    for (int32_t pre = 0; pre <= (q.id == 1 ? 1 : 0); ++pre) try_gains(q, ch, want, m, pre, best);
+  }
+  if (best.waste < 0) best = {4, 0, 255, 0};
+  try_scalefactors(q, ch, want, best.m, best.pre, best.gg, true);
+  ch.global_gain = best.gg;
+  ch.scalefac_scale = best.m == 4 ? 1 : 0;
+  ch.preflag = best.pre;
+  quantize_channel(q, ch);
+  ch.part2_bits = part2_bits(q, ch);
+  ch.huffman_bits = quality_huffman(q, ch);
+  return ch.part2_bits + ch.huffman_bits;
+}
+
+}  // namespace velqa::layer3

@@ -1,0 +1,100 @@
+// Quality coder set-up: bandwidth by bitrate, band layout with band 21, and
+// the step tables.
+#include <algorithm>
+#include <cmath>
+
+#include "layer3/layer3_setup.h"
+#include "layer3/quality_coder.h"
+
+namespace velqa::layer3 {
+namespace {
+
+QualityTables build_quality_tables() {
+  QualityTables t{};
+  for (int32_t i = 0; i < kStepTable; ++i) {
+    const double s = i - kStepOffset;
+    t.inv34[i] = static_cast<float>(std::exp2(-3.0 * (s - 150.0) / 16.0));
+    t.amplitude[i] = static_cast<float>(std::exp2((s - 150.0) / 4.0));
+  }
+  for (int32_t i = 0; i <= kQualityMaxMagnitude; ++i) {
+    t.pow43[i] = static_cast<float>(std::pow(static_cast<double>(i), 4.0 / 3.0));
+  }
+  return t;
+}
+
+// Upper frequency (Hz) by bitrate per channel (kbit/s): the band a listener
+// misses least when bits are short. Linear between the points.
+struct BandwidthPoint {
+  int32_t rate;
+  int32_t hz;
+};
+constexpr std::array<BandwidthPoint, 11> kBandwidthByRate = {{{16, 6000},
+                                                              {24, 8000},
+                                                              {32, 11000},
+                                                              {40, 13500},
+                                                              {48, 15000},
+                                                              {56, 16000},
+                                                              {64, 17000},
+                                                              {80, 18000},
+                                                              {96, 19000},
+                                                              {112, 19500},
+                                                              {128, 20000}}};
+
+}  // namespace
+
+const QualityTables& quality_tables() {
+  static const QualityTables tables = build_quality_tables();
+  return tables;
+}
+
+int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels) {
+  const int32_t r = channels == 2 ? total_bitrate / 2 : total_bitrate;
+  int32_t hz = kBandwidthByRate.back().hz;
+  if (r <= kBandwidthByRate.front().rate) {
+    hz = kBandwidthByRate.front().hz;
+  } else {
+    for (size_t i = 1; i < kBandwidthByRate.size(); ++i) {
+      const BandwidthPoint a = kBandwidthByRate[i - 1], b = kBandwidthByRate[i];
+      if (r <= b.rate) {
+        hz = a.hz + (b.hz - a.hz) * (r - a.rate) / (b.rate - a.rate);
+        break;
+      }
+    }
+  }
+  // Leave the top 5 % of the band to the decoders' own roll-off.
+  return std::min(hz, fs * 95 / 200);
+}
+
+void quality_geometry(const EncodeConfig& config, Layer3Setup& s) {
+  int32_t bw = config.bandwidth_hz;
+  if (bw < 0 || bw >= 24000) bw = quality_bandwidth(s.fs, s.total_bitrate, s.channels);
+  bw = std::max(bw, 1000);
+  const int32_t m = config.max_subbands < 1 ? 30 : config.max_subbands;
+  const int32_t sb = (bw * 64 + s.fs - 1) / s.fs;  // subbands covering bw
+  s.band_limit = std::clamp(std::min(m, sb), 1, 30);
+  s.coded_lines = std::min(18 * s.band_limit, GRANULE_LINES);
+  s.stereo_lines = s.coded_lines;
+  s.intensity_on = 0;
+  s.joint_on = s.mode == 1 ? 1 : 0;
+  s.joint_bound = s.band_limit;
+  s.joint_limit = s.band_limit;
+  // The cut-off line within the last subband.
+  s.quality_cutoff_line = std::min(s.coded_lines, (bw * 2 * GRANULE_LINES + s.fs / 2) / s.fs);
+}
+
+void quality_setup(QualityState& q, const Layer3Setup& s) {
+  q = QualityState{};
+  q.tables = &quality_tables();
+  q.id = s.id;
+  q.joint = s.joint_on;
+  q.cutoff_line = s.quality_cutoff_line;
+  const auto& row = encoder::SFB_BOUNDARY_TABLE[static_cast<size_t>(3 * s.id + s.sample_rate_index)];
+  for (int32_t b = 0; b <= kQualityBands; ++b) q.band_start[b] = row.long_bounds[b];
+  for (int32_t b = 0; b < kQualityBands; ++b) q.band_width[b] = q.band_start[b + 1] - q.band_start[b];
+  q.bands = 0;
+  while (q.bands < kQualityBands && q.band_start[q.bands] < q.cutoff_line) ++q.bands;
+  for (QualityChannel& ch : q.channel) ch.bands = q.bands;
+  q.mean_demand = 0.0f;
+}
+
+}  // namespace velqa::layer3
