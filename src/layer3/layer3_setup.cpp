@@ -136,15 +136,14 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, encoder::Stream
   st.is_start_sfb = quantizer_setup(s.quant, st.coded_lines, st.stereo_lines, st.joint_on, st.id,
                                     st.sample_rate_index);
   s.setup = st;
-<<<<<<< HEAD
-  // Block switching starts off; the quality coder (or a test) turns it on.
+  if (st.quality) quality_setup(s.quality, st);
+  // Block switching: on for the quality coder, off for the reference coder
+  // (tests may turn it on for the reference loops).
   switched_coder_setup(s.switched, params, st.coded_lines);
   s.blocks = BlockSwitching{};
+  s.blocks.enabled = st.quality != 0;
   s.attack_source = nullptr;
   s.block_types = {};
-=======
-  if (st.quality) quality_setup(s.quality, st);
->>>>>>> q3
 
   // The model's results until its first analysis.
   for (analysis::Layer3Masking& m : s.masking) m.band.fill({100.0f, 100.0f});
