@@ -105,30 +105,6 @@ ChannelBlockTypes decide_block_types(Layer3State& s, int32_t g) {
   return types;
 }
 
-// The filterbank of granule g with the block types it is given.
-void filterbank_granule(Layer3State& s, int32_t g) {
-  const Layer3Setup& st = s.setup;
-  if (!s.blocks.enabled) {
-    hybrid_filterbank_granule(s.hybrid, s.channel_buffer[0], s.channel_buffer[1], s.subbands,
-                              s.spectrum, g, st.channels);
-    return;
-  }
-  s.block_types[static_cast<size_t>(g)] = decide_block_types(s, g);
-  hybrid_filterbank_granule_typed(s.hybrid, s.channel_buffer[0], s.channel_buffer[1],
-                                  s.subbands, s.spectrum, g, st.channels,
-                                  s.block_types[static_cast<size_t>(g)]);
-}
-
-void filterbank_frame(Layer3State& s) {
-  if (!s.blocks.enabled) {
-    hybrid_filterbank_frame(s.hybrid, s.channel_buffer[0], s.channel_buffer[1], s.subbands,
-                            s.spectrum, s.setup.channels);
-    return;
-  }
-  filterbank_granule(s, 0);
-  filterbank_granule(s, 1);
-}
-
 int32_t block_type_of(const Layer3State& s, int32_t g, int32_t c) {
   return s.block_types[static_cast<size_t>(g)][static_cast<size_t>(c)];
 }
@@ -164,38 +140,12 @@ int32_t write_switched_channel(Layer3State& s, int32_t g, int32_t c, bool intens
 int32_t code_switched(Layer3State& s, int32_t g, int32_t first, int32_t nch,
                       const GranuleBudgets& b, int32_t ms) {
   const Layer3Setup& st = s.setup;
-  const size_t gs = static_cast<size_t>(g);
-  std::array<ChannelSpectrum, 2> spectra{};
-  std::array<std::array<float, LONG_BANDS>, 2> ratios{};
-  for (int32_t c = 0; c < nch; ++c) {
-    spectra[c] = s.spectrum.values[gs][static_cast<size_t>(first + c)];
-    ratios[c] = long_mask_ratio(s.masking[static_cast<size_t>(first + c)]);
-  }
-  if (nch == 2 && ms != 0) {
-    for (int32_t i = 0; i < kGranuleLines; ++i) {
-      const float l = spectra[0][i];
-      const float r = spectra[1][i];
-      spectra[0][i] = (l + r) * SQRT_HALF3;
-      spectra[1][i] = (l - r) * SQRT_HALF3;
-    }
-    for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb)
-      ratios[0][sfb] = ratios[1][sfb] = std::min(ratios[0][sfb], ratios[1][sfb]);
-  }
   SwitchedBudget budget;
   budget.ceiling = share_ceiling(b, nch) + b.reserve;
   const int32_t mean = nch * (st.mean_granule_bits + SCALEFACTOR_RESERVE);
   budget.target = std::min(budget.ceiling, std::max(b.run_min + b.reserve, 2 * mean));
-  const bool intensity_frame = nch == 2 && st.intensity_on != 0;
-  code_switched_granule(s.switched, block_type_of(s, g, first), spectra.data(), ratios.data(), nch,
-                        budget, intensity_frame, &s.side_info.granule_info[gs][static_cast<size_t>(first)],
-                        &s.scalefactors[gs][static_cast<size_t>(first)]);
-  if (nch == 1 && first == 1) {
-    // The coder's results sit in its channel 0: move them to channel 1.
-    s.switched.channel[1] = s.switched.channel[0];
-  }
-  int32_t used = 0;
-  for (int32_t c = 0; c < nch; ++c) used += write_switched_channel(s, g, first + c, intensity_frame && c == 1);
-  return used;
+  return code_switched_channels(s, g, first, nch, ms, &s.masking[static_cast<size_t>(first)],
+                                budget, st.coded_lines, st.intensity_on != 0);
 }
 
 // One channel coded on its own (single-channel loops); returns its part2_3 bits.
@@ -232,12 +182,76 @@ int32_t code_channel_pair(Layer3State& s, int32_t g, const GranuleBudgets& b, in
 
 }  // namespace
 
+// The filterbank of granule g with the block types it is given.
+void switching_filterbank_granule(Layer3State& s, int32_t g) {
+  const Layer3Setup& st = s.setup;
+  if (!s.blocks.enabled) {
+    hybrid_filterbank_granule(s.hybrid, s.channel_buffer[0], s.channel_buffer[1], s.subbands,
+                              s.spectrum, g, st.channels);
+    return;
+  }
+  s.block_types[static_cast<size_t>(g)] = decide_block_types(s, g);
+  hybrid_filterbank_granule_typed(s.hybrid, s.channel_buffer[0], s.channel_buffer[1],
+                                  s.subbands, s.spectrum, g, st.channels,
+                                  s.block_types[static_cast<size_t>(g)]);
+}
+
+void switching_filterbank_frame(Layer3State& s) {
+  if (!s.blocks.enabled) {
+    hybrid_filterbank_frame(s.hybrid, s.channel_buffer[0], s.channel_buffer[1], s.subbands,
+                            s.spectrum, s.setup.channels);
+    return;
+  }
+  switching_filterbank_granule(s, 0);
+  switching_filterbank_granule(s, 1);
+}
+
+bool granule_is_switched(const Layer3State& s, int32_t g) {
+  return s.block_types[static_cast<size_t>(g)][0] != kNormalBlock;
+}
+
+int32_t code_switched_channels(Layer3State& s, int32_t g, int32_t first, int32_t nch, int32_t ms,
+                               const analysis::Layer3Masking* masking, const SwitchedBudget& budget,
+                               int32_t cutoff, bool intensity) {
+  const size_t gs = static_cast<size_t>(g);
+  std::array<ChannelSpectrum, 2> spectra{};
+  std::array<std::array<float, LONG_BANDS>, 2> ratios{};
+  for (int32_t c = 0; c < nch; ++c) {
+    spectra[c] = s.spectrum.values[gs][static_cast<size_t>(first + c)];
+    for (int32_t i = std::max(cutoff, 0); i < kGranuleLines; ++i) spectra[c][i] = 0.0f;
+    ratios[c] = long_mask_ratio(masking[c]);
+  }
+  if (nch == 2 && ms != 0) {
+    for (int32_t i = 0; i < kGranuleLines; ++i) {
+      const float l = spectra[0][i];
+      const float r = spectra[1][i];
+      spectra[0][i] = (l + r) * SQRT_HALF3;
+      spectra[1][i] = (l - r) * SQRT_HALF3;
+    }
+    for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb)
+      ratios[0][sfb] = ratios[1][sfb] = std::min(ratios[0][sfb], ratios[1][sfb]);
+  }
+  const bool intensity_frame = nch == 2 && intensity;
+  code_switched_granule(s.switched, block_type_of(s, g, first), spectra.data(), ratios.data(), nch,
+                        budget, intensity_frame,
+                        &s.side_info.granule_info[gs][static_cast<size_t>(first)],
+                        &s.scalefactors[gs][static_cast<size_t>(first)]);
+  if (nch == 1 && first == 1) {
+    // The coder's results sit in its channel 0: move them to channel 1.
+    s.switched.channel[1] = s.switched.channel[0];
+  }
+  int32_t used = 0;
+  for (int32_t c = 0; c < nch; ++c)
+    used += write_switched_channel(s, g, first + c, intensity_frame && c == 1);
+  return used;
+}
+
 int32_t code_granules_mpeg1_single(Layer3State& s) {
   const Layer3Setup& st = s.setup;
   // Dual channel: four shares (granule x channel); mono: two (granules).
   GranuleBudgets b = granule_budgets(s.budget.byte_max, s.budget.byte_min,
                                      st.channels == 2 ? 2 : 4, 1);
-  filterbank_frame(s);
+  switching_filterbank_frame(s);
   for (int32_t g = 0; g < 2; ++g) {
     s.granule_index = g;
     s.psy_granule(s, g);
@@ -250,7 +264,7 @@ int32_t code_granules_mpeg1_single(Layer3State& s) {
 int32_t code_granules_mpeg1_stereo(Layer3State& s) {
   const Layer3Setup& st = s.setup;
   GranuleBudgets b = granule_budgets(s.budget.byte_max, s.budget.byte_min, 4, 2);
-  filterbank_frame(s);
+  switching_filterbank_frame(s);
   // Mid/side for the whole frame only when both granules are close to mono.
   int32_t ms = 0;
   if (st.joint_on) {
@@ -271,7 +285,7 @@ int32_t code_frame_mpeg2_single(Layer3State& s, int32_t g) {
   // Dual channel: two shares (channels); mono: one.
   GranuleBudgets b = granule_budgets(s.budget.byte_max, s.budget.byte_min,
                                      st.channels == 2 ? 4 : 8, 1);
-  filterbank_granule(s, g);
+  switching_filterbank_granule(s, g);
   s.granule_index = g;
   s.psy_granule(s, g);
   for (int32_t c = 0; c < st.channels; ++c)
@@ -284,7 +298,7 @@ int32_t code_frame_mpeg2_stereo(Layer3State& s, int32_t g) {
   GranuleBudgets b = granule_budgets(s.budget.byte_max, s.budget.byte_min, 8, 2);
   // Close to the 255-byte limit of main_data_begin: ask for more bits.
   if (s.budget.reservoir > 245) b.run_min = b.min_const = b.min_const + 40;
-  filterbank_granule(s, g);
+  switching_filterbank_granule(s, g);
   GranuleSpectrum& spectrum = s.spectrum.values[static_cast<size_t>(g)];
   if (st.stereo_blend_lines != 0) blend_stereo_lines(s.hybrid, spectrum, st.stereo_blend_lines);
   int32_t ms = 0;

@@ -203,13 +203,20 @@ int32_t choose_stereo(const Layer3State& s, int32_t first, int32_t end) {
   return gain > 0.0f ? 1 : 0;
 }
 
+// Start, short and stop granules: the switched coder, with up to `high`
+// bits (attacks draw on the reservoir).
+int32_t code_switched_quality(Layer3State& s, int32_t g, int32_t nch, int32_t ms, int32_t high) {
+  const SwitchedBudget budget{high, high};
+  return code_switched_channels(s, g, 0, nch, ms, s.quality.masking[static_cast<size_t>(g)].data(),
+                                budget, s.quality.cutoff_line, false);
+}
+
 }  // namespace
 
 int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
   const Layer3Setup& st = s.setup;
   const int32_t nch = st.channels;
-  hybrid_filterbank_frame(s.hybrid, s.channel_buffer[0], s.channel_buffer[1], s.subbands,
-                          s.spectrum, nch);
+  switching_filterbank_frame(s);
   run_model(s, 0);
   run_model(s, 1);
   const int32_t ms = choose_stereo(s, 0, 2);
@@ -227,6 +234,10 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
     if (g == 0) high = std::min(high, avail - mean);
     high = std::min({high, avail, nch * kChannelBitCap});
     const int32_t low = g == 0 ? (min_bits + 1) / 2 : min_bits - used;
+    if (granule_is_switched(s, g)) {
+      used += code_switched_quality(s, g, nch, ms, high);
+      continue;
+    }
     code_granule_quality(s, nch, low, high);
     used += write_granule(s, g, nch);
   }
@@ -236,8 +247,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
 int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   const Layer3Setup& st = s.setup;
   const int32_t nch = st.channels;
-  hybrid_filterbank_granule(s.hybrid, s.channel_buffer[0], s.channel_buffer[1], s.subbands,
-                            s.spectrum, g, nch);
+  switching_filterbank_granule(s, g);
   run_model(s, g);
   const int32_t ms = choose_stereo(s, g, g + 1);
   s.granule_index = g;
@@ -245,6 +255,10 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t mean = 8 * s.budget.slot_bytes;
   const int32_t high = std::min({mean + ((max_bits - mean) * 3) / 5, max_bits, nch * kChannelBitCap});
+  if (granule_is_switched(s, g)) {
+    code_switched_quality(s, g, nch, ms, high);
+    return ms;
+  }
   code_granule_quality(s, nch, 8 * s.budget.byte_min, high);
   write_granule(s, g, nch);
   return ms;

@@ -387,6 +387,14 @@ int32_t code_switched_granule(SwitchedCoder& sc, int32_t block_type, const Chann
     lo = hi;
   }
   int32_t total = total_at(lo);
+  // Each channel's part2_3_length has 12 bits.
+  auto over_field = [&] {
+    for (int32_t c = 0; c < nch; ++c) {
+      if (sc.channel[c].huff_bits + sc.channel[c].part2_bits > 4095) return true;
+    }
+    return false;
+  };
+  while (over_field() && lo < hi) total = total_at(++lo);
   for (int32_t c = 0; c < nch; ++c) {
     SwitchedChannel& ch = sc.channel[c];
     GranuleInfo& gi = infos[c];
