@@ -56,7 +56,11 @@ int main(int argc, char** argv) {
   int bitrate = 64;
   bool long_only = false;
   for (int i = 3; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-B") == 0 && i + 1 < argc) bitrate = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "-B") == 0 && i + 1 < argc) {
+      bitrate = std::atoi(argv[++i]);
+    } else if (std::strncmp(argv[i], "-B", 2) == 0) {
+      bitrate = std::atoi(argv[i] + 2);
+    }
     if (std::strcmp(argv[i], "--long-only") == 0) long_only = true;
   }
   Wav wav;

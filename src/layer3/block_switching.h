@@ -16,7 +16,7 @@ namespace velqa::layer3 {
 // Energies of 64-sample sub-blocks of the high-passed input.
 inline constexpr int32_t ATTACK_BLOCK = 64;
 inline constexpr int32_t ATTACK_HISTORY = 8;      // sub-blocks of the recent past
-inline constexpr float ATTACK_RATIO = 10.0f;      // energy jump that counts as an attack
+inline constexpr float ATTACK_RATIO = 20.0f;     // energy jump that counts as an attack
 inline constexpr float ATTACK_FLOOR = 64.0f * 40.0f * 40.0f;  // smallest attack energy (PCM units)
 
 // One channel's detector memory.

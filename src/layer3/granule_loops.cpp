@@ -143,7 +143,8 @@ int32_t code_switched(Layer3State& s, int32_t g, int32_t first, int32_t nch,
   SwitchedBudget budget;
   budget.ceiling = share_ceiling(b, nch) + b.reserve;
   const int32_t mean = nch * (st.mean_granule_bits + SCALEFACTOR_RESERVE);
-  budget.target = std::min(budget.ceiling, std::max(b.run_min + b.reserve, 2 * mean));
+  budget.target = 2 * mean;
+  budget.floor = b.run_min + b.reserve;
   return code_switched_channels(s, g, first, nch, ms, &s.masking[static_cast<size_t>(first)],
                                 budget, st.coded_lines, st.intensity_on != 0);
 }

@@ -203,10 +203,12 @@ int32_t choose_stereo(const Layer3State& s, int32_t first, int32_t end) {
   return gain > 0.0f ? 1 : 0;
 }
 
-// Start, short and stop granules: the switched coder, with up to `high`
-// bits (attacks draw on the reservoir).
-int32_t code_switched_quality(Layer3State& s, int32_t g, int32_t nch, int32_t ms, int32_t high) {
-  const SwitchedBudget budget{high, high};
+// Start, short and stop granules: the switched coder, with the bits they
+// need at the allowed noise within [low, high] (attacks draw on the reservoir).
+int32_t code_switched_quality(Layer3State& s, int32_t g, int32_t nch, int32_t ms, int32_t low,
+                              int32_t high) {
+  // The offset of the last long granule: what the budget affords now.
+  const SwitchedBudget budget{low, high, high, s.quality.channel[0].lambda};
   return code_switched_channels(s, g, 0, nch, ms, s.quality.masking[static_cast<size_t>(g)].data(),
                                 budget, s.quality.cutoff_line, false);
 }
@@ -235,7 +237,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
     high = std::min({high, avail, nch * kChannelBitCap});
     const int32_t low = g == 0 ? (min_bits + 1) / 2 : min_bits - used;
     if (granule_is_switched(s, g)) {
-      used += code_switched_quality(s, g, nch, ms, high);
+      used += code_switched_quality(s, g, nch, ms, low, high);
       continue;
     }
     code_granule_quality(s, nch, low, high);
@@ -256,7 +258,7 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   const int32_t mean = 8 * s.budget.slot_bytes;
   const int32_t high = std::min({mean + ((max_bits - mean) * 3) / 5, max_bits, nch * kChannelBitCap});
   if (granule_is_switched(s, g)) {
-    code_switched_quality(s, g, nch, ms, high);
+    code_switched_quality(s, g, nch, ms, 8 * s.budget.byte_min, high);
     return ms;
   }
   code_granule_quality(s, nch, 8 * s.budget.byte_min, high);

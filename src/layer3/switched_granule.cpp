@@ -85,6 +85,7 @@ int32_t scalefactor_cap(const SwitchedCoder& sc, int32_t sfb, bool intensity) {
     if (intensity) return 15;
     return sfb < 6 ? 15 : 7;
   }
+  if (sfb >= LONG_BANDS) return 0;
   if (sc.id == 1) return sfb < 11 ? 15 : 7;
   if (intensity) return sfb < 14 ? 15 : 7;
   return sfb < 11 ? 15 : 7;
@@ -105,6 +106,9 @@ void build_layout(SwitchedCoder& sc, int32_t block_type) {
     for (int32_t sfb = 0; sfb < sc.long_nsfb; ++sfb) {
       sc.bands[n++] = {sc.long_bands.band_start[sfb], sc.long_bands.band_width[sfb], sfb, 0};
     }
+    // Band 21 (no scalefactor: at the global step) when lines reach it.
+    const int32_t top = sc.long_bands.band_start[LONG_BANDS];
+    if (sc.coded_lines > top) sc.bands[n++] = {top, GRANULE_LINES - top, LONG_BANDS, 0};
   }
   sc.band_count = n;
 }
@@ -141,7 +145,7 @@ void prepare_channel(SwitchedCoder& sc, SwitchedChannel& ch, const ChannelSpectr
       const float loudest = std::max({energy[first], energy[first + 1], energy[first + 2]});
       allowed = short_ratio[b.sfb] * std::max(energy[i], 1e-3f * loudest);
     } else {
-      allowed = ratio[b.sfb] * energy[i];
+      allowed = ratio[std::min(b.sfb, LONG_BANDS - 1)] * energy[i];
     }
     ch.allowed[i] = allowed;
     ch.target_step[i] = target_step(t, ch, b, energy[i], allowed);
@@ -188,7 +192,7 @@ void assign_offsets(const SwitchedCoder& sc, SwitchedChannel& ch) {
       int32_t sf = 0;
       if (k != kNoTarget) {
         const int32_t need = (base[b.window] - k + mult - 1) / mult;
-        if (need > cap) fits = false;
+        if (need > cap && cap > 0) fits = false;
         sf = std::clamp(need, 0, cap);
       }
       // Mpeg-1 short blocks in intensity frames: band 11 carries the illegal
@@ -242,7 +246,7 @@ void fill_record(const SwitchedCoder& sc, const SwitchedChannel& ch, Scalefactor
     if (ch.intensity_channel && b.sfb > last[b.window]) sf = marker;
     if (sc.block_type == kShortBlock) {
       if (b.sfb < SHORT_SF_BANDS) r.short_sf[b.window][b.sfb] = sf;
-    } else {
+    } else if (b.sfb < LONG_BANDS) {
       r.long_sf[b.sfb] = sf;
     }
   }
@@ -350,8 +354,7 @@ int32_t code_switched_granule(SwitchedCoder& sc, int32_t block_type, const Chann
     prepare_channel(sc, ch, spectra[c], ratios[c]);
     assign_offsets(sc, ch);
   }
-  // Every channel shifted by the same number of steps: the smallest shift
-  // (at least -6, finer than the targets when bits allow) within the target.
+  // Every channel shifted by the same number of steps from its targets.
   auto total_at = [&](int32_t shift) {
     int32_t total = 0;
     for (int32_t c = 0; c < nch; ++c) {
@@ -371,20 +374,31 @@ int32_t code_switched_granule(SwitchedCoder& sc, int32_t block_type, const Chann
   int32_t highest_global = -142;
   for (int32_t c = 0; c < nch; ++c)
     highest_global = std::max(highest_global, sc.channel[c].global_step);
-  int32_t lo = std::max(-6, -142 - lowest_global);
+  int32_t lo = std::max(-64, -142 - lowest_global);
   int32_t hi = std::max(lo, MAX_STEP - highest_global);
-  const int32_t limit = std::min(budget.target, budget.ceiling);
-  if (total_at(lo) > limit) {
-    // Smallest shift within the limit: bits fall as the shift grows.
-    while (hi - lo > 1) {
-      const int32_t mid = (lo + hi) / 2;
+  // Smallest shift in [a, b] whose bits fit `limit` (bits fall as the
+  // shift grows; b when none does).
+  auto smallest_fitting = [&](int32_t a, int32_t b, int32_t limit) {
+    if (total_at(a) <= limit) return a;
+    while (b - a > 1) {
+      const int32_t mid = (a + b) / 2;
       if (total_at(mid) > limit) {
-        lo = mid;
+        a = mid;
       } else {
-        hi = mid;
+        b = mid;
       }
     }
-    lo = hi;
+    return b;
+  };
+  const int32_t cap = std::min(budget.target, budget.ceiling);
+  const int32_t start = std::clamp(budget.shift, lo, hi);
+  const int32_t at_start = total_at(start);
+  if (at_start > cap) {
+    lo = smallest_fitting(start, hi, cap);
+  } else if (at_start < budget.floor) {
+    lo = smallest_fitting(lo, start, std::min(budget.floor, cap));
+  } else {
+    lo = start;
   }
   int32_t total = total_at(lo);
   // Each channel's part2_3_length has 12 bits.

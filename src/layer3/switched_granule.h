@@ -94,9 +94,15 @@ std::array<float, SHORT_BANDS> short_mask_ratio(const SwitchedCoder& sc,
 
 // Bit budget and results of one switched granule of nch channels coded
 // together (their spectra in filterbank order; mid/side already applied).
+// The granule is coded `shift` steps from its allowed noise (negative:
+// finer), coarser when that takes more than `target` bits, finer when it
+// takes fewer than `floor` (the reservoir must be emptied); never more than
+// `ceiling`. Long granules around it tell the shift that the budget affords.
 struct SwitchedBudget {
-  int32_t target = 0;   // part 2 and 3 bits of all channels aimed at
+  int32_t floor = 0;    // part 2 and 3 bits of all channels to use at least
+  int32_t target = 0;   // most bits wanted
   int32_t ceiling = 0;  // never more
+  int32_t shift = 0;    // preferred steps from the allowed noise
 };
 
 // Codes granule spectra of block type 1, 2 or 3: fills sc.channel[c] for
