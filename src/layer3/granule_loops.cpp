@@ -145,8 +145,15 @@ int32_t code_switched(Layer3State& s, int32_t g, int32_t first, int32_t nch,
   const int32_t mean = nch * (st.mean_granule_bits + SCALEFACTOR_RESERVE);
   budget.target = 2 * mean;
   budget.floor = b.run_min + b.reserve;
-  return code_switched_channels(s, g, first, nch, ms, &s.masking[static_cast<size_t>(first)],
-                                budget, st.coded_lines, st.intensity_on != 0);
+  std::array<std::array<float, LONG_BANDS>, 2> ratios{};
+  for (int32_t c = 0; c < nch; ++c) ratios[c] = long_mask_ratio(s.masking[static_cast<size_t>(first + c)]);
+  if (nch == 2 && ms != 0) {
+    // Mid and side take the smaller ratio of left and right.
+    for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb)
+      ratios[0][sfb] = ratios[1][sfb] = std::min(ratios[0][sfb], ratios[1][sfb]);
+  }
+  return code_switched_channels(s, g, first, nch, ms, ratios, budget, st.coded_lines,
+                                st.intensity_on != 0);
 }
 
 // One channel coded on its own (single-channel loops); returns its part2_3 bits.
@@ -212,15 +219,13 @@ bool granule_is_switched(const Layer3State& s, int32_t g) {
 }
 
 int32_t code_switched_channels(Layer3State& s, int32_t g, int32_t first, int32_t nch, int32_t ms,
-                               const analysis::Layer3Masking* masking, const SwitchedBudget& budget,
-                               int32_t cutoff, bool intensity) {
+                               const std::array<std::array<float, LONG_BANDS>, 2>& ratios,
+                               const SwitchedBudget& budget, int32_t cutoff, bool intensity) {
   const size_t gs = static_cast<size_t>(g);
   std::array<ChannelSpectrum, 2> spectra{};
-  std::array<std::array<float, LONG_BANDS>, 2> ratios{};
   for (int32_t c = 0; c < nch; ++c) {
     spectra[c] = s.spectrum.values[gs][static_cast<size_t>(first + c)];
     for (int32_t i = std::max(cutoff, 0); i < kGranuleLines; ++i) spectra[c][i] = 0.0f;
-    ratios[c] = long_mask_ratio(masking[c]);
   }
   if (nch == 2 && ms != 0) {
     for (int32_t i = 0; i < kGranuleLines; ++i) {
@@ -229,8 +234,6 @@ int32_t code_switched_channels(Layer3State& s, int32_t g, int32_t first, int32_t
       spectra[0][i] = (l + r) * SQRT_HALF3;
       spectra[1][i] = (l - r) * SQRT_HALF3;
     }
-    for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb)
-      ratios[0][sfb] = ratios[1][sfb] = std::min(ratios[0][sfb], ratios[1][sfb]);
   }
   const bool intensity_frame = nch == 2 && intensity;
   code_switched_granule(s.switched, block_type_of(s, g, first), spectra.data(), ratios.data(), nch,

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include <array>
+
 #include "analysis/psy_model.h"
 #include "layer3/switched_granule.h"
 
@@ -56,12 +58,13 @@ void switching_filterbank_frame(Layer3State& s);
 // channels coded together share their block type).
 bool granule_is_switched(const Layer3State& s, int32_t g);
 // Codes and writes switched granule g of channels first .. first + nch - 1
-// (mid/side when ms, lines from `cutoff` on dropped, `masking` the model's
-// result per channel); with `intensity` the second channel carries illegal
-// intensity positions. Returns the part 2 and 3 bits written.
+// (mid/side when ms, lines from `cutoff` on dropped, `ratios` the masking
+// ratio per long band and channel, already joined for mid/side); with
+// `intensity` the second channel carries illegal intensity positions.
+// Returns the part 2 and 3 bits written.
 int32_t code_switched_channels(Layer3State& s, int32_t g, int32_t first, int32_t nch, int32_t ms,
-                               const analysis::Layer3Masking* masking, const SwitchedBudget& budget,
-                               int32_t cutoff, bool intensity);
+                               const std::array<std::array<float, LONG_BANDS>, 2>& ratios,
+                               const SwitchedBudget& budget, int32_t cutoff, bool intensity);
 
 // Model slots: granule g (centre element 1408 - 576 g of the history) of
 // both channels, or of channel 0 only.

@@ -72,6 +72,7 @@ struct QualityChannel {
   int32_t part2_bits = 0;
   int32_t huffman_bits = 0;
   int32_t lambda = 0;
+  bool scale_chosen = false;  // scalefac_scale and preflag weighed this granule
   alignas(16) std::array<int32_t, GRANULE_LINES> ix{};
   GranuleInfo info{};
 };
@@ -85,10 +86,14 @@ struct QualityState {
   int32_t bands = 0;        // bands covering cutoff_line
   std::array<int32_t, kQualityBands + 1> band_start{};
   std::array<int32_t, kQualityBands> band_width{};
-  // The model's result of both granules of a frame.
-  std::array<std::array<analysis::Layer3Masking, 2>, 2> masking{};  // [granule][channel]
+  // Masking ratios (allowed noise / energy) by band of both granules of a
+  // frame, from the model.
+  std::array<std::array<std::array<float, kQualityBands>, 2>, 2> ratio{};  // [granule][channel]
   std::array<QualityChannel, 2> channel{};
+  std::array<std::array<float, 18>, 2> slot_energy{};  // last granule's subband slot energies
   float mean_demand = 0.0f;  // running mean of the granules' demand, bits
+  float estimate_scale = 1.0f;
+  int32_t last_lambda = 0;  // offset of the last granule coded  // exact bits / estimated bits, running mean
   int32_t frames = 0;
 };
 
@@ -102,11 +107,11 @@ void quality_setup(QualityState& q, const Layer3Setup& setup);
 
 // Granule coding of one channel record (quality_granule.cpp).
 // Band energies, allowed noise, peaks and the steps at the allowed noise.
-void quality_prepare(const QualityState& q, QualityChannel& ch,
-                     const analysis::Layer3Masking& masking);
-// Steps at offset lambda, scalefactors, quantization and the exact bits
-// (part 2 and 3) of the channel; the result stays in `ch`.
-int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lambda);
+void quality_prepare(const QualityState& q, QualityChannel& ch);
+// Steps at offset lambda and scalefactors; with `exact` the quantization and
+// the exact bits (part 2 and 3) of the channel, else an estimate of them
+// from the band maxima. The result stays in `ch`.
+int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lambda, bool exact);
 // The Huffman layout of ch.ix into ch.info; returns its bits.
 int32_t quality_huffman(const QualityState& q, QualityChannel& ch);
 // Fills the side-information fields of a coded (or silent) channel.

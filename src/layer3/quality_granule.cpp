@@ -27,9 +27,35 @@ constexpr float kNoiseScale = 0.148f;
 constexpr int32_t sf_limit(int32_t b) { return b < 11 ? 15 : (b < 21 ? 7 : 0); }
 constexpr int32_t pretab_of(int32_t b) { return b < 21 ? PRETAB[static_cast<size_t>(b)] : 0; }
 
+// log2 of a positive normal float within about 0.01: for first guesses that
+// exact checks then correct.
+inline float rough_log2(float x) {
+  const uint32_t b = std::bit_cast<uint32_t>(x);
+  const float m = std::bit_cast<float>((b & 0x7FFFFFu) | 0x3F800000u);  // [1, 2)
+  const float e = static_cast<float>(static_cast<int32_t>(b >> 23) - 127);
+  return e + (m - 1.0f) * (1.3465552f - 0.3465552f * m);
+}
+
 inline int32_t quantize_one(float v34, float inv) {
   const float x = std::min(v34 * inv + kRounding, static_cast<float>(kQualityMaxMagnitude));
   return static_cast<int32_t>(x);
+}
+
+// Sum of f(i) over [start, end) in four interleaved partial sums (a fixed
+// order, so results stay reproducible; four chains run in parallel).
+template <typename F>
+inline float lane_sum(int32_t start, int32_t end, F f) {
+  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+  int32_t i = start;
+  for (; i + 4 <= end; i += 4) {
+    a0 += f(i);
+    a1 += f(i + 1);
+    a2 += f(i + 2);
+    a3 += f(i + 3);
+  }
+  float sum = (a0 + a1) + (a2 + a3);
+  for (; i < end; ++i) sum += f(i);
+  return sum;
 }
 
 // Noise energy of lines [start, start + width) at step s (exact).
@@ -37,12 +63,10 @@ float band_noise(const QualityTables& t, const QualityChannel& ch, int32_t start
                  int32_t s) {
   const float inv = t.inv34[static_cast<size_t>(s + kStepOffset)];
   const float amp = t.amplitude[static_cast<size_t>(s + kStepOffset)];
-  float n = 0.0f;
-  for (int32_t i = start; i < start + width; ++i) {
+  return lane_sum(start, start + width, [&](int32_t i) {
     const float d = ch.xr[i] - t.pow43[static_cast<size_t>(quantize_one(ch.xr34[i], inv))] * amp;
-    n += d * d;
-  }
-  return n;
+    return d * d;
+  });
 }
 
 // Smallest step at which `peak34` quantizes to at most `top` (0: to zero),
@@ -53,10 +77,23 @@ int32_t step_for_peak(const QualityTables& t, float peak34, int32_t top) {
     return peak34 * t.inv34[static_cast<size_t>(s + kStepOffset)] + kRounding < bound;
   };
   constexpr int32_t lowest = -kStepOffset, highest = kStepTable - kStepOffset - 1;
-  const float guess = 150.0f + (16.0f / 3.0f) * std::log2(peak34 / (bound - kRounding));
+  const float guess = 150.0f + (16.0f / 3.0f) * rough_log2(peak34 / (bound - kRounding));
   int32_t s = std::clamp(static_cast<int32_t>(std::floor(guess)), lowest, highest);
   while (s > lowest && fits(s - 1)) --s;
   while (s < highest && !fits(s)) ++s;
+  return s;
+}
+
+// Smallest step whose magnitudes fit the tables, from the zero step: the two
+// bounds (8206.5946 and 0.5946) lie (16/3) log2(13802) = 73.3 steps apart.
+int32_t min_step_below(const QualityTables& t, float peak34, int32_t zero) {
+  constexpr float bound = static_cast<float>(kQualityMaxMagnitude + 1);
+  const auto fits = [&](int32_t s) {
+    return peak34 * t.inv34[static_cast<size_t>(s + kStepOffset)] + kRounding < bound;
+  };
+  int32_t s = std::max(zero - 74, -kStepOffset);
+  while (s > -kStepOffset && fits(s - 1)) --s;
+  while (s < zero && !fits(s)) ++s;
   return s;
 }
 
@@ -69,18 +106,17 @@ int32_t step_at_allowed(const QualityTables& t, const QualityChannel& ch, int32_
   if (a >= e) {
     // The band may stay empty; below its zero step it starts to be coded
     // once the offset asks for noise under the band's own energy.
-    return ch.zero_step[b] + static_cast<int32_t>(std::log2(a / e) / kLog2NoisePerStep);
+    return ch.zero_step[b] + static_cast<int32_t>(rough_log2(a / e) / kLog2NoisePerStep);
   }
-  float root = 0.0f;
-  for (int32_t i = start; i < start + width; ++i) root += std::sqrt(ch.xr[i]);
+  const float root = lane_sum(start, start + width, [&](int32_t i) { return std::sqrt(ch.xr[i]); });
   // kNoiseScale * root * 2^(0.375 (s - 150)) = a.
-  int32_t s = static_cast<int32_t>(150.0f + std::log2(a / (kNoiseScale * root + 1e-30f)) /
+  int32_t s = static_cast<int32_t>(150.0f + rough_log2(a / (kNoiseScale * root + 1e-30f)) /
                                                 kLog2NoisePerStep);
   s = std::clamp(s, ch.min_step[b], ch.zero_step[b]);
   for (int32_t round = 0; round < 3 && s > ch.min_step[b]; ++round) {
     const float n = band_noise(t, ch, start, width, s);
     if (n <= a) break;
-    const int32_t down = std::max(1, static_cast<int32_t>(std::log2(n / a) / kLog2NoisePerStep + 0.5f));
+    const int32_t down = std::max(1, static_cast<int32_t>(rough_log2(n / a) / kLog2NoisePerStep + 0.5f));
     s = std::max(s - down, ch.min_step[b]);
   }
   return s;
@@ -90,9 +126,11 @@ int32_t step_at_allowed(const QualityTables& t, const QualityChannel& ch, int32_
 // unit) and preflag pre; returns the waste (lines x steps finer than asked,
 // coarser steps weighted 4x), or -1 when the choice cannot be realised.
 // Band 21 has no scalefactor: it is coded at gg.
-int64_t try_scalefactors(const QualityState& q, QualityChannel& ch,
-                         const std::array<int32_t, kQualityBands>& want, int32_t m, int32_t pre,
-                         int32_t gg, bool apply) {
+template <int32_t M>
+int64_t try_scalefactors_m(const QualityState& q, QualityChannel& ch,
+                           const std::array<int32_t, kQualityBands>& want, int32_t pre,
+                           int32_t gg, bool apply) {
+  constexpr int32_t kShift = M == 4 ? 2 : 1;
   int64_t waste = 0;
   for (int32_t b = 0; b < ch.bands; ++b) {
     if (!ch.coded[b]) {
@@ -101,11 +139,12 @@ int64_t try_scalefactors(const QualityState& q, QualityChannel& ch,
     }
     const int32_t shift = pre * pretab_of(b);
     const int32_t need = gg - want[b];
-    int32_t sf = std::clamp((need + 5 * m - 1) / m - 4 - shift, 0, sf_limit(b));
-    int32_t e = gg - m * (sf + shift);
+    // ceil(need / M): the arithmetic shift floors.
+    int32_t sf = std::clamp(((need + M - 1) >> kShift) - shift, 0, sf_limit(b));
+    int32_t e = gg - M * (sf + shift);
     while (e < ch.min_step[b] && sf > 0) {
       --sf;
-      e += m;
+      e += M;
     }
     if (e < ch.min_step[b]) return -1;
     const int32_t d = want[b] - e;
@@ -116,6 +155,13 @@ int64_t try_scalefactors(const QualityState& q, QualityChannel& ch,
     }
   }
   return waste;
+}
+
+int64_t try_scalefactors(const QualityState& q, QualityChannel& ch,
+                         const std::array<int32_t, kQualityBands>& want, int32_t m, int32_t pre,
+                         int32_t gg, bool apply) {
+  return m == 4 ? try_scalefactors_m<4>(q, ch, want, pre, gg, apply)
+                : try_scalefactors_m<2>(q, ch, want, pre, gg, apply);
 }
 
 struct SfChoice {
@@ -183,11 +229,22 @@ void quantize_channel(const QualityState& q, QualityChannel& ch) {
   }
 }
 
+// Huffman bits from each band's largest magnitude (the reference coder's
+// per-line cost table), without quantizing.
+int32_t estimate_huffman(const QualityState& q, const QualityChannel& ch) {
+  const QuantizerTables& t = quantizer_tables();
+  int32_t sum = 0;
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    if (!ch.coded[b]) continue;
+    const int32_t m = quantize_one(ch.peak34[b], q.tables->inv34[static_cast<size_t>(ch.step[b] + kStepOffset)]);
+    sum += q.band_width[b] * bit_cost(t, m);
+  }
+  return sum >> 4;
+}
+
 }  // namespace
 
-void quality_prepare(const QualityState& q, QualityChannel& ch,
-                     const analysis::Layer3Masking& masking) {
-  (void)masking;
+void quality_prepare(const QualityState& q, QualityChannel& ch) {
   const QualityTables& t = *q.tables;
   for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
   for (int32_t i = 0; i < GRANULE_LINES; ++i) {
@@ -199,7 +256,7 @@ void quality_prepare(const QualityState& q, QualityChannel& ch,
   for (int32_t b = 0; b < ch.bands; ++b) {
     const int32_t start = q.band_start[b], w = q.band_width[b];
     float peak = 0.0f;
-    for (int32_t i = start; i < start + w; ++i) peak = std::max(peak, ch.xr34[i]);
+    for (int32_t i = start; i < start + w; ++i) peak = ch.xr34[i] > peak ? ch.xr34[i] : peak;
     ch.peak34[b] = peak;
     if (peak <= 0.0f) {
       ch.zero_step[b] = ch.min_step[b] = -kStepOffset + 1;
@@ -207,15 +264,16 @@ void quality_prepare(const QualityState& q, QualityChannel& ch,
       continue;
     }
     ch.zero_step[b] = step_for_peak(t, peak, 0);
-    ch.min_step[b] = step_for_peak(t, peak, kQualityMaxMagnitude);
+    ch.min_step[b] = min_step_below(t, peak, ch.zero_step[b]);
     ch.step0[b] = step_at_allowed(t, ch, start, w, b);
     if (ch.allowed[b] < ch.energy[b])
-      ch.demand += 0.5f * static_cast<float>(w) * std::log2(ch.energy[b] / ch.allowed[b]);
+      ch.demand += 0.5f * static_cast<float>(w) * rough_log2(ch.energy[b] / ch.allowed[b]);
   }
   std::fill(ch.ix.begin(), ch.ix.end(), 0);
+  ch.scale_chosen = false;
 }
 
-int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lambda) {
+int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lambda, bool exact) {
   std::array<int32_t, kQualityBands> want{};
   bool any = false;
   for (int32_t b = 0; b < ch.bands; ++b) {
@@ -234,16 +292,25 @@ int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lamb
     return 0;
   }
   SfChoice best;
-  for (int32_t m = 2; m <= 4; m += 2) {
-    for (int32_t pre = 0; pre <= (q.id == 1 ? 1 : 0); ++pre) try_gains(q, ch, want, m, pre, best);
+  if (!exact || ch.scale_chosen) {
+    // Only the granule's first exact evaluation weighs every scalefac_scale
+    // and preflag; the others keep the last choice.
+    try_gains(q, ch, want, ch.scalefac_scale ? 4 : 2, ch.preflag, best);
+  }
+  ch.scale_chosen = ch.scale_chosen || exact;
+  if (best.waste < 0) {
+    for (int32_t m = 2; m <= 4; m += 2) {
+      for (int32_t pre = 0; pre <= (q.id == 1 ? 1 : 0); ++pre) try_gains(q, ch, want, m, pre, best);
+    }
   }
   if (best.waste < 0) best = {4, 0, 255, 0};
   try_scalefactors(q, ch, want, best.m, best.pre, best.gg, true);
   ch.global_gain = best.gg;
   ch.scalefac_scale = best.m == 4 ? 1 : 0;
   ch.preflag = best.pre;
-  quantize_channel(q, ch);
   ch.part2_bits = part2_bits(q, ch);
+  if (!exact) return ch.part2_bits + estimate_huffman(q, ch);
+  quantize_channel(q, ch);
   ch.huffman_bits = quality_huffman(q, ch);
   return ch.part2_bits + ch.huffman_bits;
 }

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "layer3/huffman.h"
+#include "layer3/huffman_tables.h"
 #include "layer3/quality_coder.h"
 
 namespace velqa::layer3 {
@@ -15,19 +16,45 @@ int32_t region_max(const int32_t* ix, int32_t begin, int32_t end) {
   return m;
 }
 
+// Costs of a candidate row's tables in 16-bit lanes of one word, so that one
+// pass prices every candidate of a region (276 pairs of at most 255 bits fit
+// a lane).
+using PackedRow = std::array<uint64_t, 256>;
+constexpr std::array<PackedRow, TABLE_CANDIDATES.size()> make_packed() {
+  std::array<PackedRow, TABLE_CANDIDATES.size()> packed{};
+  for (size_t row = 0; row < TABLE_CANDIDATES.size(); ++row) {
+    const TableCandidates& c = TABLE_CANDIDATES[row];
+    for (size_t i = 0; i < 256; ++i) {
+      uint64_t word = 0;
+      for (int32_t k = 0; k < c.count; ++k)
+        word |= uint64_t{HUFFMAN_BITS[static_cast<size_t>(c.tables[static_cast<size_t>(k)])][i]} << (16 * k);
+      packed[row][i] = word;
+    }
+  }
+  return packed;
+}
+constexpr auto kPacked = make_packed();
+
 // Cheapest candidate table of lines [begin, end); its bits.
 int32_t price(std::span<const int32_t, GRANULE_LINES> ix, int32_t begin, int32_t end,
               int32_t& table) {
   table = 0;
   if (end <= begin) return 0;
   const int32_t m = region_max(ix.data(), begin, end);
-  const TableCandidates& c = TABLE_CANDIDATES[static_cast<size_t>(huffman_candidate_row(m))];
+  const size_t row = static_cast<size_t>(huffman_candidate_row(m));
+  const TableCandidates& c = TABLE_CANDIDATES[row];
   table = c.tables[0];
   if (m == 0) return 0;
-  const std::span<const int32_t> values = ix.subspan(static_cast<size_t>(begin));
-  int32_t best = region_bits(table, values, end - begin);
+  const PackedRow& costs = kPacked[row];
+  uint64_t sum = 0;
+  for (int32_t p = begin; p < end; p += 2) {
+    const uint32_t x = static_cast<uint32_t>(std::min(ix[static_cast<size_t>(p)], 15));
+    const uint32_t y = static_cast<uint32_t>(std::min(ix[static_cast<size_t>(p + 1)], 15));
+    sum += costs[16 * x + y];
+  }
+  int32_t best = static_cast<int32_t>(sum & 0xffff);
   for (int32_t k = 1; k < c.count; ++k) {
-    const int32_t bits = region_bits(c.tables[static_cast<size_t>(k)], values, end - begin);
+    const int32_t bits = static_cast<int32_t>((sum >> (16 * k)) & 0xffff);
     if (bits < best) {
       best = bits;
       table = c.tables[static_cast<size_t>(k)];
@@ -78,7 +105,7 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
     // A few splits around a third and three quarters of the bands.
     int32_t best = -1;
     GranuleInfo trial = gi;
-    for (const float f0 : {0.25f, 0.33f, 0.45f}) {
+    for (const float f0 : {0.25f, 0.4f}) {
       const int32_t r0 = std::clamp(static_cast<int32_t>(f0 * static_cast<float>(bb) + 0.5f), 1, 16);
       const int32_t r1 = std::clamp(static_cast<int32_t>(0.75f * static_cast<float>(bb) + 0.5f),
                                     r0 + 1, std::min(r0 + 8, kQualityBands));

@@ -4,10 +4,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#ifdef VELQA_QUALITY_TRACE
-#include <cstdio>
-#include <cstdlib>
-#endif
 
 #include "layer3/granule_loops.h"
 #include "layer3/huffman.h"
@@ -23,23 +19,72 @@ constexpr int32_t kLambdaMin = -64;
 constexpr int32_t kLambdaMax = 96;
 // A channel's part2_3_length field holds 12 bits.
 constexpr int32_t kChannelBitCap = 4095;
+// The model's masking ratios are compressed (ratio^0.8): its extreme
+// signal-to-mask ratios are trusted less, measured better on music.
+constexpr float kMaskExponent = 0.8f;
+// Pre-echo guard: the quiet part before an attack may hide noise up to twice
+// its share of the window's energy, and the allowed noise drops at most 17 dB.
+constexpr float kPreEchoTolerance = 2.0f;
+constexpr float kPreEchoFloor = 0.02f;
+// Mid/side is chosen unless left/right needs less than 1/1.6 of its bits:
+// noise that follows the image (mid/side) measured better than the bit count
+// alone says; a one-sided signal still goes left/right (its quiet channel's
+// tiny allowed noise makes mid/side far dearer).
+constexpr float kStereoBias = 1.6f;
+// A granule's share: mean x (need / mean need)^0.7; the reservoir above half
+// its room is spent 30 % per granule.
+constexpr float kDemandExponent = 0.7f;
+constexpr float kSurplusShare = 0.3f;
 
 // Masking ratio (threshold / energy) of band b, band 21 taking band 20's.
 float mask_ratio(const analysis::Layer3Masking& m, int32_t b) {
   const analysis::MaskingPair& p = m.band[static_cast<size_t>(std::min(b, 20))];
-  const float r = p.thm / p.en;
-  return r >= 0.0f && r < 1e30f ? r : 1.0f;
+  float r = p.thm / p.en;
+  r = r >= 0.0f && r < 1e30f ? r : 1.0f;
+  return std::pow(r, kMaskExponent);
 }
 
 float band_energy(const float* x, int32_t start, int32_t width) {
-  float e = 1e-12f;
-  for (int32_t i = start; i < start + width; ++i) e += x[i] * x[i];
-  return e;
+  float a0 = 0.0f, a1 = 0.0f;
+  for (int32_t i = start; i < start + width; i += 2) {  // widths are even
+    a0 += x[i] * x[i];
+    a1 += x[i + 1] * x[i + 1];
+  }
+  return 1e-12f + (a0 + a1);
 }
 
 // Perceptual entropy of a band, bits.
 inline float band_demand(float energy, float allowed, int32_t width) {
   return energy > allowed ? 0.5f * static_cast<float>(width) * std::log2(energy / allowed) : 0.0f;
+}
+
+// Pre-echo guard of one channel's granule: a long block spreads its noise
+// over the whole window, so before an attack the quiet part must mask it.
+// From the energies of 6-slot groups of the window's 36 subband slots
+// (subbands from 1), the allowed noise is scaled by the quietest group
+// before the loudest one against the window's mean (at most 1).
+float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band_limit) {
+  std::array<float, 36> e{};
+  auto& history = q.slot_energy[static_cast<size_t>(c)];
+  std::copy(history.begin(), history.end(), e.begin());
+  for (int32_t t = 0; t < 18; ++t) {
+    float sum = 0.0f;
+    for (int32_t sb = 1; sb < band_limit; ++sb) sum += fresh[18 * sb + t] * fresh[18 * sb + t];
+    e[static_cast<size_t>(18 + t)] = sum;
+  }
+  std::copy(e.begin() + 18, e.end(), history.begin());
+  std::array<float, 6> group{};
+  float total = 1e-3f;
+  int32_t peak = 0;
+  for (int32_t k = 0; k < 6; ++k) {
+    for (int32_t t = 0; t < 6; ++t) group[static_cast<size_t>(k)] += e[static_cast<size_t>(6 * k + t)];
+    total += group[static_cast<size_t>(k)];
+    if (group[static_cast<size_t>(k)] > group[static_cast<size_t>(peak)]) peak = k;
+  }
+  if (peak == 0) return 1.0f;
+  float quiet = group[0];
+  for (int32_t k = 1; k < peak; ++k) quiet = std::min(quiet, group[static_cast<size_t>(k)]);
+  return std::clamp(kPreEchoTolerance * 6.0f * quiet / total, kPreEchoFloor, 1.0f);
 }
 
 // Loads granule g of the stream's channels into the records, as left/right
@@ -51,11 +96,12 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms) {
   const auto& spectrum = s.spectrum.values[static_cast<size_t>(g)];
   for (int32_t c = 0; c < nch; ++c) {
     QualityChannel& ch = q.channel[static_cast<size_t>(c)];
+    const float guard = attack_factor(q, s.subbands.layer3_half(c, 1 - g), c, s.setup.band_limit);
     std::copy(spectrum[static_cast<size_t>(c)].begin(), spectrum[static_cast<size_t>(c)].end(), ch.xr.begin());
     for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
     for (int32_t b = 0; b < q.bands; ++b) {
       ch.energy[b] = band_energy(ch.xr.data(), q.band_start[b], q.band_width[b]);
-      ch.allowed[b] = ch.energy[b] * mask_ratio(q.masking[static_cast<size_t>(g)][static_cast<size_t>(c)], b);
+      ch.allowed[b] = guard * ch.energy[b] * q.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)][static_cast<size_t>(b)];
     }
   }
   if (ms) {
@@ -75,7 +121,7 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms) {
     }
   }
   for (int32_t c = 0; c < nch; ++c) {
-    quality_prepare(q, q.channel[static_cast<size_t>(c)], q.masking[static_cast<size_t>(g)][static_cast<size_t>(c)]);
+    quality_prepare(q, q.channel[static_cast<size_t>(c)]);
   }
 }
 
@@ -97,73 +143,106 @@ float stereo_gain(const Layer3State& s, int32_t g) {
       em += 0.5f * sum * sum;
       es += 0.5f * dif * dif;
     }
-    const float al = el * mask_ratio(q.masking[static_cast<size_t>(g)][0], b);
-    const float ar = er * mask_ratio(q.masking[static_cast<size_t>(g)][1], b);
+    const float al = el * q.ratio[static_cast<size_t>(g)][0][static_cast<size_t>(b)];
+    const float ar = er * q.ratio[static_cast<size_t>(g)][1][static_cast<size_t>(b)];
     const float a = std::min(al, ar);
     lr += band_demand(el, al, w) + band_demand(er, ar, w);
     ms += band_demand(em, a, w) + band_demand(es, a, w);
   }
-  return lr - ms;
+  return kStereoBias * lr - ms;
 }
 
-int32_t evaluate_all(Layer3State& s, int32_t nch, int32_t lambda) {
+int32_t evaluate_all(Layer3State& s, int32_t nch, int32_t lambda, bool exact) {
   int32_t bits = 0;
-  for (int32_t c = 0; c < nch; ++c) bits += quality_evaluate(s.quality, s.quality.channel[static_cast<size_t>(c)], lambda);
+  for (int32_t c = 0; c < nch; ++c)
+    bits += quality_evaluate(s.quality, s.quality.channel[static_cast<size_t>(c)], lambda, exact);
   return bits;
 }
 
-// The finest common offset whose bits fit `target`; the channels are left
-// evaluated at it, each within its 12-bit field.
-void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t b0) {
-  int32_t fit, miss;  // an offset that fits, one that does not
-  if (b0 <= target) {
-    fit = 0;
-    miss = kLambdaMin - 1;
-    if (evaluate_all(s, nch, kLambdaMin) <= target) fit = kLambdaMin, miss = fit;
+// The finest offset whose estimated bits (scaled by the learnt ratio) fit,
+// bracketed outwards from the previous granule's offset.
+int32_t estimate_offset(Layer3State& s, int32_t nch, int32_t target) {
+  const float scale = s.quality.estimate_scale;
+  const auto fits = [&](int32_t l) {
+    return scale * static_cast<float>(evaluate_all(s, nch, l, false)) <= static_cast<float>(target);
+  };
+  int32_t start = std::clamp(s.quality.last_lambda, kLambdaMin, kLambdaMax);
+  int32_t fit, miss;
+  if (fits(start)) {
+    fit = start;
+    miss = start;
+    for (int32_t d = 4; miss > kLambdaMin; d *= 2) {
+      miss = std::max(fit - d, kLambdaMin);
+      if (!fits(miss)) break;
+      fit = miss;
+    }
+    if (fit == kLambdaMin) return fit;
   } else {
-    fit = kLambdaMax;
-    miss = 0;
+    miss = start;
+    fit = start;
+    for (int32_t d = 4; fit < kLambdaMax; d *= 2) {
+      fit = std::min(miss + d, kLambdaMax);
+      if (fits(fit)) break;
+      miss = fit;
+    }
+    if (fit == miss) return kLambdaMax;
   }
   while (fit - miss > 1) {
     const int32_t mid = miss + (fit - miss) / 2;
-    if (evaluate_all(s, nch, mid) <= target) fit = mid; else miss = mid;
+    if (fits(mid)) fit = mid; else miss = mid;
   }
-  evaluate_all(s, nch, fit);
+  return fit;
+}
+
+// The finest common offset whose exact bits fit `target`, searched from the
+// estimate's offset; the channels are left evaluated at it, each within its
+// 12-bit field.
+void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
+  QualityState& q = s.quality;
+  int32_t l = target == at_mask ? 0 : estimate_offset(s, nch, target);
+  const int32_t est = evaluate_all(s, nch, l, false);
+  int32_t bits = evaluate_all(s, nch, l, true);
+  if (est > 50) {
+    const float r = static_cast<float>(bits) / static_cast<float>(est);
+    q.estimate_scale += 0.1f * (std::clamp(r, 0.5f, 2.0f) - q.estimate_scale);
+  }
+  while (bits > target && l < kLambdaMax) bits = evaluate_all(s, nch, ++l, true);
+  // One step finer when it may still fit (a step costs some 3 % of the bits).
+  if (l > kLambdaMin && bits <= target && target - bits > bits / 40) {
+    if (evaluate_all(s, nch, l - 1, true) <= target) {
+      --l;
+    } else {
+      evaluate_all(s, nch, l, true);
+    }
+  }
+  q.last_lambda = l;
   for (int32_t c = 0; c < nch; ++c) {
-    QualityChannel& ch = s.quality.channel[static_cast<size_t>(c)];
-    for (int32_t l = fit + 1; ch.part2_bits + ch.huffman_bits > kChannelBitCap && l <= kLambdaMax; ++l)
-      quality_evaluate(s.quality, ch, l);
+    QualityChannel& ch = q.channel[static_cast<size_t>(c)];
+    for (int32_t k = l + 1; ch.part2_bits + ch.huffman_bits > kChannelBitCap && k <= kLambdaMax; ++k)
+      quality_evaluate(q, ch, k, true);
   }
 }
 
-// Codes granule g (channels loaded) within [low, high] bits, aiming at the
-// bits its bands need at the allowed noise.
-void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high) {
-  const int32_t b0 = evaluate_all(s, nch, 0);
-  const int32_t target = std::max(std::min(b0, high), std::min(low, high));
+
+// Codes the loaded granule within [low, high] bits. Its share follows its
+// demand: the bits it needs at the allowed noise against the running mean
+// of that need, so hard granules borrow and easy ones lend.
+void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high, int32_t mean,
+                          int32_t reservoir) {
+  QualityState& q = s.quality;
+  const int32_t b0 = static_cast<int32_t>(q.estimate_scale *
+                                          static_cast<float>(evaluate_all(s, nch, 0, false)));
+  if (q.mean_demand <= 0.0f) q.mean_demand = static_cast<float>(std::max(b0, 1));
+  const float ratio = static_cast<float>(std::max(b0, 1)) / q.mean_demand;
+  // The reservoir above half its room is spent, a part per granule, by the
+  // same demand.
+  const float room = 8.0f * static_cast<float>(s.setup.mdb_limit);
+  const float surplus = kSurplusShare * (static_cast<float>(reservoir) - 0.5f * room);
+  const int32_t share = static_cast<int32_t>(
+      (static_cast<float>(mean) + surplus) * std::pow(ratio, kDemandExponent));
+  q.mean_demand += 0.05f * (std::min(static_cast<float>(b0), 4.0f * q.mean_demand) - q.mean_demand);
+  const int32_t target = std::max(std::min(share, high), std::min(low, high));
   fit_granule(s, nch, std::max(target, 0), b0);
-#ifdef VELQA_QUALITY_TRACE
-  if (getenv("QDEBUG")) {
-    fprintf(stderr, "G b0 %d low %d high %d target %d lam %d %d bits %d %d gg %d %d sc %d %d pre %d %d\n", b0, low, high, target,
-      s.quality.channel[0].lambda, s.quality.channel[1].lambda,
-      s.quality.channel[0].part2_bits + s.quality.channel[0].huffman_bits,
-      s.quality.channel[1].part2_bits + s.quality.channel[1].huffman_bits,
-      s.quality.channel[0].global_gain, s.quality.channel[1].global_gain,
-      s.quality.channel[0].scalefac_scale, s.quality.channel[1].scalefac_scale,
-      s.quality.channel[0].preflag, s.quality.channel[1].preflag);
-    if (getenv("QDEBUG")[0] == '3') {
-      for (int l = -10; l <= 10; ++l) fprintf(stderr, " %d:%d", l, evaluate_all(s, nch, l));
-      fprintf(stderr, "\n");
-      evaluate_all(s, nch, s.quality.channel[0].lambda);
-    }
-    if (getenv("QDEBUG")[0] == '2') {
-      const QualityChannel& ch = s.quality.channel[0];
-      for (int b = 0; b < ch.bands; ++b)
-        fprintf(stderr, "  b%2d E %7.1f A/E %6.1f step0 %4d zero %4d min %4d step %4d sf %2d coded %d\n", b,
-          10*log10(ch.energy[b]), 10*log10(ch.allowed[b]/ch.energy[b]), ch.step0[b], ch.zero_step[b], ch.min_step[b], ch.step[b], ch.sf[b], ch.coded[b]);
-    }
-  }
-#endif
 }
 
 // Writes the coded channels of granule g; returns the bits written.
@@ -190,10 +269,15 @@ int32_t write_granule(Layer3State& s, int32_t g, int32_t nch) {
   return writer_position(s.writer) - before;
 }
 
+// The model for granule g; its masking ratios kept for the frame.
 void run_model(Layer3State& s, int32_t g) {
   s.psy_granule(s, g);
-  for (int32_t c = 0; c < s.setup.channels; ++c)
-    s.quality.masking[static_cast<size_t>(g)][static_cast<size_t>(c)] = s.masking[static_cast<size_t>(c)];
+  QualityState& q = s.quality;
+  for (int32_t c = 0; c < s.setup.channels; ++c) {
+    auto& ratio = q.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)];
+    for (int32_t b = 0; b < q.bands; ++b)
+      ratio[static_cast<size_t>(b)] = mask_ratio(s.masking[static_cast<size_t>(c)], b);
+  }
 }
 
 int32_t choose_stereo(const Layer3State& s, int32_t first, int32_t end) {
@@ -209,8 +293,15 @@ int32_t code_switched_quality(Layer3State& s, int32_t g, int32_t nch, int32_t ms
                               int32_t high) {
   // The offset of the last long granule: what the budget affords now.
   const SwitchedBudget budget{low, high, high, s.quality.channel[0].lambda};
-  return code_switched_channels(s, g, 0, nch, ms, s.quality.masking[static_cast<size_t>(g)].data(),
-                                budget, s.quality.cutoff_line, false);
+  std::array<std::array<float, LONG_BANDS>, 2> ratios{};
+  for (int32_t c = 0; c < nch; ++c) {
+    const auto& r = s.quality.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)];
+    for (int32_t b = 0; b < LONG_BANDS; ++b) ratios[c][b] = r[static_cast<size_t>(b)];
+  }
+  if (ms) {
+    for (int32_t b = 0; b < LONG_BANDS; ++b) ratios[0][b] = ratios[1][b] = std::min(ratios[0][b], ratios[1][b]);
+  }
+  return code_switched_channels(s, g, 0, nch, ms, ratios, budget, s.quality.cutoff_line, false);
 }
 
 }  // namespace
@@ -240,7 +331,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
       used += code_switched_quality(s, g, nch, ms, low, high);
       continue;
     }
-    code_granule_quality(s, nch, low, high);
+    code_granule_quality(s, nch, low, high, mean, avail - (2 - g) * mean);
     used += write_granule(s, g, nch);
   }
   return ms;
@@ -261,7 +352,7 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
     code_switched_quality(s, g, nch, ms, 8 * s.budget.byte_min, high);
     return ms;
   }
-  code_granule_quality(s, nch, 8 * s.budget.byte_min, high);
+  code_granule_quality(s, nch, 8 * s.budget.byte_min, high, mean, max_bits - mean);
   write_granule(s, g, nch);
   return ms;
 }

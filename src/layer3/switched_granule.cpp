@@ -409,6 +409,20 @@ int32_t code_switched_granule(SwitchedCoder& sc, int32_t block_type, const Chann
     return false;
   };
   while (over_field() && lo < hi) total = total_at(++lo);
+  // Still too many bits at the coarsest step (very low rates): drop the
+  // highest bands until the granule fits.
+  for (int32_t top = sc.band_count; (total > budget.ceiling || over_field()) && top > 0;) {
+    const int32_t sfb = sc.bands[--top].sfb;
+    for (; top > 0 && sc.bands[top - 1].sfb == sfb; --top) {}
+    for (int32_t c = 0; c < nch; ++c) {
+      SwitchedChannel& ch = sc.channel[c];
+      for (int32_t i = top; i < sc.band_count; ++i) {
+        const SwitchedBand& b = sc.bands[i];
+        std::fill_n(ch.xr34.begin() + b.first, b.width, 0.0f);
+      }
+    }
+    total = total_at(lo);
+  }
   for (int32_t c = 0; c < nch; ++c) {
     SwitchedChannel& ch = sc.channel[c];
     GranuleInfo& gi = infos[c];

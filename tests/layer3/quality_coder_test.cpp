@@ -1,0 +1,299 @@
+// The Layer III quality coder (EncodeConfig::quality): streams valid for a
+// real decoder at every rate, mode and a spread of bitrates; the bits used
+// rather than stuffed; decoded noise falling as the bitrate rises; the
+// stereo image kept; the bandwidth following the bitrate; steps below the
+// reference coder's floor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "layer3/layer3.h"
+#include "layer3/layer3_state.h"
+#include "support/layer3_stream_check.h"
+#include "support/mpeg_decode.h"
+
+namespace velqa::layer3 {
+namespace {
+
+namespace vt = ::velqa::test;
+
+struct Coded {
+  int32_t need = 0;
+  EncodeConfig effective;
+  encoder::StreamParams params;
+  std::vector<uint8_t> stream;
+  int32_t dropped_frames = 0;
+  int32_t calls = 0;
+};
+
+EncodeConfig quality_config(int32_t rate, int32_t mode, int32_t bitrate) {
+  EncodeConfig c;
+  c.sample_rate = rate;
+  c.mode = mode;
+  c.bitrate = bitrate;
+  c.quality = 1;
+  return c;
+}
+
+// Codes interleaved 16-bit PCM (zero-padded to whole calls) and flushes.
+Coded code(const EncodeConfig& config, std::vector<int16_t> pcm) {
+  Coded e;
+  auto state = std::make_unique<Layer3State>();
+  e.need = layer3_setup(*state, config, e.params, e.effective);
+  if (e.need <= 0) return e;
+  const size_t call_samples = static_cast<size_t>(e.need) / 2;
+  pcm.resize((pcm.size() + call_samples - 1) / call_samples * call_samples, 0);
+  std::vector<uint8_t> input(static_cast<size_t>(e.need));
+  std::vector<uint8_t> out(kFrameOutputRoom);
+  for (size_t at = 0; at < pcm.size(); at += call_samples) {
+    for (size_t i = 0; i < call_samples; ++i) {
+      const uint16_t v = static_cast<uint16_t>(pcm[at + i]);
+      input[2 * i] = static_cast<uint8_t>(v & 0xFF);
+      input[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    const CountPair r = layer3_frame_coder(*state, input.data(), out.data());
+    EXPECT_LE(produced_bytes(r), kFrameOutputRoom);
+    e.stream.insert(e.stream.end(), out.begin(), out.begin() + produced_bytes(r));
+    ++e.calls;
+  }
+  for (uint32_t n; (n = layer3_flush(*state, out.data())) != 0;)
+    e.stream.insert(e.stream.end(), out.begin(), out.begin() + n);
+  e.dropped_frames = state->dropped_frames;
+  return e;
+}
+
+// Music-like input: harmonic voices with vibrato and note envelopes, a
+// noise floor with a rising spectrum (cymbal-like), and short clicks. With
+// `width` 0 the channels are equal, with 1 each side plays its own voices.
+std::vector<int16_t> music(int rate, double seconds, int channels, double width, double level = 1.0) {
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  const size_t frames = static_cast<size_t>(seconds * rate);
+  const double f0[2][3] = {{220.0, 330.0, 1245.0}, {247.0, 392.0, 1480.0}};
+  std::vector<int16_t> out(frames * static_cast<size_t>(channels));
+  double hp[2] = {0.0, 0.0};
+  for (size_t n = 0; n < frames; ++n) {
+    const double t = static_cast<double>(n) / rate;
+    double side[2] = {0.0, 0.0};
+    for (int v = 0; v < 2; ++v) {
+      for (int k = 0; k < 3; ++k) {
+        const double env = 0.6 + 0.4 * std::sin(2 * M_PI * 1.3 * t + k + v);
+        const double f = f0[v][k] * (1.0 + 0.004 * std::sin(2 * M_PI * (4.0 + k) * t));
+        for (int h = 1; h <= 10 && f * h < rate * 0.45; ++h)
+          side[v] += 2500.0 * env / h * std::sin(2 * M_PI * f * h * t + 0.3 * h);
+      }
+      const double white = noise(rng);
+      side[v] += 400.0 * (white - hp[v]);  // first difference: more noise up high
+      hp[v] = white;
+      if (n % static_cast<size_t>(rate / 4) < 40) side[v] += 6000.0 * noise(rng);
+    }
+    const double left = side[0];
+    const double right = (1.0 - width) * side[0] + width * side[1];
+    const double values[2] = {left, right};
+    for (int c = 0; c < channels; ++c) {
+      const double x = level * (channels == 1 ? 0.5 * (left + right) : values[c]);
+      out[n * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
+          static_cast<int16_t>(std::clamp(std::lround(x), -32768L, 32767L));
+    }
+  }
+  return out;
+}
+
+std::vector<double> channel_of(const std::vector<int16_t>& pcm, int channels, int c) {
+  std::vector<double> out(pcm.size() / static_cast<size_t>(channels));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = pcm[i * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+  return out;
+}
+
+vt::Layer3StreamReport checked(const Coded& e) {
+  vt::Layer3CheckOptions options;
+  options.free_format_kbps = e.params.total_bitrate;
+  options.expect_encoder_rules = false;  // its own stereo choices: no intensity bit
+  return vt::check_layer3_stream(e.stream, options);
+}
+
+void expect_valid(const Coded& e) {
+  ASSERT_GT(e.need, 0);
+  EXPECT_EQ(e.dropped_frames, 0);
+  const vt::Layer3StreamReport report = checked(e);
+  EXPECT_TRUE(report.ok) << vt::layer3_report_text(report);
+  EXPECT_EQ(report.frames.size(), static_cast<size_t>(e.calls) * (e.params.id == 1 ? 1u : 2u));
+  const vt::DecodedStream d = vt::decode_mpeg(e.stream);
+  EXPECT_TRUE(d.ok) << d.log;
+  EXPECT_EQ(d.errors, 0) << d.log;
+  EXPECT_EQ(d.frames, report.frames.size());
+  EXPECT_EQ(d.channels, e.params.mode == 3 ? 1 : 2);
+}
+
+// Share of the file's bytes that carries no scalefactor or Huffman bit.
+double stuffing_share(const Coded& e) {
+  const vt::Layer3StreamReport report = checked(e);
+  double coded_bits = 0.0;
+  for (const vt::Layer3FrameInfo& f : report.frames) coded_bits += f.part2_3_bits;
+  double main_bytes = 0.0;
+  for (const vt::Layer3FrameInfo& f : report.frames) main_bytes += f.slot_bytes;
+  return (main_bytes - coded_bits / 8.0) / static_cast<double>(e.stream.size());
+}
+
+// --- Every rate, mode and a spread of bitrates decodes cleanly ---
+
+struct QualityCase {
+  int32_t rate;
+  int32_t mode;
+  int32_t bitrate;  // per channel
+};
+
+class QualityMatrix : public testing::TestWithParam<QualityCase> {};
+
+TEST_P(QualityMatrix, StreamIsValidAndDecodes) {
+  const QualityCase& c = GetParam();
+  const int channels = c.mode == 3 ? 1 : 2;
+  expect_valid(code(quality_config(c.rate, c.mode, c.bitrate), music(c.rate, 0.4, channels, 0.5)));
+}
+
+std::vector<QualityCase> quality_cases() {
+  std::vector<QualityCase> cases;
+  for (int32_t rate : {44100, 48000, 32000, 22050, 24000, 16000}) {
+    const bool mpeg1 = rate >= 32000;
+    const int32_t low = rate > 32000 ? 24 : rate > 24000 ? 16 : rate > 16000 ? 12 : 8;
+    for (int32_t mode = 0; mode < 4; ++mode) {
+      const int32_t top = (mpeg1 ? 320 : 160) / (mode == 3 ? 1 : 2);
+      for (int32_t bitrate : {low, mpeg1 ? 64 : 32, top}) cases.push_back({rate, mode, bitrate});
+    }
+  }
+  return cases;
+}
+
+std::string quality_case_name(const testing::TestParamInfo<QualityCase>& info) {
+  const char* modes[] = {"stereo", "joint", "dual", "mono"};
+  return std::to_string(info.param.rate) + "_" + modes[info.param.mode] + "_" +
+         std::to_string(info.param.bitrate);
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesModesBitrates, QualityMatrix, testing::ValuesIn(quality_cases()),
+                         quality_case_name);
+
+// --- The bits go into the audio ---
+
+TEST(QualityCoder, StuffingStaysBelowTwoPercentAbove128k) {
+  const std::vector<int16_t> pcm = music(44100, 2.0, 2, 0.5);
+  for (int32_t total : {160, 192, 256, 320}) {
+    SCOPED_TRACE(total);
+    const Coded e = code(quality_config(44100, 1, total / 2), pcm);
+    ASSERT_GT(e.need, 0);
+    EXPECT_LT(stuffing_share(e), 0.02);
+  }
+}
+
+TEST(QualityCoder, QuietPassageUsesStepsBelowTheReferenceFloor) {
+  // -40 dBFS peaks at 320 kbit/s: the bits are used by finer steps than
+  // global_gain 142, not stuffed.
+  const Coded e = code(quality_config(44100, 1, 160), music(44100, 2.0, 2, 0.5, 0.01));
+  const vt::Layer3StreamReport report = checked(e);
+  int lowest = 255;
+  for (const vt::Layer3FrameInfo& f : report.frames)
+    for (int g = 0; g < f.granules; ++g)
+      for (int c = 0; c < f.channels; ++c)
+        if (f.gr[static_cast<size_t>(g)][static_cast<size_t>(c)].part2_3_length > 0)
+          lowest = std::min(lowest, f.gr[static_cast<size_t>(g)][static_cast<size_t>(c)].global_gain);
+  EXPECT_LT(lowest, 142);
+  EXPECT_LT(stuffing_share(e), 0.02);
+}
+
+TEST(QualityCoder, DecodedNoiseFallsAsTheBitrateRises) {
+  const std::vector<int16_t> pcm = music(44100, 1.5, 2, 0.5);
+  const std::vector<double> left = channel_of(pcm, 2, 0);
+  double previous = -100.0;
+  for (int32_t total : {96, 128, 160, 192, 256, 320}) {
+    SCOPED_TRACE(total);
+    const vt::DecodedStream d = vt::decode_mpeg(code(quality_config(44100, 1, total / 2), pcm).stream);
+    ASSERT_TRUE(d.ok);
+    const double snr = vt::best_snr_db(left, channel_of(d.pcm, 2, 0), 2400);
+    EXPECT_GT(snr, previous + 0.5);
+    previous = snr;
+  }
+}
+
+// --- The stereo image ---
+
+double correlation(const std::vector<double>& a, const std::vector<double>& b, size_t from) {
+  double ab = 0.0, aa = 1e-9, bb = 1e-9;
+  for (size_t i = from; i < std::min(a.size(), b.size()); ++i) {
+    ab += a[i] * b[i];
+    aa += a[i] * a[i];
+    bb += b[i] * b[i];
+  }
+  return ab / std::sqrt(aa * bb);
+}
+
+TEST(QualityCoder, LeftOnlyStaysLeftOnly) {
+  std::vector<int16_t> pcm = music(44100, 1.0, 2, 0.0);
+  for (size_t i = 1; i < pcm.size(); i += 2) pcm[i] = 0;
+  for (int32_t mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    const vt::DecodedStream d = vt::decode_mpeg(code(quality_config(44100, mode, 64), pcm).stream);
+    ASSERT_TRUE(d.ok);
+    double left = 0.0, right = 0.0;
+    for (size_t i = 0; i + 1 < d.pcm.size(); i += 2) {
+      left += static_cast<double>(d.pcm[i]) * d.pcm[i];
+      right += static_cast<double>(d.pcm[i + 1]) * d.pcm[i + 1];
+    }
+    ASSERT_GT(left, 0.0);
+    EXPECT_LT(right, 1e-6 * left);  // below -60 dB
+  }
+}
+
+TEST(QualityCoder, WideStereoStaysWide) {
+  const std::vector<int16_t> pcm = music(48000, 1.0, 2, 1.0);
+  const double source = correlation(channel_of(pcm, 2, 0), channel_of(pcm, 2, 1), 0);
+  ASSERT_LT(std::fabs(source), 0.2);
+  for (int32_t total : {128, 192}) {
+    SCOPED_TRACE(total);
+    const vt::DecodedStream d = vt::decode_mpeg(code(quality_config(48000, 1, total / 2), pcm).stream);
+    ASSERT_TRUE(d.ok);
+    const double coded = correlation(channel_of(d.pcm, 2, 0), channel_of(d.pcm, 2, 1), 2400);
+    EXPECT_LT(std::fabs(coded - source), 0.05);
+    // Each side still carries its own signal.
+    EXPECT_GT(vt::best_snr_db(channel_of(pcm, 2, 1), channel_of(d.pcm, 2, 1), 2400), 8.0);
+  }
+}
+
+// --- Set-up ---
+
+TEST(QualityCoder, BandwidthFollowsTheBitrate) {
+  struct Case {
+    int32_t channel_bitrate;
+    int32_t low_hz, high_hz;
+  };
+  for (const Case& c : {Case{64, 16000, 18000}, Case{96, 18500, 19800}, Case{128, 19500, 20700}}) {
+    SCOPED_TRACE(c.channel_bitrate);
+    auto state = std::make_unique<Layer3State>();
+    EncodeConfig effective;
+    encoder::StreamParams params;
+    ASSERT_GT(layer3_setup(*state, quality_config(44100, 1, c.channel_bitrate), params, effective), 0);
+    const int32_t hz = state->setup.quality_cutoff_line * 44100 / (2 * 576);
+    EXPECT_GE(hz, c.low_hz);
+    EXPECT_LE(hz, c.high_hz);
+  }
+}
+
+TEST(QualityCoder, WithoutTheFieldTheReferenceCoderRuns) {
+  const std::vector<int16_t> pcm = music(44100, 0.5, 2, 0.5);
+  EncodeConfig reference = quality_config(44100, 1, 64);
+  reference.quality = 0;
+  EncodeConfig plain;
+  plain.sample_rate = 44100;
+  plain.mode = 1;
+  plain.bitrate = 64;
+  const Coded a = code(reference, pcm);
+  EXPECT_EQ(a.stream, code(plain, pcm).stream);
+  EXPECT_NE(a.stream, code(quality_config(44100, 1, 64), pcm).stream);
+}
+
+}  // namespace
+}  // namespace velqa::layer3
