@@ -287,7 +287,16 @@ int32_t choose_stereo(const Layer3State& s, int32_t first, int32_t end) {
   return gain > 0.0f ? 1 : 0;
 }
 
-// Start, short and stop granules: the switched coder, with the bits they
+// The block type of granule g into the channel records; true for short
+// blocks, which the switched coder codes (start and stop blocks are long
+// blocks: this coder's, with their window and Huffman layout).
+bool short_blocks_quality(Layer3State& s, int32_t g, int32_t nch) {
+  for (int32_t c = 0; c < nch; ++c)
+    s.quality.channel[static_cast<size_t>(c)].block_type = s.block_types[static_cast<size_t>(g)][static_cast<size_t>(c)];
+  return s.quality.channel[0].block_type == kShortBlock;
+}
+
+// Short granules: the switched coder, with the bits they
 // need at the allowed noise within [low, high] (attacks draw on the reservoir).
 int32_t code_switched_quality(Layer3State& s, int32_t g, int32_t nch, int32_t ms, int32_t low,
                               int32_t high) {
@@ -327,7 +336,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
     if (g == 0) high = std::min(high, avail - mean);
     high = std::min({high, avail, nch * kChannelBitCap});
     const int32_t low = g == 0 ? (min_bits + 1) / 2 : min_bits - used;
-    if (granule_is_switched(s, g)) {
+    if (short_blocks_quality(s, g, nch)) {
       used += code_switched_quality(s, g, nch, ms, low, high);
       continue;
     }
@@ -348,7 +357,7 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t mean = 8 * s.budget.slot_bytes;
   const int32_t high = std::min({mean + ((max_bits - mean) * 3) / 5, max_bits, nch * kChannelBitCap});
-  if (granule_is_switched(s, g)) {
+  if (short_blocks_quality(s, g, nch)) {
     code_switched_quality(s, g, nch, ms, 8 * s.budget.byte_min, high);
     return ms;
   }
