@@ -38,6 +38,8 @@ struct Encoded {
   int32_t dropped = 0;
 };
 
+// Both coders: the reference loops (block switching turned on by hand) and
+// the quality coder (on by itself).
 Encoded encode(const EncodeConfig& config, std::vector<int16_t> pcm, Switching mode) {
   Encoded e;
   auto state = std::make_unique<Layer3State>();
@@ -105,7 +107,7 @@ std::vector<double> channel_of(const std::vector<int16_t>& pcm, int channels, in
 }
 
 struct Case {
-  int rate, mode, bitrate;
+  int rate, mode, bitrate, quality;
 };
 
 EncodeConfig make_config(const Case& c) {
@@ -113,14 +115,16 @@ EncodeConfig make_config(const Case& c) {
   config.sample_rate = c.rate;
   config.mode = c.mode;
   config.bitrate = c.bitrate;
+  config.quality = c.quality;
   return config;
 }
 
 // Decodes and returns the SNR of channel 0 (dB) and the checker report.
 double decoded_snr(const Encoded& e, const std::vector<int16_t>& pcm, int channels, int rate,
-                   vt::Layer3StreamReport* report) {
+                   int quality, vt::Layer3StreamReport* report) {
   vt::Layer3CheckOptions options;
   options.allow_block_switching = true;
+  options.expect_encoder_rules = quality == 0;  // the quality coder makes its own choices
   *report = vt::check_layer3_stream(e.stream, options);
   const vt::DecodedStream d = vt::decode_mpeg(e.stream);
   EXPECT_TRUE(d.ok) << d.log;
@@ -132,29 +136,95 @@ double decoded_snr(const Encoded& e, const std::vector<int16_t>& pcm, int channe
 
 TEST(SwitchedStreams, ForcedShortBlocksDecodeAsWellAsLongBlocks) {
   const Case cases[] = {
-      {44100, 1, 64}, {44100, 0, 80}, {48000, 2, 64}, {32000, 3, 64},
-      {22050, 1, 32}, {24000, 3, 48}, {16000, 0, 24}, {44100, 1, 160},
+      {44100, 1, 64, 0}, {44100, 0, 80, 0}, {48000, 2, 64, 0}, {32000, 3, 64, 0},
+      {22050, 1, 32, 0}, {24000, 3, 48, 0}, {16000, 0, 24, 0}, {44100, 1, 160, 0},
+      {44100, 1, 64, 1}, {48000, 2, 96, 1}, {32000, 3, 48, 1}, {22050, 1, 32, 1},
+      {24000, 0, 40, 1}, {16000, 3, 16, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("rate " + std::to_string(c.rate) + " mode " + std::to_string(c.mode) +
-                 " bitrate " + std::to_string(c.bitrate));
+                 " bitrate " + std::to_string(c.bitrate) + " quality " + std::to_string(c.quality));
     const int channels = c.mode == 3 ? 1 : 2;
     const std::vector<int16_t> pcm = test_music(c.rate, static_cast<size_t>(c.rate), channels, false);
+    // Long blocks only for comparison (the quality coder with its switching off).
     const Encoded plain = encode(make_config(c), pcm, Switching::kOff);
     const Encoded forced = encode(make_config(c), pcm, Switching::kForced);
     EXPECT_EQ(forced.dropped, 0);
     EXPECT_GT(forced.short_granules, forced.granules / 5);
     vt::Layer3StreamReport plain_report, forced_report;
-    const double snr_plain = decoded_snr(plain, pcm, channels, c.rate, &plain_report);
-    const double snr_forced = decoded_snr(forced, pcm, channels, c.rate, &forced_report);
+    const double snr_plain = decoded_snr(plain, pcm, channels, c.rate, c.quality, &plain_report);
+    const double snr_forced = decoded_snr(forced, pcm, channels, c.rate, c.quality, &forced_report);
     EXPECT_TRUE(forced_report.ok) << vt::layer3_report_text(forced_report);
-    EXPECT_EQ(plain_report.block_type_granules[2], 0);
+    if (c.quality == 0) {
+      EXPECT_EQ(plain_report.block_type_granules[2], 0);
+    }
     EXPECT_GT(forced_report.block_type_granules[1], 0);
     EXPECT_GT(forced_report.block_type_granules[2], 0);
     EXPECT_GT(forced_report.block_type_granules[3], 0);
-    EXPECT_GT(snr_forced, 10.0);
+    EXPECT_GT(snr_forced, c.bitrate >= 24 ? 10.0 : 3.0);
     EXPECT_GT(snr_forced, snr_plain - 6.0) << "plain " << snr_plain;
   }
+}
+
+// Clicks over a quiet tone: the detector switches at the clicks, and the
+// error from 10 ms to 4.4 ms before each click (beyond the half of a short
+// window that holds the click) falls far below that of long blocks.
+TEST(SwitchedStreams, ClicksSwitchAndLosePreEcho) {
+  const int rate = 44100;
+  const size_t n = static_cast<size_t>(rate) * 2;
+  std::vector<int16_t> pcm(2 * n);
+  std::vector<size_t> clicks;
+  for (size_t at = 9000; at + 2000 < n; at += 11025) clicks.push_back(at);
+  std::mt19937 rng(4);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  for (size_t i = 0; i < n; ++i) {
+    double x = 300.0 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate);
+    for (size_t c : clicks) {
+      if (i >= c && i < c + 600) x += 12000.0 * std::exp(-static_cast<double>(i - c) / 120.0) * noise(rng);
+    }
+    pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(std::clamp(std::lround(x), -32768L, 32767L));
+  }
+  EncodeConfig config;
+  config.bitrate = 64;
+  config.quality = 1;
+  const Encoded off = encode(config, pcm, Switching::kOff);
+  const Encoded on = encode(config, pcm, Switching::kDetector);
+  EXPECT_GE(on.short_granules, 2 * static_cast<int64_t>(clicks.size()));  // both channels
+  EXPECT_LE(on.short_granules, 8 * static_cast<int64_t>(clicks.size()));
+  vt::Layer3CheckOptions options;
+  options.allow_block_switching = true;
+  options.expect_encoder_rules = false;
+  const vt::Layer3StreamReport report = vt::check_layer3_stream(on.stream, options);
+  EXPECT_TRUE(report.ok) << vt::layer3_report_text(report);
+  auto pre_echo_db = [&](const Encoded& e) {
+    const vt::DecodedStream d = vt::decode_mpeg(e.stream);
+    EXPECT_TRUE(d.ok);
+    const std::vector<double> ref = channel_of(pcm, 2, 0);
+    const std::vector<double> dec = channel_of(d.pcm, 2, 0);
+    double err = 0.0, sig = 0.0;
+    for (size_t c : clicks) {
+      for (size_t i = c - 441; i < c - 192; ++i) {
+        const size_t j = i + static_cast<size_t>(kLayer3DecodedDelay);
+        if (j >= dec.size()) continue;
+        err += (dec[j] - ref[i]) * (dec[j] - ref[i]);
+        sig += ref[i] * ref[i];
+      }
+    }
+    return 10.0 * std::log10((err + 1.0) / (sig + 1.0));
+  };
+  const double before_off = pre_echo_db(off);
+  const double before_on = pre_echo_db(on);
+  EXPECT_LT(before_on, before_off - 3.0) << "long blocks " << before_off;
+}
+
+// Steady music keeps long blocks (after its onset).
+TEST(SwitchedStreams, SteadyMusicStaysLong) {
+  const std::vector<int16_t> pcm = test_music(44100, 44100 * 2, 2, false);
+  EncodeConfig config;
+  config.bitrate = 64;
+  config.quality = 1;
+  const Encoded on = encode(config, pcm, Switching::kDetector);
+  EXPECT_LE(on.short_granules, 2);  // at most the onset from silence
 }
 
 }  // namespace
