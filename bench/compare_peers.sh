@@ -110,10 +110,12 @@ have() { command -v "$1" >/dev/null 2>&1; }
 # velqa reads keys from standard input: keep it away from the terminal.
 v="'$velqa' \"\$IN\" \"\$OUT\""
 l3=("velqa -B64 (Layer III 128k)" "$v -B64 </dev/null")
+l3q=("velqa -B64 --quality (Layer III)" "$v -B64 --quality </dev/null")
 l2=("velqa -L2 -B96 (Layer II 192k)" "$v -L2 -B96 </dev/null")
 l1=("velqa -L1 -B192 (Layer I 384k)" "$v -L1 -B192 </dev/null")
 if have lame; then
   l3+=("lame -b 128" 'lame -b 128 "$IN" "$OUT"' "lame -b 128 -q 7" 'lame -b 128 -q 7 "$IN" "$OUT"')
+  l3q+=("lame -b 128" 'lame -b 128 "$IN" "$OUT"' "lame -b 128 -q 7" 'lame -b 128 -q 7 "$IN" "$OUT"')
 else
   echo "note: lame not installed, Layer III peers skipped"
 fi
@@ -134,17 +136,18 @@ else
 fi
 
 run_group "Layer III, 128 kbit/s stereo" "${l3[@]}"
+run_group "Layer III quality coder, 128 kbit/s stereo" "${l3q[@]}"
 run_group "Layer II, 192 kbit/s" "${l2[@]}"
 run_group "Layer I, 384 kbit/s" "${l1[@]}"
 
 echo
 if [ -x /usr/bin/time ]; then
   echo "== velqa peak memory (maximum resident set size)"
-  for opts in "-B64" "-L2 -B96" "-L1 -B192"; do
+  for opts in "-B64" "-B64 --quality" "-L2 -B96" "-L1 -B192"; do
     # shellcheck disable=SC2086
     kb=$(/usr/bin/time -v "$velqa" "$input" "$work/mem.out" $opts </dev/null 2>&1 >/dev/null |
       awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }')
-    printf "  %-12s %6d KiB (%.2f MiB)\n" "$opts" "$kb" "$(echo "$kb / 1024" | bc -l)"
+    printf "  %-16s %6d KiB (%.2f MiB)\n" "$opts" "$kb" "$(echo "$kb / 1024" | bc -l)"
   done
 else
   echo "note: /usr/bin/time not installed, peak memory not measured"

@@ -72,6 +72,7 @@ struct QualityChannel {
   int32_t part2_bits = 0;
   int32_t huffman_bits = 0;
   int32_t lambda = 0;
+  int32_t gain_pick = 0;      // global gain candidate of the last exact choice
   bool scale_chosen = false;  // scalefac_scale and preflag weighed this granule
   alignas(16) std::array<int32_t, GRANULE_LINES> ix{};
   GranuleInfo info{};

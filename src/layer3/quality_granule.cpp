@@ -24,6 +24,7 @@ constexpr float kLog2NoisePerStep = 0.375f;
 constexpr float kNoiseScale = 0.148f;
 // Largest scalefactor by band (4 bits below band 11, 3 bits from it; band
 // 21 has none).
+constexpr int32_t kCoarsePenalty = 4;  // a step coarser than asked weighs 4 finer ones
 constexpr int32_t sf_limit(int32_t b) { return b < 11 ? 15 : (b < 21 ? 7 : 0); }
 constexpr int32_t pretab_of(int32_t b) { return b < 21 ? PRETAB[static_cast<size_t>(b)] : 0; }
 
@@ -34,6 +35,12 @@ inline float rough_log2(float x) {
   const float m = std::bit_cast<float>((b & 0x7FFFFFu) | 0x3F800000u);  // [1, 2)
   const float e = static_cast<float>(static_cast<int32_t>(b >> 23) - 127);
   return e + (m - 1.0f) * (1.3465552f - 0.3465552f * m);
+}
+
+// Square root of x >= 0 within about 4 % (halved exponent), for the same
+// first guesses; branch-free, unlike std::sqrt with its error handling.
+inline float rough_sqrt(float x) {
+  return std::bit_cast<float>((std::bit_cast<uint32_t>(x) >> 1) + 0x1FBD1DF5u);
 }
 
 inline int32_t quantize_one(float v34, float inv) {
@@ -108,11 +115,13 @@ int32_t step_at_allowed(const QualityTables& t, const QualityChannel& ch, int32_
     // once the offset asks for noise under the band's own energy.
     return ch.zero_step[b] + static_cast<int32_t>(rough_log2(a / e) / kLog2NoisePerStep);
   }
-  const float root = lane_sum(start, start + width, [&](int32_t i) { return std::sqrt(ch.xr[i]); });
+  const float root = lane_sum(start, start + width, [&](int32_t i) { return rough_sqrt(ch.xr[i]); });
   // kNoiseScale * root * 2^(0.375 (s - 150)) = a.
   int32_t s = static_cast<int32_t>(150.0f + rough_log2(a / (kNoiseScale * root + 1e-30f)) /
                                                 kLog2NoisePerStep);
   s = std::clamp(s, ch.min_step[b], ch.zero_step[b]);
+  // With large magnitudes the model holds; small ones are checked exactly.
+  if (quantize_one(ch.peak34[b], t.inv34[static_cast<size_t>(s + kStepOffset)]) >= 12) return s;
   for (int32_t round = 0; round < 3 && s > ch.min_step[b]; ++round) {
     const float n = band_noise(t, ch, start, width, s);
     if (n <= a) break;
@@ -148,7 +157,7 @@ int64_t try_scalefactors_m(const QualityState& q, QualityChannel& ch,
     }
     if (e < ch.min_step[b]) return -1;
     const int32_t d = want[b] - e;
-    waste += static_cast<int64_t>(q.band_width[b]) * (d >= 0 ? d : -4 * d);
+    waste += static_cast<int64_t>(q.band_width[b]) * (d >= 0 ? d : -kCoarsePenalty * d);
     if (apply) {
       ch.sf[b] = sf;
       ch.step[b] = e;
@@ -169,13 +178,14 @@ struct SfChoice {
   int32_t pre = 0;
   int32_t gg = 0;
   int64_t waste = -1;
+  int32_t pick = 0;  // which gain candidate (0 top, 1 between, 2 cap)
 };
 
 // Global gain candidates of (m, pre): the coarsest step asked for, the gain
 // at which every band with a scalefactor reaches its step, and between.
 void try_gains(const QualityState& q, QualityChannel& ch,
                const std::array<int32_t, kQualityBands>& want, int32_t m, int32_t pre,
-               SfChoice& best) {
+               int32_t only, SfChoice& best) {
   int32_t top = -100000, cap = 100000, low = -100000;
   for (int32_t b = 0; b < ch.bands; ++b) {
     if (!ch.coded[b]) continue;
@@ -185,10 +195,12 @@ void try_gains(const QualityState& q, QualityChannel& ch,
     low = std::max(low, ch.min_step[b] + shift);
   }
   cap = std::min(cap, top);
-  for (const int32_t g : {top, (top + cap) / 2, cap}) {
-    const int32_t gg = std::clamp(std::max(g, low), 0, 255);
+  const std::array<int32_t, 3> gains = {top, (top + cap) / 2, cap};
+  for (int32_t k = 0; k < 3; ++k) {
+    if (only >= 0 && k != only) continue;
+    const int32_t gg = std::clamp(std::max(gains[static_cast<size_t>(k)], low), 0, 255);
     const int64_t w = try_scalefactors(q, ch, want, m, pre, gg, false);
-    if (w >= 0 && (best.waste < 0 || w < best.waste)) best = {m, pre, gg, w};
+    if (w >= 0 && (best.waste < 0 || w < best.waste)) best = {m, pre, gg, w, k};
     if (cap == top) break;
   }
 }
@@ -295,18 +307,19 @@ int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lamb
   if (!exact || ch.scale_chosen) {
     // Only the granule's first exact evaluation weighs every scalefac_scale
     // and preflag; the others keep the last choice.
-    try_gains(q, ch, want, ch.scalefac_scale ? 4 : 2, ch.preflag, best);
+    try_gains(q, ch, want, ch.scalefac_scale ? 4 : 2, ch.preflag, exact ? -1 : ch.gain_pick, best);
   }
   ch.scale_chosen = ch.scale_chosen || exact;
   if (best.waste < 0) {
     for (int32_t m = 2; m <= 4; m += 2) {
-      for (int32_t pre = 0; pre <= (q.id == 1 ? 1 : 0); ++pre) try_gains(q, ch, want, m, pre, best);
+      for (int32_t pre = 0; pre <= (q.id == 1 ? 1 : 0); ++pre) try_gains(q, ch, want, m, pre, -1, best);
     }
   }
   if (best.waste < 0) best = {4, 0, 255, 0};
   try_scalefactors(q, ch, want, best.m, best.pre, best.gg, true);
   ch.global_gain = best.gg;
   ch.scalefac_scale = best.m == 4 ? 1 : 0;
+  if (exact) ch.gain_pick = best.pick;
   ch.preflag = best.pre;
   ch.part2_bits = part2_bits(q, ch);
   if (!exact) return ch.part2_bits + estimate_huffman(q, ch);

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# PEAQ quality against bitrate: velqa --quality, velqa (the reference coder)
+# and lame at the same total bitrate, over every clip of shared/audio.
+#
+#   bench/quality_curve.sh [-b VELQA_BINARY] [-o OUTDIR] [RATE ...]
+#
+# RATE is a total bitrate in kbit/s (default: 96 128 160 192 256 320).
+# velqa's -B is per channel: stereo clips get -B RATE/2, mono clips -B RATE,
+# so every encoder codes each clip at the same total bitrate. Prints one row
+# per bitrate: the mean ODG over the clips and the worst clip of each
+# encoder, then velqa --quality's margin over lame. Needs the PEAQ tool
+# (shared/tools/peaq/build.sh) and lame; per-clip figures land in
+# OUTDIR/table.tsv (default: a temporary folder, removed at the end).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# Internal: one encode, called by the PEAQ driver.
+if [ "${1:-}" = "--encode" ]; then
+  what=$2 rate=$3 in=$4 out=$5
+  channels=$(python3 -c "import sys, wave; print(wave.open(sys.argv[1]).getnchannels())" "$in")
+  per=$rate
+  [ "$channels" = 2 ] && per=$((rate / 2))
+  case $what in
+    quality) exec "$VELQA" "$in" "$out" "-B$per" --quality </dev/null ;;
+    reference) exec "$VELQA" "$in" "$out" "-B$per" </dev/null ;;
+    lame) exec lame --silent -b "$rate" "$in" "$out" ;;
+  esac
+  exit 2
+fi
+
+VELQA=$here/../build/velqa
+outdir=
+while getopts "b:o:" opt; do
+  case $opt in
+    b) VELQA=$OPTARG ;;
+    o) outdir=$OPTARG ;;
+    *) sed -n '5,6p' "$0" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+[ $# -gt 0 ] || set -- 96 128 160 192 256 320
+VELQA=$(cd "$(dirname "$VELQA")" && pwd)/$(basename "$VELQA")
+export VELQA
+
+peaq_tools=$here/../../shared/tools/peaq
+[ -x "$VELQA" ] || { echo "velqa binary not found: $VELQA" >&2; exit 1; }
+command -v lame >/dev/null || { echo "lame is not installed" >&2; exit 1; }
+[ -x /tmp/peaq/install/bin/peaq ] || { echo "PEAQ tool missing: run $peaq_tools/build.sh" >&2; exit 1; }
+
+if [ -z "$outdir" ]; then
+  outdir=$(mktemp -d)
+  trap 'rm -rf "$outdir"' EXIT
+fi
+self=$here/$(basename "${BASH_SOURCE[0]}")
+settings=()
+for r in "$@"; do
+  for what in quality reference lame; do settings+=("$what$r|'$self' --encode $what $r \"\$IN\" \"\$OUT\""); done
+done
+"$peaq_tools/odg-curve.sh" "$outdir" "${settings[@]}" >/dev/null
+
+echo "PEAQ ODG over $(ls "$peaq_tools"/../../audio/*.wav | wc -l) clips (mean / worst clip); total kbit/s"
+printf "%6s  %-24s %-24s %-24s %s\n" kbit/s "velqa --quality" "velqa" "lame -b N" "quality - lame (mean, worst)"
+for r in "$@"; do
+  awk -F'\t' -v r="$r" '
+    $3 != "NA" { s[$1] += $3; n[$1]++; if (!($1 in w) || $3 < w[$1]) w[$1] = $3 }
+    END {
+      q = "quality" r; v = "reference" r; l = "lame" r
+      printf "%6d  %6.3f / %6.3f          %6.3f / %6.3f          %6.3f / %6.3f          %+6.3f, %+6.3f\n", r,
+        s[q] / n[q], w[q], s[v] / n[v], w[v], s[l] / n[l], w[l], s[q] / n[q] - s[l] / n[l], w[q] - w[l]
+    }' "$outdir/table.tsv"
+done
