@@ -343,19 +343,16 @@ int32_t switched_scalefactor_bits(const SwitchedCoder& sc, const ScalefactorReco
   return writer_position(w) - w.part2_start;
 }
 
-int32_t code_switched_granule(SwitchedCoder& sc, int32_t block_type, const ChannelSpectrum* spectra,
-                              const std::array<float, LONG_BANDS>* ratios, int32_t nch,
-                              const SwitchedBudget& budget, bool intensity_frame,
-                              GranuleInfo* infos, ScalefactorRecord* records) {
-  build_layout(sc, block_type);
-  for (int32_t c = 0; c < nch; ++c) {
-    SwitchedChannel& ch = sc.channel[c];
-    ch.intensity_channel = intensity_frame && c == 1;
-    prepare_channel(sc, ch, spectra[c], ratios[c]);
-    assign_offsets(sc, ch);
-  }
-  // Every channel shifted by the same number of steps from its targets.
-  auto total_at = [&](int32_t shift) {
+namespace {
+
+// The channels of one switched granule evaluated together at a common shift.
+struct GranuleFit {
+  SwitchedCoder& sc;
+  int32_t nch;
+  ScalefactorRecord* records;
+
+  // Part 2 and 3 bits of every channel at `shift` (channels left evaluated).
+  int32_t total_at(int32_t shift) {
     int32_t total = 0;
     for (int32_t c = 0; c < nch; ++c) {
       SwitchedChannel& ch = sc.channel[c];
@@ -368,17 +365,10 @@ int32_t code_switched_granule(SwitchedCoder& sc, int32_t block_type, const Chann
       total += ch.huff_bits + ch.part2_bits;
     }
     return total;
-  };
-  int32_t lowest_global = MAX_STEP;
-  for (int32_t c = 0; c < nch; ++c) lowest_global = std::min(lowest_global, sc.channel[c].global_step);
-  int32_t highest_global = -142;
-  for (int32_t c = 0; c < nch; ++c)
-    highest_global = std::max(highest_global, sc.channel[c].global_step);
-  int32_t lo = std::max(-64, -142 - lowest_global);
-  int32_t hi = std::max(lo, MAX_STEP - highest_global);
-  // Smallest shift in [a, b] whose bits fit `limit` (bits fall as the
-  // shift grows; b when none does).
-  auto smallest_fitting = [&](int32_t a, int32_t b, int32_t limit) {
+  }
+  // Smallest shift in [a, b] whose bits fit `limit` (bits fall as the shift
+  // grows; b when none does).
+  int32_t smallest_fitting(int32_t a, int32_t b, int32_t limit) {
     if (total_at(a) <= limit) return a;
     while (b - a > 1) {
       const int32_t mid = (a + b) / 2;
@@ -389,47 +379,71 @@ int32_t code_switched_granule(SwitchedCoder& sc, int32_t block_type, const Chann
       }
     }
     return b;
-  };
-  const int32_t cap = std::min(budget.target, budget.ceiling);
-  const int32_t start = std::clamp(budget.shift, lo, hi);
-  const int32_t at_start = total_at(start);
-  if (at_start > cap) {
-    lo = smallest_fitting(start, hi, cap);
-  } else if (at_start < budget.floor) {
-    lo = smallest_fitting(lo, start, std::min(budget.floor, cap));
-  } else {
-    lo = start;
   }
-  int32_t total = total_at(lo);
-  // Each channel's part2_3_length has 12 bits.
-  auto over_field = [&] {
+  // Some channel's part2_3_length beyond its 12 bits.
+  bool over_field() const {
     for (int32_t c = 0; c < nch; ++c) {
       if (sc.channel[c].huff_bits + sc.channel[c].part2_bits > 4095) return true;
     }
     return false;
-  };
-  while (over_field() && lo < hi) total = total_at(++lo);
-  // Still too many bits at the coarsest step (very low rates): drop the
-  // highest bands until the granule fits.
-  for (int32_t top = sc.band_count; (total > budget.ceiling || over_field()) && top > 0;) {
+  }
+  // Zeroes the highest band (every window) still coded below `top`; returns
+  // the new top.
+  int32_t drop_top_band(int32_t top) {
     const int32_t sfb = sc.bands[--top].sfb;
-    for (; top > 0 && sc.bands[top - 1].sfb == sfb; --top) {}
+    while (top > 0 && sc.bands[top - 1].sfb == sfb) --top;
     for (int32_t c = 0; c < nch; ++c) {
-      SwitchedChannel& ch = sc.channel[c];
       for (int32_t i = top; i < sc.band_count; ++i) {
         const SwitchedBand& b = sc.bands[i];
-        std::fill_n(ch.xr34.begin() + b.first, b.width, 0.0f);
+        std::fill_n(sc.channel[c].xr34.begin() + b.first, b.width, 0.0f);
       }
     }
-    total = total_at(lo);
+    return top;
   }
+};
+
+// The shift of the granule from the budget (channels left evaluated at it);
+// `total` receives its bits.
+int32_t choose_shift(GranuleFit& fit, const SwitchedBudget& budget, int32_t& total) {
+  int32_t lowest_global = MAX_STEP;
+  int32_t highest_global = -142;
+  for (int32_t c = 0; c < fit.nch; ++c) {
+    lowest_global = std::min(lowest_global, fit.sc.channel[c].global_step);
+    highest_global = std::max(highest_global, fit.sc.channel[c].global_step);
+  }
+  // global_gain (step + 142) stays in 0..255.
+  int32_t lo = std::max(-64, -142 - lowest_global);
+  const int32_t hi = std::max(lo, MAX_STEP - highest_global);
+  const int32_t cap = std::min(budget.target, budget.ceiling);
+  const int32_t start = std::clamp(budget.shift, lo, hi);
+  const int32_t at_start = fit.total_at(start);
+  if (at_start > cap) {
+    lo = fit.smallest_fitting(start, hi, cap);
+  } else if (at_start < budget.floor) {
+    lo = fit.smallest_fitting(lo, start, std::min(budget.floor, cap));
+  } else {
+    lo = start;
+  }
+  total = fit.total_at(lo);
+  while (fit.over_field() && lo < hi) total = fit.total_at(++lo);
+  // Still too many bits at the coarsest step (very low rates): drop the
+  // highest bands until the granule fits.
+  for (int32_t top = fit.sc.band_count; (total > budget.ceiling || fit.over_field()) && top > 0;) {
+    top = fit.drop_top_band(top);
+    total = fit.total_at(lo);
+  }
+  return lo;
+}
+
+void fill_infos(const SwitchedCoder& sc, int32_t block_type, int32_t nch, int32_t shift,
+                GranuleInfo* infos) {
   for (int32_t c = 0; c < nch; ++c) {
-    SwitchedChannel& ch = sc.channel[c];
+    const SwitchedChannel& ch = sc.channel[c];
     GranuleInfo& gi = infos[c];
     gi.window_switching_flag = 1;
     gi.block_type = block_type;
     gi.mixed_block_flag = 0;
-    gi.global_gain = std::clamp(ch.global_step + lo + 142, 0, 255);
+    gi.global_gain = std::clamp(ch.global_step + shift + 142, 0, 255);
     gi.subblock_gain = block_type == kShortBlock ? ch.subblock_gain : std::array<int32_t, 3>{};
     gi.preflag = 0;
     gi.scalefac_scale = ch.scalefac_scale;
@@ -442,6 +456,26 @@ int32_t code_switched_granule(SwitchedCoder& sc, int32_t block_type, const Chann
       gi.subblock_gain = {0, 0, 0};
     }
   }
+}
+
+}  // namespace
+
+int32_t code_switched_granule(SwitchedCoder& sc, int32_t block_type, const ChannelSpectrum* spectra,
+                              const std::array<float, LONG_BANDS>* ratios, int32_t nch,
+                              const SwitchedBudget& budget, bool intensity_frame,
+                              GranuleInfo* infos, ScalefactorRecord* records) {
+  build_layout(sc, block_type);
+  for (int32_t c = 0; c < nch; ++c) {
+    SwitchedChannel& ch = sc.channel[c];
+    ch.intensity_channel = intensity_frame && c == 1;
+    prepare_channel(sc, ch, spectra[c], ratios[c]);
+    assign_offsets(sc, ch);
+  }
+  // Every channel shifted by the same number of steps from its targets.
+  GranuleFit fit{sc, nch, records};
+  int32_t total = 0;
+  const int32_t shift = choose_shift(fit, budget, total);
+  fill_infos(sc, block_type, nch, shift, infos);
   return total;
 }
 
