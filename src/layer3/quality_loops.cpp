@@ -290,6 +290,10 @@ int32_t choose_stereo(const Layer3State& s, int32_t first, int32_t end) {
 // The block type of granule g into the channel records; true for short
 // blocks, which the switched coder codes (start and stop blocks are long
 // blocks: this coder's, with their window and Huffman layout).
+// Steps (1.5 dB of noise each) by which short granules are coded finer than
+// the long granules around them.
+constexpr int32_t kShortExtraSteps = 12;
+
 bool short_blocks_quality(Layer3State& s, int32_t g, int32_t nch) {
   for (int32_t c = 0; c < nch; ++c)
     s.quality.channel[static_cast<size_t>(c)].block_type = s.block_types[static_cast<size_t>(g)][static_cast<size_t>(c)];
@@ -300,8 +304,10 @@ bool short_blocks_quality(Layer3State& s, int32_t g, int32_t nch) {
 // need at the allowed noise within [low, high] (attacks draw on the reservoir).
 int32_t code_switched_quality(Layer3State& s, int32_t g, int32_t nch, int32_t ms, int32_t low,
                               int32_t high) {
-  // The offset of the last long granule: what the budget affords now.
-  const SwitchedBudget budget{low, high, high, s.quality.channel[0].lambda};
+  // Finer than the last long granule (what the budget affords now) by
+  // kShortExtraSteps, as far as the granule's high share allows: attacks
+  // take bits from the reservoir.
+  const SwitchedBudget budget{low, high, high, s.quality.channel[0].lambda - kShortExtraSteps};
   std::array<std::array<float, LONG_BANDS>, 2> ratios{};
   for (int32_t c = 0; c < nch; ++c) {
     const auto& r = s.quality.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)];
