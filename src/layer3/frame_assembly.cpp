@@ -163,8 +163,7 @@ uint32_t code_one_frame(Layer3State& s, int32_t g, uint8_t* out) {
   s.budget = reservoir_open_frame(r, st, padding);
   writer_reset(s.writer, reservoir_main_data(r));
 
-  const int32_t ms = s.frame_loops(s, g);
-  const int32_t mode_extension = st.intensity_on + 2 * ms;
+  const int32_t mode_extension = s.frame_loops(s, g);
   int32_t used = writer_flush(s.writer);
 
   // The budgets keep the main data within byte_max and every part2_3_length

@@ -38,15 +38,26 @@ int32_t minimum_channel_bitrate(int32_t sample_rate) {
   return 8;
 }
 
-// The reference loops in the frame-loop slot's form.
-int32_t reference_mpeg1_single(Layer3State& s, int32_t) { return code_granules_mpeg1_single(s); }
-int32_t reference_mpeg1_stereo(Layer3State& s, int32_t) { return code_granules_mpeg1_stereo(s); }
+// The reference loops in the frame-loop slot's form: the mode extension is
+// the stream's intensity bit and the frame's mid/side flag.
+int32_t reference_mpeg1_single(Layer3State& s, int32_t) {
+  return s.setup.intensity_on + 2 * code_granules_mpeg1_single(s);
+}
+int32_t reference_mpeg1_stereo(Layer3State& s, int32_t) {
+  return s.setup.intensity_on + 2 * code_granules_mpeg1_stereo(s);
+}
+int32_t reference_mpeg2_single(Layer3State& s, int32_t g) {
+  return s.setup.intensity_on + 2 * code_frame_mpeg2_single(s, g);
+}
+int32_t reference_mpeg2_stereo(Layer3State& s, int32_t g) {
+  return s.setup.intensity_on + 2 * code_frame_mpeg2_stereo(s, g);
+}
 
 FrameLoopsFn choose_frame_loops(const Layer3Setup& st) {
   if (st.quality) return st.id == 1 ? quality_frame_mpeg1 : quality_frame_mpeg2;
   const bool single = st.mode == 2 || st.mode == 3;
   if (st.id == 1) return single ? reference_mpeg1_single : reference_mpeg1_stereo;
-  return single ? code_frame_mpeg2_single : code_frame_mpeg2_stereo;
+  return single ? reference_mpeg2_single : reference_mpeg2_stereo;
 }
 
 }  // namespace

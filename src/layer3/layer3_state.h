@@ -32,7 +32,8 @@ using PsyGranuleFn = void (*)(Layer3State& s, int32_t g);
 // the call) of channel ch; the attack detector unless a test replaces it.
 using AttackSourceFn = bool (*)(Layer3State& s, int32_t g, int32_t ch);
 // The granule loops of one frame (g: the frame of an MPEG-2 call): code the
-// frame's granules into s.writer within s.budget; return the mid/side flag.
+// frame's granules into s.writer within s.budget; return the frame's mode
+// extension (bit 0 intensity, bit 1 mid/side).
 using FrameLoopsFn = int32_t (*)(Layer3State& s, int32_t g);
 
 struct Layer3State {

@@ -118,7 +118,8 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch);
 // Fills the side-information fields of a coded (or silent) channel.
 void quality_side_info(const QualityState& q, QualityChannel& ch);
 
-// Frame loops (quality_loops.cpp), the slot of code_one_frame.
+// Frame loops (quality_loops.cpp), the slot of code_one_frame; they return
+// the frame's mode extension.
 int32_t quality_frame_mpeg1(Layer3State& s, int32_t g);
 int32_t quality_frame_mpeg2(Layer3State& s, int32_t g);
 

@@ -160,38 +160,76 @@ int32_t evaluate_all(Layer3State& s, int32_t nch, int32_t lambda, bool exact) {
 }
 
 // The finest offset whose estimated bits (scaled by the learnt ratio) fit,
-// bracketed outwards from the previous granule's offset.
-int32_t estimate_offset(Layer3State& s, int32_t nch, int32_t target) {
+// bracketed outwards from the previous granule's offset; `est` receives the
+// estimate there.
+int32_t estimate_offset(Layer3State& s, int32_t nch, int32_t target, int32_t& est) {
   const float scale = s.quality.estimate_scale;
+  int32_t fit_bits = 0;
   const auto fits = [&](int32_t l) {
-    return scale * static_cast<float>(evaluate_all(s, nch, l, false)) <= static_cast<float>(target);
+    const int32_t b = evaluate_all(s, nch, l, false);
+    const bool ok = scale * static_cast<float>(b) <= static_cast<float>(target);
+    if (ok) fit_bits = b;
+    return ok;
   };
-  int32_t start = std::clamp(s.quality.last_lambda, kLambdaMin, kLambdaMax);
-  int32_t fit, miss;
+  const int32_t start = std::clamp(s.quality.last_lambda, kLambdaMin, kLambdaMax);
+  int32_t fit = start, miss = start;
   if (fits(start)) {
-    fit = start;
-    miss = start;
     for (int32_t d = 4; miss > kLambdaMin; d *= 2) {
       miss = std::max(fit - d, kLambdaMin);
       if (!fits(miss)) break;
       fit = miss;
     }
-    if (fit == kLambdaMin) return fit;
+    if (fit == kLambdaMin) {
+      est = fit_bits;
+      return fit;
+    }
   } else {
-    miss = start;
-    fit = start;
     for (int32_t d = 4; fit < kLambdaMax; d *= 2) {
       fit = std::min(miss + d, kLambdaMax);
       if (fits(fit)) break;
       miss = fit;
     }
-    if (fit == miss) return kLambdaMax;
+    if (fit == miss) {
+      est = evaluate_all(s, nch, kLambdaMax, false);
+      return kLambdaMax;
+    }
   }
   while (fit - miss > 1) {
     const int32_t mid = miss + (fit - miss) / 2;
     if (fits(mid)) fit = mid; else miss = mid;
   }
+  // fit_bits belongs to the last offset that fitted, which is `fit`.
+  est = fit_bits;
   return fit;
+}
+
+// The coded result of a channel, kept while a finer offset is tried.
+struct ChannelResult {
+  std::array<int32_t, GRANULE_LINES> ix;
+  std::array<int32_t, kQualityBands> step, sf;
+  std::array<uint8_t, kQualityBands> coded;
+  GranuleInfo info;
+  int32_t global_gain, scalefac_scale, preflag, part2_bits, huffman_bits, lambda, gain_pick;
+};
+
+void save_result(const QualityChannel& ch, ChannelResult& r) {
+  r = {ch.ix, ch.step, ch.sf, ch.coded, ch.info, ch.global_gain, ch.scalefac_scale, ch.preflag,
+       ch.part2_bits, ch.huffman_bits, ch.lambda, ch.gain_pick};
+}
+
+void restore_result(QualityChannel& ch, const ChannelResult& r) {
+  ch.ix = r.ix;
+  ch.step = r.step;
+  ch.sf = r.sf;
+  ch.coded = r.coded;
+  ch.info = r.info;
+  ch.global_gain = r.global_gain;
+  ch.scalefac_scale = r.scalefac_scale;
+  ch.preflag = r.preflag;
+  ch.part2_bits = r.part2_bits;
+  ch.huffman_bits = r.huffman_bits;
+  ch.lambda = r.lambda;
+  ch.gain_pick = r.gain_pick;
 }
 
 // The finest common offset whose exact bits fit `target`, searched from the
@@ -199,8 +237,13 @@ int32_t estimate_offset(Layer3State& s, int32_t nch, int32_t target) {
 // 12-bit field.
 void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
   QualityState& q = s.quality;
-  int32_t l = target == at_mask ? 0 : estimate_offset(s, nch, target);
-  const int32_t est = evaluate_all(s, nch, l, false);
+  int32_t est = 0;
+  int32_t l = 0;
+  if (target == at_mask) {
+    est = evaluate_all(s, nch, 0, false);
+  } else {
+    l = estimate_offset(s, nch, target, est);
+  }
   int32_t bits = evaluate_all(s, nch, l, true);
   if (est > 50) {
     const float r = static_cast<float>(bits) / static_cast<float>(est);
@@ -209,10 +252,12 @@ void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
   while (bits > target && l < kLambdaMax) bits = evaluate_all(s, nch, ++l, true);
   // One step finer when it may still fit (a step costs some 3 % of the bits).
   if (l > kLambdaMin && bits <= target && target - bits > bits / 40) {
+    std::array<ChannelResult, 2> kept;
+    for (int32_t c = 0; c < nch; ++c) save_result(q.channel[static_cast<size_t>(c)], kept[static_cast<size_t>(c)]);
     if (evaluate_all(s, nch, l - 1, true) <= target) {
       --l;
     } else {
-      evaluate_all(s, nch, l, true);
+      for (int32_t c = 0; c < nch; ++c) restore_result(q.channel[static_cast<size_t>(c)], kept[static_cast<size_t>(c)]);
     }
   }
   q.last_lambda = l;
@@ -349,7 +394,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
     code_granule_quality(s, nch, low, high, mean, avail - (2 - g) * mean);
     used += write_granule(s, g, nch);
   }
-  return ms;
+  return 2 * ms;
 }
 
 int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
@@ -369,7 +414,7 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   }
   code_granule_quality(s, nch, 8 * s.budget.byte_min, high, mean, max_bits - mean);
   write_granule(s, g, nch);
-  return ms;
+  return 2 * ms;
 }
 
 }  // namespace velqa::layer3

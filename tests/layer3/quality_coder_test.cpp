@@ -178,6 +178,30 @@ std::string quality_case_name(const testing::TestParamInfo<QualityCase>& info) {
 INSTANTIATE_TEST_SUITE_P(RatesModesBitrates, QualityMatrix, testing::ValuesIn(quality_cases()),
                          quality_case_name);
 
+// Hard inputs: full-scale noise (every band costly, the 12-bit channel
+// fields and the frame's room bind), silence, and isolated clicks.
+TEST(QualityCoder, HardInputsStayValid) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> full(-32768, 32767);
+  const size_t frames = 8000;
+  std::vector<int16_t> noise(2 * frames), silence(2 * frames, 0), clicks(2 * frames, 0);
+  for (int16_t& v : noise) v = static_cast<int16_t>(full(rng));
+  for (size_t n = 0; n < frames; n += 1500) clicks[2 * n] = clicks[2 * n + 1] = 32767;
+  struct Case {
+    int32_t rate, mode, bitrate;
+  };
+  for (const Case& c : {Case{48000, 1, 160}, Case{48000, 0, 24}, Case{44100, 1, 24},
+                        Case{16000, 1, 8}, Case{24000, 2, 80}, Case{32000, 3, 320}}) {
+    for (const std::vector<int16_t>* pcm : {&noise, &silence, &clicks}) {
+      SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.mode) + " " +
+                   std::to_string(c.bitrate));
+      std::vector<int16_t> input = *pcm;
+      if (c.mode == 3) input.resize(frames);
+      expect_valid(code(quality_config(c.rate, c.mode, c.bitrate), input));
+    }
+  }
+}
+
 // --- The bits go into the audio ---
 
 TEST(QualityCoder, StuffingStaysBelowTwoPercentAbove128k) {
