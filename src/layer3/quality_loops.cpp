@@ -410,7 +410,7 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   const int32_t high = std::min({mean + ((max_bits - mean) * 3) / 5, max_bits, nch * kChannelBitCap});
   if (short_blocks_quality(s, g, nch)) {
     code_switched_quality(s, g, nch, ms, 8 * s.budget.byte_min, high);
-    return ms;
+    return 2 * ms;
   }
   code_granule_quality(s, nch, 8 * s.budget.byte_min, high, mean, max_bits - mean);
   write_granule(s, g, nch);
