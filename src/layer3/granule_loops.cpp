@@ -78,7 +78,12 @@ int32_t write_channel(Layer3State& s, int32_t g, int32_t c, int32_t q_index, boo
 // --- Block switching (only when s.blocks.enabled; the reference coder
 // never gets here) ---
 
-bool channels_in_step(const Layer3Setup& st) { return st.channels == 2 && st.mode != 2; }
+// The reference loops code dual-channel streams one channel at a time; the
+// quality coder codes both channels of a granule together, so they switch
+// together in every mode.
+bool channels_in_step(const Layer3Setup& st) {
+  return st.channels == 2 && (st.mode != 2 || st.quality != 0);
+}
 
 // Block types of granule g (0 or 1 of the call) for every channel: the
 // look-ahead's attacks through the window sequence; both channels in step

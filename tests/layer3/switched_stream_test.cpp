@@ -217,6 +217,46 @@ TEST(SwitchedStreams, ClicksSwitchAndLosePreEcho) {
   EXPECT_LT(before_on, before_off - 3.0) << "long blocks " << before_off;
 }
 
+// Dual channel with clicks in one channel only: the quality coder codes both
+// channels of a granule together and switches them together; the quiet
+// channel decodes as well as without block switching.
+TEST(SwitchedStreams, DualChannelWithClicksInOneChannel) {
+  const int rate = 44100;
+  const size_t n = static_cast<size_t>(rate) * 2;
+  std::vector<int16_t> pcm(2 * n);
+  std::mt19937 rng(6);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    double click = 0.0;
+    const size_t since = i % 9000;
+    if (since < 500) click = 10000.0 * std::exp(-static_cast<double>(since) / 100.0) * noise(rng);
+    pcm[2 * i] = static_cast<int16_t>(std::lround(200.0 * std::sin(2 * M_PI * 300.0 * t) + click));
+    pcm[2 * i + 1] = static_cast<int16_t>(std::lround(6000.0 * std::sin(2 * M_PI * 523.0 * t)));
+  }
+  EncodeConfig config;
+  config.mode = 2;
+  config.bitrate = 64;
+  config.quality = 1;
+  const Encoded off = encode(config, pcm, Switching::kOff);
+  const Encoded on = encode(config, pcm, Switching::kDetector);
+  EXPECT_GT(on.short_granules, 0);
+  EXPECT_EQ(on.short_granules % 2, 0);  // both channels switch together
+  vt::Layer3CheckOptions options;
+  options.allow_block_switching = true;
+  options.expect_encoder_rules = false;
+  const vt::Layer3StreamReport report = vt::check_layer3_stream(on.stream, options);
+  EXPECT_TRUE(report.ok) << vt::layer3_report_text(report);
+  const vt::DecodedStream d_on = vt::decode_mpeg(on.stream);
+  const vt::DecodedStream d_off = vt::decode_mpeg(off.stream);
+  ASSERT_EQ(d_on.channels, 2);
+  ASSERT_EQ(d_off.channels, 2);
+  const double snr_on = vt::best_snr_db(channel_of(pcm, 2, 1), channel_of(d_on.pcm, 2, 1), 2400);
+  const double snr_off = vt::best_snr_db(channel_of(pcm, 2, 1), channel_of(d_off.pcm, 2, 1), 2400);
+  EXPECT_GT(snr_on, snr_off - 3.0) << "long blocks " << snr_off;
+  EXPECT_GT(snr_on, 15.0);
+}
+
 // Steady music keeps long blocks (after its onset).
 TEST(SwitchedStreams, SteadyMusicStaysLong) {
   const std::vector<int16_t> pcm = test_music(44100, 44100 * 2, 2, false);
