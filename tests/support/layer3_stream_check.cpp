@@ -258,9 +258,16 @@ class Checker {
         fail("window switching in a long-block stream" + where);
       if (s.block_type == 0) fail("window switching with block type 0" + where);
       if (s.mixed_block_flag != 0 && opt_.expect_encoder_rules) fail("mixed block" + where);
-      if (s.big_values > 0 && (s.table_select[0] == 4 || s.table_select[0] == 14 ||
-                               s.table_select[1] == 4 || s.table_select[1] == 14))
-        fail("switched granule uses table 4 or 14" + where);
+      // Implied regions: region 1 from line 36 (short blocks at every rate
+      // here) or from long band 8 (start and stop blocks); no region 2.
+      const int* bounds = kLongBounds[h.id][h.sampling_frequency];
+      const int split = s.block_type == 2 ? 36 : bounds[8];
+      const int big_end = 2 * s.big_values;
+      const int lines[2] = {std::min(split, big_end), big_end - std::min(split, big_end)};
+      for (int r = 0; r < 2; ++r)
+        if (lines[r] > 0 && (s.table_select[r] == 4 || s.table_select[r] == 14))
+          fail("switched region " + std::to_string(r) + " uses table " +
+               std::to_string(s.table_select[r]) + where);
       ++rep_.block_type_granules[s.block_type];
       return;
     }
