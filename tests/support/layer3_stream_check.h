@@ -3,7 +3,9 @@
 // its own (no encoder code) and checks the invariants a decoder relies on:
 // frame lengths, padding, the bit reservoir (main_data_begin), the main data
 // of each frame fitting between its start and the end of its own slot, the
-// scalefactor bits fitting part2_3_length, and the side-information ranges.
+// scalefactor bits fitting part2_3_length (short-block layouts included), the
+// side-information ranges, and, for streams with block switching, the block
+// types of every channel in a valid window sequence.
 #pragma once
 
 #include <array>
@@ -64,8 +66,9 @@ struct Layer3StreamReport {
 struct Layer3CheckOptions {
   int free_format_kbps = 0;         // total bitrate of a free-format stream (bitrate_index 0)
   bool check_padding_rule = true;   // padding follows the accumulator rule starting at fs
-  // This encoder's own choices: long blocks only, no CRC, scfsi and private
-  // bits 0, mode extension 1 or 3 in joint stereo and 0 in the other modes.
+  // The reference coder's own choices: long blocks only (unless
+  // allow_block_switching), no mixed blocks, no CRC, scfsi and private bits
+  // 0, mode extension 1 or 3 in joint stereo and 0 in the other modes.
   bool expect_encoder_rules = true;
   // Streams with block switching: start, short and stop granules allowed,
   // and the window sequence of every channel checked.
