@@ -3,7 +3,9 @@
 // filterbanks, model, Huffman tables, writers and reservoir ring, and makes
 // its own decisions:
 //   - bandwidth by bitrate and rate, cut at a line (not a subband);
-//   - left/right or mid/side per frame by the bits each needs at the mask;
+//   - left/right or mid/side per frame by the bits each needs at the mask,
+//     and intensity stereo only where the budget is short (MPEG-1 below 64
+//     kbit/s per channel, from a bound that rises with the bitrate);
 //   - per band a step that puts the quantization noise at the model's
 //     allowed noise, then one offset (lambda, in steps) for the whole
 //     granule found by bisection on the bit budget: more bits always lower
@@ -39,8 +41,8 @@ inline constexpr int32_t kQualityMaxMagnitude = 8206;
 
 // Tables shared by every stream, built once.
 struct QualityTables {
-  std::array<float, kStepTable> inv34;      // 2^(-3 (s - 150) / 16) by s + kStepOffset
-  std::array<float, kStepTable> amplitude;  // 2^((s - 150) / 4): reconstruction scale
+  std::array<float, kStepTable> inv34;                // 2^(-3 (s - 150) / 16) by s + kStepOffset
+  std::array<float, kStepTable> amplitude;            // 2^((s - 150) / 4): reconstruction scale
   std::array<float, kQualityMaxMagnitude + 1> pow43;  // i^(4/3)
 };
 const QualityTables& quality_tables();
@@ -51,6 +53,10 @@ const QualityTables& quality_tables();
 struct QualityChannel {
   int32_t block_type = 0;
   int32_t bands = 0;  // coded bands (up to kQualityBands)
+  // Intensity stereo (second channel of a joint-stereo frame only): bands
+  // from is_band on carry is_pos as their scalefactor; kQualityBands: none.
+  int32_t is_band = kQualityBands;
+  std::array<int32_t, kQualityBands> is_pos{};
   // Analysis of the granule.
   alignas(16) std::array<float, GRANULE_LINES> xr{};    // |x|
   alignas(16) std::array<float, GRANULE_LINES> xr34{};  // |x|^(3/4)
@@ -58,10 +64,10 @@ struct QualityChannel {
   std::array<float, kQualityBands> energy{};   // MDCT energy per band
   std::array<float, kQualityBands> allowed{};  // allowed noise energy per band
   std::array<float, kQualityBands> peak34{};
-  std::array<int32_t, kQualityBands> step0{};      // step at the allowed noise (may exceed zero_step)
+  std::array<int32_t, kQualityBands> step0{};  // step at the allowed noise (may exceed zero_step)
   std::array<int32_t, kQualityBands> zero_step{};  // smallest step that codes the band as zero
   std::array<int32_t, kQualityBands> min_step{};   // smallest step whose magnitudes fit the tables
-  float demand = 0.0f;  // perceptual entropy, bits
+  float demand = 0.0f;                             // perceptual entropy, bits
   // Result of the last evaluation.
   std::array<int32_t, kQualityBands> step{};  // effective step per band (coded bands)
   std::array<int32_t, kQualityBands> sf{};
@@ -82,9 +88,10 @@ struct QualityChannel {
 struct QualityState {
   const QualityTables* tables = nullptr;
   int32_t id = 1;
-  int32_t joint = 0;        // mid/side allowed (joint stereo)
-  int32_t cutoff_line = 0;  // lines from here on are not coded
-  int32_t bands = 0;        // bands covering cutoff_line
+  int32_t joint = 0;                // mid/side allowed (joint stereo)
+  int32_t cutoff_line = 0;          // lines from here on are not coded
+  int32_t is_band = kQualityBands;  // first intensity band when the budget is short (MPEG-1)
+  int32_t bands = 0;                // bands covering cutoff_line
   std::array<int32_t, kQualityBands + 1> band_start{};
   std::array<int32_t, kQualityBands> band_width{};
   // Masking ratios (allowed noise / energy) by band of both granules of a
@@ -92,16 +99,21 @@ struct QualityState {
   std::array<std::array<std::array<float, kQualityBands>, 2>, 2> ratio{};  // [granule][channel]
   std::array<QualityChannel, 2> channel{};
   std::array<std::array<float, 18>, 2> slot_energy{};  // last granule's subband slot energies
-  float mean_demand = 0.0f;  // running mean of the granules' demand, bits
+  float mean_demand = 0.0f;                            // running mean of the granules' demand, bits
   float estimate_scale = 1.0f;
-  int32_t last_lambda = 0;  // offset of the last granule coded  // exact bits / estimated bits, running mean
+  int32_t last_lambda =
+      0;  // offset of the last granule coded  // exact bits / estimated bits, running mean
   int32_t frames = 0;
 };
 
 // Upper audio frequency in Hz of the quality coder by rate and bitrate.
 int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels);
+// Lowest frequency (Hz) coded as intensity stereo by bitrate per channel
+// when the budget is short; 0 for none (from 64 kbit/s per channel on).
+int32_t quality_intensity_bound(int32_t channel_bitrate);
 // Adjusts the set-up for the quality coder: bandwidth (band_limit,
-// coded_lines and the stereo region; no intensity stereo).
+// coded_lines and the stereo region; the stream's intensity bit off, the
+// frame loops set it per frame).
 void quality_geometry(const EncodeConfig& config, Layer3Setup& setup);
 // Builds the per-stream state from the set-up.
 void quality_setup(QualityState& q, const Layer3Setup& setup);

@@ -115,7 +115,8 @@ int32_t step_at_allowed(const QualityTables& t, const QualityChannel& ch, int32_
     // once the offset asks for noise under the band's own energy.
     return ch.zero_step[b] + static_cast<int32_t>(rough_log2(a / e) / kLog2NoisePerStep);
   }
-  const float root = lane_sum(start, start + width, [&](int32_t i) { return rough_sqrt(ch.xr[i]); });
+  const float root =
+      lane_sum(start, start + width, [&](int32_t i) { return rough_sqrt(ch.xr[i]); });
   // kNoiseScale * root * 2^(0.375 (s - 150)) = a.
   int32_t s = static_cast<int32_t>(150.0f + rough_log2(a / (kNoiseScale * root + 1e-30f)) /
                                                 kLog2NoisePerStep);
@@ -125,7 +126,8 @@ int32_t step_at_allowed(const QualityTables& t, const QualityChannel& ch, int32_
   for (int32_t round = 0; round < 3 && s > ch.min_step[b]; ++round) {
     const float n = band_noise(t, ch, start, width, s);
     if (n <= a) break;
-    const int32_t down = std::max(1, static_cast<int32_t>(rough_log2(n / a) / kLog2NoisePerStep + 0.5f));
+    const int32_t down =
+        std::max(1, static_cast<int32_t>(rough_log2(n / a) / kLog2NoisePerStep + 0.5f));
     s = std::max(s - down, ch.min_step[b]);
   }
   return s;
@@ -137,8 +139,8 @@ int32_t step_at_allowed(const QualityTables& t, const QualityChannel& ch, int32_
 // Band 21 has no scalefactor: it is coded at gg.
 template <int32_t M>
 int64_t try_scalefactors_m(const QualityState& q, QualityChannel& ch,
-                           const std::array<int32_t, kQualityBands>& want, int32_t pre,
-                           int32_t gg, bool apply) {
+                           const std::array<int32_t, kQualityBands>& want, int32_t pre, int32_t gg,
+                           bool apply) {
   constexpr int32_t kShift = M == 4 ? 2 : 1;
   int64_t waste = 0;
   for (int32_t b = 0; b < ch.bands; ++b) {
@@ -184,8 +186,8 @@ struct SfChoice {
 // Global gain candidates of (m, pre): the coarsest step asked for, the gain
 // at which every band with a scalefactor reaches its step, and between.
 void try_gains(const QualityState& q, QualityChannel& ch,
-               const std::array<int32_t, kQualityBands>& want, int32_t m, int32_t pre,
-               int32_t only, SfChoice& best) {
+               const std::array<int32_t, kQualityBands>& want, int32_t m, int32_t pre, int32_t only,
+               SfChoice& best) {
   int32_t top = -100000, cap = 100000, low = -100000;
   for (int32_t b = 0; b < ch.bands; ++b) {
     if (!ch.coded[b]) continue;
@@ -219,11 +221,24 @@ int32_t part2_bits(const QualityState& q, const QualityChannel& ch) {
   if (q.id == 1) {
     const int32_t i = bits_for(group(0, 10), 4);
     const int32_t j = bits_for(group(11, 20), 3);
-    const auto& slen = SLEN_TABLE[static_cast<size_t>(COMPRESS_CHOICE[static_cast<size_t>(i)][static_cast<size_t>(j)])];
+    const auto& slen = SLEN_TABLE[static_cast<size_t>(
+        COMPRESS_CHOICE[static_cast<size_t>(i)][static_cast<size_t>(j)])];
     return 11 * slen[0] + 10 * slen[1];
   }
   return 6 * bits_for(group(0, 5), 4) + 5 * bits_for(group(6, 10), 4) +
          5 * bits_for(group(11, 15), 3) + 5 * bits_for(group(16, 20), 3);
+}
+
+// Second channel of an intensity frame: bands above its last coded band and
+// below the intensity bound carry the illegal position 7 (decoded as plain
+// stereo, here zeros); bands from the bound on carry their positions.
+void apply_intensity_positions(QualityChannel& ch) {
+  if (ch.is_band >= ch.bands) return;
+  int32_t last = -1;
+  for (int32_t b = 0; b < ch.bands; ++b)
+    if (ch.coded[b]) last = b;
+  for (int32_t b = last + 1; b < std::min(ch.is_band, 21); ++b) ch.sf[b] = 7;
+  for (int32_t b = std::max(ch.is_band, last + 1); b < 21; ++b) ch.sf[b] = ch.is_pos[b];
 }
 
 void quantize_channel(const QualityState& q, QualityChannel& ch) {
@@ -248,7 +263,8 @@ int32_t estimate_huffman(const QualityState& q, const QualityChannel& ch) {
   int32_t sum = 0;
   for (int32_t b = 0; b < ch.bands; ++b) {
     if (!ch.coded[b]) continue;
-    const int32_t m = quantize_one(ch.peak34[b], q.tables->inv34[static_cast<size_t>(ch.step[b] + kStepOffset)]);
+    const int32_t m =
+        quantize_one(ch.peak34[b], q.tables->inv34[static_cast<size_t>(ch.step[b] + kStepOffset)]);
     sum += q.band_width[b] * bit_cost(t, m);
   }
   return sum >> 4;
@@ -299,9 +315,10 @@ int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lamb
     std::fill(ch.ix.begin(), ch.ix.end(), 0);
     ch.global_gain = 0;
     ch.scalefac_scale = ch.preflag = 0;
-    ch.part2_bits = 0;
+    apply_intensity_positions(ch);
+    ch.part2_bits = part2_bits(q, ch);
     ch.huffman_bits = quality_huffman(q, ch);
-    return 0;
+    return ch.part2_bits;
   }
   SfChoice best;
   if (!exact || ch.scale_chosen) {
@@ -312,7 +329,8 @@ int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lamb
   ch.scale_chosen = ch.scale_chosen || exact;
   if (best.waste < 0) {
     for (int32_t m = 2; m <= 4; m += 2) {
-      for (int32_t pre = 0; pre <= (q.id == 1 ? 1 : 0); ++pre) try_gains(q, ch, want, m, pre, -1, best);
+      for (int32_t pre = 0; pre <= (q.id == 1 ? 1 : 0); ++pre)
+        try_gains(q, ch, want, m, pre, -1, best);
     }
   }
   if (best.waste < 0) best = {4, 0, 255, 0};
@@ -321,6 +339,7 @@ int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lamb
   ch.scalefac_scale = best.m == 4 ? 1 : 0;
   if (exact) ch.gain_pick = best.pick;
   ch.preflag = best.pre;
+  apply_intensity_positions(ch);
   ch.part2_bits = part2_bits(q, ch);
   if (!exact) return ch.part2_bits + estimate_huffman(q, ch);
   quantize_channel(q, ch);

@@ -28,7 +28,8 @@ constexpr std::array<PackedRow, TABLE_CANDIDATES.size()> make_packed() {
     for (size_t i = 0; i < 256; ++i) {
       uint64_t word = 0;
       for (int32_t k = 0; k < c.count; ++k)
-        word |= uint64_t{HUFFMAN_BITS[static_cast<size_t>(c.tables[static_cast<size_t>(k)])][i]} << (16 * k);
+        word |= uint64_t{HUFFMAN_BITS[static_cast<size_t>(c.tables[static_cast<size_t>(k)])][i]}
+                << (16 * k);
       packed[row][i] = word;
     }
   }
@@ -65,8 +66,8 @@ int32_t price(std::span<const int32_t, GRANULE_LINES> ix, int32_t begin, int32_t
 }
 
 // Bits of the big-value region split at bands r0 and r1 (fields into gi).
-int32_t price_split(const QualityState& q, std::span<const int32_t, GRANULE_LINES> ix,
-                    int32_t big, int32_t r0, int32_t r1, GranuleInfo& gi) {
+int32_t price_split(const QualityState& q, std::span<const int32_t, GRANULE_LINES> ix, int32_t big,
+                    int32_t r0, int32_t r1, GranuleInfo& gi) {
   const int32_t a = std::min(q.band_start[static_cast<size_t>(r0)], big);
   const int32_t b = std::min(q.band_start[static_cast<size_t>(r1)], big);
   int32_t bits = price(ix, 0, a, gi.table_select[0]);
@@ -115,7 +116,8 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
     int32_t best = -1;
     GranuleInfo trial = gi;
     for (const float f0 : {0.25f, 0.4f}) {
-      const int32_t r0 = std::clamp(static_cast<int32_t>(f0 * static_cast<float>(bb) + 0.5f), 1, 16);
+      const int32_t r0 =
+          std::clamp(static_cast<int32_t>(f0 * static_cast<float>(bb) + 0.5f), 1, 16);
       const int32_t r1 = std::clamp(static_cast<int32_t>(0.75f * static_cast<float>(bb) + 0.5f),
                                     r0 + 1, std::min(r0 + 8, kQualityBands));
       const int32_t b = price_split(q, ix, big, r0, r1, trial);
@@ -152,7 +154,8 @@ void quality_side_info(const QualityState& q, QualityChannel& ch) {
   gi.mixed_block_flag = 0;
   gi.subblock_gain = {0, 0, 0};
   gi.data_bits = ch.huffman_bits;
-  gi.write_flag = ch.part2_bits + ch.huffman_bits > 0 ? 1 : 0;
+  // An intensity channel is always sent: its positions are its scalefactors.
+  gi.write_flag = ch.part2_bits + ch.huffman_bits > 0 || ch.is_band < ch.bands ? 1 : 0;
 }
 
 }  // namespace velqa::layer3

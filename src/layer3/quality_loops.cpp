@@ -77,7 +77,8 @@ float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band
   float total = 1e-3f;
   int32_t peak = 0;
   for (int32_t k = 0; k < 6; ++k) {
-    for (int32_t t = 0; t < 6; ++t) group[static_cast<size_t>(k)] += e[static_cast<size_t>(6 * k + t)];
+    for (int32_t t = 0; t < 6; ++t)
+      group[static_cast<size_t>(k)] += e[static_cast<size_t>(6 * k + t)];
     total += group[static_cast<size_t>(k)];
     if (group[static_cast<size_t>(k)] > group[static_cast<size_t>(peak)]) peak = k;
   }
@@ -87,23 +88,82 @@ float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band
   return std::clamp(kPreEchoTolerance * 6.0f * quiet / total, kPreEchoFloor, 1.0f);
 }
 
+// Intensity bands (from q.is_band), left and right loaded: the gain that
+// gives the sum L + R the energy (sqrt(el) + sqrt(er))^2 (a decoder splits
+// it by the position back into el and er), the position
+// round(atan(sqrt(el / er)) 12 / pi), and the allowed noise of the sum: its
+// share el / (sqrt(el) + sqrt(er))^2 reaches the left output, so both
+// sides' allowed ratios hold.
+void intensity_bands(QualityState& q, std::array<float, GRANULE_LINES>& sums,
+                     std::array<float, kQualityBands>& gain,
+                     std::array<float, kQualityBands>& energy,
+                     std::array<float, kQualityBands>& allowed) {
+  QualityChannel& l = q.channel[0];
+  QualityChannel& r = q.channel[1];
+  for (int32_t b = q.is_band; b < q.bands; ++b) {
+    const float el = l.energy[b], er = r.energy[b];
+    float es = 1e-12f;
+    for (int32_t i = q.band_start[b]; i < q.band_start[b + 1]; ++i) {
+      const float x = l.xr[i] + r.xr[i];
+      sums[static_cast<size_t>(i)] = x;
+      es += x * x;
+    }
+    const float target = el + er + 2.0f * std::sqrt(el * er);
+    gain[b] = std::min(std::sqrt(target / es), 2.0f);
+    energy[b] = gain[b] * gain[b] * es;
+    allowed[b] = energy[b] * std::min(l.allowed[b] / el, r.allowed[b] / er);
+    const double angle =
+        std::atan2(std::sqrt(static_cast<double>(el)), std::sqrt(static_cast<double>(er)));
+    r.is_pos[b] =
+        std::clamp(static_cast<int32_t>(std::lround(angle * 12.0 / 3.14159265358979)), 0, 6);
+  }
+  r.is_pos[21] = r.is_pos[20];  // band 21 takes band 20's position
+}
+
+// Writes the intensity sums into the first channel and clears the second
+// (after mid/side, which leaves these bands to it).
+void apply_intensity(QualityState& q, const std::array<float, GRANULE_LINES>& sums,
+                     const std::array<float, kQualityBands>& gain,
+                     const std::array<float, kQualityBands>& energy,
+                     const std::array<float, kQualityBands>& allowed) {
+  QualityChannel& a = q.channel[0];
+  QualityChannel& b2 = q.channel[1];
+  for (int32_t b = q.is_band; b < q.bands; ++b) {
+    for (int32_t i = q.band_start[b]; i < q.band_start[b + 1]; ++i) {
+      a.xr[i] = sums[static_cast<size_t>(i)] * gain[b];
+      b2.xr[i] = 0.0f;
+    }
+    a.energy[b] = energy[b];
+    a.allowed[b] = allowed[b];
+    b2.energy[b] = 1e-12f;
+    b2.allowed[b] = 1.0f;
+  }
+}
+
 // Loads granule g of the stream's channels into the records, as left/right
 // or mid/side, with energies and allowed noise. With mid/side both channels
 // take the smaller allowed noise of left and right (safe for either output).
-void load_granule(Layer3State& s, int32_t g, int32_t ms) {
+void load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
   QualityState& q = s.quality;
   const int32_t nch = s.setup.channels;
   const auto& spectrum = s.spectrum.values[static_cast<size_t>(g)];
   for (int32_t c = 0; c < nch; ++c) {
     QualityChannel& ch = q.channel[static_cast<size_t>(c)];
     const float guard = attack_factor(q, s.subbands.layer3_half(c, 1 - g), c, s.setup.band_limit);
-    std::copy(spectrum[static_cast<size_t>(c)].begin(), spectrum[static_cast<size_t>(c)].end(), ch.xr.begin());
+    std::copy(spectrum[static_cast<size_t>(c)].begin(), spectrum[static_cast<size_t>(c)].end(),
+              ch.xr.begin());
     for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
     for (int32_t b = 0; b < q.bands; ++b) {
       ch.energy[b] = band_energy(ch.xr.data(), q.band_start[b], q.band_width[b]);
-      ch.allowed[b] = guard * ch.energy[b] * q.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)][static_cast<size_t>(b)];
+      ch.allowed[b] =
+          guard * ch.energy[b] *
+          q.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)][static_cast<size_t>(b)];
     }
   }
+  std::array<float, GRANULE_LINES> sums;
+  std::array<float, kQualityBands> sum_gain{}, sum_energy{}, sum_allowed{};
+  const int32_t stereo_end = is ? q.is_band : q.bands;
+  if (is) intensity_bands(q, sums, sum_gain, sum_energy, sum_allowed);
   if (ms) {
     QualityChannel& l = q.channel[0];
     QualityChannel& r = q.channel[1];
@@ -113,13 +173,15 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms) {
       l.xr[i] = m;
       r.xr[i] = d;
     }
-    for (int32_t b = 0; b < q.bands; ++b) {
+    for (int32_t b = 0; b < stereo_end; ++b) {
       const float a = std::min(l.allowed[b], r.allowed[b]);
       l.energy[b] = band_energy(l.xr.data(), q.band_start[b], q.band_width[b]);
       r.energy[b] = band_energy(r.xr.data(), q.band_start[b], q.band_width[b]);
       l.allowed[b] = r.allowed[b] = a;
     }
   }
+  if (is) apply_intensity(q, sums, sum_gain, sum_energy, sum_allowed);
+  if (nch == 2) q.channel[1].is_band = is ? q.is_band : kQualityBands;
   for (int32_t c = 0; c < nch; ++c) {
     quality_prepare(q, q.channel[static_cast<size_t>(c)]);
   }
@@ -196,7 +258,10 @@ int32_t estimate_offset(Layer3State& s, int32_t nch, int32_t target, int32_t& es
   }
   while (fit - miss > 1) {
     const int32_t mid = miss + (fit - miss) / 2;
-    if (fits(mid)) fit = mid; else miss = mid;
+    if (fits(mid))
+      fit = mid;
+    else
+      miss = mid;
   }
   // fit_bits belongs to the last offset that fitted, which is `fit`.
   est = fit_bits;
@@ -213,8 +278,9 @@ struct ChannelResult {
 };
 
 void save_result(const QualityChannel& ch, ChannelResult& r) {
-  r = {ch.ix, ch.step, ch.sf, ch.coded, ch.info, ch.global_gain, ch.scalefac_scale, ch.preflag,
-       ch.part2_bits, ch.huffman_bits, ch.lambda, ch.gain_pick};
+  r = {ch.ix,          ch.step,           ch.sf,      ch.coded,      ch.info,
+       ch.global_gain, ch.scalefac_scale, ch.preflag, ch.part2_bits, ch.huffman_bits,
+       ch.lambda,      ch.gain_pick};
 }
 
 void restore_result(QualityChannel& ch, const ChannelResult& r) {
@@ -253,21 +319,23 @@ void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
   // One step finer when it may still fit (a step costs some 3 % of the bits).
   if (l > kLambdaMin && bits <= target && target - bits > bits / 40) {
     std::array<ChannelResult, 2> kept;
-    for (int32_t c = 0; c < nch; ++c) save_result(q.channel[static_cast<size_t>(c)], kept[static_cast<size_t>(c)]);
+    for (int32_t c = 0; c < nch; ++c)
+      save_result(q.channel[static_cast<size_t>(c)], kept[static_cast<size_t>(c)]);
     if (evaluate_all(s, nch, l - 1, true) <= target) {
       --l;
     } else {
-      for (int32_t c = 0; c < nch; ++c) restore_result(q.channel[static_cast<size_t>(c)], kept[static_cast<size_t>(c)]);
+      for (int32_t c = 0; c < nch; ++c)
+        restore_result(q.channel[static_cast<size_t>(c)], kept[static_cast<size_t>(c)]);
     }
   }
   q.last_lambda = l;
   for (int32_t c = 0; c < nch; ++c) {
     QualityChannel& ch = q.channel[static_cast<size_t>(c)];
-    for (int32_t k = l + 1; ch.part2_bits + ch.huffman_bits > kChannelBitCap && k <= kLambdaMax; ++k)
+    for (int32_t k = l + 1; ch.part2_bits + ch.huffman_bits > kChannelBitCap && k <= kLambdaMax;
+         ++k)
       quality_evaluate(q, ch, k, true);
   }
 }
-
 
 // Codes the loaded granule within [low, high] bits. Its share follows its
 // demand: the bits it needs at the allowed noise against the running mean
@@ -275,16 +343,16 @@ void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
 void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high, int32_t mean,
                           int32_t reservoir) {
   QualityState& q = s.quality;
-  const int32_t b0 = static_cast<int32_t>(q.estimate_scale *
-                                          static_cast<float>(evaluate_all(s, nch, 0, false)));
+  const int32_t b0 =
+      static_cast<int32_t>(q.estimate_scale * static_cast<float>(evaluate_all(s, nch, 0, false)));
   if (q.mean_demand <= 0.0f) q.mean_demand = static_cast<float>(std::max(b0, 1));
   const float ratio = static_cast<float>(std::max(b0, 1)) / q.mean_demand;
   // The reservoir above half its room is spent, a part per granule, by the
   // same demand.
   const float room = 8.0f * static_cast<float>(s.setup.mdb_limit);
   const float surplus = kSurplusShare * (static_cast<float>(reservoir) - 0.5f * room);
-  const int32_t share = static_cast<int32_t>(
-      (static_cast<float>(mean) + surplus) * std::pow(ratio, kDemandExponent));
+  const int32_t share =
+      static_cast<int32_t>((static_cast<float>(mean) + surplus) * std::pow(ratio, kDemandExponent));
   q.mean_demand += 0.05f * (std::min(static_cast<float>(b0), 4.0f * q.mean_demand) - q.mean_demand);
   const int32_t target = std::max(std::min(share, high), std::min(low, high));
   fit_granule(s, nch, std::max(target, 0), b0);
@@ -332,13 +400,23 @@ int32_t choose_stereo(const Layer3State& s, int32_t first, int32_t end) {
   return gain > 0.0f ? 1 : 0;
 }
 
-// The block type of granule g into the channel records; true for short
-// blocks, which the switched coder codes (start and stop blocks are long
-// blocks: this coder's, with their window and Huffman layout).
+// Intensity stereo for the frame only where the stream allows it (below 64
+// kbit/s per channel) and the budget is short: the last granule was not
+// coded far under the mask (offset above -8 steps, 9 dB). Measured at 96
+// kbit/s: always-on -0.83 mean, only with noise above the mask -0.86, never
+// -0.91.
+int32_t choose_intensity(const Layer3State& s) {
+  const QualityState& q = s.quality;
+  return q.joint && s.setup.channels == 2 && q.is_band < q.bands && q.last_lambda > -8 ? 1 : 0;
+}
+
 // Steps (1.5 dB of noise each) by which short granules are coded finer than
 // the long granules around them.
 constexpr int32_t kShortExtraSteps = 12;
 
+// The block type of granule g into the channel records; true for short
+// blocks, which the switched coder codes (start and stop blocks are long
+// blocks: this coder's, with their window and Huffman layout).
 bool short_blocks_quality(Layer3State& s, int32_t g, int32_t nch) {
   for (int32_t c = 0; c < nch; ++c)
     s.quality.channel[static_cast<size_t>(c)].block_type = s.block_types[static_cast<size_t>(g)][static_cast<size_t>(c)];
@@ -347,12 +425,14 @@ bool short_blocks_quality(Layer3State& s, int32_t g, int32_t nch) {
 
 // Short granules: the switched coder, with the bits they
 // need at the allowed noise within [low, high] (attacks draw on the reservoir).
-int32_t code_switched_quality(Layer3State& s, int32_t g, int32_t nch, int32_t ms, int32_t low,
-                              int32_t high) {
+// With intensity frames (is) the second channel marks its empty bands as
+// illegal positions.
+int32_t code_switched_quality(Layer3State& s, int32_t g, int32_t nch, int32_t ms, int32_t is,
+                              int32_t low, int32_t high) {
   // Finer than the last long granule (what the budget affords now) by
   // kShortExtraSteps, as far as the granule's high share allows: attacks
   // take bits from the reservoir.
-  const SwitchedBudget budget{low, high, high, s.quality.channel[0].lambda - kShortExtraSteps};
+  const SwitchedBudget budget{low, high, high, s.quality.last_lambda - kShortExtraSteps};
   std::array<std::array<float, LONG_BANDS>, 2> ratios{};
   for (int32_t c = 0; c < nch; ++c) {
     const auto& r = s.quality.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)];
@@ -361,7 +441,7 @@ int32_t code_switched_quality(Layer3State& s, int32_t g, int32_t nch, int32_t ms
   if (ms) {
     for (int32_t b = 0; b < LONG_BANDS; ++b) ratios[0][b] = ratios[1][b] = std::min(ratios[0][b], ratios[1][b]);
   }
-  return code_switched_channels(s, g, 0, nch, ms, ratios, budget, s.quality.cutoff_line, false);
+  return code_switched_channels(s, g, 0, nch, ms, ratios, budget, s.quality.cutoff_line, is != 0);
 }
 
 }  // namespace
@@ -373,13 +453,14 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
   run_model(s, 0);
   run_model(s, 1);
   const int32_t ms = choose_stereo(s, 0, 2);
+  const int32_t is = choose_intensity(s);
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t min_bits = 8 * s.budget.byte_min;
   const int32_t mean = 4 * s.budget.slot_bytes;  // one granule's share of the slot
   int32_t used = 0;
   for (int32_t g = 0; g < 2; ++g) {
     s.granule_index = g;
-    load_granule(s, g, ms);
+    load_granule(s, g, ms, is);
     const int32_t avail = max_bits - used;
     // The first granule leaves the second at least a mean share.
     const int32_t spare = g == 0 ? avail - 2 * mean : avail - mean;
@@ -388,13 +469,13 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
     high = std::min({high, avail, nch * kChannelBitCap});
     const int32_t low = g == 0 ? (min_bits + 1) / 2 : min_bits - used;
     if (short_blocks_quality(s, g, nch)) {
-      used += code_switched_quality(s, g, nch, ms, low, high);
+      used += code_switched_quality(s, g, nch, ms, is, low, high);
       continue;
     }
     code_granule_quality(s, nch, low, high, mean, avail - (2 - g) * mean);
     used += write_granule(s, g, nch);
   }
-  return 2 * ms;
+  return 2 * ms + is;
 }
 
 int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
@@ -404,12 +485,13 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   run_model(s, g);
   const int32_t ms = choose_stereo(s, g, g + 1);
   s.granule_index = g;
-  load_granule(s, g, ms);
+  load_granule(s, g, ms, 0);
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t mean = 8 * s.budget.slot_bytes;
-  const int32_t high = std::min({mean + ((max_bits - mean) * 3) / 5, max_bits, nch * kChannelBitCap});
+  const int32_t high =
+      std::min({mean + ((max_bits - mean) * 3) / 5, max_bits, nch * kChannelBitCap});
   if (short_blocks_quality(s, g, nch)) {
-    code_switched_quality(s, g, nch, ms, 8 * s.budget.byte_min, high);
+    code_switched_quality(s, g, nch, ms, 0, 8 * s.budget.byte_min, high);
     return 2 * ms;
   }
   code_granule_quality(s, nch, 8 * s.budget.byte_min, high, mean, max_bits - mean);

@@ -65,6 +65,14 @@ int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels) {
   return std::min(hz, fs * 95 / 200);
 }
 
+int32_t quality_intensity_bound(int32_t channel_bitrate) {
+  if (channel_bitrate >= 64) return 0;
+  if (channel_bitrate >= 56) return 13500;
+  if (channel_bitrate >= 48) return 11000;
+  if (channel_bitrate >= 40) return 9000;
+  return 7000;
+}
+
 void quality_geometry(const EncodeConfig& config, Layer3Setup& s) {
   int32_t bw = config.bandwidth_hz;
   if (bw < 0 || bw >= 24000) bw = quality_bandwidth(s.fs, s.total_bitrate, s.channels);
@@ -88,12 +96,24 @@ void quality_setup(QualityState& q, const Layer3Setup& s) {
   q.id = s.id;
   q.joint = s.joint_on;
   q.cutoff_line = s.quality_cutoff_line;
-  const auto& row = encoder::SFB_BOUNDARY_TABLE[static_cast<size_t>(3 * s.id + s.sample_rate_index)];
+  const auto& row =
+      encoder::SFB_BOUNDARY_TABLE[static_cast<size_t>(3 * s.id + s.sample_rate_index)];
   for (int32_t b = 0; b <= kQualityBands; ++b) q.band_start[b] = row.long_bounds[b];
-  for (int32_t b = 0; b < kQualityBands; ++b) q.band_width[b] = q.band_start[b + 1] - q.band_start[b];
+  for (int32_t b = 0; b < kQualityBands; ++b)
+    q.band_width[b] = q.band_start[b + 1] - q.band_start[b];
   q.bands = 0;
   while (q.bands < kQualityBands && q.band_start[q.bands] < q.cutoff_line) ++q.bands;
   for (QualityChannel& ch : q.channel) ch.bands = q.bands;
+  // Intensity stereo, MPEG-1 joint stereo below 64 kbit/s per channel: from
+  // a bound that rises with the bitrate (never above band 20, whose
+  // position band 21 shares).
+  const int32_t hz = quality_intensity_bound(s.total_bitrate / 2);
+  if (s.id == 1 && s.mode == 1 && hz > 0) {
+    const int32_t line = static_cast<int32_t>(static_cast<int64_t>(hz) * 2 * GRANULE_LINES / s.fs);
+    int32_t b = 0;
+    while (b < 20 && q.band_start[b] < line) ++b;
+    if (b < q.bands - 1) q.is_band = b;
+  }
   q.mean_demand = 0.0f;
 }
 

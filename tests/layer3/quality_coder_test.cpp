@@ -70,7 +70,8 @@ Coded code(const EncodeConfig& config, std::vector<int16_t> pcm) {
 // Music-like input: harmonic voices with vibrato and note envelopes, a
 // noise floor with a rising spectrum (cymbal-like), and short clicks. With
 // `width` 0 the channels are equal, with 1 each side plays its own voices.
-std::vector<int16_t> music(int rate, double seconds, int channels, double width, double level = 1.0) {
+std::vector<int16_t> music(int rate, double seconds, int channels, double width,
+                           double level = 1.0) {
   std::mt19937 rng(7);
   std::normal_distribution<double> noise(0.0, 1.0);
   const size_t frames = static_cast<size_t>(seconds * rate);
@@ -106,7 +107,8 @@ std::vector<int16_t> music(int rate, double seconds, int channels, double width,
 
 std::vector<double> channel_of(const std::vector<int16_t>& pcm, int channels, int c) {
   std::vector<double> out(pcm.size() / static_cast<size_t>(channels));
-  for (size_t i = 0; i < out.size(); ++i) out[i] = pcm[i * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = pcm[i * static_cast<size_t>(channels) + static_cast<size_t>(c)];
   return out;
 }
 
@@ -224,7 +226,8 @@ TEST(QualityCoder, QuietPassageUsesStepsBelowTheReferenceFloor) {
     for (int g = 0; g < f.granules; ++g)
       for (int c = 0; c < f.channels; ++c)
         if (f.gr[static_cast<size_t>(g)][static_cast<size_t>(c)].part2_3_length > 0)
-          lowest = std::min(lowest, f.gr[static_cast<size_t>(g)][static_cast<size_t>(c)].global_gain);
+          lowest =
+              std::min(lowest, f.gr[static_cast<size_t>(g)][static_cast<size_t>(c)].global_gain);
   EXPECT_LT(lowest, 142);
   EXPECT_LT(stuffing_share(e), 0.02);
 }
@@ -235,7 +238,8 @@ TEST(QualityCoder, DecodedNoiseFallsAsTheBitrateRises) {
   double previous = -100.0;
   for (int32_t total : {96, 128, 160, 192, 256, 320}) {
     SCOPED_TRACE(total);
-    const vt::DecodedStream d = vt::decode_mpeg(code(quality_config(44100, 1, total / 2), pcm).stream);
+    const vt::DecodedStream d =
+        vt::decode_mpeg(code(quality_config(44100, 1, total / 2), pcm).stream);
     ASSERT_TRUE(d.ok);
     const double snr = vt::best_snr_db(left, channel_of(d.pcm, 2, 0), 2400);
     EXPECT_GT(snr, previous + 0.5);
@@ -258,9 +262,13 @@ double correlation(const std::vector<double>& a, const std::vector<double>& b, s
 TEST(QualityCoder, LeftOnlyStaysLeftOnly) {
   std::vector<int16_t> pcm = music(44100, 1.0, 2, 0.0);
   for (size_t i = 1; i < pcm.size(); i += 2) pcm[i] = 0;
-  for (int32_t mode : {0, 1}) {
-    SCOPED_TRACE(mode);
-    const vt::DecodedStream d = vt::decode_mpeg(code(quality_config(44100, mode, 64), pcm).stream);
+  struct Case {
+    int32_t mode, bitrate;  // 32 kbit/s per channel: intensity stereo in joint stereo
+  };
+  for (const Case c : {Case{0, 64}, Case{1, 64}, Case{1, 32}}) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.bitrate));
+    const vt::DecodedStream d =
+        vt::decode_mpeg(code(quality_config(44100, c.mode, c.bitrate), pcm).stream);
     ASSERT_TRUE(d.ok);
     double left = 0.0, right = 0.0;
     for (size_t i = 0; i + 1 < d.pcm.size(); i += 2) {
@@ -272,13 +280,35 @@ TEST(QualityCoder, LeftOnlyStaysLeftOnly) {
   }
 }
 
+// Below 64 kbit/s per channel the high bands go as intensity stereo; each
+// side keeps its own level there (the positions carry the balance).
+TEST(QualityCoder, IntensityBandsKeepTheBalance) {
+  std::vector<int16_t> pcm = music(44100, 1.0, 2, 0.0);
+  // The right channel at a quarter of the left's amplitude (-12 dB).
+  for (size_t i = 1; i < pcm.size(); i += 2) pcm[i] = static_cast<int16_t>(pcm[i] / 4);
+  const Coded e = code(quality_config(44100, 1, 40), pcm);
+  expect_valid(e);
+  EXPECT_GT(checked(e).intensity_frames, 0);
+  const Coded plain = code(quality_config(44100, 1, 80), pcm);
+  EXPECT_EQ(checked(plain).intensity_frames, 0);
+  const vt::DecodedStream d = vt::decode_mpeg(e.stream);
+  ASSERT_TRUE(d.ok);
+  double left = 0.0, right = 0.0;
+  for (size_t i = 2 * 2400; i + 1 < d.pcm.size(); i += 2) {
+    left += static_cast<double>(d.pcm[i]) * d.pcm[i];
+    right += static_cast<double>(d.pcm[i + 1]) * d.pcm[i + 1];
+  }
+  EXPECT_NEAR(10.0 * std::log10(right / left), -12.0, 1.5);
+}
+
 TEST(QualityCoder, WideStereoStaysWide) {
   const std::vector<int16_t> pcm = music(48000, 1.0, 2, 1.0);
   const double source = correlation(channel_of(pcm, 2, 0), channel_of(pcm, 2, 1), 0);
   ASSERT_LT(std::fabs(source), 0.2);
   for (int32_t total : {128, 192}) {
     SCOPED_TRACE(total);
-    const vt::DecodedStream d = vt::decode_mpeg(code(quality_config(48000, 1, total / 2), pcm).stream);
+    const vt::DecodedStream d =
+        vt::decode_mpeg(code(quality_config(48000, 1, total / 2), pcm).stream);
     ASSERT_TRUE(d.ok);
     const double coded = correlation(channel_of(d.pcm, 2, 0), channel_of(d.pcm, 2, 1), 2400);
     EXPECT_LT(std::fabs(coded - source), 0.05);
@@ -299,7 +329,8 @@ TEST(QualityCoder, BandwidthFollowsTheBitrate) {
     auto state = std::make_unique<Layer3State>();
     EncodeConfig effective;
     encoder::StreamParams params;
-    ASSERT_GT(layer3_setup(*state, quality_config(44100, 1, c.channel_bitrate), params, effective), 0);
+    ASSERT_GT(layer3_setup(*state, quality_config(44100, 1, c.channel_bitrate), params, effective),
+              0);
     const int32_t hz = state->setup.quality_cutoff_line * 44100 / (2 * 576);
     EXPECT_GE(hz, c.low_hz);
     EXPECT_LE(hz, c.high_hz);

@@ -94,5 +94,42 @@ TEST(SwitchedGranule, BitsStayWithinATightBudget) {
   }
 }
 
+// In an intensity frame (MPEG-1) the second channel's empty bands above its
+// last coded band carry the illegal position 7 in every window, and band 11
+// carries it always (band 12, which has no scalefactor, takes band 11's);
+// without intensity nothing is marked.
+TEST(SwitchedGranule, IntensityFramesMarkTheSecondChannelsEmptyBands) {
+  SwitchedCoder sc;
+  encoder::StreamParams p;
+  p.id = 1;
+  p.sampling_frequency = 0;
+  switched_coder_setup(sc, p, 576);
+  std::array<ChannelSpectrum, 2> spectra{};
+  std::mt19937 rng(8);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  for (int l = 0; l < 150; ++l) {
+    for (int w = 0; w < 3; ++w) {
+      spectra[0][3 * l + w] = static_cast<float>(2000.0 * noise(rng));
+      if (l < 12) spectra[1][3 * l + w] = static_cast<float>(2000.0 * noise(rng));  // bands 0..2
+    }
+  }
+  std::array<std::array<float, LONG_BANDS>, 2> ratio;
+  for (auto& r : ratio) r.fill(0.1f);
+  std::array<GranuleInfo, 2> gi;
+  std::array<ScalefactorRecord, 2> rec;
+  const SwitchedBudget budget{0, 6000, 6000, 0};
+  code_switched_granule(sc, kShortBlock, spectra.data(), ratio.data(), 2, budget, true, gi.data(),
+                        rec.data());
+  EXPECT_EQ(gi[1].write_flag, 1);
+  for (int w = 0; w < 3; ++w) {
+    SCOPED_TRACE(w);
+    for (int sfb = 3; sfb < SHORT_SF_BANDS; ++sfb) EXPECT_EQ(rec[1].short_sf[w][sfb], 7) << sfb;
+  }
+  // Without intensity nothing is marked.
+  code_switched_granule(sc, kShortBlock, spectra.data(), ratio.data(), 2, budget, false, gi.data(),
+                        rec.data());
+  for (int w = 0; w < 3; ++w) EXPECT_EQ(rec[1].short_sf[w][8], 0);
+}
+
 }  // namespace
 }  // namespace velqa::layer3

@@ -119,7 +119,7 @@ EncodeConfig make_config(const Case& c) {
   return config;
 }
 
-// Decodes and returns the SNR of channel 0 (dB) and the checker report.
+// Decodes and returns the SNR of the worse channel (dB) and the checker report.
 double decoded_snr(const Encoded& e, const std::vector<int16_t>& pcm, int channels, int rate,
                    int quality, vt::Layer3StreamReport* report) {
   vt::Layer3CheckOptions options;
@@ -131,7 +131,12 @@ double decoded_snr(const Encoded& e, const std::vector<int16_t>& pcm, int channe
   EXPECT_EQ(d.errors, 0) << d.log;
   EXPECT_EQ(d.rate, rate);
   if (d.channels != channels) return -100.0;
-  return vt::best_snr_db(channel_of(pcm, channels, 0), channel_of(d.pcm, channels, 0), 2400);
+  double worst = 1000.0;
+  for (int c = 0; c < channels; ++c) {
+    worst = std::min(worst, vt::best_snr_db(channel_of(pcm, channels, c),
+                                            channel_of(d.pcm, channels, c), 2400));
+  }
+  return worst;
 }
 
 TEST(SwitchedStreams, ForcedShortBlocksDecodeAsWellAsLongBlocks) {
@@ -139,7 +144,7 @@ TEST(SwitchedStreams, ForcedShortBlocksDecodeAsWellAsLongBlocks) {
       {44100, 1, 64, 0}, {44100, 0, 80, 0}, {48000, 2, 64, 0}, {32000, 3, 64, 0},
       {22050, 1, 32, 0}, {24000, 3, 48, 0}, {16000, 0, 24, 0}, {44100, 1, 160, 0},
       {44100, 1, 64, 1}, {48000, 2, 96, 1}, {32000, 3, 48, 1}, {22050, 1, 32, 1},
-      {24000, 0, 40, 1}, {16000, 3, 16, 1},
+      {24000, 0, 40, 1}, {16000, 3, 16, 1}, {44100, 1, 48, 1}, {32000, 1, 40, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("rate " + std::to_string(c.rate) + " mode " + std::to_string(c.mode) +
@@ -157,6 +162,11 @@ TEST(SwitchedStreams, ForcedShortBlocksDecodeAsWellAsLongBlocks) {
     EXPECT_TRUE(forced_report.ok) << vt::layer3_report_text(forced_report);
     if (c.quality == 0) {
       EXPECT_EQ(plain_report.block_type_granules[2], 0);
+    }
+    if (c.mode == 1 && c.rate >= 32000 && (c.quality == 0 || c.bitrate < 64)) {
+      // Intensity frames around short granules (their second channel marks
+      // its empty bands as illegal positions).
+      EXPECT_GT(forced_report.intensity_frames, 0);
     }
     EXPECT_GT(forced_report.block_type_granules[1], 0);
     EXPECT_GT(forced_report.block_type_granules[2], 0);
