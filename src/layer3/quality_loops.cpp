@@ -9,6 +9,7 @@
 #include "layer3/huffman.h"
 #include "layer3/layer3_state.h"
 #include "layer3/quality_coder.h"
+#include "layer3/quality_switching.h"
 
 namespace velqa::layer3 {
 namespace {
@@ -410,40 +411,6 @@ int32_t choose_intensity(const Layer3State& s) {
   return q.joint && s.setup.channels == 2 && q.is_band < q.bands && q.last_lambda > -8 ? 1 : 0;
 }
 
-// Steps (1.5 dB of noise each) by which short granules are coded finer than
-// the long granules around them.
-constexpr int32_t kShortExtraSteps = 12;
-
-// The block type of granule g into the channel records; true for short
-// blocks, which the switched coder codes (start and stop blocks are long
-// blocks: this coder's, with their window and Huffman layout).
-bool short_blocks_quality(Layer3State& s, int32_t g, int32_t nch) {
-  for (int32_t c = 0; c < nch; ++c)
-    s.quality.channel[static_cast<size_t>(c)].block_type = s.block_types[static_cast<size_t>(g)][static_cast<size_t>(c)];
-  return s.quality.channel[0].block_type == kShortBlock;
-}
-
-// Short granules: the switched coder, with the bits they
-// need at the allowed noise within [low, high] (attacks draw on the reservoir).
-// With intensity frames (is) the second channel marks its empty bands as
-// illegal positions.
-int32_t code_switched_quality(Layer3State& s, int32_t g, int32_t nch, int32_t ms, int32_t is,
-                              int32_t low, int32_t high) {
-  // Finer than the last long granule (what the budget affords now) by
-  // kShortExtraSteps, as far as the granule's high share allows: attacks
-  // take bits from the reservoir.
-  const SwitchedBudget budget{low, high, high, s.quality.last_lambda - kShortExtraSteps};
-  std::array<std::array<float, LONG_BANDS>, 2> ratios{};
-  for (int32_t c = 0; c < nch; ++c) {
-    const auto& r = s.quality.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)];
-    for (int32_t b = 0; b < LONG_BANDS; ++b) ratios[c][b] = r[static_cast<size_t>(b)];
-  }
-  if (ms) {
-    for (int32_t b = 0; b < LONG_BANDS; ++b) ratios[0][b] = ratios[1][b] = std::min(ratios[0][b], ratios[1][b]);
-  }
-  return code_switched_channels(s, g, 0, nch, ms, ratios, budget, s.quality.cutoff_line, is != 0);
-}
-
 }  // namespace
 
 int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
@@ -468,8 +435,8 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
     if (g == 0) high = std::min(high, avail - mean);
     high = std::min({high, avail, nch * kChannelBitCap});
     const int32_t low = g == 0 ? (min_bits + 1) / 2 : min_bits - used;
-    if (short_blocks_quality(s, g, nch)) {
-      used += code_switched_quality(s, g, nch, ms, is, low, high);
+    if (quality_short_granule(s, g, nch)) {
+      used += code_quality_short_granule(s, g, nch, ms, is, low, high);
       continue;
     }
     code_granule_quality(s, nch, low, high, mean, avail - (2 - g) * mean);
@@ -490,8 +457,8 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   const int32_t mean = 8 * s.budget.slot_bytes;
   const int32_t high =
       std::min({mean + ((max_bits - mean) * 3) / 5, max_bits, nch * kChannelBitCap});
-  if (short_blocks_quality(s, g, nch)) {
-    code_switched_quality(s, g, nch, ms, 0, 8 * s.budget.byte_min, high);
+  if (quality_short_granule(s, g, nch)) {
+    code_quality_short_granule(s, g, nch, ms, 0, 8 * s.budget.byte_min, high);
     return 2 * ms;
   }
   code_granule_quality(s, nch, 8 * s.budget.byte_min, high, mean, max_bits - mean);
