@@ -420,7 +420,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
   run_model(s, 0);
   run_model(s, 1);
   const int32_t ms = choose_stereo(s, 0, 2);
-  const int32_t is = choose_intensity(s);
+  const int32_t is = quality_frame_has_short(s) ? 0 : choose_intensity(s);
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t min_bits = 8 * s.budget.byte_min;
   const int32_t mean = 4 * s.budget.slot_bytes;  // one granule's share of the slot

@@ -16,6 +16,10 @@ constexpr int32_t kShortExtraSteps = 12;
 
 }  // namespace
 
+bool quality_frame_has_short(const Layer3State& s) {
+  return s.block_types[0][0] == kShortBlock || s.block_types[1][0] == kShortBlock;
+}
+
 bool quality_short_granule(Layer3State& s, int32_t g, int32_t nch) {
   const auto& types = s.block_types[static_cast<size_t>(g)];
   for (int32_t c = 0; c < nch; ++c)
