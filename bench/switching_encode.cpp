@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   for (uint32_t n; (n = velqa::encoder_flush(encoder, rest, out)) != 0; rest = {})
     stream.insert(stream.end(), out.begin(), out.begin() + n);
   std::ofstream(argv[2], std::ios::binary)
-      .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+      .write(reinterpret_cast<const char*>(stream.data()),
+             static_cast<std::streamsize>(stream.size()));
   const double share = l3.blocks.channel_granules > 0
                            ? 100.0 * static_cast<double>(l3.blocks.short_channel_granules) /
                                  static_cast<double>(l3.blocks.channel_granules)

@@ -113,7 +113,8 @@ bool short_group_has_marker(const ScalefactorRecord& s, int32_t first, int32_t l
 void write_short_group(Layer3BitWriter& w, const ScalefactorRecord& s, int32_t first, int32_t last,
                        int32_t slen) {
   for (int32_t sfb = first; sfb <= last; ++sfb) {
-    for (int32_t win = 0; win < 3; ++win) writer_put(w, fit_field(s.short_sf[win][sfb], slen), slen);
+    for (int32_t win = 0; win < 3; ++win)
+      writer_put(w, fit_field(s.short_sf[win][sfb], slen), slen);
   }
 }
 

@@ -15,13 +15,13 @@ namespace velqa::layer3 {
 
 // Energies of 64-sample sub-blocks of the high-passed input.
 inline constexpr int32_t ATTACK_BLOCK = 64;
-inline constexpr int32_t ATTACK_HISTORY = 8;      // sub-blocks of the recent past
-inline constexpr float ATTACK_RATIO = 20.0f;     // energy jump that counts as an attack
+inline constexpr int32_t ATTACK_HISTORY = 8;  // sub-blocks of the recent past
+inline constexpr float ATTACK_RATIO = 20.0f;  // energy jump that counts as an attack
 inline constexpr float ATTACK_FLOOR = 64.0f * 40.0f * 40.0f;  // smallest attack energy (PCM units)
 
 // One channel's detector memory.
 struct AttackDetector {
-  float last_sample = 0.0f;  // input sample before the next one examined
+  float last_sample = 0.0f;   // input sample before the next one examined
   float block_energy = 0.0f;  // partial sub-block being summed
   int32_t block_fill = 0;
   std::array<float, ATTACK_HISTORY> past{};  // energies of the last sub-blocks, ring

@@ -101,7 +101,8 @@ ChannelBlockTypes decide_block_types(Layer3State& s, int32_t g) {
   if (channels_in_step(st)) {
     types[0] = types[1] = next_block_type(s.blocks.sequence[0], attack[0] || attack[1]);
   } else {
-    for (int32_t c = 0; c < st.channels; ++c) types[c] = next_block_type(s.blocks.sequence[c], attack[c]);
+    for (int32_t c = 0; c < st.channels; ++c)
+      types[c] = next_block_type(s.blocks.sequence[c], attack[c]);
   }
   for (int32_t c = 0; c < st.channels; ++c) {
     ++s.blocks.channel_granules;
@@ -151,7 +152,8 @@ int32_t code_switched(Layer3State& s, int32_t g, int32_t first, int32_t nch,
   budget.target = 2 * mean;
   budget.floor = b.run_min + b.reserve;
   std::array<std::array<float, LONG_BANDS>, 2> ratios{};
-  for (int32_t c = 0; c < nch; ++c) ratios[c] = long_mask_ratio(s.masking[static_cast<size_t>(first + c)]);
+  for (int32_t c = 0; c < nch; ++c)
+    ratios[c] = long_mask_ratio(s.masking[static_cast<size_t>(first + c)]);
   if (nch == 2 && ms != 0) {
     // Mid and side take the smaller ratio of left and right.
     for (int32_t sfb = 0; sfb < LONG_BANDS; ++sfb)
@@ -204,8 +206,8 @@ void switching_filterbank_granule(Layer3State& s, int32_t g) {
     return;
   }
   s.block_types[static_cast<size_t>(g)] = decide_block_types(s, g);
-  hybrid_filterbank_granule_typed(s.hybrid, s.channel_buffer[0], s.channel_buffer[1],
-                                  s.subbands, s.spectrum, g, st.channels,
+  hybrid_filterbank_granule_typed(s.hybrid, s.channel_buffer[0], s.channel_buffer[1], s.subbands,
+                                  s.spectrum, g, st.channels,
                                   s.block_types[static_cast<size_t>(g)]);
 }
 

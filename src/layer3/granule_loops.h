@@ -8,9 +8,8 @@
 // frame's mid/side flag.
 #pragma once
 
-#include <cstdint>
-
 #include <array>
+#include <cstdint>
 
 #include "analysis/psy_model.h"
 #include "layer3/switched_granule.h"

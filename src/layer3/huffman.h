@@ -69,8 +69,7 @@ int32_t choose_huffman_switched(HuffmanState& state, std::span<const int32_t, 57
                                 int32_t region1_start, int32_t channel);
 // Copies a switched choice into the side-information record (block_type
 // must be set): tables 0 and 1, big_values, count1 and the region pairs.
-void apply_huffman_switched(GranuleInfo& granule_info, const HuffmanState& state,
-                            int32_t channel);
+void apply_huffman_switched(GranuleInfo& granule_info, const HuffmanState& state, int32_t channel);
 // Bits of the first `lines` values (rounded up to pairs) under table 0..31;
 // 0 when lines <= 0 or the table codes nothing.
 int32_t region_bits(int32_t table, std::span<const int32_t> values, int32_t lines);

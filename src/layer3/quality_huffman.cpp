@@ -95,7 +95,8 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
   if (ch.block_type != 0) {
     // Start and stop blocks: two regions split at band 8.
     HuffmanState h;
-    const int32_t bits = choose_huffman_switched(h, ix, q.band_start[SWITCHED_LONG_REGION1_BAND], 0);
+    const int32_t bits =
+        choose_huffman_switched(h, ix, q.band_start[SWITCHED_LONG_REGION1_BAND], 0);
     gi.block_type = ch.block_type;
     apply_huffman_switched(gi, h, 0);
     return bits;

@@ -91,7 +91,6 @@ int32_t scalefactor_cap(const SwitchedCoder& sc, int32_t sfb, bool intensity) {
   return sfb < 11 ? 15 : 7;
 }
 
-
 void build_layout(SwitchedCoder& sc, int32_t block_type) {
   sc.block_type = block_type;
   int32_t n = 0;

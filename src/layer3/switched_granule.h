@@ -22,9 +22,9 @@
 
 namespace velqa::layer3 {
 
-inline constexpr int32_t SHORT_BANDS = 13;     // short-block bands per window
-inline constexpr int32_t SHORT_SF_BANDS = 12;  // bands with a scalefactor
-inline constexpr int32_t SHORT_REGION1_START = 36;  // region 1 of short blocks (lines)
+inline constexpr int32_t SHORT_BANDS = 13;                // short-block bands per window
+inline constexpr int32_t SHORT_SF_BANDS = 12;             // bands with a scalefactor
+inline constexpr int32_t SHORT_REGION1_START = 36;        // region 1 of short blocks (lines)
 inline constexpr int32_t SWITCHED_LONG_REGION1_BAND = 8;  // start/stop: region 1 band
 
 // Short-block band geometry of one window: 14 boundaries 0..192.

@@ -2,6 +2,8 @@
 // clicks, bursts and steady signals, the start/short/stop transforms against
 // their definitions, short-block band tables, line order, scalefactor
 // layouts and the Huffman layout of switched granules.
+#include "layer3/block_switching.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "layer3/block_switching.h"
 #include "layer3/bitstream.h"
 #include "layer3/huffman.h"
 #include "layer3/hybrid_filterbank.h"
@@ -203,8 +204,8 @@ TEST(HybridBlockTypes, TransformsMatchTheirDefinitions) {
                     std::cos(kPi / 24 * (2 * n + 7) * (2 * line + 1)) / 3.0;
         } else {
           for (int n = 0; n < 36; ++n) {
-            const double win = type == kNormalBlock ? std::sin(kPi / 36 * (n + 0.5))
-                                                    : true_window(type, n);
+            const double win =
+                type == kNormalBlock ? std::sin(kPi / 36 * (n + 0.5)) : true_window(type, n);
             want += x[n] * win * std::cos(kPi / 72 * (2 * n + 19) * (2 * k + 1)) / 9.0;
           }
         }
@@ -227,7 +228,8 @@ TEST(HybridBlockTypes, NormalTypesGiveTheLongBlockBitsExactly) {
   Layer3Spectrum a{}, b{};
   for (int g = 0; g < 2; ++g) {
     hybrid_filterbank_granule(state, left, right, sb_a, a, g, 2);
-    hybrid_filterbank_granule_typed(state, left, right, sb_b, b, g, 2, {kNormalBlock, kNormalBlock});
+    hybrid_filterbank_granule_typed(state, left, right, sb_b, b, g, 2,
+                                    {kNormalBlock, kNormalBlock});
   }
   EXPECT_EQ(0, std::memcmp(&a, &b, sizeof(a)));
 }
@@ -306,7 +308,7 @@ int32_t written_bits(int32_t (*write)(Layer3BitWriter&, ScalefactorRecord&), Sca
 
 TEST(ShortScalefactors, Mpeg1SendsEighteenValuesPerGroup) {
   ScalefactorRecord r;
-  r.short_sf[2][5] = 9;  // needs 4 bits in bands 0..5
+  r.short_sf[2][5] = 9;   // needs 4 bits in bands 0..5
   r.short_sf[0][11] = 3;  // 2 bits in bands 6..11
   r.short_sf[1][12] = 7;  // band 12 has no scalefactor
   std::array<uint8_t, 64> buf{};
@@ -339,7 +341,7 @@ TEST(ShortScalefactors, Mpeg2GroupsWithAndWithoutIntensity) {
   // Intensity form: groups of four bands; a marker needs at least one bit
   // and becomes the group's largest value.
   ScalefactorRecord is;
-  is.short_sf[0][1] = 5;    // group 1: 3 bits
+  is.short_sf[0][1] = 5;     // group 1: 3 bits
   is.short_sf[2][10] = 999;  // group 3: marker only
   writer_reset(w, buf.data());
   const int32_t compress = write_short_scalefactors_mpeg2(w, is, 1);
@@ -377,8 +379,8 @@ TEST(SwitchedSideInfo, FieldsInTheirPlaces) {
   EXPECT_EQ(get(at, 12), 0xABC);
   at += 12 + 9 + 8 + 4;
   EXPECT_EQ(get(at, 1), 1);
-  EXPECT_EQ(get(at + 1, 2), 2);   // block_type
-  EXPECT_EQ(get(at + 3, 1), 0);   // mixed_block_flag
+  EXPECT_EQ(get(at + 1, 2), 2);  // block_type
+  EXPECT_EQ(get(at + 3, 1), 0);  // mixed_block_flag
   EXPECT_EQ(get(at + 4, 5), 0x11);
   EXPECT_EQ(get(at + 9, 5), 0x0A);
   EXPECT_EQ(get(at + 14, 3), 1);
@@ -397,7 +399,7 @@ TEST(SwitchedHuffman, TwoRegionsSplitAtTheImpliedLine) {
   q[3] = 2;     // region 0 (lines below 36): table for maximum 2
   q[100] = 20;  // region 1: an escape table
   q[101] = 1;
-  q[200] = 1;   // count1 region
+  q[200] = 1;  // count1 region
   const int32_t bits = choose_huffman_switched(h, q, SHORT_REGION1_START, 0);
   EXPECT_GT(bits, 0);
   GranuleInfo gi;

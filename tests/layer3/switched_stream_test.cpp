@@ -133,8 +133,8 @@ double decoded_snr(const Encoded& e, const std::vector<int16_t>& pcm, int channe
   if (d.channels != channels) return -100.0;
   double worst = 1000.0;
   for (int c = 0; c < channels; ++c) {
-    worst = std::min(worst, vt::best_snr_db(channel_of(pcm, channels, c),
-                                            channel_of(d.pcm, channels, c), 2400));
+    worst = std::min(
+        worst, vt::best_snr_db(channel_of(pcm, channels, c), channel_of(d.pcm, channels, c), 2400));
   }
   return worst;
 }
@@ -150,7 +150,8 @@ TEST(SwitchedStreams, ForcedShortBlocksDecodeAsWellAsLongBlocks) {
     SCOPED_TRACE("rate " + std::to_string(c.rate) + " mode " + std::to_string(c.mode) +
                  " bitrate " + std::to_string(c.bitrate) + " quality " + std::to_string(c.quality));
     const int channels = c.mode == 3 ? 1 : 2;
-    const std::vector<int16_t> pcm = test_music(c.rate, static_cast<size_t>(c.rate), channels, false);
+    const std::vector<int16_t> pcm =
+        test_music(c.rate, static_cast<size_t>(c.rate), channels, false);
     // Long blocks only for comparison (the quality coder with its switching off).
     const Encoded plain = encode(make_config(c), pcm, Switching::kOff);
     const Encoded forced = encode(make_config(c), pcm, Switching::kForced);
@@ -190,7 +191,8 @@ TEST(SwitchedStreams, ClicksSwitchAndLosePreEcho) {
   for (size_t i = 0; i < n; ++i) {
     double x = 300.0 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate);
     for (size_t c : clicks) {
-      if (i >= c && i < c + 600) x += 12000.0 * std::exp(-static_cast<double>(i - c) / 120.0) * noise(rng);
+      if (i >= c && i < c + 600)
+        x += 12000.0 * std::exp(-static_cast<double>(i - c) / 120.0) * noise(rng);
     }
     pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(std::clamp(std::lround(x), -32768L, 32767L));
   }
