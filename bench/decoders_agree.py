@@ -18,7 +18,7 @@ def read(path):
 
 
 def snr(a, b):
-    seg = range(len(a) // 4, len(a) // 4 + 30000)
+    seg = range(len(a) // 4, len(a) // 4 + min(30000, len(a) // 2))
     best = None
     for d in range(-1200, 1201):
         if seg[-1] + d >= len(b) or seg[0] + d < 0:
