@@ -1,7 +1,8 @@
-// The switched-granule coder on its own: a short granule whose first windows
-// are quiet and whose last one is loud keeps each window's noise at its own
-// level (subblock gains and per-window scalefactors as a decoder applies
-// them), and the bits stay within the budget.
+// The switched-granule coder on its own: short granules whose windows differ
+// in level keep each window's noise near its own level (dequantized with
+// subblock gains and per-window scalefactors as a decoder does), a loud
+// window after a quiet one is limited in its noise, and the bits stay within
+// the budget.
 #include "layer3/switched_granule.h"
 
 #include <gtest/gtest.h>
@@ -78,9 +79,22 @@ TEST(SwitchedGranule, QuietWindowsBeforeALoudOneKeepTheirOwnNoise) {
     // Within a few dB of the allowed 10 dB below each window's own signal.
     EXPECT_LT(e[w][0], 0.25 * e[w][1]);
   }
-  // The quiet windows are coded with a finer step: subblock gain makes up
-  // most of the difference.
-  EXPECT_GT(c.gi.subblock_gain[0], c.gi.subblock_gain[2]);
+  // The loud window's noise, half of which lies over the quiet window
+  // before it, rises by about 9 dB at most, not by the signal's 29.5 dB.
+  EXPECT_LT(e[2][0], 16.0 * e[1][0]);
+}
+
+TEST(SwitchedGranule, QuietWindowsAfterALoudOneUseSubblockGain) {
+  Coded c;
+  code_short(c, {600.0, 20.0, 20.0}, 4000);
+  const auto e = window_error(c);
+  for (int w = 0; w < 3; ++w) {
+    SCOPED_TRACE(w);
+    EXPECT_LT(e[w][0], 0.25 * e[w][1]);
+  }
+  // The quiet windows are coded with a finer step, most of it by subblock gain.
+  EXPECT_GT(c.gi.subblock_gain[1], c.gi.subblock_gain[0]);
+  EXPECT_GT(c.gi.subblock_gain[2], c.gi.subblock_gain[0]);
 }
 
 TEST(SwitchedGranule, BitsStayWithinATightBudget) {
