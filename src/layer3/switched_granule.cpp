@@ -14,10 +14,6 @@ constexpr int32_t kStepLow = -256;
 constexpr int32_t kStepCount = 512;
 constexpr int32_t kNoTarget = 100000;  // band quantizes to nothing at any step that matters
 constexpr int32_t kMarker = 999;       // illegal intensity position (MPEG-2 writers resolve it)
-// Largest rise of the allowed noise from one short window to the next (9 dB;
-// castanets: pre-echo -4.66 dB against -3.56 without the limit, ODG at 128
-// kbit/s -0.353 against -0.364, at 256 kbit/s -0.025 against -0.043).
-constexpr float kPreEchoGrowth = 8.0f;
 
 struct StepTables {
   std::array<float, kStepCount> inv34;  // 2^(-3 (k - 8) / 16)
@@ -151,14 +147,6 @@ void prepare_channel(SwitchedCoder& sc, SwitchedChannel& ch, const ChannelSpectr
       allowed = ratio[std::min(b.sfb, LONG_BANDS - 1)] * energy[i];
     }
     ch.allowed[i] = allowed;
-  }
-  if (sc.block_type == kShortBlock) {
-    // A window's noise spreads over its first half, which the window before
-    // shares: after a quiet window the next may carry at most 9 dB more.
-    for (int32_t i = 0; i < sc.band_count; ++i) {
-      if (sc.bands[i].window > 0)
-        ch.allowed[i] = std::min(ch.allowed[i], kPreEchoGrowth * ch.allowed[i - 1]);
-    }
   }
   for (int32_t i = 0; i < sc.band_count; ++i)
     ch.target_step[i] = target_step(t, ch, sc.bands[i], energy[i], ch.allowed[i]);
