@@ -37,9 +37,18 @@ void put_granule(Layer3BitWriter& w, const GranuleInfo& gi, bool mpeg1) {
   writer_put(w, gi.global_gain, 8);
   writer_put(w, gi.scalefac_compress, mpeg1 ? 4 : 9);
   writer_put(w, gi.window_switching_flag, 1);
-  for (int32_t r = 0; r < 3; ++r) writer_put(w, gi.table_select[r], 5);
-  writer_put(w, gi.region0_count, 4);
-  writer_put(w, gi.region1_count, 3);
+  if (gi.window_switching_flag != 0) {
+    // Switched granules: block type and mixed flag, two tables, three
+    // subblock gains; the region counts are implied by the block type.
+    writer_put(w, static_cast<uint32_t>(gi.block_type) & 3u, 2);
+    writer_put(w, gi.mixed_block_flag, 1);
+    for (int32_t r = 0; r < 2; ++r) writer_put(w, gi.table_select[r], 5);
+    for (int32_t k = 0; k < 3; ++k) writer_put(w, gi.subblock_gain[k], 3);
+  } else {
+    for (int32_t r = 0; r < 3; ++r) writer_put(w, gi.table_select[r], 5);
+    writer_put(w, gi.region0_count, 4);
+    writer_put(w, gi.region1_count, 3);
+  }
   if (mpeg1) writer_put(w, gi.preflag, 1);
   writer_put(w, gi.scalefac_scale, 1);
   writer_put(w, gi.count1table_select, 1);
@@ -79,7 +88,79 @@ int32_t group_max(const ScalefactorRecord& s, int32_t first, int32_t last) {
   return m;
 }
 
+// Short-block scalefactors of bands first..last, every window, in the order
+// sent (band, then window).
+int32_t short_group_max(const ScalefactorRecord& s, int32_t first, int32_t last, bool markers) {
+  int32_t m = 0;
+  for (int32_t sfb = first; sfb <= last; ++sfb) {
+    for (int32_t w = 0; w < 3; ++w) {
+      const int32_t v = s.short_sf[w][sfb];
+      if (!markers || v < 999) m = std::max(m, v);
+    }
+  }
+  return m;
+}
+
+bool short_group_has_marker(const ScalefactorRecord& s, int32_t first, int32_t last) {
+  for (int32_t sfb = first; sfb <= last; ++sfb) {
+    for (int32_t w = 0; w < 3; ++w) {
+      if (s.short_sf[w][sfb] >= 999) return true;
+    }
+  }
+  return false;
+}
+
+void write_short_group(Layer3BitWriter& w, const ScalefactorRecord& s, int32_t first, int32_t last,
+                       int32_t slen) {
+  for (int32_t sfb = first; sfb <= last; ++sfb) {
+    for (int32_t win = 0; win < 3; ++win)
+      writer_put(w, fit_field(s.short_sf[win][sfb], slen), slen);
+  }
+}
+
 }  // namespace
+
+int32_t write_short_scalefactors_mpeg1(Layer3BitWriter& w, const ScalefactorRecord& s) {
+  w.part2_start = writer_position(w);
+  const int32_t i = bits_needed(short_group_max(s, 0, 5, false), 4);
+  const int32_t j = bits_needed(short_group_max(s, 6, 11, false), 3);
+  const int32_t compress = COMPRESS_CHOICE[i][j];
+  write_short_group(w, s, 0, 5, SLEN_TABLE[compress][0]);
+  write_short_group(w, s, 6, 11, SLEN_TABLE[compress][1]);
+  return compress;
+}
+
+int32_t write_short_scalefactors_mpeg2(Layer3BitWriter& w, ScalefactorRecord& s,
+                                       int32_t intensity) {
+  w.part2_start = writer_position(w);
+  if (intensity == 0) {
+    // Four groups of three bands (nine values each).
+    constexpr std::array<int32_t, 4> kCap = {4, 4, 3, 3};
+    std::array<int32_t, 4> slen{};
+    for (int32_t k = 0; k < 4; ++k) {
+      slen[k] = bits_needed(short_group_max(s, 3 * k, 3 * k + 2, false), kCap[k]);
+    }
+    for (int32_t k = 0; k < 4; ++k) write_short_group(w, s, 3 * k, 3 * k + 2, slen[k]);
+    return 80 * slen[0] + 16 * slen[1] + 4 * slen[2] + slen[3];
+  }
+  // Intensity form: three groups of four bands (twelve values each); markers
+  // (999 or more) become the group's largest field value, so a group with a
+  // marker needs at least one bit.
+  constexpr std::array<int32_t, 3> kCap = {4, 5, 5};
+  std::array<int32_t, 3> slen{};
+  for (int32_t k = 0; k < 3; ++k) {
+    const int32_t first = 4 * k, last = 4 * k + 3;
+    slen[k] = bits_needed(short_group_max(s, first, last, true), kCap[k]);
+    if (short_group_has_marker(s, first, last)) slen[k] = std::max(slen[k], 1);
+    for (int32_t sfb = first; sfb <= last; ++sfb) {
+      for (int32_t win = 0; win < 3; ++win) {
+        if (s.short_sf[win][sfb] >= 999) s.short_sf[win][sfb] = (1 << slen[k]) - 1;
+      }
+    }
+  }
+  for (int32_t k = 0; k < 3; ++k) write_short_group(w, s, 4 * k, 4 * k + 3, slen[k]);
+  return 2 * (36 * slen[0] + 6 * slen[1] + slen[2]) + 1;
+}
 
 void writer_reset(Layer3BitWriter& w, uint8_t* destination) {
   w.accumulator = 0;

@@ -56,13 +56,13 @@ struct GranuleInfo {
   int32_t big_values = 0;              // 9: pairs in the big-value region
   int32_t global_gain = 0;             // 8: base step index + 142, at most 255
   int32_t scalefac_compress = 0;       // 4 (MPEG-1), 9 (MPEG-2)
-  int32_t window_switching_flag = 0;   // 1: always 0
-  int32_t block_type = 0;              // 0 (long blocks only)
-  int32_t mixed_block_flag = 0;        // 0
-  std::array<int32_t, 3> table_select{};  // 5 each: Huffman table per region
-  std::array<int32_t, 3> subblock_gain{};  // never set
-  int32_t region0_count = 0;           // 4
-  int32_t region1_count = 0;           // 3
+  int32_t window_switching_flag = 0;   // 1: 1 for start, short and stop blocks
+  int32_t block_type = 0;              // 2 when switched: 1 start, 2 short, 3 stop
+  int32_t mixed_block_flag = 0;        // 1 when switched: always 0
+  std::array<int32_t, 3> table_select{};  // 5 each: Huffman table per region (two when switched)
+  std::array<int32_t, 3> subblock_gain{};  // 3 each when switched: 8 step units per value
+  int32_t region0_count = 0;           // 4 (implied when switched: 7, or 8 for short blocks)
+  int32_t region1_count = 0;           // 3 (implied when switched)
   int32_t preflag = 0;                 // 1 (MPEG-1 only)
   int32_t scalefac_scale = 0;          // 1
   int32_t count1table_select = 0;      // 1: 1 = table B, 0 = table A
@@ -142,6 +142,18 @@ int32_t write_scalefactors_mpeg1(Layer3BitWriter& w, const ScalefactorRecord& sc
 // Returns scalefac_compress (9 bits).
 int32_t write_scalefactors_mpeg2(Layer3BitWriter& w, ScalefactorRecord& scalefactors,
                                  int32_t intensity, int32_t is_start_sfb);
+// Short blocks (block type 2, not mixed): bands 0..11 of every window,
+// sent band by band, the three windows of a band together; band 12 has no
+// scalefactor. MPEG-1: slen1 for bands 0..5, slen2 for 6..11, chosen as
+// for long blocks; returns scalefac_compress. Sets w.part2_start first.
+int32_t write_short_scalefactors_mpeg1(Layer3BitWriter& w, const ScalefactorRecord& scalefactors);
+// MPEG-2 short blocks: without intensity four groups of three bands (caps of
+// 4, 4, 3, 3 bits); with intensity (second channel in joint stereo) three
+// groups of four bands (caps 4, 5, 5), values of 999 or more marking illegal
+// positions, replaced in the record by their group's largest field value.
+// Returns scalefac_compress (9 bits). Sets w.part2_start first.
+int32_t write_short_scalefactors_mpeg2(Layer3BitWriter& w, ScalefactorRecord& scalefactors,
+                                       int32_t intensity);
 // Field lengths (slen) of the three groups, bands 0..6, 7..13 and 14..20,
 // that write_scalefactors_mpeg2 uses for the intensity form of `scalefactors`.
 std::array<int32_t, 3> intensity_slen_mpeg2(const ScalefactorRecord& scalefactors,

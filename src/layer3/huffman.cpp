@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "layer3/huffman_tables.h"
+#include "layer3/hybrid_filterbank.h"
 
 namespace velqa::layer3 {
 
@@ -226,6 +227,62 @@ int32_t choose_huffman(HuffmanState& state, const BandTables& bands,
   h.count1_quads = quads;
   h.bits = bits;
   return bits;
+}
+
+int32_t choose_huffman_switched(HuffmanState& state, std::span<const int32_t, 576> q,
+                                int32_t region1_start, int32_t channel) {
+  HuffmanChoice& h = state.choice[channel];
+  int32_t nz_end = GRANULE_LINES;
+  while (nz_end > 0 && q[nz_end - 1] == 0) --nz_end;
+  int32_t big_end = nz_end;
+  while (big_end > 0 && q[big_end - 1] <= 1) --big_end;
+  big_end = (big_end + 1) & ~1;
+  int32_t quads = std::max((nz_end - big_end + 3) / 4, 0);
+  if (big_end + 4 * quads > GRANULE_LINES) {
+    // Quadruples must end at line 576: one more pair for the big values.
+    big_end += 2;
+    quads = std::max((nz_end - big_end + 3) / 4, 0);
+  }
+  const int32_t a = std::min(region1_start, big_end);
+  int32_t m0 = 0;
+  int32_t m1 = 0;
+  for (int32_t i = 0; i < a; ++i) m0 = std::max(m0, q[i]);
+  for (int32_t i = a; i < big_end; ++i) m1 = std::max(m1, q[i]);
+  int32_t bits = price_region(q, 0, a, m0, h.table[0]);
+  bits += price_region(q, a, big_end, m1, h.table[1]);
+  h.table[2] = 0;
+  h.count1_table = 1;
+  if (quads > 0) {
+    const int32_t bits_a = count1_bits(0, q.subspan(static_cast<size_t>(big_end)), quads);
+    const int32_t bits_b = count1_bits(1, q.subspan(static_cast<size_t>(big_end)), quads);
+    if (bits_a < bits_b) h.count1_table = 0;
+    bits += std::min(bits_a, bits_b);
+  }
+  h.r0 = a;  // line (not band) where region 1 begins
+  h.r1 = big_end;
+  h.big_sfb = 0;
+  h.big_end = big_end;
+  h.count1_quads = quads;
+  h.bits = bits;
+  return bits;
+}
+
+void apply_huffman_switched(GranuleInfo& gi, const HuffmanState& state, int32_t channel) {
+  const HuffmanChoice& h = state.choice[channel];
+  gi.region1_count = 0;
+  gi.region0_count = gi.block_type == kShortBlock ? 8 : 7;  // implied, for the record
+  if (h.bits > 0) {
+    gi.table_select = h.table;
+    gi.count1table_select = h.count1_table;
+    gi.big_values = h.big_end / 2;
+    gi.count1 = h.count1_quads;
+    gi.region_pairs = {h.r0 / 2, (h.big_end - h.r0) / 2, 0};
+  } else {
+    gi.table_select = {0, 0, 0};
+    gi.big_values = 0;
+    gi.region_pairs = {0, 0, 0};
+    gi.count1 = 0;
+  }
 }
 
 int32_t region_bits(int32_t table, std::span<const int32_t> values, int32_t lines) {

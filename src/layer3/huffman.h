@@ -61,6 +61,15 @@ int32_t huffman_candidate_row(int32_t m);
 int32_t choose_huffman(HuffmanState& state, const BandTables& bands,
                        std::span<const int32_t, 21> band_max,
                        std::span<const int32_t, 576> quantized, int32_t nsfb, int32_t channel);
+// Switched granules (start, short and stop blocks): two big-value regions
+// split at line `region1_start` (implied by the block type), then count1.
+// `q` is in coding order (for short blocks by band, window, line). Stores the
+// choice (r0 holds the region split line) and returns its Huffman bits.
+int32_t choose_huffman_switched(HuffmanState& state, std::span<const int32_t, 576> q,
+                                int32_t region1_start, int32_t channel);
+// Copies a switched choice into the side-information record (block_type
+// must be set): tables 0 and 1, big_values, count1 and the region pairs.
+void apply_huffman_switched(GranuleInfo& granule_info, const HuffmanState& state, int32_t channel);
 // Bits of the first `lines` values (rounded up to pairs) under table 0..31;
 // 0 when lines <= 0 or the table codes nothing.
 int32_t region_bits(int32_t table, std::span<const int32_t> values, int32_t lines);

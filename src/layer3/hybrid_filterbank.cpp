@@ -33,6 +33,42 @@ constexpr std::array<float, 36> make_mdct_window() {
   return w;
 }
 
+// Start (type 1) and stop (type 3) windows: the long sine on one half, on
+// the other a flat part, the 12-sample short sine slope and zeros.
+constexpr std::array<float, 36> make_switch_window(bool start) {
+  constexpr long double kNinth = static_cast<long double>(0.11111111f);
+  std::array<float, 36> w{};
+  for (int32_t n = 0; n < 36; ++n) {
+    const int32_t m = start ? n : 35 - n;  // the stop window mirrors the start window
+    long double v = 0.0L;
+    if (m < 18) {
+      v = tm::sin_pi_ratio(2 * m + 1, 72);
+    } else if (m < 24) {
+      v = 1.0L;
+    } else if (m < 30) {
+      v = tm::sin_pi_ratio(2 * (m - 18) + 1, 24);
+    }
+    v *= kNinth;
+    w[n] = static_cast<float>(n < 9 ? v : -v);
+  }
+  return w;
+}
+
+// Short-block MDCT of 12 samples, 6 lines, with the short sine window and the
+// factor 1/3 (the short counterpart of the long block's 1/9):
+// SHORT_MDCT[k][n] = sin(pi/12 (n + 0.5)) cos(pi/24 (2n + 7)(2k + 1)) / 3.
+constexpr std::array<std::array<float, 12>, 6> make_short_mdct() {
+  std::array<std::array<float, 12>, 6> t{};
+  for (int32_t k = 0; k < 6; ++k) {
+    for (int32_t n = 0; n < 12; ++n) {
+      t[k][n] = static_cast<float>(tm::sin_pi_ratio(2 * n + 1, 24) *
+                                   tm::cos_pi_ratio((2 * n + 7) * (2 * k + 1), 24) / 3.0L);
+    }
+  }
+  return t;
+}
+constexpr std::array<std::array<float, 12>, 6> SHORT_MDCT = make_short_mdct();
+
 constexpr std::array<float, 8> make_alias(bool ca) {
   std::array<float, 8> t{};
   for (int32_t i = 0; i < 8; ++i) {
@@ -160,13 +196,38 @@ void alias_reduce(float* x, int32_t band_limit) {
   for (int32_t i = 0; i < 8; ++i) top[-i] *= ALIAS_CS[i];
 }
 
+// Polyphase analysis of one granule into half 1 - granule and its frequency
+// inversion; returns the new half.
+float* analyze_and_invert(const HybridState& state, const input::ChannelBuffer& samples,
+                          analysis::SubbandBuffer& subbands, int32_t granule, int32_t ch) {
+  float* fresh = subbands.layer3_half(ch, 1 - granule);
+  state.polyphase(samples.data() + (granule == 0 ? 576 : 0), fresh);
+  const int32_t inverted = 2 * ((state.band_limit + 1) / 2);
+  for (int32_t sb = 1; sb < inverted; sb += 2) {
+    for (int32_t t = 1; t < kSlots; t += 2) fresh[18 * sb + t] = -fresh[18 * sb + t];
+  }
+  return fresh;
+}
+
+void granule_channel_typed(const HybridState& state, const input::ChannelBuffer& samples,
+                           analysis::SubbandBuffer& subbands, ChannelSpectrum& spectrum,
+                           int32_t granule, int32_t ch, int32_t block_type) {
+  const int32_t band_limit = state.band_limit;
+  const float* fresh = analyze_and_invert(state, samples, subbands, granule, ch);
+  const float* prev = subbands.layer3_half(ch, granule);
+  float* x = spectrum.data();
+  for (int32_t sb = 0; sb < band_limit; ++sb)
+    mdct_block(prev + 18 * sb, fresh + 18 * sb, block_type, x + 18 * sb);
+  if (block_type != kShortBlock) alias_reduce(x, band_limit);
+}
+
 void granule_channel(const HybridState& state, const input::ChannelBuffer& samples,
                      analysis::SubbandBuffer& subbands, ChannelSpectrum& spectrum, int32_t granule,
                      int32_t ch) {
   const int32_t band_limit = state.band_limit;
   float* fresh = subbands.layer3_half(ch, 1 - granule);
   const float* prev = subbands.layer3_half(ch, granule);
-  analysis::polyphase_analyze_layer3(samples.data() + (granule == 0 ? 576 : 0), fresh);
+  state.polyphase(samples.data() + (granule == 0 ? 576 : 0), fresh);
   // Frequency inversion of the new half: odd slots of odd subbands, up to
   // the even count at or above the band limit.
   const int32_t inverted = 2 * ((band_limit + 1) / 2);
@@ -183,6 +244,8 @@ void granule_channel(const HybridState& state, const input::ChannelBuffer& sampl
 }  // namespace
 
 constexpr std::array<float, 36> MDCT_WINDOW = make_mdct_window();
+constexpr std::array<float, 36> START_WINDOW = make_switch_window(true);
+constexpr std::array<float, 36> STOP_WINDOW = make_switch_window(false);
 constexpr std::array<float, 8> ALIAS_CS = make_alias(false);
 constexpr std::array<float, 8> ALIAS_CA = make_alias(true);
 constexpr Dct4Tables DCT4_TABLES = make_dct4_tables();
@@ -307,6 +370,52 @@ void mdct_long_4(const float* prev, const float* fresh, float* out) {
   mdct_long<4>(prev, fresh, out);
 }
 #endif
+
+void mdct_block(const float* prev, const float* fresh, int32_t block_type, float* out) {
+  if (block_type == kShortBlock) {
+    // Windows w = 0, 1, 2 over the block's samples 6 + 6 w .. 17 + 6 w
+    // (block sample n < 18 is prev[n], from 18 on fresh[n - 18]).
+    for (int32_t w = 0; w < 3; ++w) {
+      float z[12];
+      for (int32_t n = 0; n < 12; ++n) {
+        const int32_t at = 6 + 6 * w + n;
+        z[n] = at < 18 ? prev[at] : fresh[at - 18];
+      }
+      for (int32_t k = 0; k < 6; ++k) {
+        float sum = 0.0f;
+        for (int32_t n = 0; n < 12; ++n) sum += SHORT_MDCT[k][n] * z[n];
+        out[3 * k + w] = sum;
+      }
+    }
+    return;
+  }
+  const float* w = block_type == kStartBlock  ? START_WINDOW.data()
+                   : block_type == kStopBlock ? STOP_WINDOW.data()
+                                              : MDCT_WINDOW.data();
+  float u[18];
+  for (int32_t i = 0; i < 9; ++i) {
+    u[i] = w[26 - i] * fresh[8 - i] + w[27 + i] * fresh[9 + i];
+    u[9 + i] = w[i] * prev[i] + w[17 - i] * prev[17 - i];
+  }
+  dct4_18(u, out);
+}
+
+void hybrid_filterbank_granule_typed(const HybridState& state, const input::ChannelBuffer& left,
+                                     const input::ChannelBuffer& right,
+                                     analysis::SubbandBuffer& subbands, Layer3Spectrum& spectrum,
+                                     int32_t granule, int32_t channels,
+                                     const ChannelBlockTypes& block_types) {
+  const int32_t g = granule != 0 ? 1 : 0;
+  for (int32_t ch = 0; ch < std::min(channels, 2); ++ch) {
+    const input::ChannelBuffer& samples = ch == 0 ? left : right;
+    ChannelSpectrum& out = spectrum.values[g][ch];
+    if (block_types[ch] == kNormalBlock) {
+      granule_channel(state, samples, subbands, out, g, ch);
+    } else {
+      granule_channel_typed(state, samples, subbands, out, g, ch, block_types[ch]);
+    }
+  }
+}
 
 void init_hybrid_tables(HybridState& state, int32_t sample_rate_index, int32_t id,
                         int32_t coded_lines, int32_t band_limit) {

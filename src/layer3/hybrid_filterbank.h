@@ -20,6 +20,12 @@ using ChannelSpectrum = std::array<float, kGranuleLines>;
 // Both channels of one granule; channel 1 directly follows channel 0.
 using GranuleSpectrum = std::array<ChannelSpectrum, 2>;
 
+// Block types of the Layer III window sequence (the values of block_type).
+// Start and stop blocks are long blocks whose windows overlap a short block
+// on one side; a short block is three 12-sample MDCTs per subband.
+enum BlockType : int32_t { kNormalBlock = 0, kStartBlock = 1, kShortBlock = 2, kStopBlock = 3 };
+using ChannelBlockTypes = std::array<int32_t, 2>;  // per channel of a granule
+
 // Hybrid filterbank output, [2 granules][2 channels][576], single precision.
 // Cleared by the Layer III set-up; lines from 18 x band_limit on stay 0.
 struct Layer3Spectrum {
@@ -33,8 +39,9 @@ struct HybridState {
   int32_t id = 1;
   int32_t coded_lines = 0;
   int32_t band_limit = 0;  // subbands transformed, 1..30
-  // The stream's polyphase kernel (analysis_kernels(kernels).polyphase_layer3).
-  analysis::PolyphaseFn polyphase = analysis::polyphase_analyze_layer3_scalar;
+  // The stream's polyphase kernel, set by layer3_setup from its kernel set
+  // (without a set-up: the best set).
+  analysis::PolyphaseFn polyphase = analysis::polyphase_analyze_layer3;
   // Stereo blend weights, built on the first blend_stereo_lines call.
   int32_t blend_count = 0;  // lines blended; 0 = not built yet
   std::array<float, kMaxBlendLines> blend_weights{};
@@ -68,6 +75,17 @@ void hybrid_filterbank_granule(const HybridState& state, const input::ChannelBuf
                                const input::ChannelBuffer& right, analysis::SubbandBuffer& subbands,
                                Layer3Spectrum& spectrum, int32_t granule, int32_t channels);
 
+// The same with a block type per channel. Normal blocks give exactly the
+// bits of hybrid_filterbank_granule. Start and stop blocks use their long
+// windows and are alias-reduced; a short block holds window w, line k of
+// subband sb at 18 sb + 3 k + w (the order a decoder's inverse transform
+// reads) and is not alias-reduced.
+void hybrid_filterbank_granule_typed(const HybridState& state, const input::ChannelBuffer& left,
+                                     const input::ChannelBuffer& right,
+                                     analysis::SubbandBuffer& subbands, Layer3Spectrum& spectrum,
+                                     int32_t granule, int32_t channels,
+                                     const ChannelBlockTypes& block_types);
+
 // Granule 0 then granule 1 (MPEG-1 frames).
 void hybrid_filterbank_frame(const HybridState& state, const input::ChannelBuffer& left,
                              const input::ChannelBuffer& right, analysis::SubbandBuffer& subbands,
@@ -91,5 +109,14 @@ void dct4_18(const float* u, float* x);
 // the same bits.
 void mdct_long_4(const float* prev, const float* fresh, float* out);
 void mdct_long_4_reference(const float* prev, const float* fresh, float* out);
+
+// Long windows of start and stop blocks, with MDCT_WINDOW's factor and sign
+// pattern (plus for n < 9), so that they fold like it.
+extern const std::array<float, 36> START_WINDOW;
+extern const std::array<float, 36> STOP_WINDOW;
+// One subband of block type 0..3: prev and fresh its 18 slots of the
+// previous and the new half, out its 18 lines (short blocks interleaved by
+// window, 3 k + w). Long types fold and use dct4_18.
+void mdct_block(const float* prev, const float* fresh, int32_t block_type, float* out);
 
 }  // namespace velqa::layer3

@@ -149,6 +149,13 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamP
                                     st.sample_rate_index, kernels);
   s.setup = st;
   if (st.quality) quality_setup(s.quality, st);
+  // Block switching: on for the quality coder, off for the reference coder
+  // (tests may turn it on for the reference loops).
+  switched_coder_setup(s.switched, params, st.coded_lines);
+  s.blocks = BlockSwitching{};
+  s.blocks.enabled = st.quality != 0;
+  s.attack_source = nullptr;
+  s.block_types = {};
 
   s.side_info.mode = st.mode;
   s.padding = common::frame_padding_setup(3, st.id, st.total_bitrate, st.fs);

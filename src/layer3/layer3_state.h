@@ -13,11 +13,13 @@
 #include "common/stream_params.h"
 #include "input/input_stage.h"
 #include "layer3/bitstream.h"
+#include "layer3/block_switching.h"
 #include "layer3/frame_assembly.h"
 #include "layer3/hybrid_filterbank.h"
 #include "layer3/layer3_setup.h"
 #include "layer3/quality_coder.h"
 #include "layer3/quantizer.h"
+#include "layer3/switched_granule.h"
 #include "velqa/velqa.h"
 
 namespace velqa::layer3 {
@@ -27,6 +29,9 @@ struct Layer3State;
 using Layer3FrameCoder = CountPair (*)(Layer3State& s, const uint8_t* input, uint8_t* output);
 // The model slot: analyses granule g of one or of both channels.
 using PsyGranuleFn = void (*)(Layer3State& s, int32_t g);
+// Where the window sequence learns of attacks ahead of granule g (0 or 1 of
+// the call) of channel ch; the attack detector unless a test replaces it.
+using AttackSourceFn = bool (*)(Layer3State& s, int32_t g, int32_t ch);
 // The granule loops of one frame (g: the frame of an MPEG-2 call): code the
 // frame's granules into s.writer within s.budget; return the frame's mode
 // extension (bit 0 intensity, bit 1 mid/side).
@@ -58,6 +63,11 @@ struct Layer3State {
   analysis::PsyModel psy;
   std::array<analysis::Layer3Masking, 2> masking{INITIAL_MASKING, INITIAL_MASKING};
   QuantizerState quant;
+  // Block switching (off for the reference coder) and the coder of switched
+  // granules.
+  BlockSwitching blocks;
+  AttackSourceFn attack_source = nullptr;
+  SwitchedCoder switched;
   QualityState quality;  // the quality coder's state (used when setup.quality is set)
 
   // --- Frame being coded ---
@@ -66,6 +76,7 @@ struct Layer3State {
   Layer3BitWriter writer;         // main data, then side information
   FrameSideInfo side_info;
   std::array<std::array<ScalefactorRecord, 2>, 2> scalefactors{};  // [granule][channel]
+  std::array<ChannelBlockTypes, 2> block_types{};                  // [granule] per channel
 
   // --- Bit reservoir and frame ring (persistent) ---
   Layer3Reservoir reservoir;

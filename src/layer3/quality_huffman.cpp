@@ -6,6 +6,7 @@
 #include "layer3/huffman.h"
 #include "layer3/huffman_tables.h"
 #include "layer3/quality_coder.h"
+#include "layer3/switched_granule.h"
 
 namespace velqa::layer3 {
 namespace {
@@ -91,6 +92,15 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
   gi.big_values = gi.count1 = 0;
   gi.count1table_select = 0;
   if (nz == 0) return 0;
+  if (ch.block_type != 0) {
+    // Start and stop blocks: two regions split at band 8.
+    HuffmanState h;
+    const int32_t bits =
+        choose_huffman_switched(h, ix, q.band_start[SWITCHED_LONG_REGION1_BAND], 0);
+    gi.block_type = ch.block_type;
+    apply_huffman_switched(gi, h, 0);
+    return bits;
+  }
   int32_t big = nz;
   while (big > 0 && ix[static_cast<size_t>(big - 1)] <= 1) --big;
   big = (big + 1) & ~1;
@@ -140,7 +150,7 @@ void quality_side_info(const QualityState& q, QualityChannel& ch) {
   gi.global_gain = ch.global_gain;
   gi.scalefac_scale = ch.scalefac_scale;
   gi.preflag = ch.preflag;
-  gi.window_switching_flag = 0;
+  gi.window_switching_flag = ch.block_type != 0 ? 1 : 0;
   gi.block_type = ch.block_type;
   gi.mixed_block_flag = 0;
   gi.subblock_gain = {0, 0, 0};

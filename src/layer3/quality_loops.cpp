@@ -9,6 +9,7 @@
 #include "layer3/huffman.h"
 #include "layer3/layer3_state.h"
 #include "layer3/quality_coder.h"
+#include "layer3/quality_switching.h"
 
 namespace velqa::layer3 {
 namespace {
@@ -415,12 +416,11 @@ int32_t choose_intensity(const Layer3State& s) {
 int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
   const Layer3Setup& st = s.setup;
   const int32_t nch = st.channels;
-  hybrid_filterbank_frame(s.hybrid, s.channel_buffer[0], s.channel_buffer[1], s.subbands,
-                          s.spectrum, nch);
+  switching_filterbank_frame(s);
   run_model(s, 0);
   run_model(s, 1);
   const int32_t ms = choose_stereo(s, 0, 2);
-  const int32_t is = choose_intensity(s);
+  const int32_t is = quality_frame_has_short(s) ? 0 : choose_intensity(s);
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t min_bits = 8 * s.budget.byte_min;
   const int32_t mean = 4 * s.budget.slot_bytes;  // one granule's share of the slot
@@ -434,6 +434,10 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
     if (g == 0) high = std::min(high, avail - mean);
     high = std::min({high, avail, nch * kChannelBitCap});
     const int32_t low = g == 0 ? (min_bits + 1) / 2 : min_bits - used;
+    if (quality_short_granule(s, g, nch)) {
+      used += code_quality_short_granule(s, g, nch, ms, is, low, high);
+      continue;
+    }
     code_granule_quality(s, nch, low, high, mean, avail - (2 - g) * mean);
     used += write_granule(s, g, nch);
   }
@@ -443,8 +447,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
 int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   const Layer3Setup& st = s.setup;
   const int32_t nch = st.channels;
-  hybrid_filterbank_granule(s.hybrid, s.channel_buffer[0], s.channel_buffer[1], s.subbands,
-                            s.spectrum, g, nch);
+  switching_filterbank_granule(s, g);
   run_model(s, g);
   const int32_t ms = choose_stereo(s, g, g + 1);
   load_granule(s, g, ms, 0);
@@ -452,6 +455,10 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   const int32_t mean = 8 * s.budget.slot_bytes;
   const int32_t high =
       std::min({mean + ((max_bits - mean) * 3) / 5, max_bits, nch * kChannelBitCap});
+  if (quality_short_granule(s, g, nch)) {
+    code_quality_short_granule(s, g, nch, ms, 0, 8 * s.budget.byte_min, high);
+    return 2 * ms;
+  }
   code_granule_quality(s, nch, 8 * s.budget.byte_min, high, mean, max_bits - mean);
   write_granule(s, g, nch);
   return 2 * ms;

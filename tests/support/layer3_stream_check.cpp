@@ -58,12 +58,25 @@ int part2_bits_mpeg1(int compress, int granule, int scfsi) {
 
 // Scalefactor bits of a long-block granule, MPEG-2 (ISO/IEC 13818-3 2.4.3.2).
 // Returns -1 for a scalefac_compress that no table covers.
-int part2_bits_mpeg2(int compress, bool intensity_channel) {
+// Short blocks (not mixed) take the band counts of the block-type-2 column.
+int part2_bits_mpeg2(int compress, bool intensity_channel, bool short_block) {
+  // Band counts of the long (block types 0, 1, 3) and short columns, by row.
+  static const int kLong[6][4] = {{6, 5, 5, 5}, {6, 5, 7, 3}, {11, 10, 0, 0},
+                                  {7, 7, 7, 0}, {6, 6, 6, 3}, {8, 8, 5, 0}};
+  static const int kShort[6][4] = {{9, 9, 9, 9},    {9, 9, 12, 6}, {18, 18, 0, 0},
+                                   {12, 12, 12, 0}, {12, 9, 9, 6}, {15, 12, 9, 0}};
   int slen[4] = {0, 0, 0, 0};
   int count[4] = {0, 0, 0, 0};
   auto set = [&](int a, int b, int c, int d, int n0, int n1, int n2, int n3) {
     slen[0] = a, slen[1] = b, slen[2] = c, slen[3] = d;
-    count[0] = n0, count[1] = n1, count[2] = n2, count[3] = n3;
+    const int n[4] = {n0, n1, n2, n3};
+    for (int row = 0; row < 6; ++row) {
+      bool match = true;
+      for (int i = 0; i < 4; ++i) match = match && kLong[row][i] == n[i];
+      if (match) {
+        for (int i = 0; i < 4; ++i) count[i] = short_block ? kShort[row][i] : kLong[row][i];
+      }
+    }
   };
   if (!intensity_channel) {
     if (compress < 400) {
@@ -202,10 +215,11 @@ class Checker {
         s.scalefac_compress = br.get(mpeg1 ? 4 : 9);
         s.window_switching_flag = br.get(1);
         if (s.window_switching_flag) {
-          br.get(2 + 1);  // block_type, mixed_block_flag
+          s.block_type = br.get(2);
+          s.mixed_block_flag = br.get(1);
           s.table_select[0] = br.get(5);
           s.table_select[1] = br.get(5);
-          br.get(9);  // subblock_gain
+          for (int w = 0; w < 3; ++w) s.subblock_gain[w] = br.get(3);
         } else {
           for (int r = 0; r < 3; ++r) s.table_select[r] = br.get(5);
           s.region0_count = br.get(4);
@@ -224,21 +238,40 @@ class Checker {
     const FrameHeader& h = f.header;
     const std::string where = " (granule " + std::to_string(g) + ", channel " +
                               std::to_string(c) + ")";
+    const bool short_block = s.window_switching_flag && s.block_type == 2;
     if (h.id == 1) {
-      s.part2_bits = part2_bits_mpeg1(s.scalefac_compress, g, f.scfsi[c]);
+      s.part2_bits = short_block ? 18 * (kSlen[s.scalefac_compress][0] + kSlen[s.scalefac_compress][1])
+                                 : part2_bits_mpeg1(s.scalefac_compress, g, f.scfsi[c]);
+      if (short_block && f.scfsi[c] != 0) fail("scfsi with a short granule" + where);
     } else {
       const bool intensity_channel = c == 1 && h.mode == 1 && (h.mode_extension & 1);
-      s.part2_bits = part2_bits_mpeg2(s.scalefac_compress, intensity_channel);
+      s.part2_bits = part2_bits_mpeg2(s.scalefac_compress, intensity_channel, short_block);
       if (s.part2_bits < 0) fail("scalefac_compress out of range" + where);
     }
     if (s.part2_bits > s.part2_3_length)
       fail("scalefactors (" + std::to_string(s.part2_bits) + " bits) exceed part2_3_length " +
            std::to_string(s.part2_3_length) + where);
     if (s.big_values > 288) fail("big_values " + std::to_string(s.big_values) + where);
+    check_window_sequence(c, s.window_switching_flag ? s.block_type : 0, where);
     if (s.window_switching_flag) {
-      if (opt_.expect_encoder_rules) fail("window switching in a long-block stream" + where);
+      if (opt_.expect_encoder_rules && !opt_.allow_block_switching)
+        fail("window switching in a long-block stream" + where);
+      if (s.block_type == 0) fail("window switching with block type 0" + where);
+      if (s.mixed_block_flag != 0 && opt_.expect_encoder_rules) fail("mixed block" + where);
+      // Implied regions: region 1 from line 36 (short blocks at every rate
+      // here) or from long band 8 (start and stop blocks); no region 2.
+      const int* bounds = kLongBounds[h.id][h.sampling_frequency];
+      const int split = s.block_type == 2 ? 36 : bounds[8];
+      const int big_end = 2 * s.big_values;
+      const int lines[2] = {std::min(split, big_end), big_end - std::min(split, big_end)};
+      for (int r = 0; r < 2; ++r)
+        if (lines[r] > 0 && (s.table_select[r] == 4 || s.table_select[r] == 14))
+          fail("switched region " + std::to_string(r) + " uses table " +
+               std::to_string(s.table_select[r]) + where);
+      ++rep_.block_type_granules[s.block_type];
       return;
     }
+    ++rep_.block_type_granules[0];
     if (s.region0_count + s.region1_count + 2 > 22) fail("region counts beyond band 21" + where);
     // Tables 4 and 14 do not exist; a region holding pairs must not name them.
     const int* bounds = kLongBounds[h.id][h.sampling_frequency];
@@ -250,6 +283,18 @@ class Checker {
       if (lines[r] > 0 && (s.table_select[r] == 4 || s.table_select[r] == 14))
         fail("region " + std::to_string(r) + " uses table " + std::to_string(s.table_select[r]) +
              where);
+  }
+
+  // A short block follows a start or a short block; a start block is
+  // followed by a short one; short blocks end with a stop block.
+  void check_window_sequence(int c, int type, const std::string& where) {
+    const int prev = prev_type_[c];
+    prev_type_[c] = type;
+    if (!opt_.allow_block_switching) return;
+    if (type == 2 && prev != 1 && prev != 2) fail("short block after block type " + std::to_string(prev) + where);
+    if (prev == 1 && type != 2) fail("start block not followed by a short one" + where);
+    if (prev == 2 && type != 2 && type != 3) fail("short blocks not ended by a stop block" + where);
+    if (type == 3 && prev != 2) fail("stop block without short blocks before it" + where);
   }
 
   void check_frame(Layer3FrameInfo& f, int sent, int& prev_end) {
@@ -288,6 +333,7 @@ class Checker {
   const Layer3CheckOptions& opt_;
   Layer3StreamReport& rep_;
   size_t frame_ = 0;
+  std::array<int, 2> prev_type_{};  // block type of each channel's last granule
 };
 
 }  // namespace

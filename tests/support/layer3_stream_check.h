@@ -3,7 +3,9 @@
 // its own (no encoder code) and checks the invariants a decoder relies on:
 // frame lengths, padding, the bit reservoir (main_data_begin), the main data
 // of each frame fitting between its start and the end of its own slot, the
-// scalefactor bits fitting part2_3_length, and the side-information ranges.
+// scalefactor bits fitting part2_3_length (short-block layouts included), the
+// side-information ranges, and, for streams with block switching, the block
+// types of every channel in a valid window sequence.
 #pragma once
 
 #include <array>
@@ -22,13 +24,16 @@ struct Layer3GranuleSide {
   int global_gain = 0;
   int scalefac_compress = 0;
   int window_switching_flag = 0;
+  int block_type = 0;        // read when window_switching_flag is set
+  int mixed_block_flag = 0;  // read when window_switching_flag is set
+  std::array<int, 3> subblock_gain{};
   std::array<int, 3> table_select{};
   int region0_count = 0;
   int region1_count = 0;
   int preflag = 0;  // MPEG-1 only
   int scalefac_scale = 0;
   int count1table_select = 0;
-  int part2_bits = 0;  // scalefactor bits implied by scalefac_compress (long blocks)
+  int part2_bits = 0;  // scalefactor bits implied by scalefac_compress (and the block type)
 };
 
 struct Layer3FrameInfo {
@@ -55,14 +60,19 @@ struct Layer3StreamReport {
   int max_main_data_begin = 0;
   int ms_frames = 0;         // frames with the mid/side bit of the mode extension
   int intensity_frames = 0;  // frames with the intensity bit
+  std::array<int, 4> block_type_granules{};  // granules (per channel) by block type
 };
 
 struct Layer3CheckOptions {
   int free_format_kbps = 0;         // total bitrate of a free-format stream (bitrate_index 0)
   bool check_padding_rule = true;   // padding follows the accumulator rule starting at fs
-  // This encoder's own choices: long blocks only, no CRC, scfsi and private
-  // bits 0, mode extension 1 or 3 in joint stereo and 0 in the other modes.
+  // The reference coder's own choices: long blocks only (unless
+  // allow_block_switching), no mixed blocks, no CRC, scfsi and private bits
+  // 0, mode extension 1 or 3 in joint stereo and 0 in the other modes.
   bool expect_encoder_rules = true;
+  // Streams with block switching: start, short and stop granules allowed,
+  // and the window sequence of every channel checked.
+  bool allow_block_switching = false;
   size_t max_errors = 20;
 };
 

@@ -1,0 +1,47 @@
+#include "layer3/block_switching.h"
+
+#include <cstddef>
+
+namespace velqa::layer3 {
+
+bool detect_attack(AttackDetector& d, const float* history, int32_t begin, int32_t end) {
+  bool attack = false;
+  for (int32_t i = begin - 1; i >= end; --i) {
+    // First difference: a high-pass that leaves clicks and drops the bass.
+    const float x = history[i];
+    const float y = x - d.last_sample;
+    d.last_sample = x;
+    d.block_energy += y * y;
+    if (++d.block_fill < ATTACK_BLOCK) continue;
+    float mean = 0.0f;
+    for (float e : d.past) mean += e;
+    mean *= 1.0f / ATTACK_HISTORY;
+    if (d.block_energy > ATTACK_FLOOR && d.block_energy > ATTACK_RATIO * mean) attack = true;
+    d.past[static_cast<size_t>(d.past_at)] = d.block_energy;
+    d.past_at = (d.past_at + 1) % ATTACK_HISTORY;
+    d.block_energy = 0.0f;
+    d.block_fill = 0;
+  }
+  return attack;
+}
+
+int32_t next_block_type(WindowSequence& s, bool attack_ahead) {
+  const bool wanted_now = s.short_wanted;
+  s.short_wanted = attack_ahead;
+  int32_t type = kNormalBlock;
+  switch (s.previous) {
+    case kStartBlock:
+      type = kShortBlock;  // a start block always leads into a short one
+      break;
+    case kShortBlock:
+      type = (wanted_now || attack_ahead) ? kShortBlock : kStopBlock;
+      break;
+    default:  // normal or stop: only a start block may lead into short ones
+      type = attack_ahead ? kStartBlock : kNormalBlock;
+      break;
+  }
+  s.previous = type;
+  return type;
+}
+
+}  // namespace velqa::layer3

@@ -1,0 +1,63 @@
+// Block switching of the Layer III coder: an attack detector that looks at
+// the input ahead of the granule being coded (the filterbank delay is the
+// look-ahead), and the window sequence that turns its findings into block
+// types: normal, start one granule before a short block, short, and stop
+// after the last short one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "input/input_stage.h"
+#include "layer3/hybrid_filterbank.h"
+
+namespace velqa::layer3 {
+
+// Energies of 64-sample sub-blocks of the high-passed input.
+inline constexpr int32_t ATTACK_BLOCK = 64;
+inline constexpr int32_t ATTACK_HISTORY = 8;  // sub-blocks of the recent past
+inline constexpr float ATTACK_RATIO = 20.0f;  // energy jump that counts as an attack
+inline constexpr float ATTACK_FLOOR = 64.0f * 40.0f * 40.0f;  // smallest attack energy (PCM units)
+
+// One channel's detector memory.
+struct AttackDetector {
+  float last_sample = 0.0f;   // input sample before the next one examined
+  float block_energy = 0.0f;  // partial sub-block being summed
+  int32_t block_fill = 0;
+  std::array<float, ATTACK_HISTORY> past{};  // energies of the last sub-blocks, ring
+  int32_t past_at = 0;
+};
+
+// Examines the newest-first samples history[end .. begin - 1] in time order
+// (element begin - 1 first) and reports whether a sub-block completed in
+// them jumps above ATTACK_RATIO times the mean of the recent past (and above
+// ATTACK_FLOOR).
+bool detect_attack(AttackDetector& d, const float* history, int32_t begin, int32_t end);
+
+// The segment of the channel buffer examined when deciding granule g of a
+// call (0 or 1): the rest of granule 0's span and granule 1's span for g = 0,
+// the part of the next granule's span already in the buffer for g = 1.
+inline constexpr std::array<std::array<int32_t, 2>, 2> ATTACK_SEGMENTS = {{{1152, 256}, {256, 0}}};
+
+// Window sequence of one channel (or of both channels in step).
+struct WindowSequence {
+  int32_t previous = kNormalBlock;  // block type of the last granule
+  bool short_wanted = false;        // the last look-ahead asked for a short block now
+};
+
+// Block type of the current granule from the look-ahead's finding for the
+// next one: a start block goes before a short one, short blocks continue
+// while attacks follow, a stop block ends them.
+int32_t next_block_type(WindowSequence& s, bool attack_ahead);
+
+// Block switching of one stream.
+struct BlockSwitching {
+  bool enabled = false;  // off: every granule normal (the reference coder)
+  std::array<AttackDetector, 2> detector{};
+  std::array<WindowSequence, 2> sequence{};
+  // Counts for reports: granules and channel granules coded short.
+  int64_t channel_granules = 0;
+  int64_t short_channel_granules = 0;
+};
+
+}  // namespace velqa::layer3

@@ -1,0 +1,148 @@
+// The switched-granule coder on its own: short granules whose windows differ
+// in level keep each window's noise near its own level (dequantized with
+// subblock gains and per-window scalefactors as a decoder does), and the
+// bits stay within the budget.
+#include "layer3/switched_granule.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace velqa::layer3 {
+namespace {
+
+struct Coded {
+  SwitchedCoder sc;
+  GranuleInfo gi;
+  ScalefactorRecord record;
+  ChannelSpectrum spectrum{};
+  int32_t bits = 0;
+};
+
+// Window levels (filterbank order: line l of window w at 3 l + w) over the
+// short lines below 150.
+void code_short(Coded& c, const std::array<double, 3>& level, int32_t ceiling) {
+  common::StreamParams p;
+  p.id = 1;
+  p.sampling_frequency = 0;
+  switched_coder_setup(c.sc, p, 576);
+  std::mt19937 rng(2);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  for (int l = 0; l < 150; ++l)
+    for (int w = 0; w < 3; ++w) c.spectrum[3 * l + w] = static_cast<float>(level[w] * noise(rng));
+  std::array<float, LONG_BANDS> ratio;
+  ratio.fill(0.1f);  // allowed noise 10 dB below the signal
+  const SwitchedBudget budget{0, ceiling, ceiling, 0};
+  c.bits = code_switched_granule(c.sc, kShortBlock, &c.spectrum, &ratio, 1, budget, false, &c.gi,
+                                 &c.record);
+}
+
+// Error and signal energy per window, the lines dequantized as a decoder does
+// (in 16-bit units: the decoder's scale times 32768).
+std::array<std::array<double, 2>, 3> window_error(const Coded& c) {
+  const ShortBandTables& b = c.sc.short_bands;
+  const SwitchedChannel& ch = c.sc.channel[0];
+  std::array<std::array<double, 2>, 3> out{};
+  for (int sfb = 0; sfb < SHORT_BANDS; ++sfb) {
+    for (int w = 0; w < 3; ++w) {
+      const int sf = sfb < SHORT_SF_BANDS ? c.record.short_sf[w][sfb] : 0;
+      const double exponent = (c.gi.global_gain - 210 - 8 * c.gi.subblock_gain[w]) / 4.0 -
+                              0.5 * (1 + c.gi.scalefac_scale) * sf;
+      const double scale = std::exp2(exponent) * 32768.0;
+      for (int k = 0; k < b.width[sfb]; ++k) {
+        const int at = short_coded_index(b, sfb, w, k);
+        const double q = ch.quantized[at];
+        const double x = (ch.signs[at] ? -1.0 : 1.0) * std::pow(q, 4.0 / 3.0) * scale;
+        const double ref = c.spectrum[3 * (b.start[sfb] + k) + w];
+        out[w][0] += (x - ref) * (x - ref);
+        out[w][1] += ref * ref;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(SwitchedGranule, QuietWindowsBeforeALoudOneKeepTheirOwnNoise) {
+  Coded c;
+  // A jump of 29.5 dB in the last window (within the 30 dB below the loudest
+  // window that the coder still codes).
+  code_short(c, {20.0, 20.0, 600.0}, 4000);
+  ASSERT_GT(c.bits, 0);
+  EXPECT_LE(c.bits, 4000);
+  EXPECT_EQ(c.gi.window_switching_flag, 1);
+  EXPECT_EQ(c.gi.block_type, kShortBlock);
+  const auto e = window_error(c);
+  for (int w = 0; w < 3; ++w) {
+    SCOPED_TRACE(w);
+    // Within a few dB of the allowed 10 dB below each window's own signal.
+    EXPECT_LT(e[w][0], 0.25 * e[w][1]);
+  }
+  // The quiet windows are coded with a finer step: subblock gain makes up
+  // most of the difference.
+  EXPECT_GT(c.gi.subblock_gain[0], c.gi.subblock_gain[2]);
+}
+
+TEST(SwitchedGranule, QuietWindowsAfterALoudOneUseSubblockGain) {
+  Coded c;
+  code_short(c, {600.0, 20.0, 20.0}, 4000);
+  const auto e = window_error(c);
+  for (int w = 0; w < 3; ++w) {
+    SCOPED_TRACE(w);
+    EXPECT_LT(e[w][0], 0.25 * e[w][1]);
+  }
+  // The quiet windows are coded with a finer step, most of it by subblock gain.
+  EXPECT_GT(c.gi.subblock_gain[1], c.gi.subblock_gain[0]);
+  EXPECT_GT(c.gi.subblock_gain[2], c.gi.subblock_gain[0]);
+}
+
+TEST(SwitchedGranule, BitsStayWithinATightBudget) {
+  for (int32_t ceiling : {120, 400, 1500}) {
+    SCOPED_TRACE(ceiling);
+    Coded c;
+    code_short(c, {3000.0, 3000.0, 3000.0}, ceiling);
+    EXPECT_LE(c.bits, ceiling);
+    const auto e = window_error(c);
+    EXPECT_LT(e[0][0], e[0][1] * 1.5);  // coarse, yet still the signal
+  }
+}
+
+// In an intensity frame (MPEG-1) the second channel's empty bands above its
+// last coded band carry the illegal position 7 in every window, and band 11
+// carries it always (band 12, which has no scalefactor, takes band 11's);
+// without intensity nothing is marked.
+TEST(SwitchedGranule, IntensityFramesMarkTheSecondChannelsEmptyBands) {
+  SwitchedCoder sc;
+  common::StreamParams p;
+  p.id = 1;
+  p.sampling_frequency = 0;
+  switched_coder_setup(sc, p, 576);
+  std::array<ChannelSpectrum, 2> spectra{};
+  std::mt19937 rng(8);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  for (int l = 0; l < 150; ++l) {
+    for (int w = 0; w < 3; ++w) {
+      spectra[0][3 * l + w] = static_cast<float>(2000.0 * noise(rng));
+      if (l < 12) spectra[1][3 * l + w] = static_cast<float>(2000.0 * noise(rng));  // bands 0..2
+    }
+  }
+  std::array<std::array<float, LONG_BANDS>, 2> ratio;
+  for (auto& r : ratio) r.fill(0.1f);
+  std::array<GranuleInfo, 2> gi;
+  std::array<ScalefactorRecord, 2> rec;
+  const SwitchedBudget budget{0, 6000, 6000, 0};
+  code_switched_granule(sc, kShortBlock, spectra.data(), ratio.data(), 2, budget, true, gi.data(),
+                        rec.data());
+  EXPECT_EQ(gi[1].write_flag, 1);
+  for (int w = 0; w < 3; ++w) {
+    SCOPED_TRACE(w);
+    for (int sfb = 3; sfb < SHORT_SF_BANDS; ++sfb) EXPECT_EQ(rec[1].short_sf[w][sfb], 7) << sfb;
+  }
+  // Without intensity nothing is marked.
+  code_switched_granule(sc, kShortBlock, spectra.data(), ratio.data(), 2, budget, false, gi.data(),
+                        rec.data());
+  for (int w = 0; w < 3; ++w) EXPECT_EQ(rec[1].short_sf[w][8], 0);
+}
+
+}  // namespace
+}  // namespace velqa::layer3

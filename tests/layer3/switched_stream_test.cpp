@@ -1,0 +1,283 @@
+// Layer III streams with block switching: forced start/short/stop patterns
+// at every version and mode decode in libmpg123 with the quality of long
+// blocks and keep the side-information and window-sequence rules; with the
+// attack detector, clicks switch, the switched stream has less pre-echo, and
+// steady music stays in long blocks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "layer3/layer3.h"
+#include "layer3/layer3_state.h"
+#include "support/layer3_stream_check.h"
+#include "support/mpeg_decode.h"
+
+namespace velqa::layer3 {
+namespace {
+
+namespace vt = ::velqa::test;
+
+enum class Switching { kOff, kForced, kDetector };
+
+// Forced pattern by granule number n of the stream: attacks ahead of
+// granules 1 and 7..9 of every twelve (short granules 2 and 8..10).
+bool forced_attacks(Layer3State& s, int32_t, int32_t) {
+  const int64_t n = s.blocks.channel_granules / s.setup.channels;
+  const int64_t m = n % 12;
+  return m == 1 || (m >= 7 && m <= 9);
+}
+
+struct Encoded {
+  std::vector<uint8_t> stream;
+  int64_t short_granules = 0;
+  int64_t granules = 0;
+  int32_t dropped = 0;
+};
+
+// Both coders: the reference loops (block switching turned on by hand) and
+// the quality coder (on by itself).
+Encoded encode(const EncodeConfig& config, std::vector<int16_t> pcm, Switching mode) {
+  Encoded e;
+  auto state = std::make_unique<Layer3State>();
+  common::StreamParams params;
+  EncodeConfig effective;
+  const int32_t need = layer3_setup(*state, config, params, effective);
+  EXPECT_GT(need, 0);
+  if (need <= 0) return e;
+  state->blocks.enabled = mode != Switching::kOff;
+  if (mode == Switching::kForced) state->attack_source = forced_attacks;
+  const size_t call_samples = static_cast<size_t>(need) / 2;
+  pcm.resize((pcm.size() + call_samples - 1) / call_samples * call_samples, 0);
+  std::vector<uint8_t> input(static_cast<size_t>(need));
+  std::vector<uint8_t> out(kFrameOutputRoom);
+  for (size_t at = 0; at < pcm.size(); at += call_samples) {
+    for (size_t i = 0; i < call_samples; ++i) {
+      const uint16_t v = static_cast<uint16_t>(pcm[at + i]);
+      input[2 * i] = static_cast<uint8_t>(v & 0xFF);
+      input[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+    const CountPair r = layer3_frame_coder(*state, input.data(), out.data());
+    e.stream.insert(e.stream.end(), out.begin(), out.begin() + produced_bytes(r));
+  }
+  for (uint32_t n; (n = layer3_flush(*state, out.data())) != 0;)
+    e.stream.insert(e.stream.end(), out.begin(), out.begin() + n);
+  e.short_granules = state->blocks.short_channel_granules;
+  e.granules = state->blocks.channel_granules;
+  e.dropped = state->dropped_frames;
+  return e;
+}
+
+// Harmonic voices with vibrato, soft noise and a few plucked onsets;
+// channels differ a little.
+std::vector<int16_t> test_music(int rate, size_t frames, int channels, bool plucks) {
+  std::mt19937 rng(21);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<int16_t> out(frames * static_cast<size_t>(channels));
+  for (size_t n = 0; n < frames; ++n) {
+    const double t = static_cast<double>(n) / rate;
+    double x[2] = {0.0, 0.0};
+    for (int c = 0; c < 2; ++c) {
+      for (double f0 : {220.0 + 10 * c, 330.0, 880.0}) {
+        const double f = f0 * (1.0 + 0.003 * std::sin(2 * M_PI * 5.0 * t));
+        for (int h = 1; h <= 6; ++h)
+          if (f * h < rate * 0.45) x[c] += 2500.0 / h * std::sin(2 * M_PI * f * h * t + h);
+      }
+      x[c] += 100.0 * noise(rng);
+      if (plucks) {
+        const double since = std::fmod(t, 0.37);
+        if (since < 0.1) x[c] += 9000.0 * std::exp(-since * 60.0) * noise(rng);
+      }
+    }
+    for (int c = 0; c < channels; ++c) {
+      const double v = channels == 1 ? 0.5 * (x[0] + x[1]) : x[c];
+      out[n * channels + c] = static_cast<int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
+    }
+  }
+  return out;
+}
+
+std::vector<double> channel_of(const std::vector<int16_t>& pcm, int channels, int c) {
+  std::vector<double> out(pcm.size() / static_cast<size_t>(channels));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = pcm[i * channels + c];
+  return out;
+}
+
+struct Case {
+  int rate, mode, bitrate, quality;
+};
+
+EncodeConfig make_config(const Case& c) {
+  EncodeConfig config;
+  config.sample_rate = c.rate;
+  config.mode = c.mode;
+  config.bitrate = c.bitrate;
+  config.quality = c.quality;
+  return config;
+}
+
+// Decodes and returns the SNR of the worse channel (dB) and the checker report.
+double decoded_snr(const Encoded& e, const std::vector<int16_t>& pcm, int channels, int rate,
+                   int quality, vt::Layer3StreamReport* report) {
+  vt::Layer3CheckOptions options;
+  options.allow_block_switching = true;
+  options.expect_encoder_rules = quality == 0;  // the quality coder makes its own choices
+  *report = vt::check_layer3_stream(e.stream, options);
+  const vt::DecodedStream d = vt::decode_mpeg(e.stream);
+  EXPECT_TRUE(d.ok) << d.log;
+  EXPECT_EQ(d.errors, 0) << d.log;
+  EXPECT_EQ(d.rate, rate);
+  if (d.channels != channels) return -100.0;
+  double worst = 1000.0;
+  for (int c = 0; c < channels; ++c) {
+    worst = std::min(
+        worst, vt::best_snr_db(channel_of(pcm, channels, c), channel_of(d.pcm, channels, c), 2400));
+  }
+  return worst;
+}
+
+TEST(SwitchedStreams, ForcedShortBlocksDecodeAsWellAsLongBlocks) {
+  const Case cases[] = {
+      {44100, 1, 64, 0}, {44100, 0, 80, 0}, {48000, 2, 64, 0}, {32000, 3, 64, 0},
+      {22050, 1, 32, 0}, {24000, 3, 48, 0}, {16000, 0, 24, 0}, {44100, 1, 160, 0},
+      {44100, 1, 64, 1}, {48000, 2, 96, 1}, {32000, 3, 48, 1}, {22050, 1, 32, 1},
+      {24000, 0, 40, 1}, {16000, 3, 16, 1}, {44100, 1, 48, 1}, {32000, 1, 40, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("rate " + std::to_string(c.rate) + " mode " + std::to_string(c.mode) +
+                 " bitrate " + std::to_string(c.bitrate) + " quality " + std::to_string(c.quality));
+    const int channels = c.mode == 3 ? 1 : 2;
+    const std::vector<int16_t> pcm =
+        test_music(c.rate, static_cast<size_t>(c.rate), channels, false);
+    // Long blocks only for comparison (the quality coder with its switching off).
+    const Encoded plain = encode(make_config(c), pcm, Switching::kOff);
+    const Encoded forced = encode(make_config(c), pcm, Switching::kForced);
+    EXPECT_EQ(forced.dropped, 0);
+    EXPECT_GT(forced.short_granules, forced.granules / 5);
+    vt::Layer3StreamReport plain_report, forced_report;
+    const double snr_plain = decoded_snr(plain, pcm, channels, c.rate, c.quality, &plain_report);
+    const double snr_forced = decoded_snr(forced, pcm, channels, c.rate, c.quality, &forced_report);
+    EXPECT_TRUE(forced_report.ok) << vt::layer3_report_text(forced_report);
+    if (c.quality == 0) {
+      EXPECT_EQ(plain_report.block_type_granules[2], 0);
+    }
+    if (c.mode == 1 && c.rate >= 32000 && (c.quality == 0 || c.bitrate < 64)) {
+      // Intensity frames around short granules (their second channel marks
+      // its empty bands as illegal positions).
+      EXPECT_GT(forced_report.intensity_frames, 0);
+    }
+    EXPECT_GT(forced_report.block_type_granules[1], 0);
+    EXPECT_GT(forced_report.block_type_granules[2], 0);
+    EXPECT_GT(forced_report.block_type_granules[3], 0);
+    EXPECT_GT(snr_forced, c.bitrate >= 24 ? 6.0 : 3.0) << "plain " << snr_plain;
+    EXPECT_GT(snr_forced, snr_plain - 6.0) << "plain " << snr_plain;
+  }
+}
+
+// Clicks over a quiet tone: the detector switches at the clicks, and the
+// error from 10 ms to 4.4 ms before each click (beyond the half of a short
+// window that holds the click) falls far below that of long blocks.
+TEST(SwitchedStreams, ClicksSwitchAndLosePreEcho) {
+  const int rate = 44100;
+  const size_t n = static_cast<size_t>(rate) * 2;
+  std::vector<int16_t> pcm(2 * n);
+  std::vector<size_t> clicks;
+  for (size_t at = 9000; at + 2000 < n; at += 11025) clicks.push_back(at);
+  std::mt19937 rng(4);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  for (size_t i = 0; i < n; ++i) {
+    double x = 300.0 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate);
+    for (size_t c : clicks) {
+      if (i >= c && i < c + 600)
+        x += 12000.0 * std::exp(-static_cast<double>(i - c) / 120.0) * noise(rng);
+    }
+    pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(std::clamp(std::lround(x), -32768L, 32767L));
+  }
+  EncodeConfig config;
+  config.bitrate = 64;
+  config.quality = 1;
+  const Encoded off = encode(config, pcm, Switching::kOff);
+  const Encoded on = encode(config, pcm, Switching::kDetector);
+  EXPECT_GE(on.short_granules, 2 * static_cast<int64_t>(clicks.size()));  // both channels
+  EXPECT_LE(on.short_granules, 8 * static_cast<int64_t>(clicks.size()));
+  vt::Layer3CheckOptions options;
+  options.allow_block_switching = true;
+  options.expect_encoder_rules = false;
+  const vt::Layer3StreamReport report = vt::check_layer3_stream(on.stream, options);
+  EXPECT_TRUE(report.ok) << vt::layer3_report_text(report);
+  auto pre_echo_db = [&](const Encoded& e) {
+    const vt::DecodedStream d = vt::decode_mpeg(e.stream);
+    EXPECT_TRUE(d.ok);
+    const std::vector<double> ref = channel_of(pcm, 2, 0);
+    const std::vector<double> dec = channel_of(d.pcm, 2, 0);
+    double err = 0.0, sig = 0.0;
+    for (size_t c : clicks) {
+      for (size_t i = c - 441; i < c - 192; ++i) {
+        const size_t j = i + static_cast<size_t>(kLayer3DecodedDelay);
+        if (j >= dec.size()) continue;
+        err += (dec[j] - ref[i]) * (dec[j] - ref[i]);
+        sig += ref[i] * ref[i];
+      }
+    }
+    return 10.0 * std::log10((err + 1.0) / (sig + 1.0));
+  };
+  const double before_off = pre_echo_db(off);
+  const double before_on = pre_echo_db(on);
+  EXPECT_LT(before_on, before_off - 3.0) << "long blocks " << before_off;
+}
+
+// Dual channel with clicks in one channel only: the quality coder codes both
+// channels of a granule together and switches them together; the quiet
+// channel decodes as well as without block switching.
+TEST(SwitchedStreams, DualChannelWithClicksInOneChannel) {
+  const int rate = 44100;
+  const size_t n = static_cast<size_t>(rate) * 2;
+  std::vector<int16_t> pcm(2 * n);
+  std::mt19937 rng(6);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    double click = 0.0;
+    const size_t since = i % 9000;
+    if (since < 500) click = 10000.0 * std::exp(-static_cast<double>(since) / 100.0) * noise(rng);
+    pcm[2 * i] = static_cast<int16_t>(std::lround(200.0 * std::sin(2 * M_PI * 300.0 * t) + click));
+    pcm[2 * i + 1] = static_cast<int16_t>(std::lround(6000.0 * std::sin(2 * M_PI * 523.0 * t)));
+  }
+  EncodeConfig config;
+  config.mode = 2;
+  config.bitrate = 64;
+  config.quality = 1;
+  const Encoded off = encode(config, pcm, Switching::kOff);
+  const Encoded on = encode(config, pcm, Switching::kDetector);
+  EXPECT_GT(on.short_granules, 0);
+  EXPECT_EQ(on.short_granules % 2, 0);  // both channels switch together
+  vt::Layer3CheckOptions options;
+  options.allow_block_switching = true;
+  options.expect_encoder_rules = false;
+  const vt::Layer3StreamReport report = vt::check_layer3_stream(on.stream, options);
+  EXPECT_TRUE(report.ok) << vt::layer3_report_text(report);
+  const vt::DecodedStream d_on = vt::decode_mpeg(on.stream);
+  const vt::DecodedStream d_off = vt::decode_mpeg(off.stream);
+  ASSERT_EQ(d_on.channels, 2);
+  ASSERT_EQ(d_off.channels, 2);
+  const double snr_on = vt::best_snr_db(channel_of(pcm, 2, 1), channel_of(d_on.pcm, 2, 1), 2400);
+  const double snr_off = vt::best_snr_db(channel_of(pcm, 2, 1), channel_of(d_off.pcm, 2, 1), 2400);
+  EXPECT_GT(snr_on, snr_off - 3.0) << "long blocks " << snr_off;
+  EXPECT_GT(snr_on, 15.0);
+}
+
+// Steady music keeps long blocks (after its onset).
+TEST(SwitchedStreams, SteadyMusicStaysLong) {
+  const std::vector<int16_t> pcm = test_music(44100, 44100 * 2, 2, false);
+  EncodeConfig config;
+  config.bitrate = 64;
+  config.quality = 1;
+  const Encoded on = encode(config, pcm, Switching::kDetector);
+  EXPECT_LE(on.short_granules, 2);  // at most the onset from silence
+}
+
+}  // namespace
+}  // namespace velqa::layer3
