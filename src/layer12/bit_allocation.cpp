@@ -1,13 +1,11 @@
 #include "layer12/bit_allocation.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace velqa::layer12 {
 namespace {
 
 constexpr int32_t kFirstWindow = 200;
-constexpr int32_t kWindow = 50;
 // Metric of an entry that is not transmitted (the channel-1 entries of the
 // intensity subbands): above any threshold a sweep can reach.
 constexpr int32_t kParked = kNothingToCode;
@@ -48,23 +46,11 @@ void two_pass(Layer12State& s, int32_t channels) {
     s.scratch.neg_smr[e] = std::min(s.scratch.neg_smr[e], s.scratch.neg_smr_2[e]);
 }
 
-// Sweeps of the water-filling until no entry in reach can take a step or the
-// budget is spent. `mono_stop` ends when the window reaches the drop-out mark.
+// The water-filling of range r with the stream's kernel (water_fill.h).
 void water_fill(Layer12State& s, EntryRange r, int32_t& bits_left, int32_t window, bool mono_stop) {
-  int32_t m = std::numeric_limits<int32_t>::max();
-  for (int32_t e = r.first; e < r.end; e += r.step) m = std::min(m, s.scratch.neg_smr[e]);
-  const SweepEntries w = {s.scratch.neg_smr.data(), s.scratch.alloc_index.data(),
-                          &s.history.alloc_steps};
-  const WaterSweepFn sweep = s.setup.kernels->water_sweep;
-  for (;;) {
-    if (mono_stop ? m + window >= kDroppedOut : m >= kDroppedOut) return;
-    // The smallest demand after this sweep is the next sweep's m.
-    int32_t next_m = 0;
-    if (sweep(w, r, m + window, bits_left, next_m)) return;
-    if (bits_left < kMinUsefulBits) return;
-    m = next_m;
-    window = kWindow;
-  }
+  const FillEntries w = {s.scratch.neg_smr.data(), s.scratch.alloc_index.data(),
+                         &s.history.alloc_steps};
+  s.setup.kernels->water_fill(w, r, bits_left, window, mono_stop);
 }
 
 // Pass 0 of one budget: fresh allocation at the provisional first-step cost.

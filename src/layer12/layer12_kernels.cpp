@@ -7,7 +7,7 @@ namespace {
 
 constexpr Layer12Kernels kScalarKernels = {
     "scalar",
-    water_sweep_scalar,
+    water_fill_scalar,
 };
 
 // The build option VELQA_SCALAR_KERNELS compiles without __SSE2__, so the
@@ -15,7 +15,7 @@ constexpr Layer12Kernels kScalarKernels = {
 #if defined(__SSE2__)
 constexpr Layer12Kernels kSse2Kernels = {
     "sse2",
-    water_sweep_sse2,
+    water_fill_sse2,
 };
 constexpr std::array<const Layer12Kernels*, 2> kAvailable = {&kScalarKernels, &kSse2Kernels};
 #else

@@ -9,14 +9,14 @@
 #include <span>
 
 #include "common/kernel_set.h"
-#include "layer12/water_sweep.h"
+#include "layer12/water_fill.h"
 
 namespace velqa::layer12 {
 
 struct Layer12Kernels {
   const char* name;  // "scalar" or "sse2"
-  // One sweep of the reference coder's water-filling (water_sweep.cpp).
-  WaterSweepFn water_sweep;
+  // The reference coder's water-filling over quantizer steps (water_fill.cpp).
+  WaterFillFn water_fill;
 };
 
 // The table of `set`: constant data, valid for the whole process.

@@ -1,11 +1,12 @@
 // The Layer I/II kernel table (every entry filled, the choice by flag, the
-// set-up's slot) and every set's water sweep against the scalar one, bit for
+// set-up's slot) and every set's water-filling against the scalar one, bit for
 // bit: alone over random ranges and budgets, and inside the allocation
 // routines of every mode.
 #include "layer12/layer12_kernels.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -22,7 +23,7 @@ const Layer12Kernels& scalar() { return layer12_kernels(KernelSet::kScalar); }
 TEST(Layer12Kernels, EveryTableIsComplete) {
   for (const Layer12Kernels* k : available_kernel_sets()) {
     ASSERT_NE(k->name, nullptr);
-    EXPECT_NE(k->water_sweep, nullptr) << k->name;
+    EXPECT_NE(k->water_fill, nullptr) << k->name;
   }
 }
 
@@ -36,7 +37,7 @@ TEST(Layer12Kernels, FlagChoosesTheSet) {
   // The twin tests compare two different sets only if the best one is SSE2.
   ASSERT_EQ(sets.size(), 2u);
   EXPECT_STREQ(layer12_kernels(KernelSet::kBest).name, "sse2");
-  EXPECT_NE(layer12_kernels(KernelSet::kBest).water_sweep, &water_sweep_scalar);
+  EXPECT_NE(layer12_kernels(KernelSet::kBest).water_fill, &water_fill_scalar);
 #else
   EXPECT_EQ(sets.size(), 1u);
 #endif
@@ -52,26 +53,24 @@ TEST(Layer12Kernels, SetUpStoresTheTableOfItsFlag) {
   }
 }
 
-// One sweep's inputs and outputs.
-struct SweepCase {
+// One water-filling's inputs and outputs.
+struct FillCase {
   std::array<int32_t, kEntries> neg_smr{};
   std::array<int32_t, kEntries> alloc_index{};
   int32_t bits_left = 0;
-  int32_t next_m = 0;
-  bool spent = false;
 };
 
-SweepCase run_sweep(const Layer12Kernels& k, SweepCase c, const AllocSteps& steps, EntryRange r,
-                    int32_t threshold) {
-  c.spent = k.water_sweep({c.neg_smr.data(), c.alloc_index.data(), &steps}, r, threshold,
-                          c.bits_left, c.next_m);
+FillCase run_fill(const Layer12Kernels& k, FillCase c, const AllocSteps& steps, EntryRange r,
+                  int32_t window, bool mono_stop) {
+  k.water_fill({c.neg_smr.data(), c.alloc_index.data(), &steps}, r, c.bits_left, window, mono_stop);
   return c;
 }
 
 // Ranges of both strides and both channels, ends on and off a group of four;
-// demands mostly above the threshold, some in reach, some dropped out;
-// budgets from a few steps (spent inside a group) to a whole frame.
-TEST(Layer12KernelTwins, WaterSweepMatchesTheScalarFormBitForBit) {
+// demands in reach, out of reach and dropped out, some steps already taken;
+// budgets from a few steps (spent inside a group of four) to a whole frame,
+// both first windows and both stop rules.
+TEST(Layer12KernelTwins, WaterFillMatchesTheScalarFormBitForBit) {
   const uint32_t seed = 2604;
   std::printf("seed %u\n", seed);
   for (const Layer12Kernels* k : available_kernel_sets()) {
@@ -83,29 +82,27 @@ TEST(Layer12KernelTwins, WaterSweepMatchesTheScalarFormBitForBit) {
     for (int32_t trial = 0; trial < 3000; ++trial) {
       AllocSteps steps{};
       build_alloc_steps(table(rng), steps);
-      SweepCase c;
+      FillCase c;
       for (int32_t e = 0; e < kEntries; ++e) {
         const int32_t p = pick(rng);
         c.neg_smr[e] = p == 0 ? kDroppedOut : (p == 1 ? kNothingToCode : demand(rng));
         c.alloc_index[e] = pick(rng) < 7 ? 0 : pick(rng) % 3;
-        steps[e][0].cost = pick(rng) < 5 ? 80 : steps[e][0].cost;
+        if (pick(rng) < 5) steps[e][0].cost = 80;
       }
-      const EntryRange r = {first(rng), end(rng), 1 + pick(rng) % 2};
-      const int32_t threshold = demand(rng) - 4000;
+      // Never empty: the coder's ranges hold at least one entry.
+      const int32_t from = first(rng);
+      const EntryRange r = {from, std::max(from + 1, end(rng)), 1 + pick(rng) % 2};
+      const int32_t window = pick(rng) < 5 ? 200 : kWindow;
+      const bool mono_stop = pick(rng) < 3;
       c.bits_left = pick(rng) < 3 ? budget(rng) / 10 : budget(rng) * 3;
-      c.next_m = -1;
-      const SweepCase fast = run_sweep(*k, c, steps, r, threshold);
-      const SweepCase plain = run_sweep(scalar(), c, steps, r, threshold);
-      ASSERT_EQ(fast.spent, plain.spent) << k->name << " trial " << trial;
+      const FillCase fast = run_fill(*k, c, steps, r, window, mono_stop);
+      const FillCase plain = run_fill(scalar(), c, steps, r, window, mono_stop);
       ASSERT_EQ(fast.neg_smr, plain.neg_smr) << k->name << " trial " << trial;
       ASSERT_EQ(fast.alloc_index, plain.alloc_index) << k->name << " trial " << trial;
       ASSERT_EQ(fast.bits_left, plain.bits_left) << k->name << " trial " << trial;
-      if (!plain.spent) {
-        ASSERT_EQ(fast.next_m, plain.next_m) << k->name << " trial " << trial;
-      }
-      spent_cases += plain.spent ? 1 : 0;
+      spent_cases += plain.bits_left < kMinUsefulBits ? 1 : 0;
     }
-    // Both ends of a sweep were reached.
+    // Both ends of the water-filling were reached: budget spent, nothing in reach.
     EXPECT_GT(spent_cases, 100) << k->name;
     EXPECT_LT(spent_cases, 2900) << k->name;
   }
