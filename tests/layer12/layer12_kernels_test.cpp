@@ -76,7 +76,9 @@ TEST(Layer12KernelTwins, WaterFillMatchesTheScalarFormBitForBit) {
   for (const Layer12Kernels* k : available_kernel_sets()) {
     std::printf("kernel set %s\n", k->name);
     std::mt19937 rng(seed);
-    std::uniform_int_distribution<int32_t> demand(-9000, 17000), pick(0, 9), table(0, 5);
+    // Demands on a 50 grid, one off it either way: thresholds (the minimum
+    // plus 50 or 200) land on and beside entries, so an error of one shows.
+    std::uniform_int_distribution<int32_t> grid(-60, 60), pick(0, 9), table(0, 5);
     std::uniform_int_distribution<int32_t> first(0, 3), end(1, kEntries), budget(0, 3000);
     int32_t spent_cases = 0;
     for (int32_t trial = 0; trial < 3000; ++trial) {
@@ -85,7 +87,8 @@ TEST(Layer12KernelTwins, WaterFillMatchesTheScalarFormBitForBit) {
       FillCase c;
       for (int32_t e = 0; e < kEntries; ++e) {
         const int32_t p = pick(rng);
-        c.neg_smr[e] = p == 0 ? kDroppedOut : (p == 1 ? kNothingToCode : demand(rng));
+        c.neg_smr[e] =
+            p == 0 ? kDroppedOut : (p == 1 ? kNothingToCode : 50 * grid(rng) + pick(rng) % 3 - 1);
         c.alloc_index[e] = pick(rng) < 7 ? 0 : pick(rng) % 3;
         if (pick(rng) < 5) steps[e][0].cost = 80;
       }
