@@ -29,10 +29,13 @@ inline bool visit(FillEntries w, int32_t e, int32_t threshold, int32_t& bits_lef
   return false;
 }
 
-// Entries e, e + r.step, ... < r.end, one by one; true when the budget is spent.
+// Entries e, e + step, ... < r.end, one by one; true when the budget is spent.
+// kStride: the step where it is known when compiled (1, 2), else 0 (r.step).
+template <int32_t kStride = 0>
 inline bool visit_from(FillEntries w, int32_t e, EntryRange r, int32_t threshold,
                        int32_t& bits_left, int32_t& next_m) {
-  for (; e < r.end; e += r.step) {
+  const int32_t step = kStride != 0 ? kStride : r.step;
+  for (; e < r.end; e += step) {
     if (visit(w, e, threshold, bits_left, next_m)) return true;
   }
   return false;
@@ -58,13 +61,28 @@ inline void fill(FillEntries w, EntryRange r, int32_t& bits_left, int32_t window
   bits_left = bits;
 }
 
+// The scalar water-filling at stride kStride (see visit_from).
+template <int32_t kStride>
+inline void fill_one_by_one(FillEntries w, EntryRange r, int32_t& bits_left, int32_t window,
+                            bool mono_stop) {
+  fill(w, r, bits_left, window, mono_stop, [&](int32_t threshold, int32_t& bits, int32_t& next_m) {
+    return visit_from<kStride>(w, r.first, r, threshold, bits, next_m);
+  });
+}
+
 }  // namespace
 
+// The coder's strides (1: stereo and joint, 2: mono and dual) are compiled
+// apart; any other runs with the stride read at run time.
 void water_fill_scalar(FillEntries w, EntryRange r, int32_t& bits_left, int32_t window,
                        bool mono_stop) {
-  fill(w, r, bits_left, window, mono_stop, [&](int32_t threshold, int32_t& bits, int32_t& next_m) {
-    return visit_from(w, r.first, r, threshold, bits, next_m);
-  });
+  if (r.step == 1) {
+    fill_one_by_one<1>(w, r, bits_left, window, mono_stop);
+  } else if (r.step == 2) {
+    fill_one_by_one<2>(w, r, bits_left, window, mono_stop);
+  } else {
+    fill_one_by_one<0>(w, r, bits_left, window, mono_stop);
+  }
 }
 
 #if defined(__SSE2__)
@@ -96,7 +114,7 @@ inline bool unit_stride_sweep(FillEntries w, EntryRange r, int32_t threshold, in
   above_min = min_epi32(above_min, _mm_shuffle_epi32(above_min, _MM_SHUFFLE(1, 0, 3, 2)));
   above_min = min_epi32(above_min, _mm_shuffle_epi32(above_min, _MM_SHUFFLE(2, 3, 0, 1)));
   next_m = std::min(next_m, _mm_cvtsi128_si32(above_min));
-  return visit_from(w, e, r, threshold, bits_left, next_m);
+  return visit_from<1>(w, e, r, threshold, bits_left, next_m);
 }
 
 }  // namespace
