@@ -1,17 +1,11 @@
 #include "layer12/bit_allocation.h"
 
 #include <algorithm>
-#include <limits>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace velqa::layer12 {
 namespace {
 
 constexpr int32_t kFirstWindow = 200;
-constexpr int32_t kWindow = 50;
 // Metric of an entry that is not transmitted (the channel-1 entries of the
 // intensity subbands): above any threshold a sweep can reach.
 constexpr int32_t kParked = kNothingToCode;
@@ -26,13 +20,6 @@ constexpr int32_t kLayer1IntensityFirstStepBits = 36;  // 24 sample bits, two sc
 constexpr int32_t kCentreOnePass = 832;
 constexpr int32_t kCentreFirstHalf = 1120;
 constexpr int32_t kCentreSecondHalf = 544;
-
-// Entries first, first + step, ... < end.
-struct EntryRange {
-  int32_t first;
-  int32_t end;
-  int32_t step;
-};
 
 void levels_into(const Layer12Setup& setup, Layer12Scratch& scratch,
                  std::array<int32_t, kEntries>& out) {
@@ -59,70 +46,11 @@ void two_pass(Layer12State& s, int32_t channels) {
     s.scratch.neg_smr[e] = std::min(s.scratch.neg_smr[e], s.scratch.neg_smr_2[e]);
 }
 
-#if defined(__SSE2__)
-inline __m128i min_epi32(__m128i a, __m128i b) {
-  const __m128i a_less = _mm_cmplt_epi32(a, b);
-  return _mm_or_si128(_mm_and_si128(a_less, a), _mm_andnot_si128(a_less, b));
-}
-#endif
-
-// Sweeps of the water-filling until no entry in reach can take a step or the
-// budget is spent. `mono_stop` ends when the window reaches the drop-out mark.
+// The water-filling of range r with the stream's kernel (water_fill.h).
 void water_fill(Layer12State& s, EntryRange r, int32_t& bits_left, int32_t window, bool mono_stop) {
-  int32_t m = std::numeric_limits<int32_t>::max();
-  for (int32_t e = r.first; e < r.end; e += r.step) m = std::min(m, s.scratch.neg_smr[e]);
-  int32_t* neg_smr = s.scratch.neg_smr.data();
-  for (;;) {
-    if (mono_stop ? m + window >= kDroppedOut : m >= kDroppedOut) return;
-    const int32_t threshold = m + window;
-    // The smallest metric after this sweep is the next sweep's m.
-    int32_t next_m = std::numeric_limits<int32_t>::max();
-    // One entry in sweep order; true when the budget is spent.
-    const auto visit = [&](int32_t e) {
-      int32_t v = neg_smr[e];
-      if (v <= threshold) {
-        const AllocStep step = s.history.alloc_steps[e][s.scratch.alloc_index[e]];
-        if (step.cost > bits_left) {
-          neg_smr[e] = v = kDroppedOut;
-        } else {
-          ++s.scratch.alloc_index[e];
-          neg_smr[e] = v = v + step.gain;
-          bits_left -= step.cost;
-          if (bits_left < kMinUsefulBits) return true;
-        }
-      }
-      next_m = std::min(next_m, v);
-      return false;
-    };
-    int32_t e = r.first;
-#if defined(__SSE2__)
-    // Most entries lie above the threshold: test four at a time and visit
-    // only groups that hold one in reach, in the same order.
-    if (r.step == 1) {
-      const __m128i limit = _mm_set1_epi32(threshold);
-      __m128i above_min = _mm_set1_epi32(std::numeric_limits<int32_t>::max());
-      for (; e + 4 <= r.end; e += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(neg_smr + e));
-        if (_mm_movemask_epi8(_mm_cmpgt_epi32(v, limit)) == 0xFFFF) {
-          above_min = min_epi32(above_min, v);
-          continue;
-        }
-        for (int32_t k = 0; k < 4; ++k) {
-          if (visit(e + k)) return;
-        }
-      }
-      above_min = min_epi32(above_min, _mm_shuffle_epi32(above_min, _MM_SHUFFLE(1, 0, 3, 2)));
-      above_min = min_epi32(above_min, _mm_shuffle_epi32(above_min, _MM_SHUFFLE(2, 3, 0, 1)));
-      next_m = std::min(next_m, _mm_cvtsi128_si32(above_min));
-    }
-#endif
-    for (; e < r.end; e += r.step) {
-      if (visit(e)) return;
-    }
-    if (bits_left < kMinUsefulBits) return;
-    m = next_m;
-    window = kWindow;
-  }
+  const FillEntries w = {s.scratch.neg_smr.data(), s.scratch.alloc_index.data(),
+                         &s.history.alloc_steps};
+  s.setup.kernels->water_fill(w, r, bits_left, window, mono_stop);
 }
 
 // Pass 0 of one budget: fresh allocation at the provisional first-step cost.

@@ -11,9 +11,6 @@
 
 namespace velqa::layer12 {
 
-inline constexpr int32_t kDroppedOut = 16000;  // an entry that takes no further step
-inline constexpr int32_t kMinUsefulBits = 12;  // the allocation stops below this budget
-
 // Level of an entry from its largest scalefactor (smallest index m):
 // 201 m - 9380 for m <= 48, else kNothingToCode.
 constexpr int32_t scalefactor_level(int32_t min_index) {

@@ -10,6 +10,7 @@
 #include "analysis/analysis_kernels.h"
 #include "layer12/bit_allocation.h"
 #include "layer12/layer12.h"
+#include "layer12/layer12_kernels.h"
 #include "layer12/layer12_state.h"
 #include "layer12/quality_coder.h"
 #include "layer12/scalefactors.h"
@@ -222,6 +223,7 @@ int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, common::Strea
   choose_stages(s.setup);
   build_tables(s);
   s.setup.polyphase = analysis::analysis_kernels(kernels).polyphase_layer12;
+  s.setup.kernels = &layer12_kernels(kernels);
   set_packing(s);
   const int32_t psy_lines = analysis::psy_setup(s.history.psy, params.sampling_frequency,
                                                 s.setup.sblimit, params.id, c.psy_lines, 0, kernels);

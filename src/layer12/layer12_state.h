@@ -13,6 +13,7 @@
 #include "common/stream_params.h"
 #include "input/input_stage.h"
 #include "layer12/alloc_tables.h"
+#include "layer12/layer12_kernels.h"
 #include "layer12/quality_state.h"
 
 namespace velqa::layer12 {
@@ -82,6 +83,7 @@ struct Layer12Setup {
   input::InputStageFn input_stage = nullptr;
   Layer12Stage filterbank_stage = nullptr;
   analysis::PolyphaseFn polyphase = nullptr;  // the filterbank kernel of the stream's set
+  const Layer12Kernels* kernels = nullptr;    // the Layer I/II kernels of the stream's set
   Layer12Stage model_stage = nullptr;
   Layer12Stage select_stage = nullptr;
   AllocateFn allocate = nullptr;

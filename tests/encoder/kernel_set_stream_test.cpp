@@ -14,6 +14,7 @@
 #include "analysis/analysis_kernels.h"
 #include "common/kernel_set.h"
 #include "layer12/layer12.h"
+#include "layer12/layer12_kernels.h"
 #include "layer12/layer12_state.h"
 #include "layer3/layer3.h"
 #include "layer3/layer3_state.h"
@@ -127,6 +128,7 @@ std::vector<uint8_t> encode(const KernelCase& c, KernelSet kernels) {
   if (need <= 0) return {};
   EXPECT_EQ(s->history.psy.kernels, chosen);
   EXPECT_EQ(s->setup.polyphase, chosen->polyphase_layer12);
+  EXPECT_EQ(s->setup.kernels, &layer12::layer12_kernels(kernels));
   return run_calls(*s, need, input,
                    c.layer == 1 ? layer12::layer1_frame_coder : layer12::layer2_frame_coder);
 }
