@@ -8,7 +8,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "analysis/analysis_kernels.h"
 #include "analysis/table_math.h"
+#include "layer3/layer3_kernels.h"
 
 namespace velqa::layer3 {
 namespace {
@@ -236,7 +238,8 @@ void granule_channel(const HybridState& state, const input::ChannelBuffer& sampl
   }
   float* x = spectrum.data();
   int32_t sb = 0;
-  for (; sb + 4 <= band_limit; sb += 4) mdct_long_4(prev + 18 * sb, fresh + 18 * sb, x + 18 * sb);
+  for (; sb + 4 <= band_limit; sb += 4)
+    state.mdct_long_4(prev + 18 * sb, fresh + 18 * sb, x + 18 * sb);
   for (; sb < band_limit; ++sb) mdct_long<1>(prev + 18 * sb, fresh + 18 * sb, x + 18 * sb);
   alias_reduce(x, band_limit);
 }
@@ -252,7 +255,7 @@ constexpr Dct4Tables DCT4_TABLES = make_dct4_tables();
 
 void dct4_18(const float* u, float* x) { dct4_lanes<1>(u, x); }
 
-void mdct_long_4_reference(const float* prev, const float* fresh, float* out) {
+void mdct_long_4_scalar(const float* prev, const float* fresh, float* out) {
   mdct_long<4>(prev, fresh, out);
 }
 
@@ -307,7 +310,7 @@ inline void dct9_4(const __m128* z, __m128* c) {
 
 // mdct_long<4> with one subband per SSE2 lane: every lane does the template's
 // operations in its order.
-void mdct_long_4(const float* prev, const float* fresh, float* out) {
+void mdct_long_4_sse2(const float* prev, const float* fresh, float* out) {
   const float* w = MDCT_WINDOW.data();
   __m128 p[18];
   __m128 f[18];
@@ -365,10 +368,6 @@ void mdct_long_4(const float* prev, const float* fresh, float* out) {
   _mm_storel_pi(reinterpret_cast<__m64*>(out + 36 + 16), hi);
   _mm_storeh_pi(reinterpret_cast<__m64*>(out + 54 + 16), hi);
 }
-#else
-void mdct_long_4(const float* prev, const float* fresh, float* out) {
-  mdct_long<4>(prev, fresh, out);
-}
 #endif
 
 void mdct_block(const float* prev, const float* fresh, int32_t block_type, float* out) {
@@ -418,7 +417,9 @@ void hybrid_filterbank_granule_typed(const HybridState& state, const input::Chan
 }
 
 void init_hybrid_tables(HybridState& state, int32_t sample_rate_index, int32_t id,
-                        int32_t coded_lines, int32_t band_limit) {
+                        int32_t coded_lines, int32_t band_limit, KernelSet kernels) {
+  state.polyphase = analysis::analysis_kernels(kernels).polyphase_layer3;
+  state.mdct_long_4 = layer3_kernels(kernels).mdct_long_4;
   state.sample_rate_index = sample_rate_index;
   state.id = id;
   state.coded_lines = coded_lines;

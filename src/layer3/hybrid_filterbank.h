@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "analysis/filterbank.h"
+#include "common/kernel_set.h"
 #include "input/input_stage.h"
 
 namespace velqa::layer3 {
@@ -32,6 +33,14 @@ struct Layer3Spectrum {
   alignas(32) std::array<GranuleSpectrum, 2> values{};
 };
 
+// Windowed long-block MDCT of four subbands side by side: prev and fresh hold
+// each subband's 18 slots of the previous and the new half (subband l at
+// 18 l), out its 18 lines at 18 l. A kernel of the Layer III table
+// (layer3_kernels.h): the scalar twin and the SSE2 one give the same bits.
+using MdctLong4Fn = void (*)(const float* prev, const float* fresh, float* out);
+void mdct_long_4_scalar(const float* prev, const float* fresh, float* out);
+void mdct_long_4_sse2(const float* prev, const float* fresh, float* out);  // SSE2 builds
+
 // Per-stream values of the hybrid filterbank (set by init_hybrid_tables).
 struct HybridState {
   // Settings recorded at set-up.
@@ -39,9 +48,9 @@ struct HybridState {
   int32_t id = 1;
   int32_t coded_lines = 0;
   int32_t band_limit = 0;  // subbands transformed, 1..30
-  // The stream's polyphase kernel, set by layer3_setup from its kernel set
-  // (without a set-up: the best set).
-  analysis::PolyphaseFn polyphase = analysis::polyphase_analyze_layer3;
+  // The stream's kernels, chosen by init_hybrid_tables from its kernel set.
+  analysis::PolyphaseFn polyphase = analysis::polyphase_analyze_layer3_scalar;
+  MdctLong4Fn mdct_long_4 = mdct_long_4_scalar;
   // Stereo blend weights, built on the first blend_stereo_lines call.
   int32_t blend_count = 0;  // lines blended; 0 = not built yet
   std::array<float, kMaxBlendLines> blend_weights{};
@@ -65,7 +74,8 @@ extern const Dct4Tables DCT4_TABLES;
 // stream's rate index, id, coded line count and band limit (clamped to
 // 1..30) and resets the stereo blend.
 void init_hybrid_tables(HybridState& state, int32_t sample_rate_index, int32_t id,
-                        int32_t coded_lines, int32_t band_limit);
+                        int32_t coded_lines, int32_t band_limit,
+                        KernelSet kernels = KernelSet::kBest);
 
 // One granule g (0 or 1) of `channels` channels (1 or 2; channel 1 uses
 // `right`): polyphase analysis of the granule (ChannelBuffer element 576 for
@@ -103,12 +113,6 @@ void blend_stereo_lines(HybridState& state, GranuleSpectrum& granule, int32_t co
 // The 18-point DCT-IV X[k] = sum u[n] cos(pi/72 (2n + 1)(2k + 1)) (fast scheme).
 void dct4_18(const float* u, float* x);
 
-// Windowed long-block MDCT of four subbands side by side: prev and fresh hold
-// each subband's 18 slots of the previous and the new half (subband l at
-// 18 l), out its 18 lines at 18 l. The reference is the plain form; both give
-// the same bits.
-void mdct_long_4(const float* prev, const float* fresh, float* out);
-void mdct_long_4_reference(const float* prev, const float* fresh, float* out);
 
 // Long windows of start and stop blocks, with MDCT_WINDOW's factor and sign
 // pattern (plus for n < 9), so that they fold like it.

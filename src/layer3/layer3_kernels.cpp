@@ -8,6 +8,7 @@ namespace {
 constexpr Layer3Kernels kScalarKernels = {
     "scalar",
     equalize_fast_bands_scalar,
+    mdct_long_4_scalar,
 };
 
 // The build option VELQA_SCALAR_KERNELS compiles without __SSE2__, so the
@@ -16,6 +17,7 @@ constexpr Layer3Kernels kScalarKernels = {
 constexpr Layer3Kernels kSse2Kernels = {
     "sse2",
     equalize_fast_bands_sse2,
+    mdct_long_4_sse2,
 };
 constexpr std::array<const Layer3Kernels*, 2> kAvailable = {&kScalarKernels, &kSse2Kernels};
 #else

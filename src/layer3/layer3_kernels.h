@@ -1,8 +1,9 @@
 // The Layer III coder's kernel table, of the same shape as the analysis one
 // (analysis/analysis_kernels.h, which says how a family is added): one entry
-// per kernel, filled from the scalar or the SSE2 twins. quantizer_setup picks
-// the table once from the stream's KernelSet and keeps a pointer to it in the
-// quantizer's set-up state; no call looks at the build's instruction set again.
+// per kernel, filled from the scalar or the SSE2 twins. quantizer_setup and
+// init_hybrid_tables pick from it once, by the stream's KernelSet, and keep
+// what they use in their set-up state; no call looks at the build's
+// instruction set again.
 #pragma once
 
 #include <span>
@@ -16,6 +17,8 @@ struct Layer3Kernels {
   const char* name;  // "scalar" or "sse2"
   // Rate control: the fast model's equalising search (rate_control.h).
   EqualizeFastFn equalize_fast_bands;
+  // Hybrid filterbank: four long-block MDCTs side by side (hybrid_filterbank.h).
+  MdctLong4Fn mdct_long_4;
 };
 
 // The table of `set`: constant data, valid for the whole process.

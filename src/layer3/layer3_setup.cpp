@@ -143,8 +143,8 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamP
   s.frame_loops = choose_frame_loops(st);
   s.phase_lines = analysis::psy_setup(s.psy, st.sample_rate_index, st.band_limit, st.id,
                                       st.psy_lines, 1, kernels);
-  init_hybrid_tables(s.hybrid, st.sample_rate_index, st.id, st.coded_lines, st.band_limit);
-  s.hybrid.polyphase = analysis::analysis_kernels(kernels).polyphase_layer3;
+  init_hybrid_tables(s.hybrid, st.sample_rate_index, st.id, st.coded_lines, st.band_limit,
+                     kernels);
   st.is_start_sfb = quantizer_setup(s.quant, st.coded_lines, st.stereo_lines, st.joint_on, st.id,
                                     st.sample_rate_index, kernels);
   s.setup = st;

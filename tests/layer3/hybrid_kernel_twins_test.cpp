@@ -1,17 +1,22 @@
-// The vectorised four-subband MDCT against its plain twin: the same bits.
+// The four-subband MDCT of every kernel set against the scalar twin: the same bits.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "layer3/hybrid_filterbank.h"
+#include "layer3/layer3_kernels.h"
 
 namespace velqa::layer3 {
 namespace {
 
-TEST(HybridKernelTwins, FourSubbandMdctMatchesThePlainFormBitForBit) {
+class HybridKernelTwins : public testing::TestWithParam<const Layer3Kernels*> {};
+
+TEST_P(HybridKernelTwins, FourSubbandMdctMatchesTheScalarTwinBitForBit) {
+  const MdctLong4Fn kernel = GetParam()->mdct_long_4;
   const uint32_t seed = 4242;
   std::printf("seed %u\n", seed);
   std::mt19937 rng(seed);
@@ -27,11 +32,17 @@ TEST(HybridKernelTwins, FourSubbandMdctMatchesThePlainFormBitForBit) {
     }
     std::array<float, 72> fast{};
     std::array<float, 72> plain{};
-    mdct_long_4(prev.data(), fresh.data(), fast.data());
-    mdct_long_4_reference(prev.data(), fresh.data(), plain.data());
+    kernel(prev.data(), fresh.data(), fast.data());
+    mdct_long_4_scalar(prev.data(), fresh.data(), plain.data());
     ASSERT_EQ(std::memcmp(fast.data(), plain.data(), sizeof fast), 0) << "trial " << trial;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryKernelSet, HybridKernelTwins,
+                         testing::ValuesIn(available_kernel_sets()),
+                         [](const testing::TestParamInfo<const Layer3Kernels*>& info) {
+                           return std::string(info.param->name);
+                         });
 
 }  // namespace
 }  // namespace velqa::layer3

@@ -380,6 +380,7 @@ TEST(Layer3Stream, SetupKeepsTheKernelsOfItsFlag) {
     ASSERT_EQ(layer3_setup(*state, EncodeConfig{}, params, effective, set), 4608);
     EXPECT_EQ(state->quant.setup.kernels, &layer3_kernels(set));
     EXPECT_EQ(state->hybrid.polyphase, analysis::analysis_kernels(set).polyphase_layer3);
+    EXPECT_EQ(state->hybrid.mdct_long_4, layer3_kernels(set).mdct_long_4);
     EXPECT_EQ(state->psy.kernels, &analysis::analysis_kernels(set));
   }
 }
