@@ -17,8 +17,8 @@
 namespace velqa::layer3 {
 namespace {
 
-constexpr int32_t kCodedLines = 418;  // 24 subbands up to the start of band 21
-constexpr int32_t kGranules = 32;
+constexpr int32_t CODED_LINES = 418;  // 24 subbands up to the start of band 21
+constexpr int32_t GRANULES = 32;
 
 struct Granule {
   std::array<ChannelSpectrum, 2> spectrum{};
@@ -30,15 +30,15 @@ struct Granule {
 std::vector<Granule> music_granules(const QuantizerState& q, float stereo_similarity) {
   std::mt19937 rng(2024);
   std::normal_distribution<float> g(0.0f, 1.0f);
-  std::vector<Granule> out(kGranules);
-  for (int32_t n = 0; n < kGranules; ++n) {
+  std::vector<Granule> out(GRANULES);
+  for (int32_t n = 0; n < GRANULES; ++n) {
     const float f0 = 9.0f + 0.37f * static_cast<float>(n % 11);
     for (int32_t c = 0; c < 2; ++c) {
       ChannelSpectrum& x = out[n].spectrum[c];
-      for (int32_t i = 0; i < kCodedLines; ++i) {
+      for (int32_t i = 0; i < CODED_LINES; ++i) {
         x[i] = g(rng) * 120.0f / (1.0f + static_cast<float>(i) / 30.0f);
       }
-      for (int32_t h = 1; f0 * h < kCodedLines - 2; ++h) {
+      for (int32_t h = 1; f0 * h < CODED_LINES - 2; ++h) {
         const int32_t k = static_cast<int32_t>(f0 * h);
         const float a = 6000.0f / static_cast<float>(h) * (1.0f + 0.3f * g(rng));
         x[k] += a;
@@ -46,7 +46,7 @@ std::vector<Granule> music_granules(const QuantizerState& q, float stereo_simila
         if (k > 0) x[k - 1] += 0.2f * a;
       }
     }
-    for (int32_t i = 0; i < kCodedLines; ++i) {  // correlate the channels
+    for (int32_t i = 0; i < CODED_LINES; ++i) {  // correlate the channels
       out[n].spectrum[1][i] = stereo_similarity * out[n].spectrum[0][i] +
                               (1.0f - stereo_similarity) * out[n].spectrum[1][i];
     }
@@ -68,7 +68,7 @@ std::vector<Granule> music_granules(const QuantizerState& q, float stereo_simila
 void run(benchmark::State& state, int32_t nch, int32_t joint, int32_t stereo_lines,
          int32_t mean_bits, int32_t max_bits) {
   auto q = std::make_unique<QuantizerState>();
-  quantizer_setup(*q, kCodedLines, stereo_lines, joint, 1, 0);
+  quantizer_setup(*q, CODED_LINES, stereo_lines, joint, 1, 0);
   const std::vector<Granule> granules = music_granules(*q, 0.8f);
   std::array<ChannelSpectrum, 2> work;
   std::array<GranuleInfo, 2> info{};
@@ -76,7 +76,7 @@ void run(benchmark::State& state, int32_t nch, int32_t joint, int32_t stereo_lin
   int32_t n = 0;
   int64_t bits = 0;
   for (auto _ : state) {
-    const Granule& g = granules[n % kGranules];
+    const Granule& g = granules[n % GRANULES];
     work = g.spectrum;
     code_granule(*q, work.data(), g.masking.data(), 0, nch, 0, mean_bits, max_bits, records.data(),
                  info.data(), q->scratch.sign_bytes.data(), joint ? (n >> 1) & 1 : 0);
@@ -97,7 +97,7 @@ BENCHMARK(BM_CodeGranuleJointStereo)->Unit(benchmark::kMicrosecond);
 
 // 128 kbit/s mono: 1510 bits per granule.
 void BM_CodeGranuleMono(benchmark::State& state) {
-  run(state, 1, 0, kCodedLines, 1510, 4 * (396 + 100) - 74);
+  run(state, 1, 0, CODED_LINES, 1510, 4 * (396 + 100) - 74);
 }
 BENCHMARK(BM_CodeGranuleMono)->Unit(benchmark::kMicrosecond);
 

@@ -62,16 +62,16 @@ std::unique_ptr<Stream> make_stream(int layer, int mode, int bitrate) {
 
 void run_calls(benchmark::State& state, int layer, int mode, int bitrate) {
   auto s = make_stream(layer, mode, bitrate);
-  constexpr int kCalls = 64;
-  const auto input = music_like_input(kCalls);
-  std::vector<uint8_t> out(velqa::kFrameOutputRoom);
+  constexpr int CALLS = 64;
+  const auto input = music_like_input(CALLS);
+  std::vector<uint8_t> out(velqa::FRAME_OUTPUT_ROOM);
   int call = 0;
   for (auto _ : state) {
     const uint8_t* in = input.data() + static_cast<size_t>(call) * 4608;
     const auto r = layer == 1 ? velqa::layer12::layer1_frame_coder(*s->state, in, out.data())
                               : velqa::layer12::layer2_frame_coder(*s->state, in, out.data());
     benchmark::DoNotOptimize(r);
-    call = (call + 1) % kCalls;
+    call = (call + 1) % CALLS;
   }
   state.SetItemsProcessed(state.iterations() * 1152);
 }
@@ -112,7 +112,7 @@ void BM_Layer2WholeFile(benchmark::State& state) {
     state.SkipWithError("audio clip not found");
     return;
   }
-  std::vector<uint8_t> out(velqa::kFrameOutputRoom);
+  std::vector<uint8_t> out(velqa::FRAME_OUTPUT_ROOM);
   for (auto _ : state) {
     auto s = make_stream(2, 0, 96);
     size_t written = 0;

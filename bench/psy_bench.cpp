@@ -21,11 +21,11 @@ using velqa::analysis::Layer3Masking;
 using velqa::analysis::PsyModel;
 using Buffer = std::array<float, 1920>;
 
-constexpr int32_t kFrames = 16;
+constexpr int32_t FRAMES = 16;
 
 // Consecutive 1152-sample frames of a buffer that holds the newest sample first.
 std::vector<Buffer> music_frames() {
-  const int32_t total = 1152 * kFrames + 768;
+  const int32_t total = 1152 * FRAMES + 768;
   std::vector<float> signal(total);
   std::mt19937 rng(5);
   std::normal_distribution<double> noise(0.0, 150.0);
@@ -41,8 +41,8 @@ std::vector<Buffer> music_frames() {
     }
     signal[n] = static_cast<float>(std::round(std::clamp(v, -32768.0, 32767.0)));
   }
-  std::vector<Buffer> frames(kFrames);
-  for (int32_t f = 0; f < kFrames; ++f) {
+  std::vector<Buffer> frames(FRAMES);
+  for (int32_t f = 0; f < FRAMES; ++f) {
     const int32_t newest = 1152 * f + 1919;
     for (int32_t i = 0; i < 1920; ++i) frames[f][i] = signal[newest - i];
   }
@@ -56,7 +56,7 @@ void layer3_analyses(benchmark::State& state, velqa::KernelSet kernels) {
   Layer3Masking result{};
   int32_t call = 0;
   for (auto _ : state) {
-    const Buffer& b = frames[(call >> 1) % kFrames];
+    const Buffer& b = frames[(call >> 1) % FRAMES];
     velqa::analysis::psy_analyze_layer3(*model, 0, b.data() + ((call & 1) ? 832 : 1408), result);
     benchmark::DoNotOptimize(result);
     ++call;
@@ -81,7 +81,7 @@ void layer12_analyses(benchmark::State& state, velqa::KernelSet kernels) {
   std::array<int32_t, 64> neg_smr{};
   int32_t call = 0;
   for (auto _ : state) {
-    const Buffer& b = frames[call % kFrames];
+    const Buffer& b = frames[call % FRAMES];
     velqa::analysis::psy_analyze_layer12(*model, 0, b.data() + 832, neg_smr.data(),
                                          scf_level.data());
     benchmark::DoNotOptimize(neg_smr);

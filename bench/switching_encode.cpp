@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   if (need <= 0) return 1;
   velqa::layer3::Layer3State& l3 = *velqa::EncoderAccess::state(encoder)->layer3;
   if (long_only) l3.blocks.enabled = false;
-  std::vector<uint8_t> out(velqa::kFrameOutputRoom);
+  std::vector<uint8_t> out(velqa::FRAME_OUTPUT_ROOM);
   std::vector<uint8_t> stream;
   size_t pos = 0;
   while (wav.pcm.size() - pos >= static_cast<size_t>(need)) {

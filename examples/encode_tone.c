@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <velqa/velqa_c.h>
 
-enum { kRate = 44100, kSeconds = 2, kChannels = 2 };
+enum { RATE = 44100, SECONDS = 2, kChannels = 2 };
 
 static int fail(const char* what, velqa_status status) {
   fprintf(stderr, "%s: %s\n", what, velqa_status_string(status));
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   }
   velqa_config config;
   velqa_config_init(&config, sizeof config); /* the command line's defaults */
-  config.sample_rate = kRate;                /* mode 1: joint stereo, a stereo input */
+  config.sample_rate = RATE;                /* mode 1: joint stereo, a stereo input */
   if (argc > 2) config.layer = atoi(argv[2]);
 
   velqa_encoder* encoder = NULL;
@@ -33,17 +33,17 @@ int main(int argc, char** argv) {
   printf("%s\n", info);
 
   /* Interleaved 16-bit little-endian PCM. */
-  const size_t pcm_size = (size_t)kRate * kSeconds * kChannels * 2;
+  const size_t pcm_size = (size_t)RATE * SECONDS * kChannels * 2;
   unsigned char* pcm = malloc(pcm_size);
   FILE* out = fopen(argv[1], "wb");
   if (pcm == NULL || out == NULL) {
     perror(argv[1]);
     return 1;
   }
-  for (size_t n = 0; n < (size_t)kRate * kSeconds; ++n) {
+  for (size_t n = 0; n < (size_t)RATE * SECONDS; ++n) {
     /* The same samples as the C++ and Python examples (pi as M_PI). */
     const int s =
-        (int16_t)(12000.0 * sin(2.0 * 3.14159265358979323846 * 440.0 * (double)n / kRate));
+        (int16_t)(12000.0 * sin(2.0 * 3.14159265358979323846 * 440.0 * (double)n / RATE));
     for (size_t ch = 0; ch < kChannels; ++ch) {
       pcm[4 * n + 2 * ch] = (unsigned char)(s & 0xFF);
       pcm[4 * n + 2 * ch + 1] = (unsigned char)((s >> 8) & 0xFF);

@@ -12,11 +12,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: encode_tone out.mp3 [layer]\n");
     return 2;
   }
-  constexpr int kRate = 44100;
-  constexpr int kSeconds = 2;
+  constexpr int RATE = 44100;
+  constexpr int SECONDS = 2;
 
   velqa::EncodeConfig config;  // command-line defaults: joint stereo, Layer III
-  config.sample_rate = kRate;
+  config.sample_rate = RATE;
   if (argc > 2) config.layer = std::atoi(argv[2]);
 
   velqa::Encoder encoder;
@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
 
   // Interleaved 16-bit little-endian PCM.
   std::vector<uint8_t> pcm;
-  for (int n = 0; n < kRate * kSeconds; ++n) {
-    const auto s = static_cast<int16_t>(12000.0 * std::sin(2.0 * M_PI * 440.0 * n / kRate));
+  for (int n = 0; n < RATE * SECONDS; ++n) {
+    const auto s = static_cast<int16_t>(12000.0 * std::sin(2.0 * M_PI * 440.0 * n / RATE));
     for (int ch = 0; ch < 2; ++ch) {
       pcm.push_back(static_cast<uint8_t>(s & 0xFF));
       pcm.push_back(static_cast<uint8_t>((s >> 8) & 0xFF));
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
-  std::vector<uint8_t> frame(velqa::kFrameOutputRoom);
+  std::vector<uint8_t> frame(velqa::FRAME_OUTPUT_ROOM);
   size_t pos = 0;
   while (pcm.size() - pos >= static_cast<size_t>(need)) {
     const velqa::CountPair r = velqa::encoder_frame(

@@ -49,12 +49,12 @@ constexpr uint32_t consumed_bytes(CountPair p) { return static_cast<uint32_t>(p)
 constexpr uint32_t produced_bytes(CountPair p) { return static_cast<uint32_t>(p >> 32); }
 
 // Room encoder_frame may fill per call.
-inline constexpr uint32_t kFrameOutputRoom = 2880;
+inline constexpr uint32_t FRAME_OUTPUT_ROOM = 2880;
 // Delay of the decoded output behind the input, in samples at the coded rate.
-inline constexpr int32_t kLayer12DecodedDelay = 481;
-inline constexpr int32_t kLayer3DecodedDelay = 1057;
+inline constexpr int32_t LAYER12_DECODED_DELAY = 481;
+inline constexpr int32_t LAYER3_DECODED_DELAY = 1057;
 // Room encoder_info_string writes into (zero-terminated).
-inline constexpr uint32_t kInfoStringRoom = 80;
+inline constexpr uint32_t INFO_STRING_ROOM = 80;
 
 // Why a call was refused (or kOk). The values are fixed: the C interface
 // passes them on unchanged, so new ones are only ever added at the end.
@@ -68,12 +68,12 @@ enum class EncoderStatus : int32_t {
   kLayerSetupRefused = 6,      // the Layer coder cannot frame these settings
   kOutOfMemory = 7,            // an allocation failed; the stream is gone
   kInputTooShort = 8,          // encoder_frame input holds fewer than `need` bytes
-  kOutputTooSmall = 9,         // output room below kFrameOutputRoom
+  kOutputTooSmall = 9,         // output room below FRAME_OUTPUT_ROOM
   kFlushStarted = 10,          // encoder_frame after encoder_flush began
   kFlushInputTooLong = 11,     // first encoder_flush with `need` bytes or more
 };
 // Number of EncoderStatus values (one past the last).
-inline constexpr int32_t kEncoderStatusCount = 12;
+inline constexpr int32_t ENCODER_STATUS_COUNT = 12;
 
 // A fixed English text for `status` (never null; unknown values get a text
 // saying so).
@@ -112,14 +112,14 @@ int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width
                      int32_t algor_select, int32_t mono_downmix);
 
 // Encodes one block. `input` holds at least `need` bytes; `output` has room
-// for at least kFrameOutputRoom bytes. A refused call returns 0 consumed,
+// for at least FRAME_OUTPUT_ROOM bytes. A refused call returns 0 consumed,
 // 0 written (kNoStream, kInputTooShort, kOutputTooSmall, kFlushStarted).
 CountPair encoder_frame(Encoder& encoder, std::span<const uint8_t> input,
                         std::span<uint8_t> output);
 
 // Finishes the stream, so that the decoded output holds every input sample.
 // Call it once the input has ended (or the caller stops early), and repeat it
-// until it returns 0; each call writes at most kFrameOutputRoom bytes at
+// until it returns 0; each call writes at most FRAME_OUTPUT_ROOM bytes at
 // `output` (which must have that much room) and returns the bytes written.
 //
 // The first call takes `remaining_input`: the input bytes the caller has not
@@ -140,7 +140,7 @@ CountPair encoder_frame(Encoder& encoder, std::span<const uint8_t> input,
 // returns 0 because the stream is complete leaves kOk.
 //
 // The decoded stream lags the input by a fixed codec delay (in samples at the
-// coded rate): kLayer12DecodedDelay for Layers I and II, kLayer3DecodedDelay
+// coded rate): LAYER12_DECODED_DELAY for Layers I and II, LAYER3_DECODED_DELAY
 // for Layer III, as decoded by a standard decoder that outputs every sample of
 // every frame.
 uint32_t encoder_flush(Encoder& encoder, std::span<const uint8_t> remaining_input,
@@ -151,6 +151,6 @@ uint32_t encoder_flush(Encoder& encoder, std::span<const uint8_t> remaining_inpu
 void encoder_query_config(const Encoder& encoder, EncodeConfig& config);
 
 // Writes the zero-terminated one-line stream description (at most 79 chars).
-void encoder_info_string(const Encoder& encoder, std::span<char, kInfoStringRoom> text);
+void encoder_info_string(const Encoder& encoder, std::span<char, INFO_STRING_ROOM> text);
 
 }  // namespace velqa

@@ -5,7 +5,7 @@
 namespace velqa::analysis {
 namespace {
 
-constexpr AnalysisKernels kScalarKernels = {
+constexpr AnalysisKernels SCALAR_KERNELS = {
     "scalar",
     window_and_fold_scalar,
     polyphase_analyze_layer12_scalar,
@@ -20,7 +20,7 @@ constexpr AnalysisKernels kScalarKernels = {
 // The build option VELQA_SCALAR_KERNELS compiles without __SSE2__, so the
 // scalar table is then the only one.
 #if defined(__SSE2__)
-constexpr AnalysisKernels kSse2Kernels = {
+constexpr AnalysisKernels SSE2_KERNELS = {
     "sse2",
     window_and_fold_sse2,
     polyphase_analyze_layer12_sse2,
@@ -31,17 +31,17 @@ constexpr AnalysisKernels kSse2Kernels = {
     psy_partition_sums_sse2,
     psy_spread_sse2,
 };
-constexpr std::array<const AnalysisKernels*, 2> kAvailable = {&kScalarKernels, &kSse2Kernels};
+constexpr std::array<const AnalysisKernels*, 2> AVAILABLE = {&SCALAR_KERNELS, &SSE2_KERNELS};
 #else
-constexpr std::array<const AnalysisKernels*, 1> kAvailable = {&kScalarKernels};
+constexpr std::array<const AnalysisKernels*, 1> AVAILABLE = {&SCALAR_KERNELS};
 #endif
 
 }  // namespace
 
 const AnalysisKernels& analysis_kernels(KernelSet set) {
-  return set == KernelSet::kScalar ? kScalarKernels : *kAvailable.back();
+  return set == KernelSet::kScalar ? SCALAR_KERNELS : *AVAILABLE.back();
 }
 
-std::span<const AnalysisKernels* const> available_kernel_sets() { return kAvailable; }
+std::span<const AnalysisKernels* const> available_kernel_sets() { return AVAILABLE; }
 
 }  // namespace velqa::analysis

@@ -12,14 +12,14 @@ namespace velqa::analysis {
 namespace {
 
 // Offsets of each transform size's factors inside COS_FACTORS.
-constexpr int32_t kCos32 = 0;
-constexpr int32_t kCos16 = 16;
-constexpr int32_t kCos8 = 24;
-constexpr int32_t kCos4 = 28;
-constexpr int32_t kCos2 = 30;
+constexpr int32_t COS32 = 0;
+constexpr int32_t COS16 = 16;
+constexpr int32_t COS8 = 24;
+constexpr int32_t COS4 = 28;
+constexpr int32_t COS2 = 30;
 
 // Slots transformed side by side by the drivers (one SIMD lane each).
-constexpr int32_t kLanes = 4;
+constexpr int32_t LANES = 4;
 
 constexpr std::array<float, 31> make_cos_factors() {
   std::array<float, 31> f{};
@@ -32,14 +32,14 @@ constexpr std::array<float, 31> make_cos_factors() {
   return f;
 }
 
-// The factors COS_FACTORS[kCos32 + 15 - k], k = 0..7, in forward order for
+// The factors COS_FACTORS[COS32 + 15 - k], k = 0..7, in forward order for
 // the last transform step. Read backwards there, GCC 12 at -O3 vectorised the
 // step over k and then dropped every store of a driver whose strides were
 // constants (the whole Layer I/II driver compiled to a bare return).
 constexpr std::array<float, 8> make_cos32_high() {
   const std::array<float, 31> f = make_cos_factors();
   std::array<float, 8> h{};
-  for (int32_t k = 0; k < 8; ++k) h[k] = f[kCos32 + 15 - k];
+  for (int32_t k = 0; k < 8; ++k) h[k] = f[COS32 + 15 - k];
   return h;
 }
 constexpr std::array<float, 8> COS32_HIGH = make_cos32_high();
@@ -47,7 +47,7 @@ constexpr std::array<float, 8> COS32_HIGH = make_cos32_high();
 // Weight of x[i + 64 j] at [64 j + i]: w[16 + 64 j] in full, the other
 // coefficients halved, negated for i = 49..63 (the folded values y[17..31]
 // subtract them); i = 48 is never read and holds 0.
-constexpr FoldedWindow make_folded_window(const std::array<float, kWindowTaps>& w) {
+constexpr FoldedWindow make_folded_window(const std::array<float, WINDOW_TAPS>& w) {
   FoldedWindow f{};
   for (int32_t j = 0; j < 8; ++j) {
     for (int32_t i = 0; i < 64; ++i) {
@@ -221,7 +221,7 @@ inline void transform_lanes(const float* y, float* out, int32_t lane_stride,
   for (int32_t g = 0; g < 32; g += 8) split<8, L>(a + g * L, b + g * L);
   // Split of each group of 4 fused with the size-2 transforms:
   // (q0, q1, q2, q3) -> (q0 + r q2, q0 - r q2, (q1 - q3) + r q3, (q1 - q3) - r q3).
-  const float r2 = f[kCos2];
+  const float r2 = f[COS2];
   for (int32_t g = 0; g < 32; g += 4) {
     const float* q = b + g * L;
     float* o = a + g * L;
@@ -234,8 +234,8 @@ inline void transform_lanes(const float* y, float* out, int32_t lane_stride,
     }
   }
   // Size-4 and size-8 combinations, one pass per group of 8.
-  const float f40 = f[kCos4];
-  const float f41 = f[kCos4 + 1];
+  const float f40 = f[COS4];
+  const float f41 = f[COS4 + 1];
   for (int32_t g = 0; g < 32; g += 8) {
     const float* e = a + g * L;
     const float* o = e + 4 * L;
@@ -246,15 +246,15 @@ inline void transform_lanes(const float* y, float* out, int32_t lane_stride,
       const float u[4] = {o[l] + f40 * o[2 * L + l], o[L + l] + f41 * o[3 * L + l],
                           o[L + l] - f41 * o[3 * L + l], o[l] - f40 * o[2 * L + l]};
       for (int32_t k = 0; k < 4; ++k) {
-        dst[k * L + l] = t[k] + f[kCos8 + k] * u[k];
-        dst[(7 - k) * L + l] = t[k] - f[kCos8 + k] * u[k];
+        dst[k * L + l] = t[k] + f[COS8 + k] * u[k];
+        dst[(7 - k) * L + l] = t[k] - f[COS8 + k] * u[k];
       }
     }
   }
   // Size-16 and size-32 combinations: outputs k, 15 - k, 16 + k, 31 - k.
   for (int32_t k = 0; k < 8; ++k) {
-    const float f16 = f[kCos16 + k];
-    const float f_lo = f[kCos32 + k];
+    const float f16 = f[COS16 + k];
+    const float f_lo = f[COS32 + k];
     const float f_hi = COS32_HIGH[k];
     float r[4][L];
     for (int32_t l = 0; l < L; ++l) {
@@ -275,22 +275,22 @@ inline void transform_lanes(const float* y, float* out, int32_t lane_stride,
 template <int32_t L, typename Steps>
 inline void analyze_lanes(const FoldedWindow& window, const float* input, float* output,
                           int32_t slots, int32_t t, int32_t slot_stride, int32_t subband_stride) {
-  float folded[kFoldedValues * L];
+  float folded[FOLDED_VALUES * L];
   for (int32_t l = 0; l < L; ++l) {
-    Steps::fold(window, input + 32 * (slots - 1 - t - l), folded + kFoldedValues * l);
+    Steps::fold(window, input + 32 * (slots - 1 - t - l), folded + FOLDED_VALUES * l);
   }
   transform_lanes<L, Steps>(folded, output + t * slot_stride, slot_stride, subband_stride);
 }
 
-// S slots, oldest first: groups of kLanes, then a pair, then a single slot.
+// S slots, oldest first: groups of LANES, then a pair, then a single slot.
 template <int32_t S, typename Steps>
 inline void analyze_slots(const FoldedWindow& window, const float* input, float* output,
                           int32_t slot_stride, int32_t subband_stride) {
-  constexpr int32_t grouped = S - S % kLanes;
-  for (int32_t t = 0; t < grouped; t += kLanes) {
-    analyze_lanes<kLanes, Steps>(window, input, output, S, t, slot_stride, subband_stride);
+  constexpr int32_t grouped = S - S % LANES;
+  for (int32_t t = 0; t < grouped; t += LANES) {
+    analyze_lanes<LANES, Steps>(window, input, output, S, t, slot_stride, subband_stride);
   }
-  if constexpr (S % kLanes >= 2) {
+  if constexpr (S % LANES >= 2) {
     analyze_lanes<2, Steps>(window, input, output, S, grouped, slot_stride, subband_stride);
   }
   if constexpr (S % 2 == 1) {
@@ -303,12 +303,12 @@ inline void analyze_slots(const FoldedWindow& window, const float* input, float*
 constexpr std::array<float, 31> COS_FACTORS = make_cos_factors();
 constexpr FoldedWindow FOLDED_WINDOW = make_folded_window(ANALYSIS_WINDOW);
 
-static_assert(COS_FACTORS[kCos2] == 1.41421356237309504880f);
+static_assert(COS_FACTORS[COS2] == 1.41421356237309504880f);
 static_assert(FOLDED_WINDOW.values[16] == ANALYSIS_WINDOW[16]);
 static_assert(FOLDED_WINDOW.values[48] == 0.0f &&
               FOLDED_WINDOW.values[49] == -(ANALYSIS_WINDOW[49] * 0.5f));
 
-FoldedWindow fold_window(const std::array<float, kWindowTaps>& window) {
+FoldedWindow fold_window(const std::array<float, WINDOW_TAPS>& window) {
   return make_folded_window(window);
 }
 
@@ -317,11 +317,11 @@ void window_and_fold_scalar(const FoldedWindow& window, const float* x, float* y
 }
 
 void polyphase_analyze_layer12_scalar(const float* input, float* output) {
-  analyze_slots<kLayer12Slots, ScalarSteps>(FOLDED_WINDOW, input, output, 64, 2);
+  analyze_slots<LAYER12_SLOTS, ScalarSteps>(FOLDED_WINDOW, input, output, 64, 2);
 }
 
 void polyphase_analyze_layer3_scalar(const float* input, float* output) {
-  analyze_slots<kLayer3Slots, ScalarSteps>(FOLDED_WINDOW, input, output, 1, 18);
+  analyze_slots<LAYER3_SLOTS, ScalarSteps>(FOLDED_WINDOW, input, output, 1, 18);
 }
 
 #if defined(__SSE2__)
@@ -330,11 +330,11 @@ void window_and_fold_sse2(const FoldedWindow& window, const float* x, float* y) 
 }
 
 void polyphase_analyze_layer12_sse2(const float* input, float* output) {
-  analyze_slots<kLayer12Slots, Sse2Steps>(FOLDED_WINDOW, input, output, 64, 2);
+  analyze_slots<LAYER12_SLOTS, Sse2Steps>(FOLDED_WINDOW, input, output, 64, 2);
 }
 
 void polyphase_analyze_layer3_sse2(const float* input, float* output) {
-  analyze_slots<kLayer3Slots, Sse2Steps>(FOLDED_WINDOW, input, output, 1, 18);
+  analyze_slots<LAYER3_SLOTS, Sse2Steps>(FOLDED_WINDOW, input, output, 1, 18);
 }
 #endif
 
@@ -356,10 +356,10 @@ void fast_matrix_32(const float* y, float* out, int32_t stride) {
 
 void polyphase_analyze(const FoldedWindow& window, const float* input, float* output, int32_t slots,
                        int32_t slot_stride, int32_t subband_stride) {
-  if (slots == kLayer12Slots) {
-    analyze_slots<kLayer12Slots, ScalarSteps>(window, input, output, slot_stride, subband_stride);
-  } else if (slots == kLayer3Slots) {
-    analyze_slots<kLayer3Slots, ScalarSteps>(window, input, output, slot_stride, subband_stride);
+  if (slots == LAYER12_SLOTS) {
+    analyze_slots<LAYER12_SLOTS, ScalarSteps>(window, input, output, slot_stride, subband_stride);
+  } else if (slots == LAYER3_SLOTS) {
+    analyze_slots<LAYER3_SLOTS, ScalarSteps>(window, input, output, slot_stride, subband_stride);
   } else {
     for (int32_t t = 0; t < slots; ++t) {
       analyze_lanes<1, ScalarSteps>(window, input, output, slots, t, slot_stride, subband_stride);

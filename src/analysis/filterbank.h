@@ -8,11 +8,11 @@
 
 namespace velqa::analysis {
 
-inline constexpr int32_t kSubbands = 32;
-inline constexpr int32_t kWindowTaps = 512;
-inline constexpr int32_t kFoldedValues = 32;
-inline constexpr int32_t kLayer12Slots = 36;
-inline constexpr int32_t kLayer3Slots = 18;
+inline constexpr int32_t SUBBANDS = 32;
+inline constexpr int32_t WINDOW_TAPS = 512;
+inline constexpr int32_t FOLDED_VALUES = 32;
+inline constexpr int32_t LAYER12_SLOTS = 36;
+inline constexpr int32_t LAYER3_SLOTS = 18;
 
 // Output store of the filterbank, in one of two views.
 // Layer I/II: [36 slots][32 subbands][2 channels], element 64 t + 2 k + ch.
@@ -48,13 +48,13 @@ extern const std::array<float, 31> COS_FACTORS;
 // matrix coefficient: their entries hold 0 and are never read (504 products
 // per slot).
 struct FoldedWindow {
-  std::array<float, kWindowTaps> values{};
+  std::array<float, WINDOW_TAPS> values{};
   bool operator==(const FoldedWindow&) const = default;
 };
 extern const FoldedWindow FOLDED_WINDOW;
 
 // Builds a FoldedWindow from a full 512-entry window (for tests with altered windows).
-FoldedWindow fold_window(const std::array<float, kWindowTaps>& window);
+FoldedWindow fold_window(const std::array<float, WINDOW_TAPS>& window);
 
 // Windowing and folding of one slot: x[0..511] (x[0] the newest sample) to
 // the 32 folded values y[0] = Y[16], y[n] = (Y[16 + n] + Y[16 - n]) / 2

@@ -23,7 +23,7 @@ inline float min_bits(float a, float b) {
 }
 
 // 1/128-octave units to hundredths of a decibel, negated (about -100 * 10 log10(2) / 128).
-constexpr float kLog2ToNegDb100 = -2.3518f;
+constexpr float LOG2_TO_NEG_DB100 = -2.3518f;
 
 // Energies, unpredictabilities, partition sums and spreading of one block.
 void analysis_front(PsyModel& m, int32_t channel, const float* centre) {
@@ -62,9 +62,9 @@ void map_subbands(PsyModel& m, int32_t channel, int32_t* neg_smr, const int32_t*
   }
   for (int32_t sb = 0; sb < m.nsb; ++sb) {
     const int32_t slot = 2 * sb + channel;
-    int32_t a = round_nearest(m.subband_log_energy[sb] * static_cast<double>(kLog2ToNegDb100));
+    int32_t a = round_nearest(m.subband_log_energy[sb] * static_cast<double>(LOG2_TO_NEG_DB100));
     const int32_t thr =
-        round_nearest(m.subband_log_threshold[sb] * static_cast<double>(kLog2ToNegDb100));
+        round_nearest(m.subband_log_threshold[sb] * static_cast<double>(LOG2_TO_NEG_DB100));
     // The larger of the FFT and scalefactor levels; FFT levels below -200 dB never count.
     if (a > 20000 || a >= scf_level[slot]) a = scf_level[slot];
     neg_smr[slot] = a - thr;
@@ -114,7 +114,7 @@ void psy_analyze_layer3(PsyModel& model, int32_t channel, const float* centre,
   const float* eb = model.sums.data();
   const float* thr = model.spread.data();
   int32_t p = 0;
-  for (int32_t s = 0; s < kPsySfbCount; ++s) {
+  for (int32_t s = 0; s < PSY_SFB_COUNT; ++s) {
     const SfbPartitionRow& row = model.partitions.sfb_partition_map[s];
     // Weighted sums in double, rounded once.
     double en = static_cast<double>(eb[p]) * row.w_first;

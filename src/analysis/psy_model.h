@@ -42,32 +42,32 @@ struct LineHistory {
   uint32_t phase_cur;
 };
 
-inline constexpr int32_t kPsyMaxPartitions = 64;
-inline constexpr int32_t kPsyMaxModelLines = 480;
+inline constexpr int32_t PSY_MAX_PARTITIONS = 64;
+inline constexpr int32_t PSY_MAX_MODEL_LINES = 480;
 
 // The same memory as LineHistory for all lines of a channel, as arrays, in a
 // ring of three slots: slot `newest` holds the latest analysis, slot
 // (newest + 2) % 3 the one before, and slot (newest + 1) % 3 is free for the
 // next analysis.
 struct LineTrack {
-  std::array<std::array<float, kPsyMaxModelLines>, 3> mag;
-  std::array<std::array<uint32_t, kPsyMaxModelLines>, 3> phase;
+  std::array<std::array<float, PSY_MAX_MODEL_LINES>, 3> mag;
+  std::array<std::array<uint32_t, PSY_MAX_MODEL_LINES>, 3> phase;
   int32_t newest;
 };
-inline constexpr int32_t kPsySpreadStoreSize = 2200;
-inline constexpr int32_t kPsySfbCount = 21;
+inline constexpr int32_t PSY_SPREAD_STORE_SIZE = 2200;
+inline constexpr int32_t PSY_SFB_COUNT = 21;
 
 // The spreading matrix: row r (an output partition) takes `length[r]`
 // coefficients over partitions first[r] .. first[r] + length[r] - 1; the
 // coefficients of rows 0 .. rows_built - 1 lie one row after another in `store`.
 struct SpreadRows {
-  std::array<int32_t, kPsyMaxPartitions> length{};
-  std::array<int32_t, kPsyMaxPartitions> first{};
+  std::array<int32_t, PSY_MAX_PARTITIONS> length{};
+  std::array<int32_t, PSY_MAX_PARTITIONS> first{};
   int32_t rows_built = 0;
   int32_t stored = 0;  // coefficients used in `store`
-  std::array<float, kPsySpreadStoreSize> store{};
+  std::array<float, PSY_SPREAD_STORE_SIZE> store{};
   // Each coefficient of `store` twice, in double: both lanes of one register.
-  alignas(16) std::array<double, 2 * kPsySpreadStoreSize> store_pairs{};
+  alignas(16) std::array<double, 2 * PSY_SPREAD_STORE_SIZE> store_pairs{};
 };
 
 // One analysed partition of the Layer I/II line mapping.
@@ -89,22 +89,22 @@ struct SfbPartitionRow {
 struct PsyPartitionData {
   int32_t count = 0;  // partitions of the selected table
   int32_t npart = 0;  // partitions that hold at least one analysed line
-  std::array<int32_t, kPsyMaxPartitions> partition_lines{};
-  std::array<float, kPsyMaxPartitions> bval{};  // Bark position of each partition
+  std::array<int32_t, PSY_MAX_PARTITIONS> partition_lines{};
+  std::array<float, PSY_MAX_PARTITIONS> bval{};  // Bark position of each partition
   SpreadRows spread_rows;
   // Layer I/II signal-to-noise rule (integers, 1/128 quarter-decibel scale).
-  std::array<int32_t, kPsyMaxPartitions> tonal_slope{};
-  std::array<int32_t, kPsyMaxPartitions> minval_q{};
+  std::array<int32_t, PSY_MAX_PARTITIONS> tonal_slope{};
+  std::array<int32_t, PSY_MAX_PARTITIONS> minval_q{};
   // Layer I/II line mapping: n_single one-line partitions, then n_multi others.
   int32_t n_single = 0;
   int32_t n_multi = 0;
-  std::array<LinePartition, kPsyMaxPartitions> line_partitions{};
+  std::array<LinePartition, PSY_MAX_PARTITIONS> line_partitions{};
   std::array<float, 512> line_quiet_threshold{};
   // Layer III signal-to-noise rule and threshold in quiet.
-  std::array<float, kPsyMaxPartitions> snr_knee{};
-  std::array<float, kPsyMaxPartitions> minval_factor{};
-  std::array<float, kPsyMaxPartitions> qthr{};
-  std::array<SfbPartitionRow, kPsySfbCount> sfb_partition_map{};
+  std::array<float, PSY_MAX_PARTITIONS> snr_knee{};
+  std::array<float, PSY_MAX_PARTITIONS> minval_factor{};
+  std::array<float, PSY_MAX_PARTITIONS> qthr{};
+  std::array<SfbPartitionRow, PSY_SFB_COUNT> sfb_partition_map{};
 };
 
 struct PsyConstTables;   // stream-independent lookup tables (psy_fast_math.h)

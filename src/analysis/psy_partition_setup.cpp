@@ -32,7 +32,7 @@ float spreading(double bval_j, double bval_k) {
   return y >= -100.0 ? static_cast<float>(std::pow(10.0, (x + y) / 10.0)) : 0.0f;
 }
 
-void normalise(std::array<float, kPsyMaxPartitions>& s, int32_t n) {
+void normalise(std::array<float, PSY_MAX_PARTITIONS>& s, int32_t n) {
   double sum = 0.0;
   for (int32_t k = 0; k < n; ++k) sum += s[k];
   for (int32_t k = 0; k < n; ++k) s[k] = static_cast<float>(s[k] / sum);
@@ -43,7 +43,7 @@ void build_spread_rows(PsyPartitionData& d, const PsyPartitionTable& t) {
   rows.rows_built = 0;
   rows.stored = 0;
   const int32_t n = t.count;
-  std::array<float, kPsyMaxPartitions> s{};
+  std::array<float, PSY_MAX_PARTITIONS> s{};
   for (int32_t j = 0; j < n; ++j) {
     for (int32_t k = 0; k < n; ++k) s[k] = spreading(t.bval[j], t.bval[k]);
     normalise(s, n);
@@ -58,7 +58,7 @@ void build_spread_rows(PsyPartitionData& d, const PsyPartitionTable& t) {
     if (first >= d.npart) break;
     int32_t length = 0;
     for (k = first; k < d.npart && s[k] != 0.0f; ++k) {
-      assert(rows.stored < kPsySpreadStoreSize);
+      assert(rows.stored < PSY_SPREAD_STORE_SIZE);
       rows.store[rows.stored++] = s[k];
       ++length;
     }
@@ -73,7 +73,7 @@ void build_spread_rows(PsyPartitionData& d, const PsyPartitionTable& t) {
 }
 
 void snr_parameters(PsyPartitionData& d, const PsyPartitionTable& t, int32_t layer3) {
-  for (int32_t p = 0; p < kPsyMaxPartitions; ++p) {
+  for (int32_t p = 0; p < PSY_MAX_PARTITIONS; ++p) {
     if (layer3) {
       const float floor_db = t.minval[p] > 6.0f ? t.minval[p] : 6.0f;
       d.snr_knee[p] = static_cast<float>(std::exp(-0.0801924619 * (floor_db + 2.671)));
@@ -124,7 +124,7 @@ void sfb_partition_map(PsyPartitionData& d, const PsyPartitionTable& t, int32_t 
   const auto& bounds = common::SFB_BOUNDARY_TABLE[3 * mpeg_id + sample_rate_index].long_bounds;
   int32_t first = 0;
   int32_t prev_last_milli = 0;  // w_last of the previous band, thousandths
-  for (int32_t s = 0; s < kPsySfbCount; ++s) {
+  for (int32_t s = 0; s < PSY_SFB_COUNT; ++s) {
     const double u = bounds[s + 1] * 1024.0 / 1152.0;
     int32_t last = t.count - 1;
     for (int32_t p = 0; p < t.count; ++p) {

@@ -14,24 +14,24 @@
 namespace velqa::analysis {
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+constexpr double PI = std::numbers::pi;
 
 PsyConstTables build_const_tables() {
   PsyConstTables t{};
   for (int32_t i = 0; i < 1024; ++i) {
     t.window_1024[i] =
-        static_cast<float>((1.0 - std::cos(2.0 * kPi * (i + 0.5) / 1024.0)) / 1024.0);
+        static_cast<float>((1.0 - std::cos(2.0 * PI * (i + 0.5) / 1024.0)) / 1024.0);
   }
   for (int32_t i = 0; i < 512; ++i) {
-    t.window_512[i] = static_cast<float>((1.0 - std::cos(2.0 * kPi * (i + 0.5) / 512.0)) / 512.0);
+    t.window_512[i] = static_cast<float>((1.0 - std::cos(2.0 * PI * (i + 0.5) / 512.0)) / 512.0);
   }
   for (int32_t i = 0; i < 512; ++i) {
-    t.fft_twiddle[2 * i] = static_cast<float>(std::cos(-2.0 * kPi * i / 512.0));
-    t.fft_twiddle[2 * i + 1] = static_cast<float>(std::sin(-2.0 * kPi * i / 512.0));
+    t.fft_twiddle[2 * i] = static_cast<float>(std::cos(-2.0 * PI * i / 512.0));
+    t.fft_twiddle[2 * i + 1] = static_cast<float>(std::sin(-2.0 * PI * i / 512.0));
   }
   for (int32_t i = 0; i < 256; ++i) {
-    t.split_twiddle[2 * i] = static_cast<float>(std::cos(-(i + 256) * kPi / 512.0));
-    t.split_twiddle[2 * i + 1] = static_cast<float>(std::sin(-(i + 256) * kPi / 512.0));
+    t.split_twiddle[2 * i] = static_cast<float>(std::cos(-(i + 256) * PI / 512.0));
+    t.split_twiddle[2 * i + 1] = static_cast<float>(std::sin(-(i + 256) * PI / 512.0));
   }
   for (int32_t k = 0; k < 256; ++k) {
     t.split_1024_re[k] = t.split_twiddle[2 * k];
@@ -65,7 +65,7 @@ PsyConstTables build_const_tables() {
   for (int32_t k = 0; k < 52; ++k) {
     const double s = k / 64.0;
     t.arcsine_table[k] =
-        static_cast<uint8_t>(std::lround(std::atan2(s, std::sqrt(1.0 - s * s)) * 128.0 / kPi));
+        static_cast<uint8_t>(std::lround(std::atan2(s, std::sqrt(1.0 - s * s)) * 128.0 / PI));
   }
   for (int32_t o = 0; o < 8; ++o) {
     for (int32_t u = 0; u < 64; ++u) {
@@ -75,7 +75,7 @@ PsyConstTables build_const_tables() {
     }
   }
   for (int32_t i = 0; i < 256; ++i) {
-    t.phase_cos_table[i] = static_cast<float>(2.0 * std::cos(kPi * i / 128.0));
+    t.phase_cos_table[i] = static_cast<float>(2.0 * std::cos(PI * i / 128.0));
   }
   for (int32_t m = 0; m < 128; ++m) {
     t.log2_table[m] = static_cast<int32_t>(std::lround(128.0 * std::log2(1.0 + m / 128.0)));
@@ -114,7 +114,7 @@ int32_t psy_setup(PsyModel& model, int32_t sample_rate_index, int32_t nsb, int32
   }
   // A negative count of subbands analyses nothing rather than indexing backwards.
   model.nsb = nsb < 0 ? 0 : (nsb > 30 ? 30 : nsb);
-  if (psy_lines < 0) psy_lines = kPsyMaxModelLines;
+  if (psy_lines < 0) psy_lines = PSY_MAX_MODEL_LINES;
   model.model_lines = model.lines_per_subband * model.nsb;
   model.phase_lines = psy_lines < model.model_lines ? psy_lines : model.model_lines;
 

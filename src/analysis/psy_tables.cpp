@@ -22,10 +22,10 @@ struct QthrRun {
 };
 struct PartitionSource {
   int32_t count;
-  std::array<int32_t, kPsyMaxPartitions> hi;  // last line of each partition (1-based)
-  std::array<float, kPsyMaxPartitions> bval;  // Layer I/II only; Layer III uses the formula
+  std::array<int32_t, PSY_MAX_PARTITIONS> hi;  // last line of each partition (1-based)
+  std::array<float, PSY_MAX_PARTITIONS> bval;  // Layer I/II only; Layer III uses the formula
   MinvalRange minval[12];
-  QthrRun qthr[kPsyMaxPartitions];  // Layer III only
+  QthrRun qthr[PSY_MAX_PARTITIONS];  // Layer III only
   // Layer I/II partitions whose tmn half is rounded down (partition 0 never
   // has a half, so the zero padding is harmless).
   std::array<int32_t, 8> tmn_down;
@@ -300,7 +300,7 @@ constexpr float QUIET_32000[] = {
     23.01f, 24.90f, 26.90f, 29.03f, 31.28f, 33.67f, 36.19f, 38.86f, 41.67f, 44.63f, 47.76f, 51.03f,
 };
 
-constexpr int32_t kQuietEntries[3] = {130, 126, 132};
+constexpr int32_t QUIET_ENTRIES[3] = {130, 126, 132};
 
 // The `next` column: 2..49 by 1, 51..97 by 2, 101..193 by 4, then by 8 up to
 // a rate-dependent point (48 kHz has one step of 4 at 333), ending at 513.
@@ -380,9 +380,9 @@ PsyPartitionTable build_table(const PartitionSource& src, bool layer3, double fs
 }  // namespace
 
 const std::array<QuietLevelTable, 3> QUIET_LEVEL_TABLE = {
-    make_quiet_table(QUIET_44100, kQuietEntries[0], 0),
-    make_quiet_table(QUIET_48000, kQuietEntries[1], 1),
-    make_quiet_table(QUIET_32000, kQuietEntries[2], 2)};
+    make_quiet_table(QUIET_44100, QUIET_ENTRIES[0], 0),
+    make_quiet_table(QUIET_48000, QUIET_ENTRIES[1], 1),
+    make_quiet_table(QUIET_32000, QUIET_ENTRIES[2], 2)};
 
 const std::array<PsyPartitionTable, 9>& psy_partition_tables() {
   static const std::array<PsyPartitionTable, 9> tables = {

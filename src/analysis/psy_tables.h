@@ -17,13 +17,13 @@ namespace velqa::analysis {
 struct PsyPartitionTable {
   int32_t count;
   int32_t reserved;
-  std::array<std::array<int32_t, 2>, kPsyMaxPartitions> lo_hi;
-  std::array<float, kPsyMaxPartitions> bval;    // Bark
-  std::array<float, kPsyMaxPartitions> minval;  // dB
+  std::array<std::array<int32_t, 2>, PSY_MAX_PARTITIONS> lo_hi;
+  std::array<float, PSY_MAX_PARTITIONS> bval;    // Bark
+  std::array<float, PSY_MAX_PARTITIONS> minval;  // dB
   // One stored column, read by table kind. Layer I/II tables: tmn, the SNR a
   // pure tone needs (dB). Layer III tables: qthr, the partition's threshold in
   // quiet in the model's energy unit.
-  std::array<float, kPsyMaxPartitions> tmn_or_qthr;
+  std::array<float, PSY_MAX_PARTITIONS> tmn_or_qthr;
 };
 
 // The nine tables: Layer III MPEG-2 22.05, 24, 16 kHz (index 3 * mpeg_id +

@@ -13,7 +13,7 @@ namespace velqa::analysis {
 namespace {
 
 // Unpredictability of every line at or above phase_lines.
-constexpr float kUntrackedUnpredictability = 0.425f;
+constexpr float UNTRACKED_UNPREDICTABILITY = 0.425f;
 
 inline int32_t float_bits(float x) { return std::bit_cast<int32_t>(x); }
 
@@ -22,7 +22,7 @@ inline int32_t float_bits(float x) { return std::bit_cast<int32_t>(x); }
 void partition_sums_from(const PsyPartitionData& d, int32_t phase_lines, const float* e,
                          const float* c, float* sums, int32_t p, int32_t line) {
   float* eb = sums;
-  float* cb = sums + kPsyMaxPartitions;
+  float* cb = sums + PSY_MAX_PARTITIONS;
   for (; p < d.npart && line < phase_lines; ++p) {
     const int32_t end = line + d.partition_lines[p];
     double energy = 0.0;
@@ -39,9 +39,9 @@ void partition_sums_from(const PsyPartitionData& d, int32_t phase_lines, const f
     double energy = 0.0;
     for (; line < end; ++line) energy += e[line];
     eb[p] = static_cast<float>(energy);
-    cb[p] = kUntrackedUnpredictability * eb[p];
+    cb[p] = UNTRACKED_UNPREDICTABILITY * eb[p];
   }
-  for (; p < kPsyMaxPartitions; ++p) {
+  for (; p < PSY_MAX_PARTITIONS; ++p) {
     eb[p] = 0.0f;
     cb[p] = 0.0f;
   }
@@ -60,7 +60,7 @@ void psy_partition_sums_sse2(const PsyPartitionData& d, int32_t phase_lines, con
   int32_t line = 0;
   int32_t p = 0;
   float* eb = sums;
-  float* cb = sums + kPsyMaxPartitions;
+  float* cb = sums + PSY_MAX_PARTITIONS;
   // Partitions p and p + 1 in the two lanes while both are tracked: two
   // latency chains of each sum advance together.
   for (; p + 1 < d.npart; p += 2) {
@@ -104,7 +104,7 @@ void psy_partition_sums_sse2(const PsyPartitionData& d, int32_t phase_lines, con
 // One row's sums from coefficient i = from on, added to (energy, weighted).
 inline void row_sums(const float* coefficient, const double* eb, int32_t from, int32_t to,
                      double& energy, double& weighted) {
-  const double* cb = eb + kPsyMaxPartitions;
+  const double* cb = eb + PSY_MAX_PARTITIONS;
   for (int32_t i = from; i < to; ++i) {
     const double ci = coefficient[i];
     energy += ci * eb[i];
@@ -115,10 +115,10 @@ inline void row_sums(const float* coefficient, const double* eb, int32_t from, i
 void psy_spread_scalar(const PsyPartitionData& d, const float* sums, float* spread) {
   const SpreadRows& rows = d.spread_rows;
   const float* coefficient = rows.store.data();
-  float* ct = spread + kPsyMaxPartitions;
+  float* ct = spread + PSY_MAX_PARTITIONS;
   // The products are exact in double either way; converting once is cheaper.
-  double sums_d[2 * kPsyMaxPartitions];
-  for (int32_t p = 0; p < 2 * kPsyMaxPartitions; ++p) sums_d[p] = sums[p];
+  double sums_d[2 * PSY_MAX_PARTITIONS];
+  for (int32_t p = 0; p < 2 * PSY_MAX_PARTITIONS; ++p) sums_d[p] = sums[p];
   int32_t r = 0;
   // Four rows at a time, each summed in its own order: eight independent
   // accumulation chains instead of two.
@@ -138,7 +138,7 @@ void psy_spread_scalar(const PsyPartitionData& d, const float* sums, float* spre
       for (int32_t k = 0; k < 4; ++k) {
         const double ci = c[k][i];
         e[k] += ci * eb[k][i];
-        w[k] += ci * eb[k][kPsyMaxPartitions + i];
+        w[k] += ci * eb[k][PSY_MAX_PARTITIONS + i];
       }
     }
     for (int32_t k = 0; k < 4; ++k) {
@@ -155,7 +155,7 @@ void psy_spread_scalar(const PsyPartitionData& d, const float* sums, float* spre
     spread[r] = static_cast<float>(energy);
     ct[r] = static_cast<float>(weighted);
   }
-  for (; r < kPsyMaxPartitions; ++r) {
+  for (; r < PSY_MAX_PARTITIONS; ++r) {
     spread[r] = 0.0f;
     ct[r] = 0.0f;
   }
@@ -170,12 +170,12 @@ void psy_spread_sse2(const PsyPartitionData& d, const float* sums, float* spread
   // Coefficient i as a pair at store_pairs[2 i] (the products are exact in
   // double, so converting at set-up changes nothing).
   const double* coefficient = rows.store_pairs.data();
-  float* ct = spread + kPsyMaxPartitions;
+  float* ct = spread + PSY_MAX_PARTITIONS;
   // pairs[2 p] = eb[p], pairs[2 p + 1] = cb[p], in double.
-  alignas(16) double pairs[2 * kPsyMaxPartitions];
-  for (int32_t p = 0; p < kPsyMaxPartitions; p += 4) {
+  alignas(16) double pairs[2 * PSY_MAX_PARTITIONS];
+  for (int32_t p = 0; p < PSY_MAX_PARTITIONS; p += 4) {
     const __m128 e4 = _mm_loadu_ps(sums + p);
-    const __m128 c4 = _mm_loadu_ps(sums + kPsyMaxPartitions + p);
+    const __m128 c4 = _mm_loadu_ps(sums + PSY_MAX_PARTITIONS + p);
     const __m128d e_lo = _mm_cvtps_pd(e4);
     const __m128d c_lo = _mm_cvtps_pd(c4);
     const __m128d e_hi = _mm_cvtps_pd(_mm_movehl_ps(e4, e4));
@@ -236,7 +236,7 @@ void psy_spread_sse2(const PsyPartitionData& d, const float* sums, float* spread
     coefficient += 2 * rows.length[r];
     finish(r, a0);
   }
-  for (; r < kPsyMaxPartitions; ++r) {
+  for (; r < PSY_MAX_PARTITIONS; ++r) {
     spread[r] = 0.0f;
     ct[r] = 0.0f;
   }
@@ -246,7 +246,7 @@ void psy_spread_sse2(const PsyPartitionData& d, const float* sums, float* spread
 // Required SNR in quarter decibels from the tonality index
 // x = 128 log2(ecb / (2 ct)) in 0..428, in integers.
 void psy_threshold_layer12(const PsyConstTables& t, const PsyPartitionData& d, float* spread) {
-  const float* ct = spread + kPsyMaxPartitions;
+  const float* ct = spread + PSY_MAX_PARTITIONS;
   for (int32_t p = 0; p < d.count; ++p) {
     int32_t x = log2_q7(t, spread[p]) - log2_q7(t, ct[p]) - 128;
     x = x < 0 ? 0 : (x > 428 ? 428 : x);
@@ -261,7 +261,7 @@ void psy_threshold_layer12(const PsyConstTables& t, const PsyPartitionData& d, f
 // Threshold from the normalised unpredictability cbn = ct / ecb: 34.7 dB below
 // the spread energy for tonal partitions, the partition's floor for noise.
 void psy_threshold_layer3(const PsyPartitionData& d, float* spread) {
-  const float* ct = spread + kPsyMaxPartitions;
+  const float* ct = spread + PSY_MAX_PARTITIONS;
   for (int32_t p = 0; p < d.count; ++p) {
     const float ecb = spread[p];
     const float qthr = d.qthr[p];

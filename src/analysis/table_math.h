@@ -8,7 +8,7 @@
 
 namespace velqa::analysis::table_math {
 
-inline constexpr long double kPi = 3.141592653589793238462643383279502884L;
+inline constexpr long double PI = 3.141592653589793238462643383279502884L;
 
 // Taylor series of cos and sin for |x| <= pi/4, summed to convergence.
 constexpr long double cos_series(long double x) {
@@ -43,9 +43,9 @@ constexpr long double cos_pi_ratio(int64_t p, int64_t q) {
   }
   if (4 * r > q) {  // cos(a) = sin(pi/2 - a): argument below pi/4
     return sign *
-           sin_series(static_cast<long double>(q - 2 * r) * kPi / static_cast<long double>(2 * q));
+           sin_series(static_cast<long double>(q - 2 * r) * PI / static_cast<long double>(2 * q));
   }
-  return sign * cos_series(static_cast<long double>(r) * kPi / static_cast<long double>(q));
+  return sign * cos_series(static_cast<long double>(r) * PI / static_cast<long double>(q));
 }
 
 // sin(p pi / q) = cos((q - 2p) pi / (2q)).

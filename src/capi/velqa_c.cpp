@@ -31,15 +31,15 @@ static_assert(static_cast<int>(VELQA_STATUS_OUT_OF_MEMORY) ==
               static_cast<int>(EncoderStatus::kOutOfMemory));
 static_assert(static_cast<int>(VELQA_STATUS_FLUSH_INPUT_TOO_LONG) ==
               static_cast<int>(EncoderStatus::kFlushInputTooLong));
-static_assert(static_cast<int>(VELQA_STATUS_NULL_ARGUMENT) == velqa::kEncoderStatusCount);
-static_assert(VELQA_OUTPUT_ROOM == velqa::kFrameOutputRoom);
-static_assert(VELQA_INFO_STRING_ROOM == velqa::kInfoStringRoom);
-static_assert(VELQA_LAYER12_DECODED_DELAY == velqa::kLayer12DecodedDelay);
-static_assert(VELQA_LAYER3_DECODED_DELAY == velqa::kLayer3DecodedDelay);
+static_assert(static_cast<int>(VELQA_STATUS_NULL_ARGUMENT) == velqa::ENCODER_STATUS_COUNT);
+static_assert(VELQA_OUTPUT_ROOM == velqa::FRAME_OUTPUT_ROOM);
+static_assert(VELQA_INFO_STRING_ROOM == velqa::INFO_STRING_ROOM);
+static_assert(VELQA_LAYER12_DECODED_DELAY == velqa::LAYER12_DECODED_DELAY);
+static_assert(VELQA_LAYER3_DECODED_DELAY == velqa::LAYER3_DECODED_DELAY);
 
 // Sizes of velqa_config this library reads and writes: the first version's.
-constexpr size_t kConfigSizeV1 = sizeof(velqa_config);
-bool config_size_known(size_t size) { return size == kConfigSizeV1; }
+constexpr size_t CONFIG_SIZE_V1 = sizeof(velqa_config);
+bool config_size_known(size_t size) { return size == CONFIG_SIZE_V1; }
 
 velqa_status from_engine(EncoderStatus status) { return static_cast<velqa_status>(status); }
 
@@ -124,7 +124,7 @@ size_t velqa_input_block_bytes(const velqa_encoder* encoder) {
   return encoder != nullptr ? static_cast<size_t>(encoder->need) : 0;
 }
 
-size_t velqa_output_room(void) { return velqa::kFrameOutputRoom; }
+size_t velqa_output_room(void) { return velqa::FRAME_OUTPUT_ROOM; }
 
 velqa_status velqa_encode(velqa_encoder* encoder, const uint8_t* input, size_t input_size,
                           uint8_t* output, size_t output_size, size_t* consumed, size_t* produced) {
@@ -170,9 +170,9 @@ velqa_status velqa_query_config(const velqa_encoder* encoder, velqa_config* conf
 
 velqa_status velqa_info_string(const velqa_encoder* encoder, char* text, size_t text_size) {
   if (encoder == nullptr || text == nullptr) return VELQA_STATUS_NULL_ARGUMENT;
-  if (text_size < velqa::kInfoStringRoom) return VELQA_STATUS_OUTPUT_TOO_SMALL;
+  if (text_size < velqa::INFO_STRING_ROOM) return VELQA_STATUS_OUTPUT_TOO_SMALL;
   velqa::encoder_info_string(encoder->engine,
-                             std::span<char, velqa::kInfoStringRoom>(text, velqa::kInfoStringRoom));
+                             std::span<char, velqa::INFO_STRING_ROOM>(text, velqa::INFO_STRING_ROOM));
   return VELQA_STATUS_OK;
 }
 

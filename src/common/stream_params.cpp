@@ -114,13 +114,13 @@ int32_t available_bits(const StreamParams& params, int32_t total_bitrate) {
     case 1: {
       // Second channel's allocation fields below the joint-stereo bound.
       const int32_t bound = 4 * params.mode_extension + 4;
-      constexpr std::array<int32_t, 4> kFieldWidth = {4, 4, 3, 2};
+      constexpr std::array<int32_t, 4> FIELD_WIDTH = {4, 4, 3, 2};
       const auto& groups = ALLOC_FIELD_GROUPS[allocation_table_index(params)];
       int32_t e = 0;
       int32_t sb = 0;
       for (int32_t g = 0; g < 4; ++g) {
         for (int32_t k = 0; k < groups[g]; ++k, ++sb) {
-          if (sb < bound) e += kFieldWidth[g];
+          if (sb < bound) e += FIELD_WIDTH[g];
         }
       }
       return frame_bits - c - e - 32;
@@ -158,14 +158,14 @@ void write_header(const StreamParams& params, HeaderTemplate& header) {
   flush_bits(w);
 }
 
-void format_info_string(const StreamParams& params, std::span<char, kInfoStringRoom> text) {
-  static constexpr const char* kLayerWords[4] = {"NOT VALID", "III", "II", "I"};
-  static constexpr const char* kModeWords[4] = {"STEREO", "JOINT", "DUAL", "MONO"};
+void format_info_string(const StreamParams& params, std::span<char, INFO_STRING_ROOM> text) {
+  static constexpr const char* LAYER_WORDS[4] = {"NOT VALID", "III", "II", "I"};
+  static constexpr const char* MODE_WORDS[4] = {"STEREO", "JOINT", "DUAL", "MONO"};
   const char* layer_word = params.layer_code >= 0 && params.layer_code <= 3
-                               ? kLayerWords[params.layer_code]
+                               ? LAYER_WORDS[params.layer_code]
                                : "NOT VALID";
   const char* mode_word =
-      params.mode >= 0 && params.mode <= 3 ? kModeWords[params.mode] : "NOT VALID";
+      params.mode >= 0 && params.mode <= 3 ? MODE_WORDS[params.mode] : "NOT VALID";
   int n = std::snprintf(text.data(), text.size(), "Layer %s   %s   %ldHz   %dKb ", layer_word,
                         mode_word, static_cast<long>(coded_sample_rate(params)),
                         static_cast<int>(params.total_bitrate));

@@ -90,7 +90,7 @@ int32_t available_bits(const StreamParams& params, int32_t total_bitrate);
 int32_t sfb21_start_line(const StreamParams& params);
 void write_header(const StreamParams& params, HeaderTemplate& header);
 // Writes the zero-terminated description (at most 79 characters).
-void format_info_string(const StreamParams& params, std::span<char, kInfoStringRoom> text);
+void format_info_string(const StreamParams& params, std::span<char, INFO_STRING_ROOM> text);
 
 // Layer I/II allocation table data (tables 0..5).
 inline constexpr std::array<int32_t, 6> ALLOC_SBLIMIT = {27, 30, 8, 12, 30, 32};

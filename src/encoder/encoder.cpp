@@ -42,8 +42,8 @@ CountPair code_nothing(EncoderState&, const uint8_t*, uint8_t*) { return make_co
 // the output's own position. Interpolation and copying add nothing.
 double converter_lead(const input::ConverterState& c, int32_t rate, int32_t coded_rate) {
   const double half_taps = (c.stage2.taps - 1) / 2.0;
-  if (c.conv_mode == input::kConvFir) return half_taps * coded_rate / rate;
-  if (c.conv_mode == input::kConvTwoStage && c.inter_rate > 0) {
+  if (c.conv_mode == input::CONV_FIR) return half_taps * coded_rate / rate;
+  if (c.conv_mode == input::CONV_TWO_STAGE && c.inter_rate > 0) {
     return half_taps * coded_rate / c.inter_rate;
   }
   return 0.0;
@@ -172,7 +172,7 @@ EncoderStatus set_up(EncoderState& s, const EncodeConfig& config, int32_t width_
   s.input_rate = rate;
   s.coded_rate = coded_rate;
   s.converter_lead = s.converting ? converter_lead(s.converter, rate, coded_rate) : 0.0;
-  s.decoded_delay = layer_config.layer == 3 ? kLayer3DecodedDelay : kLayer12DecodedDelay;
+  s.decoded_delay = layer_config.layer == 3 ? LAYER3_DECODED_DELAY : LAYER12_DECODED_DELAY;
   s.silence_byte = in_bits == 8 ? 0x80 : 0x00;
   s.flush_input.assign(static_cast<size_t>(s.need), s.silence_byte);
   return EncoderStatus::kOk;
@@ -245,18 +245,18 @@ int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width
 
 CountPair encoder_frame(Encoder& encoder, std::span<const uint8_t> input,
                         std::span<uint8_t> output) {
-  constexpr CountPair kNothing = make_count_pair(0, 0);
+  constexpr CountPair NOTHING = make_count_pair(0, 0);
   EncoderState* s = EncoderAccess::state(encoder);
-  if (s == nullptr || s->need <= 0) return report(encoder, EncoderStatus::kNoStream, kNothing);
+  if (s == nullptr || s->need <= 0) return report(encoder, EncoderStatus::kNoStream, NOTHING);
   // A call with less than the promised room would read or write out of bounds.
   if (input.size() < static_cast<size_t>(s->need)) {
-    return report(encoder, EncoderStatus::kInputTooShort, kNothing);
+    return report(encoder, EncoderStatus::kInputTooShort, NOTHING);
   }
-  if (output.size() < kFrameOutputRoom) {
-    return report(encoder, EncoderStatus::kOutputTooSmall, kNothing);
+  if (output.size() < FRAME_OUTPUT_ROOM) {
+    return report(encoder, EncoderStatus::kOutputTooSmall, NOTHING);
   }
   if (s->flush_phase != EncoderState::FlushPhase::kNone) {
-    return report(encoder, EncoderStatus::kFlushStarted, kNothing);
+    return report(encoder, EncoderStatus::kFlushStarted, NOTHING);
   }
   // The frame coders work in the state's own storage and allocate nothing.
   return report(encoder, EncoderStatus::kOk, code_block(*s, input.data(), output.data()));
@@ -266,7 +266,7 @@ uint32_t encoder_flush(Encoder& encoder, std::span<const uint8_t> remaining_inpu
                        std::span<uint8_t> output) {
   EncoderState* s = EncoderAccess::state(encoder);
   if (s == nullptr || s->need <= 0) return report(encoder, EncoderStatus::kNoStream, 0u);
-  if (output.size() < kFrameOutputRoom) return report(encoder, EncoderStatus::kOutputTooSmall, 0u);
+  if (output.size() < FRAME_OUTPUT_ROOM) return report(encoder, EncoderStatus::kOutputTooSmall, 0u);
   if (s->flush_phase == EncoderState::FlushPhase::kNone) {
     if (remaining_input.size() >= static_cast<size_t>(s->need)) {
       return report(encoder, EncoderStatus::kFlushInputTooLong, 0u);
@@ -282,14 +282,14 @@ void encoder_query_config(const Encoder& encoder, EncodeConfig& config) {
   config = s != nullptr ? s->effective : EncodeConfig{};
 }
 
-void encoder_info_string(const Encoder& encoder, std::span<char, kInfoStringRoom> text) {
+void encoder_info_string(const Encoder& encoder, std::span<char, INFO_STRING_ROOM> text) {
   const EncoderState* s = EncoderAccess::state(encoder);
   common::format_info_string(s != nullptr ? s->params : common::StreamParams{}, text);
 }
 
 const char* status_string(EncoderStatus status) {
   // Indexed by the status value.
-  static constexpr const char* kTexts[kEncoderStatusCount] = {
+  static constexpr const char* TEXTS[ENCODER_STATUS_COUNT] = {
       "ok",
       "no stream is set up",
       "input sample rate outside 8000..48000 Hz",
@@ -304,7 +304,7 @@ const char* status_string(EncoderStatus status) {
       "flush input holds a whole block or more",
   };
   const auto index = static_cast<int32_t>(status);
-  return index >= 0 && index < kEncoderStatusCount ? kTexts[index] : "unknown status";
+  return index >= 0 && index < ENCODER_STATUS_COUNT ? TEXTS[index] : "unknown status";
 }
 
 }  // namespace velqa

@@ -18,11 +18,11 @@
 namespace velqa {
 
 // One call's frame coder: `in` holds the call's input, `out` room for
-// kFrameOutputRoom bytes. Returns the count pair.
+// FRAME_OUTPUT_ROOM bytes. Returns the count pair.
 using FrameCoderFn = CountPair (*)(EncoderState& s, const uint8_t* in, uint8_t* out);
 
 // Bytes of one call's converted input: 1152 16-bit samples per channel.
-inline constexpr int32_t kConversionBufferBytes = 4608;
+inline constexpr int32_t CONVERSION_BUFFER_BYTES = 4608;
 
 struct EncoderState {
   // As made effective by the Layer set-up.
@@ -38,7 +38,7 @@ struct EncoderState {
   bool converting = false;
 
   input::ConverterState converter;
-  std::array<uint8_t, kConversionBufferBytes> conversion_buffer{};
+  std::array<uint8_t, CONVERSION_BUFFER_BYTES> conversion_buffer{};
 
   // What the stream has taken so far, for the end-of-stream flush.
   int64_t input_bytes_total = 0;  // input bytes consumed by every coded block

@@ -156,7 +156,7 @@ struct LoopOutcome {
 
 // Finishes the stream through the engine's flush: the rest of the input (or
 // nothing) padded with silence, the filterbanks' delay and the frames held
-// back for the Layer III reservoir. Each call adds at most kFrameOutputRoom
+// back for the Layer III reservoir. Each call adds at most FRAME_OUTPUT_ROOM
 // bytes, so the same buffer and write rule as the loop serve. Returns false
 // after a failed write (the message is printed).
 bool finish_stream(Encoder& encoder, std::span<const uint8_t> rest, PendingOutput& output,
@@ -326,7 +326,7 @@ EncodeResult encode_file(const std::string& input_path, const std::string& outpu
   if (!output_file.truncate()) return fail(MSG_CANNOT_CREATE_OUTPUT_FILE, console);
   const UniqueFd& output_fd = output_file.fd;
 
-  std::array<char, kInfoStringRoom> text{};
+  std::array<char, INFO_STRING_ROOM> text{};
   encoder_info_string(encoder, text);
   text.back() = '\0';
   std::fprintf(console, "\n %s", text.data());

@@ -15,9 +15,9 @@ namespace velqa::frontend {
 inline constexpr int32_t INPUT_BUFFER_SIZE = 27648;
 inline constexpr uint32_t OUTPUT_BUFFER_SIZE = 32000;
 // The output is written once more than this is pending, so one encode call
-// (at most kFrameOutputRoom bytes) always fits behind it.
+// (at most FRAME_OUTPUT_ROOM bytes) always fits behind it.
 inline constexpr uint32_t OUTPUT_FLUSH_THRESHOLD = 29120;
-static_assert(OUTPUT_BUFFER_SIZE - OUTPUT_FLUSH_THRESHOLD >= kFrameOutputRoom);
+static_assert(OUTPUT_BUFFER_SIZE - OUTPUT_FLUSH_THRESHOLD >= FRAME_OUTPUT_ROOM);
 
 struct EncodeResult {
   int64_t frames = 0;   // completed encode calls; 0 when stopped before encoding

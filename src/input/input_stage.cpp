@@ -14,7 +14,7 @@ inline float read_sample(const uint8_t* p) {
 
 // The newest 768 samples of the previous call become the older part.
 inline void age_history(ChannelBuffer& buffer) {
-  std::copy_n(buffer.begin(), kHistorySamples, buffer.begin() + kCallSamples);
+  std::copy_n(buffer.begin(), HISTORY_SAMPLES, buffer.begin() + CALL_SAMPLES);
 }
 
 // y = x - s (rounded to float), then s += c * (x - s) with the difference and
@@ -29,8 +29,8 @@ inline float dc_block(double& s, double c, float x) {
 
 void input_copy_mono(InputStageState&, const uint8_t* input, ChannelBuffer& left, ChannelBuffer&) {
   age_history(left);
-  for (int32_t n = 0; n < kCallSamples; ++n) {
-    left[kCallSamples - 1 - n] = read_sample(input + 2 * n);
+  for (int32_t n = 0; n < CALL_SAMPLES; ++n) {
+    left[CALL_SAMPLES - 1 - n] = read_sample(input + 2 * n);
   }
 }
 
@@ -38,9 +38,9 @@ void input_copy_stereo(InputStageState&, const uint8_t* input, ChannelBuffer& le
                        ChannelBuffer& right) {
   age_history(left);
   age_history(right);
-  for (int32_t n = 0; n < kCallSamples; ++n) {
-    left[kCallSamples - 1 - n] = read_sample(input + 4 * n);
-    right[kCallSamples - 1 - n] = read_sample(input + 4 * n + 2);
+  for (int32_t n = 0; n < CALL_SAMPLES; ++n) {
+    left[CALL_SAMPLES - 1 - n] = read_sample(input + 4 * n);
+    right[CALL_SAMPLES - 1 - n] = read_sample(input + 4 * n + 2);
   }
 }
 
@@ -49,8 +49,8 @@ void input_dc_block_mono(InputStageState& state, const uint8_t* input, ChannelBu
   age_history(left);
   const double c = state.dc_coef;
   double s = state.dc_state_left;
-  for (int32_t n = 0; n < kCallSamples; ++n) {
-    left[kCallSamples - 1 - n] = dc_block(s, c, read_sample(input + 2 * n));
+  for (int32_t n = 0; n < CALL_SAMPLES; ++n) {
+    left[CALL_SAMPLES - 1 - n] = dc_block(s, c, read_sample(input + 2 * n));
   }
   state.dc_state_left = s;
 }
@@ -62,9 +62,9 @@ void input_dc_block_stereo(InputStageState& state, const uint8_t* input, Channel
   const double c = state.dc_coef;
   double s_left = state.dc_state_left;
   double s_right = state.dc_state_right;
-  for (int32_t n = 0; n < kCallSamples; ++n) {
-    left[kCallSamples - 1 - n] = dc_block(s_left, c, read_sample(input + 4 * n));
-    right[kCallSamples - 1 - n] = dc_block(s_right, c, read_sample(input + 4 * n + 2));
+  for (int32_t n = 0; n < CALL_SAMPLES; ++n) {
+    left[CALL_SAMPLES - 1 - n] = dc_block(s_left, c, read_sample(input + 4 * n));
+    right[CALL_SAMPLES - 1 - n] = dc_block(s_right, c, read_sample(input + 4 * n + 2));
   }
   state.dc_state_left = s_left;
   state.dc_state_right = s_right;
@@ -72,7 +72,7 @@ void input_dc_block_stereo(InputStageState& state, const uint8_t* input, Channel
 
 InputStageFn input_stage_select(InputStageState& state, int32_t coded_rate, int32_t filter_select,
                                 int32_t stereo, int32_t& effective_filter) {
-  static constexpr std::array<InputStageFn, 4> kRoutines = {
+  static constexpr std::array<InputStageFn, 4> ROUTINES = {
       input_copy_mono, input_copy_stereo, input_dc_block_mono, input_dc_block_stereo};
   // 44.1 as a single-precision constant, quotient rounded to single precision.
   state.dc_coef = 44.1f / static_cast<float>(coded_rate);
@@ -80,7 +80,7 @@ InputStageFn input_stage_select(InputStageState& state, int32_t coded_rate, int3
   state.dc_state_right = 0.0;
   const int32_t filter = (filter_select < 0 || filter_select > 1) ? 1 : filter_select;
   effective_filter = filter;
-  return kRoutines[2 * filter + (stereo != 0 ? 1 : 0)];
+  return ROUTINES[2 * filter + (stereo != 0 ? 1 : 0)];
 }
 
 }  // namespace velqa::input

@@ -9,14 +9,14 @@
 namespace velqa::input {
 
 // Samples per channel that one call consumes.
-inline constexpr int32_t kCallSamples = 1152;
+inline constexpr int32_t CALL_SAMPLES = 1152;
 // Samples of the previous call kept as the older part of the history.
-inline constexpr int32_t kHistorySamples = 768;
+inline constexpr int32_t HISTORY_SAMPLES = 768;
 
 // One channel's analysis history in 16-bit PCM units (full scale +-32768),
 // newest first: elements 0..1151 are the current call (element 0 the newest
 // sample), 1152..1919 the 768 samples before it. Cleared by the Layer set-ups.
-using ChannelBuffer = std::array<float, kCallSamples + kHistorySamples>;
+using ChannelBuffer = std::array<float, CALL_SAMPLES + HISTORY_SAMPLES>;
 
 // DC-blocking filter state of one stream. Set by input_stage_select.
 struct InputStageState {

@@ -13,7 +13,7 @@ namespace velqa::input {
 
 namespace {
 
-constexpr int32_t kOutFrames = 1152;
+constexpr int32_t OUT_FRAMES = 1152;
 
 // ---------------------------------------------------------------------------
 // Sample access. Input may be unaligned: 16-bit samples are assembled from
@@ -32,16 +32,16 @@ inline void write_s16(uint8_t* p, int32_t v) {
 // to mono) of the input.
 template <int W, int C>
 struct Pcm {
-  static constexpr int32_t kInChannels = C == 0 ? 1 : 2;
-  static constexpr int32_t kOutChannels = C == 1 ? 2 : 1;
-  static constexpr int32_t kSampleBytes = W == 0 ? 2 : 1;
-  static constexpr int32_t kFrameBytes = kInChannels * kSampleBytes;
+  static constexpr int32_t IN_CHANNELS = C == 0 ? 1 : 2;
+  static constexpr int32_t OUT_CHANNELS = C == 1 ? 2 : 1;
+  static constexpr int32_t SAMPLE_BYTES = W == 0 ? 2 : 1;
+  static constexpr int32_t FRAME_BYTES = IN_CHANNELS * SAMPLE_BYTES;
   // Doubling works on channel sums and shifts them back at the end.
-  static constexpr int32_t kSumShift = C == 2 ? 1 : 0;
+  static constexpr int32_t SUM_SHIFT = C == 2 ? 1 : 0;
 
   // Input channel `ch` of frame `i` in 16-bit units: 8-bit u becomes (u - 128) * 256.
   static int32_t raw(const uint8_t* in, int32_t i, int32_t ch) {
-    const uint8_t* p = in + i * kFrameBytes + ch * kSampleBytes;
+    const uint8_t* p = in + i * FRAME_BYTES + ch * SAMPLE_BYTES;
     if constexpr (W == 0) {
       return read_s16(p);
     } else {
@@ -60,7 +60,7 @@ struct Pcm {
   // Output channel `ch` of frame `i`; a downmix is the mean, (L + R) >> 1,
   // which for 8-bit input is exactly (uL + uR - 256) * 128.
   static int32_t sample(const uint8_t* in, int32_t i, int32_t ch) {
-    return sum(in, i, ch) >> kSumShift;
+    return sum(in, i, ch) >> SUM_SHIFT;
   }
 };
 
@@ -87,7 +87,7 @@ inline float next_weight(const ConversionStage& st, bool from_table, int32_t tp,
 }
 
 inline bool weights_in_table(const ConversionStage& st) {
-  return st.table_size <= kStage2Capacity;
+  return st.table_size <= STAGE2_CAPACITY;
 }
 
 inline int32_t clip_fir(double sum) {
@@ -104,49 +104,49 @@ template <int W, int C>
 CountPair kernel_copy(ConverterState& s, const uint8_t* in, uint8_t* out) {
   using P = Pcm<W, C>;
   if constexpr (W == 0 && C != 2) {
-    std::memcpy(out, in, kOutFrames * P::kFrameBytes);
+    std::memcpy(out, in, OUT_FRAMES * P::FRAME_BYTES);
   } else {
-    for (int32_t i = 0; i < kOutFrames; ++i) {
-      for (int32_t ch = 0; ch < P::kOutChannels; ++ch) {
-        write_s16(out + 2 * (i * P::kOutChannels + ch), P::sample(in, i, ch));
+    for (int32_t i = 0; i < OUT_FRAMES; ++i) {
+      for (int32_t ch = 0; ch < P::OUT_CHANNELS; ++ch) {
+        write_s16(out + 2 * (i * P::OUT_CHANNELS + ch), P::sample(in, i, ch));
       }
     }
   }
-  return make_count_pair(kOutFrames * P::kFrameBytes, static_cast<uint32_t>(s.out_bytes));
+  return make_count_pair(OUT_FRAMES * P::FRAME_BYTES, static_cast<uint32_t>(s.out_bytes));
 }
 
 template <int W, int C>
 CountPair kernel_double(ConverterState& s, const uint8_t* in, uint8_t* out) {
   using P = Pcm<W, C>;
-  constexpr int32_t kOut = P::kOutChannels;
-  for (int32_t j = 0; j < kOutFrames / 2; ++j) {
-    for (int32_t ch = 0; ch < kOut; ++ch) {
+  constexpr int32_t OUT_CHANNELS = P::OUT_CHANNELS;
+  for (int32_t j = 0; j < OUT_FRAMES / 2; ++j) {
+    for (int32_t ch = 0; ch < OUT_CHANNELS; ++ch) {
       const int32_t a = P::sum(in, j, ch);
       const int32_t b = P::sum(in, j + 1, ch);
-      write_s16(out + 2 * ((2 * j) * kOut + ch), a >> P::kSumShift);
-      write_s16(out + 2 * ((2 * j + 1) * kOut + ch), (a + b) >> (P::kSumShift + 1));
+      write_s16(out + 2 * ((2 * j) * OUT_CHANNELS + ch), a >> P::SUM_SHIFT);
+      write_s16(out + 2 * ((2 * j + 1) * OUT_CHANNELS + ch), (a + b) >> (P::SUM_SHIFT + 1));
     }
   }
-  return make_count_pair((kOutFrames / 2) * P::kFrameBytes, static_cast<uint32_t>(s.out_bytes));
+  return make_count_pair((OUT_FRAMES / 2) * P::FRAME_BYTES, static_cast<uint32_t>(s.out_bytes));
 }
 
 template <int W, int C>
 CountPair kernel_interpolate(ConverterState& s, const uint8_t* in, uint8_t* out) {
   using P = Pcm<W, C>;
-  constexpr int32_t kOut = P::kOutChannels;
+  constexpr int32_t OUT_CHANNELS = P::OUT_CHANNELS;
   ConversionStage& st = s.stage2;
   int32_t pos = 0;
   int32_t acc = st.phase_acc;
   int32_t tp = st.table_pos;
   int32_t d = st.weight_phase;
   const bool from_table = weights_in_table(st);
-  for (int32_t i = 0; i < kOutFrames; ++i) {
+  for (int32_t i = 0; i < OUT_FRAMES; ++i) {
     const float weight = next_weight(st, from_table, tp, d);
-    for (int32_t ch = 0; ch < kOut; ++ch) {
+    for (int32_t ch = 0; ch < OUT_CHANNELS; ++ch) {
       const int32_t s0 = P::sample(in, pos, ch);
       const int32_t s1 = P::sample(in, pos + 1, ch);
       const float v = static_cast<float>(s0) + static_cast<float>(s1 - s0) * weight;
-      write_s16(out + 2 * (i * kOut + ch), static_cast<int32_t>(v));
+      write_s16(out + 2 * (i * OUT_CHANNELS + ch), static_cast<int32_t>(v));
     }
     if (++tp >= st.table_size) tp = 0;
     pos += st.step_int;
@@ -155,70 +155,70 @@ CountPair kernel_interpolate(ConverterState& s, const uint8_t* in, uint8_t* out)
   st.phase_acc = acc;
   st.table_pos = tp;
   st.weight_phase = d;
-  return make_count_pair(static_cast<uint32_t>(pos * P::kFrameBytes),
+  return make_count_pair(static_cast<uint32_t>(pos * P::FRAME_BYTES),
                          static_cast<uint32_t>(s.out_bytes));
 }
 
 // Outputs computed together: their sums are independent, so interleaving them
 // hides the latency of each sum's strictly ordered double additions.
-constexpr int32_t kBlock = 4;
-static_assert(kOutFrames % kBlock == 0);
+constexpr int32_t BLOCK = 4;
+static_assert(OUT_FRAMES % BLOCK == 0);
 
 template <int W, int C>
 CountPair kernel_fir(ConverterState& s, const uint8_t* in, uint8_t* out) {
   using P = Pcm<W, C>;
-  constexpr int32_t kOut = P::kOutChannels;
+  constexpr int32_t OUT_CHANNELS = P::OUT_CHANNELS;
   ConversionStage& st = s.stage2;
   const int32_t taps = st.taps;
   // Each input frame feeds about taps / step outputs: widen them once.
   double* x = s.frame_scratch.data();
   for (int32_t f = 0; f < s.in_samples; ++f) {
-    for (int32_t ch = 0; ch < kOut; ++ch) x[f * kOut + ch] = P::sample(in, f, ch);
+    for (int32_t ch = 0; ch < OUT_CHANNELS; ++ch) x[f * OUT_CHANNELS + ch] = P::sample(in, f, ch);
   }
   int32_t pos = 0;
   int32_t acc = st.phase_acc;
   int32_t tp = st.table_pos;
-  for (int32_t i = 0; i < kOutFrames; i += kBlock) {
-    const double* c[kBlock];
-    const double* xb[kBlock];
-    for (int32_t b = 0; b < kBlock; ++b) {
+  for (int32_t i = 0; i < OUT_FRAMES; i += BLOCK) {
+    const double* c[BLOCK];
+    const double* xb[BLOCK];
+    for (int32_t b = 0; b < BLOCK; ++b) {
       c[b] = s.fir_coeffs.data() + tp;
-      xb[b] = x + pos * kOut;
+      xb[b] = x + pos * OUT_CHANNELS;
       tp += taps;
       if (tp >= st.table_size) tp = 0;
       pos += st.step_int;
       if (advance(acc, st)) ++pos;
     }
-    double sum[kBlock][kOut] = {};
+    double sum[BLOCK][OUT_CHANNELS] = {};
     for (int32_t k = 0; k < taps; ++k) {
-      for (int32_t b = 0; b < kBlock; ++b) {
-        for (int32_t ch = 0; ch < kOut; ++ch) sum[b][ch] += c[b][k] * xb[b][k * kOut + ch];
+      for (int32_t b = 0; b < BLOCK; ++b) {
+        for (int32_t ch = 0; ch < OUT_CHANNELS; ++ch) sum[b][ch] += c[b][k] * xb[b][k * OUT_CHANNELS + ch];
       }
     }
-    for (int32_t b = 0; b < kBlock; ++b) {
-      for (int32_t ch = 0; ch < kOut; ++ch) {
-        write_s16(out + 2 * ((i + b) * kOut + ch), clip_fir(sum[b][ch]));
+    for (int32_t b = 0; b < BLOCK; ++b) {
+      for (int32_t ch = 0; ch < OUT_CHANNELS; ++ch) {
+        write_s16(out + 2 * ((i + b) * OUT_CHANNELS + ch), clip_fir(sum[b][ch]));
       }
     }
   }
   st.phase_acc = acc;
   st.table_pos = tp;
-  return make_count_pair(static_cast<uint32_t>(pos * P::kFrameBytes),
+  return make_count_pair(static_cast<uint32_t>(pos * P::FRAME_BYTES),
                          static_cast<uint32_t>(s.out_bytes));
 }
 
 // Two-stage refill: keeps the unread intermediate samples and appends
-// kRefillSamples more, interpolated from the input at frame `pos`.
+// REFILL_SAMPLES more, interpolated from the input at frame `pos`.
 template <int W, int C>
 void refill_intermediate(ConverterState& s, const uint8_t* in, int32_t& pos) {
   using P = Pcm<W, C>;
   // inter_read never passes inter_count (taps exceed the step) and fewer than
   // taps + 3 x (step + 1) samples remain; the limits only keep memory safe.
   const int32_t keep =
-      std::clamp(s.inter_count - s.inter_read, 0, kIntermediateCapacity - kRefillSamples);
+      std::clamp(s.inter_count - s.inter_read, 0, INTERMEDIATE_CAPACITY - REFILL_SAMPLES);
   if (keep > 0) {
     std::memmove(s.inter_left.data(), s.inter_left.data() + s.inter_read, keep * sizeof(double));
-    if constexpr (P::kOutChannels == 2) {
+    if constexpr (P::OUT_CHANNELS == 2) {
       std::memmove(s.inter_right.data(), s.inter_right.data() + s.inter_read,
                    keep * sizeof(double));
     }
@@ -230,9 +230,9 @@ void refill_intermediate(ConverterState& s, const uint8_t* in, int32_t& pos) {
   int32_t tp = st.table_pos;
   int32_t d = st.weight_phase;
   const bool from_table = weights_in_table(st);
-  for (int32_t k = 0; k < kRefillSamples; ++k) {
+  for (int32_t k = 0; k < REFILL_SAMPLES; ++k) {
     const float weight = next_weight(st, from_table, tp, d);
-    for (int32_t ch = 0; ch < P::kOutChannels; ++ch) {
+    for (int32_t ch = 0; ch < P::OUT_CHANNELS; ++ch) {
       const int32_t s0 = P::sample(in, pos, ch);
       const int32_t s1 = P::sample(in, pos + 1, ch);
       const float v = static_cast<float>(s0) + static_cast<float>(s1 - s0) * weight;
@@ -251,16 +251,16 @@ void refill_intermediate(ConverterState& s, const uint8_t* in, int32_t& pos) {
 template <int W, int C>
 CountPair kernel_two_stage(ConverterState& s, const uint8_t* in, uint8_t* out) {
   using P = Pcm<W, C>;
-  constexpr int32_t kOut = P::kOutChannels;
+  constexpr int32_t OUT_CHANNELS = P::OUT_CHANNELS;
   ConversionStage& st = s.stage2;
   const int32_t taps = st.taps;
   int32_t pos = 0;  // input frames consumed by the refills
-  for (int32_t i = 0; i < kOutFrames; i += kBlock) {
+  for (int32_t i = 0; i < OUT_FRAMES; i += BLOCK) {
     // Positions of the block's outputs relative to inter_read.
-    int32_t offset[kBlock];
-    const double* c[kBlock];
+    int32_t offset[BLOCK];
+    const double* c[BLOCK];
     int32_t rel = 0;
-    for (int32_t b = 0; b < kBlock; ++b) {
+    for (int32_t b = 0; b < BLOCK; ++b) {
       offset[b] = rel;
       c[b] = s.fir_coeffs.data() + st.table_pos;
       st.table_pos += taps;
@@ -271,40 +271,40 @@ CountPair kernel_two_stage(ConverterState& s, const uint8_t* in, uint8_t* out) {
     // Refilling for the block's last output instead of just before it keeps
     // the same intermediate sequence and the same refills per call (one refill
     // covers a block); only the buffer holds a few samples more.
-    if (s.inter_read + offset[kBlock - 1] > s.inter_count - taps) {
+    if (s.inter_read + offset[BLOCK - 1] > s.inter_count - taps) {
       refill_intermediate<W, C>(s, in, pos);
     }
     const double* x[2] = {s.inter_left.data() + s.inter_read, s.inter_right.data() + s.inter_read};
-    double sum[kBlock][kOut] = {};
+    double sum[BLOCK][OUT_CHANNELS] = {};
     for (int32_t k = 0; k < taps; ++k) {
-      for (int32_t b = 0; b < kBlock; ++b) {
+      for (int32_t b = 0; b < BLOCK; ++b) {
         const double ck = c[b][k];
-        for (int32_t ch = 0; ch < kOut; ++ch) {
+        for (int32_t ch = 0; ch < OUT_CHANNELS; ++ch) {
           sum[b][ch] += ck * x[ch][offset[b] + k];
         }
       }
     }
-    for (int32_t b = 0; b < kBlock; ++b) {
-      for (int32_t ch = 0; ch < kOut; ++ch) {
-        write_s16(out + 2 * ((i + b) * kOut + ch), clip_fir(sum[b][ch]));
+    for (int32_t b = 0; b < BLOCK; ++b) {
+      for (int32_t ch = 0; ch < OUT_CHANNELS; ++ch) {
+        write_s16(out + 2 * ((i + b) * OUT_CHANNELS + ch), clip_fir(sum[b][ch]));
       }
     }
     s.inter_read += rel;
   }
-  return make_count_pair(static_cast<uint32_t>(pos * P::kFrameBytes),
+  return make_count_pair(static_cast<uint32_t>(pos * P::FRAME_BYTES),
                          static_cast<uint32_t>(s.out_bytes));
 }
 
 template <int W, int C, int M>
 CountPair kernel_entry(ConverterState& s, const uint8_t* in, uint8_t* out) {
-  static_assert(M >= kConvCopy && M <= kConvTwoStage);
-  if constexpr (M == kConvCopy) {
+  static_assert(M >= CONV_COPY && M <= CONV_TWO_STAGE);
+  if constexpr (M == CONV_COPY) {
     return kernel_copy<W, C>(s, in, out);
-  } else if constexpr (M == kConvDouble) {
+  } else if constexpr (M == CONV_DOUBLE) {
     return kernel_double<W, C>(s, in, out);
-  } else if constexpr (M == kConvUpsample) {
+  } else if constexpr (M == CONV_UPSAMPLE) {
     return kernel_interpolate<W, C>(s, in, out);
-  } else if constexpr (M == kConvFir) {
+  } else if constexpr (M == CONV_FIR) {
     return kernel_fir<W, C>(s, in, out);
   } else {
     return kernel_two_stage<W, C>(s, in, out);
@@ -347,7 +347,7 @@ int32_t find_intermediate_rate(int32_t a, int32_t b) {
     if (big_a % i != 0 || big_b % (i + 1) != 0) continue;
     const int32_t m = (i + 1) * a / i;
     last = m;
-    if (filter_taps(m, b) * (big_b / (i + 1)) <= kSingleStageCostLimit) return m;
+    if (filter_taps(m, b) * (big_b / (i + 1)) <= SINGLE_STAGE_COST_LIMIT) return m;
   }
   return last;
 }
@@ -376,19 +376,19 @@ void design_stage(ConversionStage& stage) {
   const int32_t taps = stage.taps;
   const int32_t phases = stage.phases;
   const int32_t n = stage.cosine_terms;
-  constexpr double kPi = std::numbers::pi;
+  constexpr double PI = std::numbers::pi;
   int32_t d = 0;
   for (int32_t r = 0; r < phases; ++r) {
     float* row = stage.coeffs.data() + r * taps;
     if (taps == 1) {
       // Linear interpolation weight: the output's fractional input position.
       // Beyond the table's capacity the kernels make it on the fly.
-      if (r >= kStage2Capacity) break;
+      if (r >= STAGE2_CAPACITY) break;
       row[0] = static_cast<float>(d) / static_cast<float>(phases);
     } else {
       const double x = (d + 0.5) / phases - 0.5;
       const double centre = (taps - 1) / 2 + x;
-      const double w = kPi / (2.0 * taps);
+      const double w = PI / (2.0 * taps);
       for (int32_t i = 0; i < taps; ++i) {
         double sum = 0.0;
         for (int32_t k = 1; k <= 2 * n - 1; k += 2) {
@@ -399,7 +399,7 @@ void design_stage(ConversionStage& stage) {
       }
       double total = 0.0;
       for (int32_t i = 0; i < taps; ++i) {
-        const double window = 0.5 + 0.25 * (1.0 - std::cos(2.0 * kPi * (i + 0.5) / taps));
+        const double window = 0.5 + 0.25 * (1.0 - std::cos(2.0 * PI * (i + 0.5) / taps));
         row[i] = static_cast<float>(row[i] * window);
         total += row[i];
       }
@@ -416,22 +416,22 @@ int32_t plan_conversion(ConverterState& s, int32_t rate_in, int32_t rate_out) {
   const int32_t b = rate_out;
   s.in_samples = 0;
   if (a == b) {
-    s.conv_mode = kConvCopy;
+    s.conv_mode = CONV_COPY;
   } else if (b == 2 * a) {
-    s.conv_mode = kConvDouble;
+    s.conv_mode = CONV_DOUBLE;
   } else if (b > a) {
-    s.conv_mode = kConvUpsample;
+    s.conv_mode = CONV_UPSAMPLE;
   } else {
-    s.conv_mode = filter_taps(a, b) * (b / common_factor(a, b)) > kSingleStageCostLimit
-                      ? kConvTwoStage
-                      : kConvFir;
+    s.conv_mode = filter_taps(a, b) * (b / common_factor(a, b)) > SINGLE_STAGE_COST_LIMIT
+                      ? CONV_TWO_STAGE
+                      : CONV_FIR;
   }
   int32_t m = a;
-  if (s.conv_mode == kConvTwoStage) {
+  if (s.conv_mode == CONV_TWO_STAGE) {
     m = find_intermediate_rate(a, b);
     if (m != 0) {
       stage_setup(s.stage2, m, b);
-      if (s.stage2.table_size > kStage2Capacity) m = 0;
+      if (s.stage2.table_size > STAGE2_CAPACITY) m = 0;
     }
     // No intermediate rate with a FIR table that fits: go through a multiple
     // of the output rate instead, where stage 2 decimates with a single row.
@@ -442,8 +442,8 @@ int32_t plan_conversion(ConverterState& s, int32_t rate_in, int32_t rate_out) {
   stage_setup(s.stage2, m, b);
 
   int32_t in_samples = static_cast<int32_t>(1152.0 * a / b + s.stage2.taps);
-  if (s.conv_mode == kConvTwoStage) in_samples += 132;
-  if (s.conv_mode == kConvUpsample) {
+  if (s.conv_mode == CONV_TWO_STAGE) in_samples += 132;
+  if (s.conv_mode == CONV_UPSAMPLE) {
     // The interpolator reads the sample after its position; when a call's last
     // output sits on a frame it has not consumed yet, that is two frames past
     // the consumed ones. The worst phase a call can start with has
@@ -461,7 +461,7 @@ int32_t plan_conversion(ConverterState& s, int32_t rate_in, int32_t rate_out) {
   const auto too_large = [](const ConversionStage& st, int32_t capacity) {
     return st.taps > 1 && st.table_size > capacity;
   };
-  if (too_large(s.stage1, kStage1Capacity) || too_large(s.stage2, kStage2Capacity)) return 0;
+  if (too_large(s.stage1, STAGE1_CAPACITY) || too_large(s.stage2, STAGE2_CAPACITY)) return 0;
   design_stage(s.stage1);
   design_stage(s.stage2);
   if (s.stage2.taps > 1) {
@@ -483,7 +483,7 @@ int32_t rate_converter_init(ConverterState& s, int32_t rate_in, int32_t channels
 
   if (plan_conversion(s, rate_in, rate_out) <= 0) return 0;
   s.out_bytes = 2304 * channels_out;
-  if (s.conv_mode == kConvFir)
+  if (s.conv_mode == CONV_FIR)
     s.frame_scratch.assign(static_cast<size_t>(s.in_samples) * channels_out, 0.0);
   const int32_t width = bits == 16 ? 0 : 1;
   s.kernel = KERNEL_TABLE[15 * width + 5 * s.channel_mode + s.conv_mode];

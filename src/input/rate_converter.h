@@ -15,23 +15,23 @@
 namespace velqa::input {
 
 // Coefficient capacity of each stage and of the intermediate buffers.
-inline constexpr int32_t kStage1Capacity = 21;
-inline constexpr int32_t kStage2Capacity = 1280;
+inline constexpr int32_t STAGE1_CAPACITY = 21;
+inline constexpr int32_t STAGE2_CAPACITY = 1280;
 // The two-stage kernels refill for a block of four outputs at a time, so the
 // intermediate buffers hold up to 3 x (step + 1) samples more than the 192 a
 // per-output refill needs.
-inline constexpr int32_t kIntermediateCapacity = 256;
+inline constexpr int32_t INTERMEDIATE_CAPACITY = 256;
 // Intermediate samples produced per refill of the two-stage kernels.
-inline constexpr int32_t kRefillSamples = 128;
+inline constexpr int32_t REFILL_SAMPLES = 128;
 // Largest taps x phases that a single FIR stage may cost.
-inline constexpr int32_t kSingleStageCostLimit = 780;
+inline constexpr int32_t SINGLE_STAGE_COST_LIMIT = 780;
 
 // conv_mode values.
-inline constexpr int32_t kConvCopy = 0;
-inline constexpr int32_t kConvDouble = 1;
-inline constexpr int32_t kConvUpsample = 2;
-inline constexpr int32_t kConvFir = 3;
-inline constexpr int32_t kConvTwoStage = 4;
+inline constexpr int32_t CONV_COPY = 0;
+inline constexpr int32_t CONV_DOUBLE = 1;
+inline constexpr int32_t CONV_UPSAMPLE = 2;
+inline constexpr int32_t CONV_FIR = 3;
+inline constexpr int32_t CONV_TWO_STAGE = 4;
 
 // One stage from rate `in` to rate `out`.
 struct ConversionStage {
@@ -44,13 +44,13 @@ struct ConversionStage {
   int32_t phase_acc = 1;     // starts at L
   int32_t table_pos = 0;     // next coefficient
   // Interpolating stages (T = 1): the phase d of the next output, in units of
-  // 1/L, moving in step with table_pos. With more than kStage2Capacity phases
+  // 1/L, moving in step with table_pos. With more than STAGE2_CAPACITY phases
   // the weight d / L is made as the output is, so L is not limited.
   int32_t weight_phase = 0;
   // L rows of T coefficients. FIR tables: stage 1 may use at most
-  // kStage1Capacity, stage 2 kStage2Capacity. Interpolating stages hold their
-  // first kStage2Capacity weights.
-  std::array<float, kStage2Capacity> coeffs{};
+  // STAGE1_CAPACITY, stage 2 STAGE2_CAPACITY. Interpolating stages hold their
+  // first STAGE2_CAPACITY weights.
+  std::array<float, STAGE2_CAPACITY> coeffs{};
 };
 
 struct ConverterState;
@@ -75,12 +75,12 @@ struct ConverterState {
   // values held as doubles so that the FIR reads them without conversions.
   int32_t inter_count = 0;
   int32_t inter_read = 0;
-  std::array<double, kIntermediateCapacity> inter_left{};
-  std::array<double, kIntermediateCapacity> inter_right{};
+  std::array<double, INTERMEDIATE_CAPACITY> inter_left{};
+  std::array<double, INTERMEDIATE_CAPACITY> inter_right{};
   // Stage 2's coefficients widened to double (the same values), and for the
   // single-stage FIR one call's input frames widened to double (interleaved
   // per output channel; sized at set-up).
-  std::array<double, kStage2Capacity> fir_coeffs{};
+  std::array<double, STAGE2_CAPACITY> fir_coeffs{};
   std::vector<double> frame_scratch;
 };
 

@@ -26,9 +26,9 @@ constexpr void fill_class(AllocTableDesc& t, int32_t k, std::initializer_list<in
   const int32_t n = static_cast<int32_t>(row.size());
   int32_t i = 0;
   for (int32_t c : row) t.quant_class[k][i++] = c;
-  for (i = 0; i < kSteps; ++i) {
+  for (i = 0; i < STEPS; ++i) {
     t.step_gain[k][i] = 0;
-    t.step_cost[k][i] = kTerminalCost;
+    t.step_cost[k][i] = TERMINAL_COST;
   }
   for (i = 0; i + 1 < n; ++i) {
     const int32_t c0 = t.quant_class[k][i];
@@ -36,9 +36,9 @@ constexpr void fill_class(AllocTableDesc& t, int32_t k, std::initializer_list<in
     t.step_gain[k][i] = SNR_BY_CLASS[c1] - SNR_BY_CLASS[c0];
     t.step_cost[k][i] = frame_sample_bits(c1, layer2) - frame_sample_bits(c0, layer2);
   }
-  t.step_gain[k][n - 1] = kTerminalGain;
+  t.step_gain[k][n - 1] = TERMINAL_GAIN;
   if (early_terminal) {
-    t.step_gain[k][n - 2] = kTerminalGain;
+    t.step_gain[k][n - 2] = TERMINAL_GAIN;
     t.step_gain[k][n - 1] = 0;
   }
 }
@@ -48,7 +48,7 @@ constexpr AllocTableDesc base_table(int32_t index) {
   t.sblimit = common::ALLOC_SBLIMIT[index];
   t.nbal_total = common::ALLOC_BITS[index];
   t.class_count = common::ALLOC_FIELD_GROUPS[index];
-  for (int32_t k = 0; k < kAllocClasses; ++k) t.step_cost[k].fill(kTerminalCost);
+  for (int32_t k = 0; k < ALLOC_CLASSES; ++k) t.step_cost[k].fill(TERMINAL_COST);
   return t;
 }
 
@@ -81,7 +81,7 @@ constinit const std::array<AllocTableDesc, 6> ALLOC_TABLES = {
 static_assert(make_table(0).step_gain[1][14] == 1798 && make_table(0).step_cost[1][14] == 108);
 static_assert(make_table(0).step_gain[3][2] == 8701 && make_table(0).step_cost[3][2] == 492);
 static_assert(make_table(5).step_cost[0][0] == 30 && make_table(5).step_cost[0][1] == 12);
-static_assert(make_table(4).step_gain[3][2] == kTerminalGain && make_table(4).step_gain[3][3] == 0);
+static_assert(make_table(4).step_gain[3][2] == TERMINAL_GAIN && make_table(4).step_gain[3][3] == 0);
 
 const std::array<float, 64>& scf_recip() {
   static const std::array<float, 64> table = [] {
@@ -97,7 +97,7 @@ std::array<int32_t, 32> subband_alloc_classes(int32_t table_index) {
   std::array<int32_t, 32> cls{};
   const AllocTableDesc& t = ALLOC_TABLES[table_index];
   int32_t sb = 0;
-  for (int32_t k = 0; k < kAllocClasses; ++k)
+  for (int32_t k = 0; k < ALLOC_CLASSES; ++k)
     for (int32_t n = 0; n < t.class_count[k]; ++n) cls[sb++] = k;
   return cls;
 }
@@ -105,17 +105,17 @@ std::array<int32_t, 32> subband_alloc_classes(int32_t table_index) {
 void build_alloc_steps(int32_t table_index, AllocSteps& steps) {
   const AllocTableDesc& t = ALLOC_TABLES[table_index];
   const std::array<int32_t, 32> cls = subband_alloc_classes(table_index);
-  for (int32_t e = 0; e < kEntries; ++e) {
+  for (int32_t e = 0; e < ENTRIES; ++e) {
     const int32_t sb = e >> 1;
-    for (int32_t i = 0; i < kSteps; ++i) {
+    for (int32_t i = 0; i < STEPS; ++i) {
       steps[e][i] = sb < t.sblimit ? AllocStep{t.step_gain[cls[sb]][i], t.step_cost[cls[sb]][i]}
                                    : AllocStep{};
     }
   }
   // Raise the gain of the step before an expensive jump (to the 16-bit
   // quantizer) so that the entry takes the jump later.
-  for (int32_t e = 0; e < 2 * kMaxCodedSubbands; ++e) {
-    for (int32_t i = 2; i < kSteps; ++i) {
+  for (int32_t e = 0; e < 2 * MAX_CODED_SUBBANDS; ++e) {
+    for (int32_t i = 2; i < STEPS; ++i) {
       const int32_t cost = steps[e][i].cost;
       if (cost <= 36) continue;
       if (cost <= 10000)

@@ -14,12 +14,12 @@
 
 namespace velqa::layer12 {
 
-inline constexpr int32_t kEntries = 64;  // allocation entries 2 * subband + channel
-inline constexpr int32_t kSteps = 16;    // allocation indices per row
-inline constexpr int32_t kAllocClasses = 4;
-inline constexpr int32_t kMaxCodedSubbands = 30;
-inline constexpr int32_t kTerminalGain = 19999;  // the step past the finest quantizer
-inline constexpr int32_t kTerminalCost = 29999;  // never affordable
+inline constexpr int32_t ENTRIES = 64;  // allocation entries 2 * subband + channel
+inline constexpr int32_t STEPS = 16;    // allocation indices per row
+inline constexpr int32_t ALLOC_CLASSES = 4;
+inline constexpr int32_t MAX_CODED_SUBBANDS = 30;
+inline constexpr int32_t TERMINAL_GAIN = 19999;  // the step past the finest quantizer
+inline constexpr int32_t TERMINAL_COST = 29999;  // never affordable
 
 // Turns the total bitrate into a per-channel-like rate, by mode.
 inline constexpr std::array<float, 4> MODE_RATE_FACTOR = {0.5f, 0.75f, 1.0f, 1.0f};
@@ -49,10 +49,10 @@ constexpr int32_t group_code_bits(int32_t c) { return c == 1 ? 5 : (c == 2 ? 7 :
 struct AllocTableDesc {
   int32_t sblimit = 0;                               // subbands of the table
   int32_t nbal_total = 0;                            // allocation bits per channel
-  std::array<int32_t, kAllocClasses> class_count{};  // subbands per class, in subband order
-  std::array<std::array<int32_t, kSteps>, kAllocClasses> quant_class{};
-  std::array<std::array<int32_t, kSteps>, kAllocClasses> step_gain{};
-  std::array<std::array<int32_t, kSteps>, kAllocClasses> step_cost{};
+  std::array<int32_t, ALLOC_CLASSES> class_count{};  // subbands per class, in subband order
+  std::array<std::array<int32_t, STEPS>, ALLOC_CLASSES> quant_class{};
+  std::array<std::array<int32_t, STEPS>, ALLOC_CLASSES> step_gain{};
+  std::array<std::array<int32_t, STEPS>, ALLOC_CLASSES> step_cost{};
 };
 
 // Allocation field width of class k.
@@ -66,10 +66,10 @@ const std::array<float, 64>& scf_recip();
 
 struct AllocStep {
   int32_t gain = 0;
-  int32_t cost = kTerminalCost;
+  int32_t cost = TERMINAL_COST;
 };
-using AllocRow = std::array<AllocStep, kSteps>;
-using AllocSteps = std::array<AllocRow, kEntries>;
+using AllocRow = std::array<AllocStep, STEPS>;
+using AllocSteps = std::array<AllocRow, ENTRIES>;
 
 // Rows 2 sb and 2 sb + 1 get the step row of subband sb's class (rows past
 // the table's subbands: nothing affordable); then the jump adjustment of the

@@ -5,24 +5,24 @@
 namespace velqa::layer12 {
 namespace {
 
-constexpr int32_t kFirstWindow = 200;
+constexpr int32_t FIRST_WINDOW = 200;
 // Metric of an entry that is not transmitted (the channel-1 entries of the
 // intensity subbands): above any threshold a sweep can reach.
-constexpr int32_t kParked = kNothingToCode;
-static_assert(kParked > kDroppedOut + kFirstWindow);
-constexpr int32_t kPass0FirstStepBits = 80;  // Layer II, scfsi not yet known
-constexpr int32_t kPass0IntensityFirstStepBits =
+constexpr int32_t PARKED = NOTHING_TO_CODE;
+static_assert(PARKED > DROPPED_OUT + FIRST_WINDOW);
+constexpr int32_t PASS0_FIRST_STEP_BITS = 80;  // Layer II, scfsi not yet known
+constexpr int32_t PASS0_INTENSITY_FIRST_STEP_BITS =
     100;  // 60 sample bits, two scfsi + scalefactor sets
-constexpr int32_t kLayer1IntensityFirstStepBits = 36;  // 24 sample bits, two scalefactors
+constexpr int32_t LAYER1_INTENSITY_FIRST_STEP_BITS = 36;  // 24 sample bits, two scalefactors
 
 // Model positions in the ChannelBuffer: the middle of the call's analysis
 // span (one pass), the middles of its two halves (two passes).
-constexpr int32_t kCentreOnePass = 832;
-constexpr int32_t kCentreFirstHalf = 1120;
-constexpr int32_t kCentreSecondHalf = 544;
+constexpr int32_t CENTRE_ONE_PASS = 832;
+constexpr int32_t CENTRE_FIRST_HALF = 1120;
+constexpr int32_t CENTRE_SECOND_HALF = 544;
 
 void levels_into(const Layer12Setup& setup, Layer12Scratch& scratch,
-                 std::array<int32_t, kEntries>& out) {
+                 std::array<int32_t, ENTRIES>& out) {
   const int32_t step = setup.entry_step;
   for (int32_t e = 0; e < 2 * setup.sblimit; e += step) {
     const std::array<int32_t, 3>& idx = scratch.scf_index[e];
@@ -30,7 +30,7 @@ void levels_into(const Layer12Setup& setup, Layer12Scratch& scratch,
   }
 }
 
-void analyze(Layer12State& s, int32_t channel, int32_t centre, std::array<int32_t, kEntries>& out) {
+void analyze(Layer12State& s, int32_t channel, int32_t centre, std::array<int32_t, ENTRIES>& out) {
   const input::ChannelBuffer& buffer = channel == 0 ? s.history.left : s.history.right;
   analysis::psy_analyze_layer12(s.history.psy, channel, buffer.data() + centre, out.data(),
                                 s.scratch.scf_level.data());
@@ -39,10 +39,10 @@ void analyze(Layer12State& s, int32_t channel, int32_t centre, std::array<int32_
 void two_pass(Layer12State& s, int32_t channels) {
   levels_into(s.setup, s.scratch, s.scratch.scf_level);
   for (int32_t ch = 0; ch < channels; ++ch) {
-    analyze(s, ch, kCentreFirstHalf, s.scratch.neg_smr);
-    analyze(s, ch, kCentreSecondHalf, s.scratch.neg_smr_2);
+    analyze(s, ch, CENTRE_FIRST_HALF, s.scratch.neg_smr);
+    analyze(s, ch, CENTRE_SECOND_HALF, s.scratch.neg_smr_2);
   }
-  for (int32_t e = 0; e < 2 * kMaxCodedSubbands; ++e)
+  for (int32_t e = 0; e < 2 * MAX_CODED_SUBBANDS; ++e)
     s.scratch.neg_smr[e] = std::min(s.scratch.neg_smr[e], s.scratch.neg_smr_2[e]);
 }
 
@@ -57,10 +57,10 @@ void water_fill(Layer12State& s, EntryRange r, int32_t& bits_left, int32_t windo
 void pass0(Layer12State& s, EntryRange r, int32_t& bits_left, bool mono_stop) {
   for (int32_t e = r.first; e < r.end; e += r.step) {
     s.scratch.alloc_index[e] = 0;
-    if (s.setup.layer2) s.history.alloc_steps[e][0].cost = kPass0FirstStepBits;
+    if (s.setup.layer2) s.history.alloc_steps[e][0].cost = PASS0_FIRST_STEP_BITS;
   }
   bits_left = s.setup.frame_bits;
-  water_fill(s, r, bits_left, kFirstWindow, mono_stop);
+  water_fill(s, r, bits_left, FIRST_WINDOW, mono_stop);
 }
 
 // Pass 1 of one budget (Layer II): the first step's true cost by scfsi, the
@@ -68,10 +68,10 @@ void pass0(Layer12State& s, EntryRange r, int32_t& bits_left, bool mono_stop) {
 void pass1(Layer12State& s, EntryRange r, int32_t& bits_left, bool mono_stop) {
   for (int32_t e = r.first; e < r.end; e += r.step) {
     const int32_t true_cost = SCF_BITS_BY_SCFSI[s.scratch.scfsi[e]];
-    if (s.scratch.alloc_index[e] > 0) bits_left += kPass0FirstStepBits - true_cost;
+    if (s.scratch.alloc_index[e] > 0) bits_left += PASS0_FIRST_STEP_BITS - true_cost;
     s.history.alloc_steps[e][0].cost = true_cost;
   }
-  water_fill(s, r, bits_left, kWindow, mono_stop);
+  water_fill(s, r, bits_left, WINDOW, mono_stop);
 }
 
 void allocate_range(Layer12State& s, int32_t pass, EntryRange r, int32_t& bits_left,
@@ -88,10 +88,10 @@ void joint_pass0(Layer12State& s) {
   // An intensity subband is allocated once, in its channel-0 entry, with the
   // more demanding of its two channels' values. Its channel-1 entry is never
   // transmitted: it is parked above every sweep's reach (a window ends at
-  // most kFirstWindow above kDroppedOut), so it can never take a step.
+  // most FIRST_WINDOW above DROPPED_OUT), so it can never take a step.
   for (int32_t sb = s.setup.coded_bound; sb < s.setup.sblimit; ++sb) {
     s.scratch.neg_smr[2 * sb] = std::min(s.scratch.neg_smr[2 * sb], s.scratch.neg_smr[2 * sb + 1]);
-    s.scratch.neg_smr[2 * sb + 1] = kParked;
+    s.scratch.neg_smr[2 * sb + 1] = PARKED;
   }
   std::fill(s.scratch.alloc_index.begin(), s.scratch.alloc_index.end(), 0);
   const int32_t split = 2 * s.setup.coded_bound;
@@ -99,30 +99,30 @@ void joint_pass0(Layer12State& s) {
   for (int32_t e = 0; e < end; ++e) {
     if (s.setup.layer2) {
       s.history.alloc_steps[e][0].cost =
-          (e >= split && (e & 1) == 0) ? kPass0IntensityFirstStepBits : kPass0FirstStepBits;
+          (e >= split && (e & 1) == 0) ? PASS0_INTENSITY_FIRST_STEP_BITS : PASS0_FIRST_STEP_BITS;
     } else if (e >= split && (e & 1) == 0) {
-      s.history.alloc_steps[e][0].cost = kLayer1IntensityFirstStepBits;
+      s.history.alloc_steps[e][0].cost = LAYER1_INTENSITY_FIRST_STEP_BITS;
     }
   }
   s.scratch.bits_left[0] = s.setup.frame_bits;
-  water_fill(s, {0, end, 1}, s.scratch.bits_left[0], kFirstWindow, false);
+  water_fill(s, {0, end, 1}, s.scratch.bits_left[0], FIRST_WINDOW, false);
 }
 
 void joint_pass1(Layer12State& s) {
   const int32_t split = 2 * s.setup.coded_bound;
   for (int32_t e = 0; e < split; ++e) {
     const int32_t true_cost = SCF_BITS_BY_SCFSI[s.scratch.scfsi[e]];
-    if (s.scratch.alloc_index[e] > 0) s.scratch.bits_left[0] += kPass0FirstStepBits - true_cost;
+    if (s.scratch.alloc_index[e] > 0) s.scratch.bits_left[0] += PASS0_FIRST_STEP_BITS - true_cost;
     s.history.alloc_steps[e][0].cost = true_cost;
   }
   for (int32_t e = split; e < 2 * s.setup.sblimit; e += 2) {
     const int32_t true_cost =
         SCF_BITS_BY_SCFSI[s.scratch.scfsi[e]] + SCF_BITS_BY_SCFSI[s.scratch.scfsi[e + 1]] - 60;
     if (s.scratch.alloc_index[e] > 0)
-      s.scratch.bits_left[0] += kPass0IntensityFirstStepBits - true_cost;
+      s.scratch.bits_left[0] += PASS0_INTENSITY_FIRST_STEP_BITS - true_cost;
     s.history.alloc_steps[e][0].cost = true_cost;
   }
-  water_fill(s, {0, 2 * s.setup.sblimit, 1}, s.scratch.bits_left[0], kWindow, false);
+  water_fill(s, {0, 2 * s.setup.sblimit, 1}, s.scratch.bits_left[0], WINDOW, false);
 }
 
 }  // namespace
@@ -133,13 +133,13 @@ void model_scalefactors_only(Layer12State& s) {
 
 void model_one_pass_mono(Layer12State& s) {
   levels_into(s.setup, s.scratch, s.scratch.scf_level);
-  analyze(s, 0, kCentreOnePass, s.scratch.neg_smr);
+  analyze(s, 0, CENTRE_ONE_PASS, s.scratch.neg_smr);
 }
 
 void model_one_pass_stereo(Layer12State& s) {
   levels_into(s.setup, s.scratch, s.scratch.scf_level);
-  analyze(s, 0, kCentreOnePass, s.scratch.neg_smr);
-  analyze(s, 1, kCentreOnePass, s.scratch.neg_smr);
+  analyze(s, 0, CENTRE_ONE_PASS, s.scratch.neg_smr);
+  analyze(s, 1, CENTRE_ONE_PASS, s.scratch.neg_smr);
 }
 
 void model_two_pass_mono(Layer12State& s) { two_pass(s, 1); }

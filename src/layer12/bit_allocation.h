@@ -12,9 +12,9 @@
 namespace velqa::layer12 {
 
 // Level of an entry from its largest scalefactor (smallest index m):
-// 201 m - 9380 for m <= 48, else kNothingToCode.
+// 201 m - 9380 for m <= 48, else NOTHING_TO_CODE.
 constexpr int32_t scalefactor_level(int32_t min_index) {
-  return min_index <= 48 ? 201 * min_index - 9380 : kNothingToCode;
+  return min_index <= 48 ? 201 * min_index - 9380 : NOTHING_TO_CODE;
 }
 
 // Model stages, by model passes and channel count.

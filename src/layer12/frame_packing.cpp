@@ -5,10 +5,10 @@
 namespace velqa::layer12 {
 namespace {
 
-constexpr int32_t kSlotStride = 64;  // SubbandBuffer: 64 values per slot
-constexpr int32_t kLayer1AllocBits = 4;
-constexpr int32_t kScfBits = 6;
-constexpr int32_t kScfsiBits = 2;
+constexpr int32_t SLOT_STRIDE = 64;  // SubbandBuffer: 64 values per slot
+constexpr int32_t LAYER1_ALLOC_BITS = 4;
+constexpr int32_t SCF_BITS = 6;
+constexpr int32_t SCFSI_BITS = 2;
 
 // common::put_bits inline, on a local copy of the writer so that its fields
 // stay in registers across the byte stores: the same bytes and state.
@@ -36,9 +36,9 @@ void set_part_scales(Layer12Scratch& scratch, int32_t p) {
 // Layer II samples of one granule of three slots starting at `slot`.
 void pack_granule(const Layer12History& history, const Layer12Scratch& scratch,
                   common::BitWriter& w, int32_t slot) {
-  const float* x0 = history.subbands.values.data() + kSlotStride * slot;
-  const float* x1 = x0 + kSlotStride;
-  const float* x2 = x1 + kSlotStride;
+  const float* x0 = history.subbands.values.data() + SLOT_STRIDE * slot;
+  const float* x1 = x0 + SLOT_STRIDE;
+  const float* x2 = x1 + SLOT_STRIDE;
   for (int32_t i = 0; i < scratch.active_count; ++i) {
     const ActiveEntry& a = scratch.active[i];
     const int32_t levels = QUANT_LEVELS[a.quant_class];
@@ -68,15 +68,15 @@ void pack_layer2_allocation(const Layer12Setup& setup, const FrameLayout& layout
 void pack_layer2_scalefactors(const Layer12Setup& setup, const Layer12Scratch& scratch,
                               common::BitWriter& w) {
   for (int32_t e = 0; e < 2 * setup.sblimit; e += setup.entry_step) {
-    if (scratch.tx_alloc[e] != 0) put(w, static_cast<uint32_t>(scratch.scfsi[e]), kScfsiBits);
+    if (scratch.tx_alloc[e] != 0) put(w, static_cast<uint32_t>(scratch.scfsi[e]), SCFSI_BITS);
   }
   for (int32_t e = 0; e < 2 * setup.sblimit; e += setup.entry_step) {
     if (scratch.tx_alloc[e] == 0) continue;
     const std::array<int32_t, 3>& idx = scratch.scf_index[e];
     const int32_t scfsi = scratch.scfsi[e];
-    put(w, static_cast<uint32_t>(idx[0]), kScfBits);
-    if (scfsi == 0 || scfsi == 3) put(w, static_cast<uint32_t>(idx[1]), kScfBits);
-    if (scfsi == 0 || scfsi == 1) put(w, static_cast<uint32_t>(idx[2]), kScfBits);
+    put(w, static_cast<uint32_t>(idx[0]), SCF_BITS);
+    if (scfsi == 0 || scfsi == 3) put(w, static_cast<uint32_t>(idx[1]), SCF_BITS);
+    if (scfsi == 0 || scfsi == 1) put(w, static_cast<uint32_t>(idx[2]), SCF_BITS);
   }
 }
 
@@ -141,18 +141,18 @@ void pack_layer2_body(Layer12State& s) {
 void pack_layer1_body(Layer12State& s, int32_t f) {
   const PackingParams& pk = s.layout.packing;
   common::BitWriter w = s.scratch.writer;
-  for (int32_t e = 0; e < kEntries; e += s.setup.entry_step) {
+  for (int32_t e = 0; e < ENTRIES; e += s.setup.entry_step) {
     if (shares_allocation(pk, e)) continue;
-    put(w, static_cast<uint32_t>(s.scratch.tx_alloc[e]), kLayer1AllocBits);
+    put(w, static_cast<uint32_t>(s.scratch.tx_alloc[e]), LAYER1_ALLOC_BITS);
   }
   for (int32_t e = 0; e < 2 * s.setup.sblimit; e += s.setup.entry_step) {
     if (s.scratch.tx_alloc[e] != 0)
-      put(w, static_cast<uint32_t>(s.scratch.scf_index[e][f]), kScfBits);
+      put(w, static_cast<uint32_t>(s.scratch.scf_index[e][f]), SCF_BITS);
   }
   set_part_scales(s.scratch, f);
   const float* values = s.history.subbands.values.data();
   for (int32_t t = 12 * f; t < 12 * f + 12; ++t) {
-    const float* x = values + kSlotStride * t;
+    const float* x = values + SLOT_STRIDE * t;
     for (int32_t i = 0; i < s.scratch.active_count; ++i) {
       const ActiveEntry& a = s.scratch.active[i];
       put(w, quantize_sample(x[a.e], a.scale, a.half, QUANT_LEVELS[a.quant_class]), a.bits);

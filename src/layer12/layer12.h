@@ -20,7 +20,7 @@ int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, common::Strea
                       EncodeConfig& effective, KernelSet kernels = KernelSet::kBest);
 
 // One call: 1152 16-bit samples per channel in, one Layer II frame or three
-// Layer I frames out (at most kFrameOutputRoom bytes).
+// Layer I frames out (at most FRAME_OUTPUT_ROOM bytes).
 CountPair layer1_frame_coder(Layer12State& s, const uint8_t* input, uint8_t* output);
 CountPair layer2_frame_coder(Layer12State& s, const uint8_t* input, uint8_t* output);
 

@@ -18,11 +18,11 @@
 namespace velqa::layer12 {
 namespace {
 
-constexpr int32_t kLayer1Code = 3;
-constexpr int32_t kLayer2Code = 2;
-constexpr int32_t kMonoMode = 3;
-constexpr int32_t kJointMode = 1;
-constexpr int32_t kDualMode = 2;
+constexpr int32_t LAYER1_CODE = 3;
+constexpr int32_t LAYER2_CODE = 2;
+constexpr int32_t MONO_MODE = 3;
+constexpr int32_t JOINT_MODE = 1;
+constexpr int32_t DUAL_MODE = 2;
 
 // Requested values resolved: mode 0 and a bitrate chosen by rate when negative.
 EncodeConfig resolve_defaults(const EncodeConfig& config) {
@@ -35,8 +35,8 @@ EncodeConfig resolve_defaults(const EncodeConfig& config) {
 // Bits of the cheapest first allocation step: Layer II 80 as the first pass
 // charges it (samples and scalefactors before scfsi is known), Layer I 30
 // (a 6-bit scalefactor and twelve 2-bit samples).
-constexpr int32_t kLayer2FirstStepBits = 80;
-constexpr int32_t kLayer1FirstStepBits = 30;
+constexpr int32_t LAYER2_FIRST_STEP_BITS = 80;
+constexpr int32_t LAYER1_FIRST_STEP_BITS = 30;
 
 // Stream parameters for `c`, its bitrate raised (by 1 kbit/s per channel at a
 // time) while a frame has no room for a single sample: at the lowest
@@ -45,10 +45,10 @@ constexpr int32_t kLayer1FirstStepBits = 30;
 int32_t stream_setup_that_codes(EncodeConfig& c, common::StreamParams& params) {
   int32_t total = common::stream_setup(c, params);
   const int32_t code = params.layer_code;
-  if (code != kLayer1Code && code != kLayer2Code) return total;
-  const int32_t need = code == kLayer1Code ? kLayer1FirstStepBits : kLayer2FirstStepBits;
+  if (code != LAYER1_CODE && code != LAYER2_CODE) return total;
+  const int32_t need = code == LAYER1_CODE ? LAYER1_FIRST_STEP_BITS : LAYER2_FIRST_STEP_BITS;
   while (common::available_bits(params, total) < need) {
-    c.bitrate = (c.mode == kMonoMode ? total : total / 2) + 1;
+    c.bitrate = (c.mode == MONO_MODE ? total : total / 2) + 1;
     const int32_t raised = common::stream_setup(c, params);
     if (raised <= total) break;  // the highest bitrate: nothing more to gain
     total = raised;
@@ -57,21 +57,21 @@ int32_t stream_setup_that_codes(EncodeConfig& c, common::StreamParams& params) {
 }
 
 void choose_coded_subbands(Layer12Setup& s, const EncodeConfig& c) {
-  int32_t limit = c.max_subbands >= 1 ? c.max_subbands : kMaxCodedSubbands;
+  int32_t limit = c.max_subbands >= 1 ? c.max_subbands : MAX_CODED_SUBBANDS;
   limit = std::min(limit, bandwidth_subbands(c.bandwidth_hz, s.sample_rate_hz));
   const int32_t budget = s.layer2 ? s.frame_bits : 3 * s.frame_bits;
   int32_t sblimit = subbands_for_rate(s.sample_rate_hz, budget, s.mode);
-  sblimit = std::min({sblimit, limit, s.table_sblimit, kMaxCodedSubbands});
+  sblimit = std::min({sblimit, limit, s.table_sblimit, MAX_CODED_SUBBANDS});
   s.sblimit = sblimit;
   s.coded_bound = std::min(s.bound, s.sblimit);
 }
 
 void choose_stages(Layer12Setup& s) {
-  const bool mono = s.mode == kMonoMode;
+  const bool mono = s.mode == MONO_MODE;
   s.filterbank_stage = mono ? filterbank_and_scalefactors_mono : filterbank_and_scalefactors_stereo;
   s.select_stage =
       mono ? select_scalefactors_mono
-           : (s.mode == kJointMode ? select_scalefactors_joint : select_scalefactors_stereo);
+           : (s.mode == JOINT_MODE ? select_scalefactors_joint : select_scalefactors_stereo);
   if (s.npass == 0) {
     s.model_stage = model_scalefactors_only;
   } else if (s.npass == 1) {
@@ -82,13 +82,13 @@ void choose_stages(Layer12Setup& s) {
   s.allocation_stage = reference_allocation_stage;
   s.layer1_frame_stage = nullptr;
   switch (s.mode) {
-    case kJointMode:
+    case JOINT_MODE:
       s.allocate = allocate_joint;
       break;
-    case kDualMode:
+    case DUAL_MODE:
       s.allocate = allocate_dual;
       break;
-    case kMonoMode:
+    case MONO_MODE:
       s.allocate = allocate_mono;
       break;
     default:
@@ -107,7 +107,7 @@ void build_tables(Layer12State& s) {
 void set_packing(Layer12State& s) {
   s.setup.entry_step = s.setup.stereo ? 1 : 2;
   PackingParams& pk = s.layout.packing;
-  pk.joint = s.setup.mode == kJointMode ? 1 : 0;
+  pk.joint = s.setup.mode == JOINT_MODE ? 1 : 0;
   pk.bound_entries = pk.joint ? 8 * s.setup.params.mode_extension + 8 : 2 * s.setup.table_sblimit;
 }
 
@@ -115,14 +115,14 @@ void set_packing(Layer12State& s) {
 // would not fit the room a call may fill (a reserved sample rate).
 bool set_frame_geometry(Layer12State& s) {
   const int32_t code = s.setup.params.layer_code;
-  if (code != kLayer1Code && code != kLayer2Code) return false;
-  s.setup.layer2 = code == kLayer2Code ? 1 : 0;
+  if (code != LAYER1_CODE && code != LAYER2_CODE) return false;
+  s.setup.layer2 = code == LAYER2_CODE ? 1 : 0;
   s.history.padding = common::frame_padding_setup(4 - code, s.setup.params.id,
                                                    s.setup.total_bitrate, s.setup.sample_rate_hz);
   const int32_t frames = s.setup.layer2 ? 1 : 3;
   const int32_t longest = s.history.padding.frame_bytes + s.history.padding.slot_bytes;
   return s.history.padding.frame_bytes > 4 &&
-         frames * longest <= static_cast<int32_t>(kFrameOutputRoom);
+         frames * longest <= static_cast<int32_t>(FRAME_OUTPUT_ROOM);
 }
 
 EncodeConfig effective_config(const Layer12Setup& s, int32_t filter_choice, int32_t psy_lines) {
@@ -148,7 +148,7 @@ int32_t subbands_for_rate(int32_t fs, int32_t bits, int32_t mode) {
       static_cast<int32_t>(static_cast<float>(bits) * MODE_RATE_FACTOR[mode & 3]);
   const int32_t n = (per_channel + 40) / 80;
   const int32_t floor_sb = (fs + 143999) / fs;  // about 2250 Hz
-  return std::min(kMaxCodedSubbands, std::max(n, floor_sb));
+  return std::min(MAX_CODED_SUBBANDS, std::max(n, floor_sb));
 }
 
 int32_t bandwidth_subbands(int32_t bandwidth_hz, int32_t fs) {
@@ -171,7 +171,7 @@ HfPenalty build_hf_penalty(int32_t total_bitrate, int32_t mode, int32_t fs) {
   const float x = std::max(3.0f, static_cast<float>(r) / static_cast<float>(fs) * 10000.0f);
   const int32_t i0 = static_cast<int32_t>(x);
   h.start = 2 * i0;
-  for (int32_t sb = i0; sb < kMaxCodedSubbands; ++sb) {
+  for (int32_t sb = i0; sb < MAX_CODED_SUBBANDS; ++sb) {
     const int32_t p =
         std::clamp(static_cast<int32_t>((static_cast<float>(sb) - x) * 170.0f), 0, 5000);
     h.penalty[2 * sb] = p;
@@ -197,7 +197,7 @@ int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, common::Strea
   static_assert(std::is_trivially_destructible_v<Layer12State>);
   std::construct_at(&s);
   EncodeConfig c = resolve_defaults(config);
-  if (c.mode > kMonoMode) return 0;  // no such header mode
+  if (c.mode > MONO_MODE) return 0;  // no such header mode
   const int32_t total = stream_setup_that_codes(c, params);
   s.setup.params = params;
   s.setup.total_bitrate = total;
@@ -205,7 +205,7 @@ int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, common::Strea
   if (!set_frame_geometry(s)) return 0;
   common::write_header(params, s.layout.header);
   s.setup.mode = params.mode;
-  s.setup.stereo = s.setup.mode != kMonoMode ? 1 : 0;
+  s.setup.stereo = s.setup.mode != MONO_MODE ? 1 : 0;
   s.setup.alloc_table_index = common::allocation_table_index(params);
   s.setup.table_sblimit = common::allocation_sblimit(params);
   s.setup.bound = std::min(4 * params.mode_extension + 4, s.setup.table_sblimit);

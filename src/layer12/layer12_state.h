@@ -44,7 +44,7 @@ struct ActiveEntry {
 
 // Demand of an entry with nothing to code (hundredths of a dB): the value of
 // every entry the model never writes (channel 1 in mono, beyond sblimit).
-inline constexpr int32_t kNothingToCode = 20000;
+inline constexpr int32_t NOTHING_TO_CODE = 20000;
 
 template <std::size_t N>
 constexpr std::array<int32_t, N> filled_array(int32_t value) {
@@ -71,12 +71,12 @@ struct Layer12Setup {
   int32_t input_bytes_per_call = 0;
   int32_t entry_step = 1;  // 2 for mono: channel-0 entries only
   float low_rate_factor = 1.0f;
-  int32_t hf_penalty_start = kEntries;
+  int32_t hf_penalty_start = ENTRIES;
   std::array<int32_t, 60> hf_penalty{};
 
   // Tables of the stream.
   std::array<int32_t, 32> subband_class{};  // allocation class k of each subband
-  std::array<std::array<int32_t, kSteps>, kAllocClasses> quant_class{};
+  std::array<std::array<int32_t, STEPS>, ALLOC_CLASSES> quant_class{};
   const std::array<float, 64>* scf_recip = nullptr;
 
   // Stage slots.
@@ -118,16 +118,16 @@ struct Layer12History {
 
 // Written anew by every call, from the scalefactors to the packing.
 struct Layer12Scratch {
-  std::array<std::array<int32_t, 3>, kEntries> scf_index{};
-  std::array<std::array<float, 3>, kEntries> scf_mult{};
-  std::array<int32_t, kEntries> scfsi{};
-  std::array<int32_t, kEntries> neg_smr = filled_array<kEntries>(kNothingToCode);
-  std::array<int32_t, kEntries> neg_smr_2 = filled_array<kEntries>(kNothingToCode);
-  std::array<int32_t, kEntries> scf_level = filled_array<kEntries>(kNothingToCode);
-  std::array<int32_t, kEntries> alloc_index{};
+  std::array<std::array<int32_t, 3>, ENTRIES> scf_index{};
+  std::array<std::array<float, 3>, ENTRIES> scf_mult{};
+  std::array<int32_t, ENTRIES> scfsi{};
+  std::array<int32_t, ENTRIES> neg_smr = filled_array<ENTRIES>(NOTHING_TO_CODE);
+  std::array<int32_t, ENTRIES> neg_smr_2 = filled_array<ENTRIES>(NOTHING_TO_CODE);
+  std::array<int32_t, ENTRIES> scf_level = filled_array<ENTRIES>(NOTHING_TO_CODE);
+  std::array<int32_t, ENTRIES> alloc_index{};
   std::array<int32_t, 2> bits_left{};
-  std::array<int32_t, kEntries> tx_alloc{};  // transmitted allocation (intensity: channel 0's)
-  std::array<ActiveEntry, kEntries> active{};
+  std::array<int32_t, ENTRIES> tx_alloc{};  // transmitted allocation (intensity: channel 0's)
+  std::array<ActiveEntry, ENTRIES> active{};
   int32_t active_count = 0;
   common::BitWriter writer;
 };

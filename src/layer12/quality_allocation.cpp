@@ -12,7 +12,7 @@ namespace {
 
 // A step of more than this gain (0.01 dB) is a jump to a much finer
 // quantizer; it is taken only while the unit's noise is still heard.
-constexpr int32_t kJumpGain = 3000;
+constexpr int32_t JUMP_GAIN = 3000;
 
 enum class Step { kTaken, kClosed };
 
@@ -22,13 +22,13 @@ inline Step step_unit(const AllocTableDesc& t, QualityUnit& u, int32_t bits, int
   cost = t.step_cost[u.row][u.alloc] + (u.alloc == 0 ? u.extra : 0);
   const int32_t snr = SNR_BY_CLASS[t.quant_class[u.row][u.alloc]];
   const int32_t next_snr = SNR_BY_CLASS[t.quant_class[u.row][u.alloc + 1]];
-  if (cost > bits || (next_snr - snr > kJumpGain && u.mnr >= 0)) {
+  if (cost > bits || (next_snr - snr > JUMP_GAIN && u.mnr >= 0)) {
     u.open = false;
     return Step::kClosed;
   }
   ++u.alloc;
   u.mnr = u.base + next_snr - u.loss;
-  if (u.alloc + 1 >= kSteps || t.step_cost[u.row][u.alloc] >= kTerminalCost) u.open = false;
+  if (u.alloc + 1 >= STEPS || t.step_cost[u.row][u.alloc] >= TERMINAL_COST) u.open = false;
   return Step::kTaken;
 }
 
@@ -38,7 +38,7 @@ int32_t greedy(const AllocTableDesc& t, QualityUnit* units, int32_t count, int32
                int32_t& level) {
   // Open units in a min-heap of keys (mnr, index): the top is the worst, the
   // lowest index among equals, as a scan in unit order would find it.
-  std::array<int64_t, kQualityEntries> heap{};
+  std::array<int64_t, QUALITY_ENTRIES> heap{};
   int32_t n = 0;
   const auto key = [](int32_t mnr, int32_t i) { return (static_cast<int64_t>(mnr) << 8) | i; };
   const std::greater<int64_t> later;
@@ -81,7 +81,7 @@ int32_t allocate_units_from(const Layer12Setup& setup, QualityUnit* units, int32
   // would before its worst ratio first reaches start_level. That state is the
   // greedy's own unless a step on the way found the budget short: so it is
   // kept only when even the dearest step fits into what is left at the end.
-  std::array<QualityUnit, kQualityEntries> saved{};
+  std::array<QualityUnit, QUALITY_ENTRIES> saved{};
   std::copy(units, units + count, saved.begin());
   int32_t spent = 0;
   int32_t dearest = 0;
@@ -89,7 +89,7 @@ int32_t allocate_units_from(const Layer12Setup& setup, QualityUnit* units, int32
     QualityUnit& u = units[i];
     while (u.open && u.mnr < start_level) {
       int32_t cost = 0;
-      if (step_unit(t, u, kTerminalCost, cost) == Step::kTaken) {
+      if (step_unit(t, u, TERMINAL_COST, cost) == Step::kTaken) {
         spent += cost;
         dearest = std::max(dearest, cost);
       }

@@ -14,7 +14,7 @@
 namespace velqa::layer12 {
 
 // Highest scalefactor index the quality coder transmits (62: the last table entry).
-inline constexpr int32_t kQualityMaxScfIndex = 62;
+inline constexpr int32_t QUALITY_MAX_SCF_INDEX = 62;
 
 // Set-up: the quality slots and state of a stream already set up for the reference coder.
 void quality_setup(Layer12State& s);

@@ -9,23 +9,23 @@
 namespace velqa::layer12 {
 namespace {
 
-constexpr int32_t kSlotsPerPart = 12;
-constexpr int32_t kSlotStride = 64;  // SubbandBuffer: 64 values per slot
-constexpr int32_t kIndexStep = 201;  // one scalefactor index, 0.01 dB (2^(1/3))
+constexpr int32_t SLOTS_PER_PART = 12;
+constexpr int32_t SLOT_STRIDE = 64;  // SubbandBuffer: 64 values per slot
+constexpr int32_t INDEX_STEP = 201;  // one scalefactor index, 0.01 dB (2^(1/3))
 // Noise a part may carry above its own scalefactor's unheard: after a louder
 // part the ear is masked for a while (post-masking, 4 dB), before one hardly
 // (pre-masking, 2 dB). One part is 384 samples (8.7 ms at 44.1 kHz).
-constexpr int32_t kPostAllowance = 400;
-constexpr int32_t kPreAllowance = 200;
+constexpr int32_t POST_ALLOWANCE = 400;
+constexpr int32_t PRE_ALLOWANCE = 200;
 // Exchange rate of side bits against noise: a quantizer step of about 6 dB
 // costs about 36 bits, so one dB is worth about 6 bits (0.06 bits per 0.01 dB).
-constexpr int32_t kBitsPer100Db = 6;
-constexpr int32_t kScfBits = 6;
-constexpr int32_t kScfsiBits = 2;
+constexpr int32_t BITS_PER100_DB = 6;
+constexpr int32_t SCF_BITS = 6;
+constexpr int32_t SCFSI_BITS = 2;
 // An intensity sum below a quarter of the channels' energies has cancelled
 // (anti-phase content): the louder channel is coded instead.
-constexpr double kCancelledSum = 0.25;
-constexpr double kImageFloor = 1e-6;  // -60 dB: an image intensity carries whole
+constexpr double CANCELLED_SUM = 0.25;
+constexpr double IMAGE_FLOOR = 1e-6;  // -60 dB: an image intensity carries whole
 
 double scalefactor_of(int32_t index) { return 65536.0 * std::exp2(-index / 3.0); }
 
@@ -41,8 +41,8 @@ int32_t sharing_loss(const std::array<int32_t, 3>& own, const std::array<int32_t
     for (int32_t q = 0; q < 3; ++q) {
       if (own[q] == sel[p] && (from == p || std::abs(q - p) < std::abs(from - p))) from = q;
     }
-    const int32_t allowance = from < p ? kPostAllowance : kPreAllowance;
-    loss = std::max(loss, d * kIndexStep - allowance);
+    const int32_t allowance = from < p ? POST_ALLOWANCE : PRE_ALLOWANCE;
+    loss = std::max(loss, d * INDEX_STEP - allowance);
   }
   return loss;
 }
@@ -69,11 +69,11 @@ float source_sample(const float* pair, int32_t source) {
 }  // namespace
 
 int32_t scalefactor_index_for(double amplitude, bool at_least) {
-  if (!(amplitude > 0.0)) return kQualityMaxScfIndex;
+  if (!(amplitude > 0.0)) return QUALITY_MAX_SCF_INDEX;
   const double real_index = -3.0 * std::log2(amplitude / 65536.0);
   // A hair of tolerance so that an amplitude equal to a table value keeps its index.
   const double i = at_least ? std::floor(real_index + 1e-9) : std::nearbyint(real_index);
-  return static_cast<int32_t>(std::clamp(i, 0.0, static_cast<double>(kQualityMaxScfIndex)));
+  return static_cast<int32_t>(std::clamp(i, 0.0, static_cast<double>(QUALITY_MAX_SCF_INDEX)));
 }
 
 ScfSelection select_audible_scalefactors(const std::array<int32_t, 3>& own) {
@@ -89,8 +89,8 @@ ScfSelection select_audible_scalefactors(const std::array<int32_t, 3>& own) {
   for (size_t k = 0; k < candidates.size(); ++k) {
     ScfSelection x = candidates[k];
     x.loss = sharing_loss(own, x.index);
-    x.bits = kScfsiBits + kScfBits * scf_count(x.scfsi);
-    const int64_t cost = 100 * static_cast<int64_t>(x.bits) + kBitsPer100Db * x.loss;
+    x.bits = SCFSI_BITS + SCF_BITS * scf_count(x.scfsi);
+    const int64_t cost = 100 * static_cast<int64_t>(x.bits) + BITS_PER100_DB * x.loss;
     if (k == 0 || cost < best_cost) {
       best = x;
       best_cost = cost;
@@ -108,10 +108,10 @@ struct SubbandSums {
 
 SubbandSums subband_sums(const float* values, int32_t sb) {
   SubbandSums s;
-  for (int32_t t = 0; t < 3 * kSlotsPerPart; ++t) {
-    const float* pair = values + kSlotStride * t + 2 * sb;
+  for (int32_t t = 0; t < 3 * SLOTS_PER_PART; ++t) {
+    const float* pair = values + SLOT_STRIDE * t + 2 * sb;
     const double l = pair[0], r = pair[1], m = l + r;
-    PartSums& ps = s.parts[t / kSlotsPerPart];
+    PartSums& ps = s.parts[t / SLOTS_PER_PART];
     ps.energy_l += l * l;
     ps.energy_r += r * r;
     ps.energy_sum += m * m;
@@ -141,7 +141,7 @@ void set_image_gains(QualityScratch& q, int32_t sb, const SubbandSums& x, int32_
     const double denom = e_ch[ch] * e_src;
     const double rho = denom > 0.0 ? with_source[ch] / std::sqrt(denom) : 1.0;
     q.is_image_gain[sb][ch] = static_cast<int32_t>(
-        std::lround(-1000.0 * std::log10(std::max(2.0 * (1.0 - rho), kImageFloor))));
+        std::lround(-1000.0 * std::log10(std::max(2.0 * (1.0 - rho), IMAGE_FLOOR))));
   }
 }
 
@@ -156,8 +156,8 @@ CodedParts coded_parts(const float* values, int32_t sb, int32_t source, const Su
   CodedParts c;
   for (int32_t p = 0; p < 3; ++p) {
     double energy = 0.0, pk = 0.0;
-    for (int32_t t = kSlotsPerPart * p; t < kSlotsPerPart * (p + 1); ++t) {
-      const double v = source_sample(values + kSlotStride * t + 2 * sb, source);
+    for (int32_t t = SLOTS_PER_PART * p; t < SLOTS_PER_PART * (p + 1); ++t) {
+      const double v = source_sample(values + SLOT_STRIDE * t + 2 * sb, source);
       energy += v * v;
       pk = std::max(pk, std::fabs(v));
     }
@@ -193,13 +193,13 @@ void set_intensity_scalefactors(Layer12State& s, int32_t sb, int32_t d, const Co
     const double sf = scalefactor_of(dom.index[p]);
     const double g = c.amp[d][p] > 0.0 ? std::min(1.0, c.amp[d][p] / sf) : 0.0;
     other.index[p] =
-        g > 0.0 ? scalefactor_index_for(c.amp[1 - d][p] / g, false) : kQualityMaxScfIndex;
+        g > 0.0 ? scalefactor_index_for(c.amp[1 - d][p] / g, false) : QUALITY_MAX_SCF_INDEX;
     q.is_mult[sb][p] = c.peak[p] > 0.0 ? static_cast<float>(g / c.peak[p]) : 0.0f;
   }
   other.scfsi = s.setup.layer2 ? equal_only_scfsi(other.index) : 0;
   q.is_bits[sb] = s.setup.layer2
-                      ? 2 * kScfsiBits + kScfBits * (scf_count(dom.scfsi) + scf_count(other.scfsi))
-                      : kScfBits;  // Layer I: the second channel's scalefactor
+                      ? 2 * SCFSI_BITS + SCF_BITS * (scf_count(dom.scfsi) + scf_count(other.scfsi))
+                      : SCF_BITS;  // Layer I: the second channel's scalefactor
 }
 
 }  // namespace
@@ -210,7 +210,7 @@ void prepare_intensity(Layer12State& s, int32_t from) {
   for (int32_t sb = from; sb < s.setup.sblimit; ++sb) {
     const SubbandSums sums = subband_sums(values, sb);
     const int32_t d = sums.el >= sums.er ? 0 : 1;  // dominant channel
-    const int32_t source = sums.em >= kCancelledSum * (sums.el + sums.er) ? 0 : 1 + d;
+    const int32_t source = sums.em >= CANCELLED_SUM * (sums.el + sums.er) ? 0 : 1 + d;
     q.is_source[sb] = source;
     set_image_gains(q, sb, sums, source, d);
     set_intensity_scalefactors(s, sb, d, coded_parts(values, sb, source, sums));
@@ -222,8 +222,8 @@ void apply_intensity(Layer12State& s, int32_t bound, int32_t first_part, int32_t
   float* values = s.history.subbands.values.data();
   for (int32_t sb = bound; sb < s.setup.sblimit; ++sb) {
     const int32_t source = q.is_source[sb];
-    for (int32_t t = kSlotsPerPart * first_part; t < kSlotsPerPart * (first_part + parts); ++t) {
-      float* pair = values + kSlotStride * t + 2 * sb;
+    for (int32_t t = SLOTS_PER_PART * first_part; t < SLOTS_PER_PART * (first_part + parts); ++t) {
+      float* pair = values + SLOT_STRIDE * t + 2 * sb;
       pair[0] = source_sample(pair, source);
     }
     for (int32_t p = first_part; p < first_part + parts; ++p) {

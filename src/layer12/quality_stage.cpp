@@ -10,34 +10,34 @@
 namespace velqa::layer12 {
 namespace {
 
-constexpr int32_t kJointMode = 1;
-constexpr int32_t kDualMode = 2;
-constexpr int32_t kMonoMode = 3;
-constexpr int32_t kLayer1AllocBits = 4;
-constexpr int32_t kLayer1Subbands = 32;
-constexpr int32_t kHeaderBits = 32;
-constexpr int32_t kLayer1ScfBits = 6;  // Layer I: the second scalefactor of an intensity unit
-constexpr int32_t kIndexStep = 201;    // one scalefactor index, 0.01 dB
+constexpr int32_t JOINT_MODE = 1;
+constexpr int32_t DUAL_MODE = 2;
+constexpr int32_t MONO_MODE = 3;
+constexpr int32_t LAYER1_ALLOC_BITS = 4;
+constexpr int32_t LAYER1_SUBBANDS = 32;
+constexpr int32_t HEADER_BITS = 32;
+constexpr int32_t LAYER1_SCF_BITS = 6;  // Layer I: the second scalefactor of an intensity unit
+constexpr int32_t INDEX_STEP = 201;    // one scalefactor index, 0.01 dB
 // Mask-to-noise ratio (0.01 dB) every unit must reach for a frame to go
 // without intensity: 20 dB. Measured on music, frames that reach only a few
 // dB in stereo sound better with the bits intensity frees.
-constexpr int32_t kEnoughMnr = 2000;
+constexpr int32_t ENOUGH_MNR = 2000;
 // The stereo image error of an intensity subband counts as noise 12 dB
 // above its level against the mask: the decoded channels keep their
 // energies, but what the image loses is heard more readily than noise.
-constexpr int32_t kImageWeight = -1200;
+constexpr int32_t IMAGE_WEIGHT = -1200;
 // Demand of content below the mask for the allocation order: a third of its
 // distance below it (0.01 dB), so that spare bits reach it before the
 // content above the mask is coded far beyond need.
-constexpr int32_t kQuietDivisor = 3;
-constexpr std::array<int32_t, 4> kJointBounds = {16, 12, 8, 4};
+constexpr int32_t QUIET_DIVISOR = 3;
+constexpr std::array<int32_t, 4> JOINT_BOUNDS = {16, 12, 8, 4};
 // Warm starts of the allocation begin this far (0.01 dB) below the water
 // level of the previous frame (or of the frame's stereo trial).
-constexpr int32_t kWarmMargin = 300;
+constexpr int32_t WARM_MARGIN = 300;
 
 // Allocation field bits of one channel's subbands 0 .. end - 1.
 int32_t field_bits(const Layer12Setup& setup, int32_t end) {
-  if (!setup.layer2) return kLayer1AllocBits * std::min(end, kLayer1Subbands);
+  if (!setup.layer2) return LAYER1_ALLOC_BITS * std::min(end, LAYER1_SUBBANDS);
   int32_t bits = 0;
   for (int32_t sb = 0; sb < std::min(end, setup.table_sblimit); ++sb)
     bits += alloc_field_bits(setup.subband_class[sb]);
@@ -48,12 +48,12 @@ int32_t field_bits(const Layer12Setup& setup, int32_t end) {
 // `bound` (sblimit: none), with the padding slot when this frame is padded
 // (Layer I frames are allocated one by one, right before they are written).
 int32_t frame_budget(const Layer12State& s, int32_t bound) {
-  int32_t total = s.quality.setup.frame_total_bits - kHeaderBits;
+  int32_t total = s.quality.setup.frame_total_bits - HEADER_BITS;
   const bool this_frame = s.setup.layer2 || s.quality.scratch.frame_part >= 0;
   if (this_frame && s.history.padding.accumulator - s.history.padding.remainder <= 0)
     total += 8 * s.history.padding.slot_bytes;
-  const int32_t all = field_bits(s.setup, kLayer1Subbands);
-  if (s.setup.mode == kMonoMode) return total - all;
+  const int32_t all = field_bits(s.setup, LAYER1_SUBBANDS);
+  if (s.setup.mode == MONO_MODE) return total - all;
   if (bound >= s.setup.sblimit) return total - 2 * all;
   return total - all - field_bits(s.setup, bound);
 }
@@ -63,7 +63,7 @@ void clamp_and_select(Layer12State& s) {
   const int32_t step = s.setup.entry_step;
   for (int32_t e = 0; e < 2 * s.setup.sblimit; e += step) {
     std::array<int32_t, 3>& own = s.scratch.scf_index[e];
-    for (int32_t& i : own) i = std::min(i, kQualityMaxScfIndex);
+    for (int32_t& i : own) i = std::min(i, QUALITY_MAX_SCF_INDEX);
     if (s.setup.layer2) {
       const ScfSelection sel = select_audible_scalefactors(own);
       q.sel_index[e] = sel.index;
@@ -80,8 +80,8 @@ void clamp_and_select(Layer12State& s) {
 }
 
 int32_t demand(int32_t neg_smr) {
-  if (neg_smr >= kDroppedOut || neg_smr <= 0) return neg_smr;
-  return neg_smr / kQuietDivisor;
+  if (neg_smr >= DROPPED_OUT || neg_smr <= 0) return neg_smr;
+  return neg_smr / QUIET_DIVISOR;
 }
 
 // Demand of entry e in the frame being allocated: a Layer I frame whose part
@@ -90,9 +90,9 @@ int32_t demand(int32_t neg_smr) {
 int32_t frame_demand_of(const Layer12State& s, int32_t e) {
   const int32_t v = s.scratch.neg_smr[e];
   const int32_t part = s.quality.scratch.frame_part;
-  if (part < 0 || v >= kDroppedOut) return v;
+  if (part < 0 || v >= DROPPED_OUT) return v;
   const std::array<int32_t, 3>& i = s.quality.scratch.sel_index[e];
-  return v + kIndexStep * (i[part] - std::min({i[0], i[1], i[2]}));
+  return v + INDEX_STEP * (i[part] - std::min({i[0], i[1], i[2]}));
 }
 
 QualityUnit entry_unit(const Layer12State& s, int32_t e) {
@@ -103,7 +103,7 @@ QualityUnit entry_unit(const Layer12State& s, int32_t e) {
   u.extra = s.quality.scratch.sel_bits[e];
   u.loss = s.quality.scratch.sel_loss[e];
   u.mnr = u.base;
-  u.open = u.base < kDroppedOut;
+  u.open = u.base < DROPPED_OUT;
   return u;
 }
 
@@ -112,16 +112,16 @@ QualityUnit intensity_unit(const Layer12State& s, int32_t sb) {
   u.e = 2 * sb;
   u.row = s.setup.subband_class[sb];
   u.base = demand(std::min(frame_demand_of(s, 2 * sb), frame_demand_of(s, 2 * sb + 1)));
-  u.extra = s.setup.layer2 ? s.quality.scratch.is_bits[sb] : kLayer1ScfBits;
+  u.extra = s.setup.layer2 ? s.quality.scratch.is_bits[sb] : LAYER1_SCF_BITS;
   u.loss = s.quality.scratch.is_loss[sb];
   u.mnr = u.base;
-  u.open = u.base < kDroppedOut;
+  u.open = u.base < DROPPED_OUT;
   u.intensity = true;
-  u.image = kDroppedOut;
+  u.image = DROPPED_OUT;
   for (int32_t ch = 0; ch < 2; ++ch) {
     const int32_t v = frame_demand_of(s, 2 * sb + ch);
-    if (v < kDroppedOut)
-      u.image = std::min(u.image, v + s.quality.scratch.is_image_gain[sb][ch] + kImageWeight);
+    if (v < DROPPED_OUT)
+      u.image = std::min(u.image, v + s.quality.scratch.is_image_gain[sb][ch] + IMAGE_WEIGHT);
   }
   return u;
 }
@@ -142,19 +142,19 @@ int32_t build_units(const Layer12State& s, int32_t bound, int32_t first, int32_t
 }
 
 // Noise left by an allocation: the summed shortfall of the units below
-// kEnoughMnr and the worst ratio (0.01 dB); an intensity unit counts the
+// ENOUGH_MNR and the worst ratio (0.01 dB); an intensity unit counts the
 // worse of its noise and its image error.
 struct TrialResult {
   int64_t audible = 0;
-  int32_t worst = kDroppedOut;
+  int32_t worst = DROPPED_OUT;
 };
 
 TrialResult measure(const QualityUnit* units, int32_t n) {
   TrialResult r;
   for (int32_t i = 0; i < n; ++i) {
-    if (units[i].base >= kDroppedOut) continue;
+    if (units[i].base >= DROPPED_OUT) continue;
     const int32_t mnr = units[i].intensity ? std::min(units[i].mnr, units[i].image) : units[i].mnr;
-    r.audible += std::max(0, kEnoughMnr - mnr);
+    r.audible += std::max(0, ENOUGH_MNR - mnr);
     r.worst = std::min(r.worst, mnr);
   }
   return r;
@@ -170,7 +170,7 @@ TrialResult trial(Layer12State& s, int32_t bound, int32_t start_level, int32_t& 
   return measure(units, count);
 }
 
-// Joint frames: stereo when every unit reaches kEnoughMnr in it; otherwise
+// Joint frames: stereo when every unit reaches ENOUGH_MNR in it; otherwise
 // the bound whose allocation leaves the smallest shortfall, going down from
 // stereo while that improves.
 int32_t choose_bound(Layer12State& s) {
@@ -178,19 +178,19 @@ int32_t choose_bound(Layer12State& s) {
   int32_t count = 0;
   int32_t stereo_level = 0;
   const TrialResult stereo =
-      trial(s, s.setup.sblimit, q.history.stereo_level - kWarmMargin, stereo_level, count);
+      trial(s, s.setup.sblimit, q.history.stereo_level - WARM_MARGIN, stereo_level, count);
   q.history.stereo_level = stereo_level;
   q.scratch.best_count = count;
-  if (!q.setup.joint_allowed || stereo.worst >= kEnoughMnr) return s.setup.sblimit;
+  if (!q.setup.joint_allowed || stereo.worst >= ENOUGH_MNR) return s.setup.sblimit;
   if (!q.scratch.intensity_ready) prepare_intensity(s, q.setup.min_bound);
   q.scratch.intensity_ready = 1;
   int32_t best = s.setup.sblimit;
   int64_t best_score = stereo.audible;
   q.scratch.best_units = q.scratch.units;
-  for (const int32_t b : kJointBounds) {
+  for (const int32_t b : JOINT_BOUNDS) {
     if (b < q.setup.min_bound || b >= s.setup.sblimit) continue;
     int32_t level = 0;
-    const TrialResult r = trial(s, b, stereo_level - kWarmMargin, level, count);
+    const TrialResult r = trial(s, b, stereo_level - WARM_MARGIN, level, count);
     const int64_t score = r.audible;
     // More intensity only helps while the noise it removes outweighs the
     // image it takes: once the score rises, lower bounds are not tried.
@@ -225,7 +225,7 @@ void set_frame_mode(Layer12State& s, int32_t bound) {
   const int32_t extension = joint ? bound / 4 - 1 : 0;
   s.layout.packing.joint = joint ? 1 : 0;
   s.layout.packing.bound_entries = joint ? 2 * bound : 2 * s.setup.table_sblimit;
-  const int32_t mode = joint ? kJointMode : 0;
+  const int32_t mode = joint ? JOINT_MODE : 0;
   s.layout.header[3] = static_cast<uint8_t>(q.header3_base | (mode << 6) | (extension << 4));
 }
 
@@ -233,7 +233,7 @@ void allocate_separately(Layer12State& s);
 
 // Allocation, bound and intensity of one frame (parts first .. first + parts - 1).
 void allocate_frame(Layer12State& s, int32_t first_part, int32_t parts) {
-  if (s.setup.mode == kMonoMode || s.setup.mode == kDualMode) {
+  if (s.setup.mode == MONO_MODE || s.setup.mode == DUAL_MODE) {
     allocate_separately(s);
     return;
   }
@@ -246,15 +246,15 @@ void allocate_frame(Layer12State& s, int32_t first_part, int32_t parts) {
 
 void allocate_separately(Layer12State& s) {
   QualityUnit* units = s.quality.scratch.units.data();
-  const int32_t channels = s.setup.mode == kDualMode ? 2 : 1;
-  const int32_t step = s.setup.mode == kMonoMode ? 2 : (s.setup.mode == kDualMode ? 2 : 1);
+  const int32_t channels = s.setup.mode == DUAL_MODE ? 2 : 1;
+  const int32_t step = s.setup.mode == MONO_MODE ? 2 : (s.setup.mode == DUAL_MODE ? 2 : 1);
   int32_t budget = frame_budget(s, s.setup.sblimit);
   for (int32_t ch = 0; ch < channels; ++ch) {
     // Dual channels share the frame equally (channel 0 takes an odd bit).
     const int32_t bits = channels == 2 ? (ch == 0 ? budget - budget / 2 : budget / 2) : budget;
     const int32_t n = build_units(s, s.setup.sblimit, ch, step, units);
     int32_t& level = s.quality.history.channel_level[ch];
-    allocate_units_from(s.setup, units, n, bits, level - kWarmMargin, level);
+    allocate_units_from(s.setup, units, n, bits, level - WARM_MARGIN, level);
     write_units(s.scratch, units, n);
   }
 }
@@ -263,7 +263,7 @@ void allocate_separately(Layer12State& s) {
 
 void quality_setup(Layer12State& s) {
   QualitySetup& q = s.quality.setup;
-  q.joint_allowed = s.setup.mode == kJointMode ? 1 : 0;
+  q.joint_allowed = s.setup.mode == JOINT_MODE ? 1 : 0;
   q.min_bound = s.setup.bound;
   q.header3_base = static_cast<uint8_t>(s.layout.header[3] & 0x0F);
   q.frame_total_bits = 8 * s.history.padding.frame_bytes;

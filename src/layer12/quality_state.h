@@ -9,8 +9,8 @@
 
 namespace velqa::layer12 {
 
-inline constexpr int32_t kQualityEntries = 64;
-inline constexpr int32_t kQualityColdLevel = 100000;  // below any ratio: no warm start
+inline constexpr int32_t QUALITY_ENTRIES = 64;
+inline constexpr int32_t QUALITY_COLD_LEVEL = 100000;  // below any ratio: no warm start
 
 // One allocation decision of the quality allocator: an entry, or in joint
 // frames an intensity subband (its channel-0 entry, both channels' scalefactors).
@@ -44,8 +44,8 @@ struct QualitySetup {
 // Carried from frame to frame: water levels of the last allocations
 // (0.01 dB), warm starts for the next.
 struct QualityHistory {
-  int32_t stereo_level = -kQualityColdLevel;
-  std::array<int32_t, 2> channel_level = {-kQualityColdLevel, -kQualityColdLevel};
+  int32_t stereo_level = -QUALITY_COLD_LEVEL;
+  std::array<int32_t, 2> channel_level = {-QUALITY_COLD_LEVEL, -QUALITY_COLD_LEVEL};
 };
 
 // Written anew by every call (Layer I: every frame).
@@ -54,10 +54,10 @@ struct QualityScratch {
   int32_t intensity_ready = 0;  // intensity candidates prepared for this call
 
   // Scalefactor selection of every entry for coding without intensity.
-  std::array<std::array<int32_t, 3>, kQualityEntries> sel_index{};
-  std::array<int32_t, kQualityEntries> sel_scfsi{};
-  std::array<int32_t, kQualityEntries> sel_loss{};  // audibility loss of the sharing, 0.01 dB
-  std::array<int32_t, kQualityEntries> sel_bits{};  // scfsi and scalefactor bits when coded
+  std::array<std::array<int32_t, 3>, QUALITY_ENTRIES> sel_index{};
+  std::array<int32_t, QUALITY_ENTRIES> sel_scfsi{};
+  std::array<int32_t, QUALITY_ENTRIES> sel_loss{};  // audibility loss of the sharing, 0.01 dB
+  std::array<int32_t, QUALITY_ENTRIES> sel_bits{};  // scfsi and scalefactor bits when coded
 
   // Intensity candidates of subbands min_bound .. sblimit - 1, per part.
   std::array<std::array<IntensityChannel, 2>, 32> is_channel{};
@@ -70,8 +70,8 @@ struct QualityScratch {
   std::array<std::array<int32_t, 2>, 32> is_image_gain{};
 
   // Allocation trials.
-  std::array<QualityUnit, kQualityEntries> units{};
-  std::array<QualityUnit, kQualityEntries> best_units{};
+  std::array<QualityUnit, QUALITY_ENTRIES> units{};
+  std::array<QualityUnit, QUALITY_ENTRIES> best_units{};
   int32_t best_count = 0;
 };
 

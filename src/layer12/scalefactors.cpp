@@ -7,24 +7,24 @@
 namespace velqa::layer12 {
 namespace {
 
-constexpr int32_t kSlotsPerPart = 12;
-constexpr int32_t kSlotStride = 64;  // SubbandBuffer: 64 values per slot
+constexpr int32_t SLOTS_PER_PART = 12;
+constexpr int32_t SLOT_STRIDE = 64;  // SubbandBuffer: 64 values per slot
 
 // The standard's Layer II transmission patterns.
 constexpr ScfsiPattern P(int32_t a, int32_t b, int32_t c, int32_t scfsi) {
   return ScfsiPattern{{a, b, c}, scfsi};
 }
-constexpr ScfsiPattern MAX2 = P(kMaxSource, kMaxSource, kMaxSource, 2);
+constexpr ScfsiPattern MAX2 = P(MAX_SOURCE, MAX_SOURCE, MAX_SOURCE, 2);
 
 // Scalefactor indices of entries first, first + step, ... < end for the three parts.
 void scalefactors_of_entries(const Layer12History& history, Layer12Scratch& scratch, int32_t end,
                              int32_t step) {
   const float* values = history.subbands.values.data();
   for (int32_t p = 0; p < 3; ++p) {
-    std::array<uint32_t, kEntries> peak{};
-    const float* part = values + kSlotStride * kSlotsPerPart * p;
-    for (int32_t t = 0; t < kSlotsPerPart; ++t) {
-      const float* slot = part + kSlotStride * t;
+    std::array<uint32_t, ENTRIES> peak{};
+    const float* part = values + SLOT_STRIDE * SLOTS_PER_PART * p;
+    for (int32_t t = 0; t < SLOTS_PER_PART; ++t) {
+      const float* slot = part + SLOT_STRIDE * t;
       for (int32_t e = 0; e < end; e += step) {
         // Non-negative floats order like their bit patterns.
         const uint32_t bits = std::bit_cast<uint32_t>(slot[e]) & 0x7FFFFFFFu;
@@ -71,7 +71,7 @@ int32_t select_entry_scalefactors(std::array<int32_t, 3>& index, int32_t alloc_i
   }
   const ScfsiPattern& row = SCFSI_PATTERNS[5 * scf_difference_class(d1) + scf_difference_class(d2)];
   const std::array<int32_t, 3> computed = index;
-  if (row.source[0] == kMaxSource) {
+  if (row.source[0] == MAX_SOURCE) {
     index.fill(std::min({computed[0], computed[1], computed[2]}));
   } else {
     for (int32_t j = 0; j < 3; ++j) index[j] = computed[row.source[j]];
@@ -104,8 +104,8 @@ void intensity_stereo(Layer12State& s) {
   for (int32_t sb = s.setup.bound; sb < s.setup.sblimit; ++sb) {
     for (int32_t p = 0; p < 3; ++p) {
       float peak = INTENSITY_FLOOR;
-      for (int32_t t = kSlotsPerPart * p; t < kSlotsPerPart * (p + 1); ++t) {
-        float* pair = values + kSlotStride * t + 2 * sb;
+      for (int32_t t = SLOTS_PER_PART * p; t < SLOTS_PER_PART * (p + 1); ++t) {
+        float* pair = values + SLOT_STRIDE * t + 2 * sb;
         const float sum = pair[0] + pair[1];
         pair[0] = sum;
         peak = std::max(peak, std::fabs(sum));

@@ -14,7 +14,7 @@ namespace velqa::layer12 {
 inline constexpr float INTENSITY_HEADROOM = 0.895f;
 inline constexpr float INTENSITY_FLOOR = 0.032768f;
 // Largest transmitted scalefactor index.
-inline constexpr int32_t kMaxScalefactorIndex = 62;
+inline constexpr int32_t MAX_SCALEFACTOR_INDEX = 62;
 
 // Index of the smallest scalefactor 65536 x 2^(-i/3) that exceeds a magnitude,
 // from the magnitude's IEEE single bit pattern (sign cleared): 0..62, 62 for
@@ -25,14 +25,14 @@ constexpr int32_t scalefactor_index_from_bits(uint32_t magnitude_bits) {
   const int32_t exponent = static_cast<int32_t>(magnitude_bits >> 23);
   const uint32_t fraction = magnitude_bits & 0x7FFFFFu;
   int32_t index = 426 - 3 * exponent + (fraction < 2180376u) + (fraction < 4927477u);
-  if (index > kMaxScalefactorIndex) index = kMaxScalefactorIndex;
+  if (index > MAX_SCALEFACTOR_INDEX) index = MAX_SCALEFACTOR_INDEX;
   if (index < 0) index = 0;
   return index;
 }
 
-// Selection pattern: the source part of each part's scalefactor (kMaxSource:
+// Selection pattern: the source part of each part's scalefactor (MAX_SOURCE:
 // every part takes the largest of the three) and the resulting scfsi.
-inline constexpr int32_t kMaxSource = -1;
+inline constexpr int32_t MAX_SOURCE = -1;
 struct ScfsiPattern {
   std::array<int32_t, 3> source;
   int32_t scfsi;

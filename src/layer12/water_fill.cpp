@@ -17,12 +17,12 @@ inline bool visit(FillEntries w, int32_t e, int32_t threshold, int32_t& bits_lef
   if (v <= threshold) {
     const AllocStep step = (*w.steps)[e][w.alloc_index[e]];
     if (step.cost > bits_left) {
-      w.neg_smr[e] = v = kDroppedOut;
+      w.neg_smr[e] = v = DROPPED_OUT;
     } else {
       ++w.alloc_index[e];
       w.neg_smr[e] = v = v + step.gain;
       bits_left -= step.cost;
-      if (bits_left < kMinUsefulBits) return true;
+      if (bits_left < MIN_USEFUL_BITS) return true;
     }
   }
   next_m = std::min(next_m, v);
@@ -52,11 +52,11 @@ inline void fill(FillEntries w, EntryRange r, int32_t& bits_left, int32_t window
   for (int32_t e = r.first; e < r.end; e += r.step) m = std::min(m, w.neg_smr[e]);
   int32_t bits = bits_left;
   for (;;) {
-    if (mono_stop ? m + window >= kDroppedOut : m >= kDroppedOut) break;
+    if (mono_stop ? m + window >= DROPPED_OUT : m >= DROPPED_OUT) break;
     int32_t next_m = std::numeric_limits<int32_t>::max();
-    if (sweep(m + window, bits, next_m) || bits < kMinUsefulBits) break;
+    if (sweep(m + window, bits, next_m) || bits < MIN_USEFUL_BITS) break;
     m = next_m;
-    window = kWindow;
+    window = WINDOW;
   }
   bits_left = bits;
 }

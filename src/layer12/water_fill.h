@@ -11,9 +11,9 @@
 
 namespace velqa::layer12 {
 
-inline constexpr int32_t kDroppedOut = 16000;  // an entry that takes no further step
-inline constexpr int32_t kMinUsefulBits = 12;  // the allocation stops below this budget
-inline constexpr int32_t kWindow = 50;         // reach above the minimum after the first sweep
+inline constexpr int32_t DROPPED_OUT = 16000;  // an entry that takes no further step
+inline constexpr int32_t MIN_USEFUL_BITS = 12;  // the allocation stops below this budget
+inline constexpr int32_t WINDOW = 50;         // reach above the minimum after the first sweep
 
 // Entries first, first + step, ... < end.
 struct EntryRange {
@@ -31,8 +31,8 @@ struct FillEntries {
 };
 
 // Sweeps over r until no entry in reach can take a step or bits_left falls
-// below kMinUsefulBits. The first sweep reaches `window` above the smallest
-// demand, later ones kWindow; `mono_stop` ends when the window reaches the
+// below MIN_USEFUL_BITS. The first sweep reaches `window` above the smallest
+// demand, later ones WINDOW; `mono_stop` ends when the window reaches the
 // drop-out mark.
 using WaterFillFn = void (*)(FillEntries w, EntryRange r, int32_t& bits_left, int32_t window,
                              bool mono_stop);

@@ -55,7 +55,7 @@ void put_granule(Layer3BitWriter& w, const GranuleInfo& gi, bool mpeg1) {
 }
 
 // Bands of the three groups of the intensity form.
-constexpr std::array<std::array<int32_t, 2>, 3> kIntensityGroups = {{{0, 6}, {7, 13}, {14, 20}}};
+constexpr std::array<std::array<int32_t, 2>, 3> INTENSITY_GROUPS = {{{0, 6}, {7, 13}, {14, 20}}};
 
 // One group of the intensity form: the largest real position of bands
 // first..last and the largest at or above is_start_sfb (-1 when none).
@@ -135,10 +135,10 @@ int32_t write_short_scalefactors_mpeg2(Layer3BitWriter& w, ScalefactorRecord& s,
   w.part2_start = writer_position(w);
   if (intensity == 0) {
     // Four groups of three bands (nine values each).
-    constexpr std::array<int32_t, 4> kCap = {4, 4, 3, 3};
+    constexpr std::array<int32_t, 4> CAP = {4, 4, 3, 3};
     std::array<int32_t, 4> slen{};
     for (int32_t k = 0; k < 4; ++k) {
-      slen[k] = bits_needed(short_group_max(s, 3 * k, 3 * k + 2, false), kCap[k]);
+      slen[k] = bits_needed(short_group_max(s, 3 * k, 3 * k + 2, false), CAP[k]);
     }
     for (int32_t k = 0; k < 4; ++k) write_short_group(w, s, 3 * k, 3 * k + 2, slen[k]);
     return 80 * slen[0] + 16 * slen[1] + 4 * slen[2] + slen[3];
@@ -146,11 +146,11 @@ int32_t write_short_scalefactors_mpeg2(Layer3BitWriter& w, ScalefactorRecord& s,
   // Intensity form: three groups of four bands (twelve values each); markers
   // (999 or more) become the group's largest field value, so a group with a
   // marker needs at least one bit.
-  constexpr std::array<int32_t, 3> kCap = {4, 5, 5};
+  constexpr std::array<int32_t, 3> CAP = {4, 5, 5};
   std::array<int32_t, 3> slen{};
   for (int32_t k = 0; k < 3; ++k) {
     const int32_t first = 4 * k, last = 4 * k + 3;
-    slen[k] = bits_needed(short_group_max(s, first, last, true), kCap[k]);
+    slen[k] = bits_needed(short_group_max(s, first, last, true), CAP[k]);
     if (short_group_has_marker(s, first, last)) slen[k] = std::max(slen[k], 1);
     for (int32_t sfb = first; sfb <= last; ++sfb) {
       for (int32_t win = 0; win < 3; ++win) {
@@ -232,12 +232,12 @@ int32_t write_scalefactors_mpeg2(Layer3BitWriter& w, ScalefactorRecord& s, int32
 
   const std::array<int32_t, 3> slen = intensity_slen_mpeg2(s, is_start_sfb);
   for (int32_t k = 0; k < 3; ++k) {
-    for (int32_t sfb = kIntensityGroups[k][0]; sfb <= kIntensityGroups[k][1]; ++sfb) {
+    for (int32_t sfb = INTENSITY_GROUPS[k][0]; sfb <= INTENSITY_GROUPS[k][1]; ++sfb) {
       if (s.long_sf[sfb] >= 999) s.long_sf[sfb] = (1 << slen[k]) - 1;
     }
   }
   for (int32_t k = 0; k < 3; ++k) {
-    write_group(w, s, kIntensityGroups[k][0], kIntensityGroups[k][1], slen[k]);
+    write_group(w, s, INTENSITY_GROUPS[k][0], INTENSITY_GROUPS[k][1], slen[k]);
   }
   return 2 * (36 * slen[0] + 6 * slen[1] + slen[2]) + 1;
 }
@@ -246,7 +246,7 @@ std::array<int32_t, 3> intensity_slen_mpeg2(const ScalefactorRecord& s, int32_t 
   std::array<IntensityGroup, 3> groups;
   for (int32_t k = 0; k < 3; ++k) {
     groups[k] =
-        scan_intensity_group(s, kIntensityGroups[k][0], kIntensityGroups[k][1], is_start_sfb);
+        scan_intensity_group(s, INTENSITY_GROUPS[k][0], INTENSITY_GROUPS[k][1], is_start_sfb);
   }
   std::array<int32_t, 3> slen = {bits_needed(groups[0].max, 4), bits_needed(groups[1].max, 4),
                                  bits_needed(groups[2].max, 3)};

@@ -40,7 +40,7 @@ int32_t reservoir_close_frame(Layer3Reservoir& r, const FrameBudget& budget, int
   r.pending_bytes += used;
   r.write_offset += used;
   r.produced_total += used;
-  r.ring_head = (r.ring_head + 1) % kRingEntries;
+  r.ring_head = (r.ring_head + 1) % RING_ENTRIES;
   r.capacity_total += budget.slot_bytes;
   return used;
 }
@@ -69,7 +69,7 @@ uint8_t* write_oldest_frame(Layer3Reservoir& r, const Layer3Setup& setup, uint8_
   out += slot.slot_bytes;
   r.pending_bytes -= slot.slot_bytes;
   r.read_offset += slot.slot_bytes;
-  r.ring_tail = (r.ring_tail + 1) % kRingEntries;
+  r.ring_tail = (r.ring_tail + 1) % RING_ENTRIES;
   return out;
 }
 
@@ -108,7 +108,7 @@ uint32_t reservoir_flush(Layer3Reservoir& r, const Layer3Setup& setup, uint8_t* 
   const int32_t frame_overhead = 4 + setup.side_info_bytes;
   while (r.ring_tail != r.ring_head) {
     const int32_t frame_len = frame_overhead + r.frame_ring[static_cast<size_t>(r.ring_tail)].slot_bytes;
-    if (out - start + frame_len > static_cast<int32_t>(kFrameOutputRoom)) break;
+    if (out - start + frame_len > static_cast<int32_t>(FRAME_OUTPUT_ROOM)) break;
     out = write_oldest_frame(r, setup, out);
   }
   reservoir_compact(r);
@@ -150,7 +150,7 @@ bool part2_3_lengths_fit(const FrameSideInfo& side, int32_t first, int32_t end,
   for (int32_t g = first; g < end; ++g)
     for (int32_t c = 0; c < channels; ++c)
       if (side.granule_info[static_cast<size_t>(g)][static_cast<size_t>(c)].part2_3_length >
-          kMaxPart23Bits)
+          MAX_PART23_BITS)
         return false;
   return true;
 }

@@ -20,11 +20,11 @@ namespace velqa::layer3 {
 
 struct Layer3State;  // layer3_state.h
 
-inline constexpr int32_t kMainBufferBytes = 18592;
+inline constexpr int32_t MAIN_BUFFER_BYTES = 18592;
 // Compaction runs once more than this many bytes have been written.
 inline constexpr int32_t COMPACT_THRESHOLD = 16384;
-inline constexpr int32_t kRingEntries = 32;
-inline constexpr int32_t kSideInfoRoom = 32;
+inline constexpr int32_t RING_ENTRIES = 32;
+inline constexpr int32_t SIDE_INFO_ROOM = 32;
 
 // Where a coded frame's own main data begins in the main-data stream and how
 // many main-data bytes its slot carries (main_slot_bytes + padding).
@@ -46,10 +46,10 @@ struct Layer3Reservoir {
   int32_t pending_bytes = 0;   // produced_total - emitted_total
   int32_t ring_head = 0;       // next ring entry to fill
   int32_t ring_tail = 0;       // oldest entry not yet written
-  std::array<FrameSlot, kRingEntries> frame_ring{};
-  std::array<uint8_t, kRingEntries> mode_ext_byte{};
-  std::array<std::array<uint8_t, kSideInfoRoom>, kRingEntries> side_info_slot{};
-  std::array<uint8_t, kMainBufferBytes> main_buffer{};
+  std::array<FrameSlot, RING_ENTRIES> frame_ring{};
+  std::array<uint8_t, RING_ENTRIES> mode_ext_byte{};
+  std::array<std::array<uint8_t, SIDE_INFO_ROOM>, RING_ENTRIES> side_info_slot{};
+  std::array<uint8_t, MAIN_BUFFER_BYTES> main_buffer{};
 };
 
 // Byte budget of the frame being coded.
@@ -85,7 +85,7 @@ uint32_t reservoir_write_frames(Layer3Reservoir& r, const Layer3Setup& setup, ui
 // than COMPACT_THRESHOLD bytes have been written.
 void reservoir_compact(Layer3Reservoir& r);
 // End of stream: completes the main data of every waiting frame with zero
-// bytes and writes the frames, oldest first, as far as kFrameOutputRoom
+// bytes and writes the frames, oldest first, as far as FRAME_OUTPUT_ROOM
 // bytes allow. Returns the bytes written; call again until it returns 0.
 uint32_t reservoir_flush(Layer3Reservoir& r, const Layer3Setup& setup, uint8_t* out);
 

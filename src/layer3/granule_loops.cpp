@@ -14,7 +14,7 @@ GranuleBudgets granule_budgets(int32_t byte_max, int32_t byte_min, int32_t bits_
   b.reserve = SCALEFACTOR_RESERVE * nch;
   // Each channel has its own 12-bit part2_3_length: a share of nch channels
   // may send up to nch x 4095 bits (code_granule keeps each channel within its own).
-  b.max_const = std::min(bits_per_byte * byte_max, kMaxPart23Bits * nch) - b.reserve;
+  b.max_const = std::min(bits_per_byte * byte_max, MAX_PART23_BITS * nch) - b.reserve;
   b.min_const = bits_per_byte * byte_min - b.reserve;
   b.run_max = b.max_const;
   b.run_min = b.min_const;
@@ -29,7 +29,7 @@ void carry_budget(GranuleBudgets& b, int32_t used) {
 int32_t share_ceiling(const GranuleBudgets& b, int32_t nch) {
   // Bits carried from earlier shares must not push one share past what its
   // 12-bit part2_3_length fields can describe.
-  return std::min(b.run_max, (kMaxPart23Bits - SCALEFACTOR_RESERVE) * nch);
+  return std::min(b.run_max, (MAX_PART23_BITS - SCALEFACTOR_RESERVE) * nch);
 }
 
 // Model centre of granule 0 in the ChannelBuffer (newest sample first).
@@ -38,16 +38,16 @@ int32_t share_ceiling(const GranuleBudgets& b, int32_t nch) {
 // g = 0 partly the previous call's samples): a Layer I/II call's span moved
 // by 576 (1 - g). The centre sits where the Layer I/II one (832) sits in its
 // span: 832 + 576 (1 - g), so 1408 for granule 0 and 832 for granule 1.
-constexpr int32_t kGranule0Centre = 1408;
+constexpr int32_t GRANULE0_CENTRE = 1408;
 
 void psy_granule_two_channels(Layer3State& s, int32_t g) {
-  const int32_t centre = kGranule0Centre - 576 * g;
+  const int32_t centre = GRANULE0_CENTRE - 576 * g;
   analysis::psy_analyze_layer3(s.psy, 0, s.channel_buffer[0].data() + centre, s.masking[0]);
   analysis::psy_analyze_layer3(s.psy, 1, s.channel_buffer[1].data() + centre, s.masking[1]);
 }
 
 void psy_granule_one_channel(Layer3State& s, int32_t g) {
-  const int32_t centre = kGranule0Centre - 576 * g;
+  const int32_t centre = GRANULE0_CENTRE - 576 * g;
   analysis::psy_analyze_layer3(s.psy, 0, s.channel_buffer[0].data() + centre, s.masking[0]);
 }
 
@@ -242,10 +242,10 @@ int32_t code_switched_channels(Layer3State& s, int32_t g, int32_t first, int32_t
   std::array<ChannelSpectrum, 2> spectra{};
   for (int32_t c = 0; c < nch; ++c) {
     spectra[c] = s.spectrum.values[gs][static_cast<size_t>(first + c)];
-    for (int32_t i = std::max(cutoff, 0); i < kGranuleLines; ++i) spectra[c][i] = 0.0f;
+    for (int32_t i = std::max(cutoff, 0); i < GRANULE_LINES; ++i) spectra[c][i] = 0.0f;
   }
   if (nch == 2 && ms != 0) {
-    for (int32_t i = 0; i < kGranuleLines; ++i) {
+    for (int32_t i = 0; i < GRANULE_LINES; ++i) {
       const float l = spectra[0][i];
       const float r = spectra[1][i];
       spectra[0][i] = (l + r) * SQRT_HALF3;

@@ -20,7 +20,7 @@ struct Layer3State;
 
 inline constexpr int32_t MS_THRESHOLD = 80;
 // Largest part2_3_length (12 bits).
-inline constexpr int32_t kMaxPart23Bits = 4095;
+inline constexpr int32_t MAX_PART23_BITS = 4095;
 
 // Bit budgets of one frame's shares (Huffman bits, scalefactor reserve taken off).
 struct GranuleBudgets {

@@ -17,19 +17,19 @@ namespace {
 
 namespace tm = analysis::table_math;
 
-constexpr int32_t kSlots = 18;
-constexpr int32_t kMaxBandLimit = 30;
+constexpr int32_t SLOTS = 18;
+constexpr int32_t MAX_BAND_LIMIT = 30;
 
 // The standard's alias-reduction coefficients c_i.
-constexpr std::array<long double, 8> kAliasC = {-0.6L,   -0.535L, -0.33L,   -0.185L,
+constexpr std::array<long double, 8> ALIAS_C = {-0.6L,   -0.535L, -0.33L,   -0.185L,
                                                 -0.095L, -0.041L, -0.0142L, -0.0037L};
 
 constexpr std::array<float, 36> make_mdct_window() {
   // The 1/9 of the folded MDCT, as the single-precision constant 0.11111111.
-  constexpr long double kNinth = static_cast<long double>(0.11111111f);
+  constexpr long double NINTH = static_cast<long double>(0.11111111f);
   std::array<float, 36> w{};
   for (int32_t n = 0; n < 36; ++n) {
-    const long double v = tm::sin_pi_ratio(2 * n + 1, 72) * kNinth;
+    const long double v = tm::sin_pi_ratio(2 * n + 1, 72) * NINTH;
     w[n] = static_cast<float>(n < 9 ? v : -v);
   }
   return w;
@@ -38,7 +38,7 @@ constexpr std::array<float, 36> make_mdct_window() {
 // Start (type 1) and stop (type 3) windows: the long sine on one half, on
 // the other a flat part, the 12-sample short sine slope and zeros.
 constexpr std::array<float, 36> make_switch_window(bool start) {
-  constexpr long double kNinth = static_cast<long double>(0.11111111f);
+  constexpr long double NINTH = static_cast<long double>(0.11111111f);
   std::array<float, 36> w{};
   for (int32_t n = 0; n < 36; ++n) {
     const int32_t m = start ? n : 35 - n;  // the stop window mirrors the start window
@@ -50,7 +50,7 @@ constexpr std::array<float, 36> make_switch_window(bool start) {
     } else if (m < 30) {
       v = tm::sin_pi_ratio(2 * (m - 18) + 1, 24);
     }
-    v *= kNinth;
+    v *= NINTH;
     w[n] = static_cast<float>(n < 9 ? v : -v);
   }
   return w;
@@ -74,8 +74,8 @@ constexpr std::array<std::array<float, 12>, 6> SHORT_MDCT = make_short_mdct();
 constexpr std::array<float, 8> make_alias(bool ca) {
   std::array<float, 8> t{};
   for (int32_t i = 0; i < 8; ++i) {
-    const long double root = tm::sqrt_ld(1.0L + kAliasC[i] * kAliasC[i]);
-    t[i] = static_cast<float>((ca ? kAliasC[i] : 1.0L) / root);
+    const long double root = tm::sqrt_ld(1.0L + ALIAS_C[i] * ALIAS_C[i]);
+    t[i] = static_cast<float>((ca ? ALIAS_C[i] : 1.0L) / root);
   }
   return t;
 }
@@ -206,7 +206,7 @@ float* analyze_and_invert(const HybridState& state, const input::ChannelBuffer& 
   state.polyphase(samples.data() + (granule == 0 ? 576 : 0), fresh);
   const int32_t inverted = 2 * ((state.band_limit + 1) / 2);
   for (int32_t sb = 1; sb < inverted; sb += 2) {
-    for (int32_t t = 1; t < kSlots; t += 2) fresh[18 * sb + t] = -fresh[18 * sb + t];
+    for (int32_t t = 1; t < SLOTS; t += 2) fresh[18 * sb + t] = -fresh[18 * sb + t];
   }
   return fresh;
 }
@@ -234,7 +234,7 @@ void granule_channel(const HybridState& state, const input::ChannelBuffer& sampl
   // the even count at or above the band limit.
   const int32_t inverted = 2 * ((band_limit + 1) / 2);
   for (int32_t sb = 1; sb < inverted; sb += 2) {
-    for (int32_t t = 1; t < kSlots; t += 2) fresh[18 * sb + t] = -fresh[18 * sb + t];
+    for (int32_t t = 1; t < SLOTS; t += 2) fresh[18 * sb + t] = -fresh[18 * sb + t];
   }
   float* x = spectrum.data();
   int32_t sb = 0;
@@ -423,7 +423,7 @@ void init_hybrid_tables(HybridState& state, int32_t sample_rate_index, int32_t i
   state.sample_rate_index = sample_rate_index;
   state.id = id;
   state.coded_lines = coded_lines;
-  state.band_limit = std::clamp(band_limit, 1, kMaxBandLimit);
+  state.band_limit = std::clamp(band_limit, 1, MAX_BAND_LIMIT);
   state.blend_count = 0;
   state.blend_weights.fill(0.0f);
 }
@@ -444,7 +444,7 @@ void hybrid_filterbank_frame(const HybridState& state, const input::ChannelBuffe
 }
 
 int32_t stereo_difference_percent(const GranuleSpectrum& granule, int32_t lines) {
-  const int32_t n = std::clamp(lines, 0, kGranuleLines);
+  const int32_t n = std::clamp(lines, 0, GRANULE_LINES);
   double difference = 0.0;
   double energy = 1.0;
   for (int32_t i = 0; i < n; ++i) {
@@ -460,7 +460,7 @@ void blend_stereo_lines(HybridState& state, GranuleSpectrum& granule, int32_t co
   if (state.blend_count <= 0) {
     // Half the lines at weight 0.5 (the mean), then a raised-cosine fade
     // towards 0; an odd count leaves the last line at weight 0.
-    state.blend_count = std::min(count, kMaxBlendLines);
+    state.blend_count = std::min(count, MAX_BLEND_LINES);
     state.blend_weights.fill(0.0f);
     const int32_t h = state.blend_count / 2;
     for (int32_t i = 0; i < h; ++i) {

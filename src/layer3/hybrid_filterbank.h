@@ -10,14 +10,14 @@
 #include "analysis/filterbank.h"
 #include "common/kernel_set.h"
 #include "input/input_stage.h"
+#include "layer3/sfb_bands.h"
 
 namespace velqa::layer3 {
 
-inline constexpr int32_t kGranuleLines = 576;
-inline constexpr int32_t kMaxBlendLines = 288;
+inline constexpr int32_t MAX_BLEND_LINES = 288;
 
 // Spectral lines of one channel: line i of subband sb at index 18 sb + i.
-using ChannelSpectrum = std::array<float, kGranuleLines>;
+using ChannelSpectrum = std::array<float, GRANULE_LINES>;
 // Both channels of one granule; channel 1 directly follows channel 0.
 using GranuleSpectrum = std::array<ChannelSpectrum, 2>;
 
@@ -53,7 +53,7 @@ struct HybridState {
   MdctLong4Fn mdct_long_4 = mdct_long_4_scalar;
   // Stereo blend weights, built on the first blend_stereo_lines call.
   int32_t blend_count = 0;  // lines blended; 0 = not built yet
-  std::array<float, kMaxBlendLines> blend_weights{};
+  std::array<float, MAX_BLEND_LINES> blend_weights{};
 };
 
 // Constant tables (single precision), built once at compile time.

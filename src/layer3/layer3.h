@@ -21,13 +21,13 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamP
                      EncodeConfig& effective, KernelSet kernels = KernelSet::kBest);
 
 // One call: 1152 16-bit samples per channel in; the frames the reservoir
-// releases out (at most kFrameOutputRoom bytes). Runs the MPEG-1 or MPEG-2
+// releases out (at most FRAME_OUTPUT_ROOM bytes). Runs the MPEG-1 or MPEG-2
 // frame coder chosen at set-up.
 CountPair layer3_frame_coder(Layer3State& s, const uint8_t* input, uint8_t* output);
 
 // End of stream: writes every frame still waiting in the reservoir ring, its
 // main data completed with zero bytes (every main_data_begin stays valid).
-// Returns the bytes written at `output` (at most kFrameOutputRoom); call it
+// Returns the bytes written at `output` (at most FRAME_OUTPUT_ROOM); call it
 // until it returns 0. The stream may go on being coded afterwards.
 uint32_t layer3_flush(Layer3State& s, uint8_t* output);
 

@@ -5,7 +5,7 @@
 namespace velqa::layer3 {
 namespace {
 
-constexpr Layer3Kernels kScalarKernels = {
+constexpr Layer3Kernels SCALAR_KERNELS = {
     "scalar",
     equalize_fast_bands_scalar,
     mdct_long_4_scalar,
@@ -14,22 +14,22 @@ constexpr Layer3Kernels kScalarKernels = {
 // The build option VELQA_SCALAR_KERNELS compiles without __SSE2__, so the
 // scalar table is then the only one.
 #if defined(__SSE2__)
-constexpr Layer3Kernels kSse2Kernels = {
+constexpr Layer3Kernels SSE2_KERNELS = {
     "sse2",
     equalize_fast_bands_sse2,
     mdct_long_4_sse2,
 };
-constexpr std::array<const Layer3Kernels*, 2> kAvailable = {&kScalarKernels, &kSse2Kernels};
+constexpr std::array<const Layer3Kernels*, 2> AVAILABLE = {&SCALAR_KERNELS, &SSE2_KERNELS};
 #else
-constexpr std::array<const Layer3Kernels*, 1> kAvailable = {&kScalarKernels};
+constexpr std::array<const Layer3Kernels*, 1> AVAILABLE = {&SCALAR_KERNELS};
 #endif
 
 }  // namespace
 
 const Layer3Kernels& layer3_kernels(KernelSet set) {
-  return set == KernelSet::kScalar ? kScalarKernels : *kAvailable.back();
+  return set == KernelSet::kScalar ? SCALAR_KERNELS : *AVAILABLE.back();
 }
 
-std::span<const Layer3Kernels* const> available_kernel_sets() { return kAvailable; }
+std::span<const Layer3Kernels* const> available_kernel_sets() { return AVAILABLE; }
 
 }  // namespace velqa::layer3

@@ -65,7 +65,7 @@ FrameLoopsFn choose_frame_loops(const Layer3Setup& st) {
 
 bool layer3_geometry(const EncodeConfig& config, common::StreamParams& params, Layer3Setup& s) {
   EncodeConfig c = config;
-  s.stereo_blend_lines = std::clamp(c.stereo_blend_lines, 0, kMaxStereoBlendLines);
+  s.stereo_blend_lines = std::clamp(c.stereo_blend_lines, 0, MAX_STEREO_BLEND_LINES);
   if (c.mode < 0) c.mode = 0;
   if (c.bitrate < 0) {
     c.bitrate = 56;

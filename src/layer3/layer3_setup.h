@@ -14,7 +14,7 @@ namespace velqa::layer3 {
 
 // Bits set aside per granule and channel for the scalefactors.
 inline constexpr int32_t SCALEFACTOR_RESERVE = 74;
-inline constexpr int32_t kMaxStereoBlendLines = 288;
+inline constexpr int32_t MAX_STEREO_BLEND_LINES = 288;
 
 // Bandwidth factor by mode (stereo, joint stereo, dual channel, mono).
 inline constexpr std::array<float, 4> BANDWIDTH_MODE_FACTOR = {1.1f, 1.333f, 1.0f, 1.0f};

@@ -32,18 +32,18 @@ struct Layer3State;
 struct Layer3Setup;
 
 // Bands of a long block including band 21 (coded without a scalefactor).
-inline constexpr int32_t kQualityBands = 22;
-// Offsets of the step index tables: steps run from -kStepOffset to 383.
-inline constexpr int32_t kStepOffset = 128;
-inline constexpr int32_t kStepTable = 512;
+inline constexpr int32_t QUALITY_BANDS = 22;
+// Offsets of the step index tables: steps run from -STEP_OFFSET to 383.
+inline constexpr int32_t STEP_OFFSET = 128;
+inline constexpr int32_t STEP_TABLE = 512;
 // Largest quantized magnitude (15 + 2^13 - 1, the escape tables' range).
-inline constexpr int32_t kQualityMaxMagnitude = 8206;
+inline constexpr int32_t QUALITY_MAX_MAGNITUDE = 8206;
 
 // Tables shared by every stream, built once.
 struct QualityTables {
-  std::array<float, kStepTable> inv34;                // 2^(-3 (s - 150) / 16) by s + kStepOffset
-  std::array<float, kStepTable> amplitude;            // 2^((s - 150) / 4): reconstruction scale
-  std::array<float, kQualityMaxMagnitude + 1> pow43;  // i^(4/3)
+  std::array<float, STEP_TABLE> inv34;                // 2^(-3 (s - 150) / 16) by s + STEP_OFFSET
+  std::array<float, STEP_TABLE> amplitude;            // 2^((s - 150) / 4): reconstruction scale
+  std::array<float, QUALITY_MAX_MAGNITUDE + 1> pow43;  // i^(4/3)
 };
 const QualityTables& quality_tables();
 
@@ -52,26 +52,26 @@ const QualityTables& quality_tables();
 // their own band layout).
 struct QualityChannel {
   int32_t block_type = 0;
-  int32_t bands = 0;  // coded bands (up to kQualityBands)
+  int32_t bands = 0;  // coded bands (up to QUALITY_BANDS)
   // Intensity stereo (second channel of a joint-stereo frame only): bands
-  // from is_band on carry is_pos as their scalefactor; kQualityBands: none.
-  int32_t is_band = kQualityBands;
-  std::array<int32_t, kQualityBands> is_pos{};
+  // from is_band on carry is_pos as their scalefactor; QUALITY_BANDS: none.
+  int32_t is_band = QUALITY_BANDS;
+  std::array<int32_t, QUALITY_BANDS> is_pos{};
   // Analysis of the granule.
   alignas(16) std::array<float, GRANULE_LINES> xr{};    // |x|
   alignas(16) std::array<float, GRANULE_LINES> xr34{};  // |x|^(3/4)
   SignBytes signs{};
-  std::array<float, kQualityBands> energy{};   // MDCT energy per band
-  std::array<float, kQualityBands> allowed{};  // allowed noise energy per band
-  std::array<float, kQualityBands> peak34{};
-  std::array<int32_t, kQualityBands> step0{};  // step at the allowed noise (may exceed zero_step)
-  std::array<int32_t, kQualityBands> zero_step{};  // smallest step that codes the band as zero
-  std::array<int32_t, kQualityBands> min_step{};   // smallest step whose magnitudes fit the tables
+  std::array<float, QUALITY_BANDS> energy{};   // MDCT energy per band
+  std::array<float, QUALITY_BANDS> allowed{};  // allowed noise energy per band
+  std::array<float, QUALITY_BANDS> peak34{};
+  std::array<int32_t, QUALITY_BANDS> step0{};  // step at the allowed noise (may exceed zero_step)
+  std::array<int32_t, QUALITY_BANDS> zero_step{};  // smallest step that codes the band as zero
+  std::array<int32_t, QUALITY_BANDS> min_step{};   // smallest step whose magnitudes fit the tables
   float demand = 0.0f;                             // perceptual entropy, bits
   // Result of the last evaluation.
-  std::array<int32_t, kQualityBands> step{};  // effective step per band (coded bands)
-  std::array<int32_t, kQualityBands> sf{};
-  std::array<uint8_t, kQualityBands> coded{};
+  std::array<int32_t, QUALITY_BANDS> step{};  // effective step per band (coded bands)
+  std::array<int32_t, QUALITY_BANDS> sf{};
+  std::array<uint8_t, QUALITY_BANDS> coded{};
   int32_t global_gain = 0;
   int32_t scalefac_scale = 0;
   int32_t preflag = 0;
@@ -90,13 +90,13 @@ struct QualityState {
   int32_t id = 1;
   int32_t joint = 0;                // mid/side allowed (joint stereo)
   int32_t cutoff_line = 0;          // lines from here on are not coded
-  int32_t is_band = kQualityBands;  // first intensity band when the budget is short (MPEG-1)
+  int32_t is_band = QUALITY_BANDS;  // first intensity band when the budget is short (MPEG-1)
   int32_t bands = 0;                // bands covering cutoff_line
-  std::array<int32_t, kQualityBands + 1> band_start{};
-  std::array<int32_t, kQualityBands> band_width{};
+  std::array<int32_t, QUALITY_BANDS + 1> band_start{};
+  std::array<int32_t, QUALITY_BANDS> band_width{};
   // Masking ratios (allowed noise / energy) by band of both granules of a
   // frame, from the model.
-  std::array<std::array<std::array<float, kQualityBands>, 2>, 2> ratio{};  // [granule][channel]
+  std::array<std::array<std::array<float, QUALITY_BANDS>, 2>, 2> ratio{};  // [granule][channel]
   std::array<QualityChannel, 2> channel{};
   std::array<std::array<float, 18>, 2> slot_energy{};  // last granule's subband slot energies
   float mean_demand = 0.0f;                            // running mean of the granules' demand, bits

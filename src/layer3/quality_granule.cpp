@@ -14,17 +14,17 @@
 namespace velqa::layer3 {
 namespace {
 
-constexpr float kRounding = 0.4054f;  // quantizer rounding offset
+constexpr float ROUNDING = 0.4054f;  // quantizer rounding offset
 // Noise power rises about 1.13 dB per step once magnitudes are large
 // (step 2^(1/4), noise of the 4/3 power law ~ amplitude^1.5): in log2 units
 // of power, 0.375 per step.
-constexpr float kLog2NoisePerStep = 0.375f;
-// Noise of a band of large magnitudes: kNoiseScale * amplitude(s)^1.5 *
+constexpr float LOG2_NOISE_PER_STEP = 0.375f;
+// Noise of a band of large magnitudes: NOISE_SCALE * amplitude(s)^1.5 *
 // sum sqrt|x| (uniform error over (4/3) x^(1/3) wide cells).
-constexpr float kNoiseScale = 0.148f;
+constexpr float NOISE_SCALE = 0.148f;
 // Largest scalefactor by band (4 bits below band 11, 3 bits from it; band
 // 21 has none).
-constexpr int32_t kCoarsePenalty = 4;  // a step coarser than asked weighs 4 finer ones
+constexpr int32_t COARSE_PENALTY = 4;  // a step coarser than asked weighs 4 finer ones
 constexpr int32_t sf_limit(int32_t b) { return b < 11 ? 15 : (b < 21 ? 7 : 0); }
 constexpr int32_t pretab_of(int32_t b) { return b < 21 ? PRETAB[static_cast<size_t>(b)] : 0; }
 
@@ -44,7 +44,7 @@ inline float rough_sqrt(float x) {
 }
 
 inline int32_t quantize_one(float v34, float inv) {
-  const float x = std::min(v34 * inv + kRounding, static_cast<float>(kQualityMaxMagnitude));
+  const float x = std::min(v34 * inv + ROUNDING, static_cast<float>(QUALITY_MAX_MAGNITUDE));
   return static_cast<int32_t>(x);
 }
 
@@ -68,8 +68,8 @@ inline float lane_sum(int32_t start, int32_t end, F f) {
 // Noise energy of lines [start, start + width) at step s (exact).
 float band_noise(const QualityTables& t, const QualityChannel& ch, int32_t start, int32_t width,
                  int32_t s) {
-  const float inv = t.inv34[static_cast<size_t>(s + kStepOffset)];
-  const float amp = t.amplitude[static_cast<size_t>(s + kStepOffset)];
+  const float inv = t.inv34[static_cast<size_t>(s + STEP_OFFSET)];
+  const float amp = t.amplitude[static_cast<size_t>(s + STEP_OFFSET)];
   return lane_sum(start, start + width, [&](int32_t i) {
     const float d = ch.xr[i] - t.pow43[static_cast<size_t>(quantize_one(ch.xr34[i], inv))] * amp;
     return d * d;
@@ -81,10 +81,10 @@ float band_noise(const QualityTables& t, const QualityChannel& ch, int32_t start
 int32_t step_for_peak(const QualityTables& t, float peak34, int32_t top) {
   const float bound = static_cast<float>(top + 1);
   const auto fits = [&](int32_t s) {
-    return peak34 * t.inv34[static_cast<size_t>(s + kStepOffset)] + kRounding < bound;
+    return peak34 * t.inv34[static_cast<size_t>(s + STEP_OFFSET)] + ROUNDING < bound;
   };
-  constexpr int32_t lowest = -kStepOffset, highest = kStepTable - kStepOffset - 1;
-  const float guess = 150.0f + (16.0f / 3.0f) * rough_log2(peak34 / (bound - kRounding));
+  constexpr int32_t lowest = -STEP_OFFSET, highest = STEP_TABLE - STEP_OFFSET - 1;
+  const float guess = 150.0f + (16.0f / 3.0f) * rough_log2(peak34 / (bound - ROUNDING));
   int32_t s = std::clamp(static_cast<int32_t>(std::floor(guess)), lowest, highest);
   while (s > lowest && fits(s - 1)) --s;
   while (s < highest && !fits(s)) ++s;
@@ -94,12 +94,12 @@ int32_t step_for_peak(const QualityTables& t, float peak34, int32_t top) {
 // Smallest step whose magnitudes fit the tables, from the zero step: the two
 // bounds (8206.5946 and 0.5946) lie (16/3) log2(13802) = 73.3 steps apart.
 int32_t min_step_below(const QualityTables& t, float peak34, int32_t zero) {
-  constexpr float bound = static_cast<float>(kQualityMaxMagnitude + 1);
+  constexpr float bound = static_cast<float>(QUALITY_MAX_MAGNITUDE + 1);
   const auto fits = [&](int32_t s) {
-    return peak34 * t.inv34[static_cast<size_t>(s + kStepOffset)] + kRounding < bound;
+    return peak34 * t.inv34[static_cast<size_t>(s + STEP_OFFSET)] + ROUNDING < bound;
   };
-  int32_t s = std::max(zero - 74, -kStepOffset);
-  while (s > -kStepOffset && fits(s - 1)) --s;
+  int32_t s = std::max(zero - 74, -STEP_OFFSET);
+  while (s > -STEP_OFFSET && fits(s - 1)) --s;
   while (s < zero && !fits(s)) ++s;
   return s;
 }
@@ -113,21 +113,21 @@ int32_t step_at_allowed(const QualityTables& t, const QualityChannel& ch, int32_
   if (a >= e) {
     // The band may stay empty; below its zero step it starts to be coded
     // once the offset asks for noise under the band's own energy.
-    return ch.zero_step[b] + static_cast<int32_t>(rough_log2(a / e) / kLog2NoisePerStep);
+    return ch.zero_step[b] + static_cast<int32_t>(rough_log2(a / e) / LOG2_NOISE_PER_STEP);
   }
   const float root =
       lane_sum(start, start + width, [&](int32_t i) { return rough_sqrt(ch.xr[i]); });
-  // kNoiseScale * root * 2^(0.375 (s - 150)) = a.
-  int32_t s = static_cast<int32_t>(150.0f + rough_log2(a / (kNoiseScale * root + 1e-30f)) /
-                                                kLog2NoisePerStep);
+  // NOISE_SCALE * root * 2^(0.375 (s - 150)) = a.
+  int32_t s = static_cast<int32_t>(150.0f + rough_log2(a / (NOISE_SCALE * root + 1e-30f)) /
+                                                LOG2_NOISE_PER_STEP);
   s = std::clamp(s, ch.min_step[b], ch.zero_step[b]);
   // With large magnitudes the model holds; small ones are checked exactly.
-  if (quantize_one(ch.peak34[b], t.inv34[static_cast<size_t>(s + kStepOffset)]) >= 12) return s;
+  if (quantize_one(ch.peak34[b], t.inv34[static_cast<size_t>(s + STEP_OFFSET)]) >= 12) return s;
   for (int32_t round = 0; round < 3 && s > ch.min_step[b]; ++round) {
     const float n = band_noise(t, ch, start, width, s);
     if (n <= a) break;
     const int32_t down =
-        std::max(1, static_cast<int32_t>(rough_log2(n / a) / kLog2NoisePerStep + 0.5f));
+        std::max(1, static_cast<int32_t>(rough_log2(n / a) / LOG2_NOISE_PER_STEP + 0.5f));
     s = std::max(s - down, ch.min_step[b]);
   }
   return s;
@@ -139,9 +139,9 @@ int32_t step_at_allowed(const QualityTables& t, const QualityChannel& ch, int32_
 // Band 21 has no scalefactor: it is coded at gg.
 template <int32_t M>
 int64_t try_scalefactors_m(const QualityState& q, QualityChannel& ch,
-                           const std::array<int32_t, kQualityBands>& want, int32_t pre, int32_t gg,
+                           const std::array<int32_t, QUALITY_BANDS>& want, int32_t pre, int32_t gg,
                            bool apply) {
-  constexpr int32_t kShift = M == 4 ? 2 : 1;
+  constexpr int32_t SHIFT = M == 4 ? 2 : 1;
   int64_t waste = 0;
   for (int32_t b = 0; b < ch.bands; ++b) {
     if (!ch.coded[b]) {
@@ -151,7 +151,7 @@ int64_t try_scalefactors_m(const QualityState& q, QualityChannel& ch,
     const int32_t shift = pre * pretab_of(b);
     const int32_t need = gg - want[b];
     // ceil(need / M): the arithmetic shift floors.
-    int32_t sf = std::clamp(((need + M - 1) >> kShift) - shift, 0, sf_limit(b));
+    int32_t sf = std::clamp(((need + M - 1) >> SHIFT) - shift, 0, sf_limit(b));
     int32_t e = gg - M * (sf + shift);
     while (e < ch.min_step[b] && sf > 0) {
       --sf;
@@ -159,7 +159,7 @@ int64_t try_scalefactors_m(const QualityState& q, QualityChannel& ch,
     }
     if (e < ch.min_step[b]) return -1;
     const int32_t d = want[b] - e;
-    waste += static_cast<int64_t>(q.band_width[b]) * (d >= 0 ? d : -kCoarsePenalty * d);
+    waste += static_cast<int64_t>(q.band_width[b]) * (d >= 0 ? d : -COARSE_PENALTY * d);
     if (apply) {
       ch.sf[b] = sf;
       ch.step[b] = e;
@@ -169,7 +169,7 @@ int64_t try_scalefactors_m(const QualityState& q, QualityChannel& ch,
 }
 
 int64_t try_scalefactors(const QualityState& q, QualityChannel& ch,
-                         const std::array<int32_t, kQualityBands>& want, int32_t m, int32_t pre,
+                         const std::array<int32_t, QUALITY_BANDS>& want, int32_t m, int32_t pre,
                          int32_t gg, bool apply) {
   return m == 4 ? try_scalefactors_m<4>(q, ch, want, pre, gg, apply)
                 : try_scalefactors_m<2>(q, ch, want, pre, gg, apply);
@@ -186,7 +186,7 @@ struct SfChoice {
 // Global gain candidates of (m, pre): the coarsest step asked for, the gain
 // at which every band with a scalefactor reaches its step, and between.
 void try_gains(const QualityState& q, QualityChannel& ch,
-               const std::array<int32_t, kQualityBands>& want, int32_t m, int32_t pre, int32_t only,
+               const std::array<int32_t, QUALITY_BANDS>& want, int32_t m, int32_t pre, int32_t only,
                SfChoice& best) {
   int32_t top = -100000, cap = 100000, low = -100000;
   for (int32_t b = 0; b < ch.bands; ++b) {
@@ -250,7 +250,7 @@ void quantize_channel(const QualityState& q, QualityChannel& ch) {
       std::fill(out, out + w, 0);
       continue;
     }
-    const float inv = t.inv34[static_cast<size_t>(ch.step[b] + kStepOffset)];
+    const float inv = t.inv34[static_cast<size_t>(ch.step[b] + STEP_OFFSET)];
     const float* v = ch.xr34.data() + q.band_start[b];
     for (int32_t i = 0; i < w; ++i) out[i] = quantize_one(v[i], inv);
   }
@@ -264,7 +264,7 @@ int32_t estimate_huffman(const QualityState& q, const QualityChannel& ch) {
   for (int32_t b = 0; b < ch.bands; ++b) {
     if (!ch.coded[b]) continue;
     const int32_t m =
-        quantize_one(ch.peak34[b], q.tables->inv34[static_cast<size_t>(ch.step[b] + kStepOffset)]);
+        quantize_one(ch.peak34[b], q.tables->inv34[static_cast<size_t>(ch.step[b] + STEP_OFFSET)]);
     sum += q.band_width[b] * bit_cost(t, m);
   }
   return sum >> 4;
@@ -287,7 +287,7 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
     for (int32_t i = start; i < start + w; ++i) peak = ch.xr34[i] > peak ? ch.xr34[i] : peak;
     ch.peak34[b] = peak;
     if (peak <= 0.0f) {
-      ch.zero_step[b] = ch.min_step[b] = -kStepOffset + 1;
+      ch.zero_step[b] = ch.min_step[b] = -STEP_OFFSET + 1;
       ch.step0[b] = 1000;
       continue;
     }
@@ -302,7 +302,7 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
 }
 
 int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lambda, bool exact) {
-  std::array<int32_t, kQualityBands> want{};
+  std::array<int32_t, QUALITY_BANDS> want{};
   bool any = false;
   for (int32_t b = 0; b < ch.bands; ++b) {
     want[b] = std::max(ch.step0[b] + lambda, ch.min_step[b]);

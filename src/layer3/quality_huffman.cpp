@@ -35,7 +35,7 @@ constexpr std::array<PackedRow, TABLE_CANDIDATES.size()> make_packed() {
   }
   return packed;
 }
-constexpr auto kPacked = make_packed();
+constexpr auto PACKED = make_packed();
 
 // Cheapest candidate table of lines [begin, end); its bits.
 int32_t price(std::span<const int32_t, GRANULE_LINES> ix, int32_t begin, int32_t end,
@@ -47,7 +47,7 @@ int32_t price(std::span<const int32_t, GRANULE_LINES> ix, int32_t begin, int32_t
   const TableCandidates& c = TABLE_CANDIDATES[row];
   table = c.tables[0];
   if (m == 0) return 0;
-  const PackedRow& costs = kPacked[row];
+  const PackedRow& costs = PACKED[row];
   uint64_t sum = 0;
   for (int32_t p = begin; p < end; p += 2) {
     const uint32_t x = static_cast<uint32_t>(std::min(ix[static_cast<size_t>(p)], 15));
@@ -112,7 +112,7 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
   int32_t bits = 0;
   if (big > 0) {
     int32_t bb = 0;  // bands holding the big values
-    while (bb < kQualityBands && q.band_start[static_cast<size_t>(bb)] < big) ++bb;
+    while (bb < QUALITY_BANDS && q.band_start[static_cast<size_t>(bb)] < big) ++bb;
     // A few splits around a third and three quarters of the bands.
     int32_t best = -1;
     GranuleInfo trial = gi;
@@ -120,7 +120,7 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
       const int32_t r0 =
           std::clamp(static_cast<int32_t>(f0 * static_cast<float>(bb) + 0.5f), 1, 16);
       const int32_t r1 = std::clamp(static_cast<int32_t>(0.75f * static_cast<float>(bb) + 0.5f),
-                                    r0 + 1, std::min(r0 + 8, kQualityBands));
+                                    r0 + 1, std::min(r0 + 8, QUALITY_BANDS));
       const int32_t b = price_split(q, ix, big, r0, r1, trial);
       if (best < 0 || b < best) {
         best = b;

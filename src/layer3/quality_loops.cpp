@@ -14,35 +14,35 @@
 namespace velqa::layer3 {
 namespace {
 
-constexpr float kInvSqrt2 = 0.70710678f;
+constexpr float INV_SQRT2 = 0.70710678f;
 // Offsets searched, in steps of 1.13 dB of noise against the mask.
-constexpr int32_t kLambdaMin = -64;
-constexpr int32_t kLambdaMax = 96;
+constexpr int32_t LAMBDA_MIN = -64;
+constexpr int32_t LAMBDA_MAX = 96;
 // A channel's part2_3_length field holds 12 bits.
-constexpr int32_t kChannelBitCap = 4095;
+constexpr int32_t CHANNEL_BIT_CAP = 4095;
 // The model's masking ratios are compressed (ratio^0.8): its extreme
 // signal-to-mask ratios are trusted less, measured better on music.
-constexpr float kMaskExponent = 0.8f;
+constexpr float MASK_EXPONENT = 0.8f;
 // Pre-echo guard: the quiet part before an attack may hide noise up to twice
 // its share of the window's energy, and the allowed noise drops at most 17 dB.
-constexpr float kPreEchoTolerance = 2.0f;
-constexpr float kPreEchoFloor = 0.02f;
+constexpr float PRE_ECHO_TOLERANCE = 2.0f;
+constexpr float PRE_ECHO_FLOOR = 0.02f;
 // Mid/side is chosen unless left/right needs less than 1/1.6 of its bits:
 // noise that follows the image (mid/side) measured better than the bit count
 // alone says; a one-sided signal still goes left/right (its quiet channel's
 // tiny allowed noise makes mid/side far dearer).
-constexpr float kStereoBias = 1.6f;
+constexpr float STEREO_BIAS = 1.6f;
 // A granule's share: mean x (need / mean need)^0.7; the reservoir above half
 // its room is spent 30 % per granule.
-constexpr float kDemandExponent = 0.7f;
-constexpr float kSurplusShare = 0.3f;
+constexpr float DEMAND_EXPONENT = 0.7f;
+constexpr float SURPLUS_SHARE = 0.3f;
 
 // Masking ratio (threshold / energy) of band b, band 21 taking band 20's.
 float mask_ratio(const analysis::Layer3Masking& m, int32_t b) {
   const analysis::MaskingPair& p = m.band[static_cast<size_t>(std::min(b, 20))];
   float r = p.thm / p.en;
   r = r >= 0.0f && r < 1e30f ? r : 1.0f;
-  return std::pow(r, kMaskExponent);
+  return std::pow(r, MASK_EXPONENT);
 }
 
 float band_energy(const float* x, int32_t start, int32_t width) {
@@ -86,7 +86,7 @@ float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band
   if (peak == 0) return 1.0f;
   float quiet = group[0];
   for (int32_t k = 1; k < peak; ++k) quiet = std::min(quiet, group[static_cast<size_t>(k)]);
-  return std::clamp(kPreEchoTolerance * 6.0f * quiet / total, kPreEchoFloor, 1.0f);
+  return std::clamp(PRE_ECHO_TOLERANCE * 6.0f * quiet / total, PRE_ECHO_FLOOR, 1.0f);
 }
 
 // Intensity bands (from q.is_band), left and right loaded: the gain that
@@ -96,9 +96,9 @@ float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band
 // share el / (sqrt(el) + sqrt(er))^2 reaches the left output, so both
 // sides' allowed ratios hold.
 void intensity_bands(QualityState& q, std::array<float, GRANULE_LINES>& sums,
-                     std::array<float, kQualityBands>& gain,
-                     std::array<float, kQualityBands>& energy,
-                     std::array<float, kQualityBands>& allowed) {
+                     std::array<float, QUALITY_BANDS>& gain,
+                     std::array<float, QUALITY_BANDS>& energy,
+                     std::array<float, QUALITY_BANDS>& allowed) {
   QualityChannel& l = q.channel[0];
   QualityChannel& r = q.channel[1];
   for (int32_t b = q.is_band; b < q.bands; ++b) {
@@ -124,9 +124,9 @@ void intensity_bands(QualityState& q, std::array<float, GRANULE_LINES>& sums,
 // Writes the intensity sums into the first channel and clears the second
 // (after mid/side, which leaves these bands to it).
 void apply_intensity(QualityState& q, const std::array<float, GRANULE_LINES>& sums,
-                     const std::array<float, kQualityBands>& gain,
-                     const std::array<float, kQualityBands>& energy,
-                     const std::array<float, kQualityBands>& allowed) {
+                     const std::array<float, QUALITY_BANDS>& gain,
+                     const std::array<float, QUALITY_BANDS>& energy,
+                     const std::array<float, QUALITY_BANDS>& allowed) {
   QualityChannel& a = q.channel[0];
   QualityChannel& b2 = q.channel[1];
   for (int32_t b = q.is_band; b < q.bands; ++b) {
@@ -162,15 +162,15 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
     }
   }
   std::array<float, GRANULE_LINES> sums;
-  std::array<float, kQualityBands> sum_gain{}, sum_energy{}, sum_allowed{};
+  std::array<float, QUALITY_BANDS> sum_gain{}, sum_energy{}, sum_allowed{};
   const int32_t stereo_end = is ? q.is_band : q.bands;
   if (is) intensity_bands(q, sums, sum_gain, sum_energy, sum_allowed);
   if (ms) {
     QualityChannel& l = q.channel[0];
     QualityChannel& r = q.channel[1];
     for (int32_t i = 0; i < GRANULE_LINES; ++i) {
-      const float m = (l.xr[i] + r.xr[i]) * kInvSqrt2;
-      const float d = (l.xr[i] - r.xr[i]) * kInvSqrt2;
+      const float m = (l.xr[i] + r.xr[i]) * INV_SQRT2;
+      const float d = (l.xr[i] - r.xr[i]) * INV_SQRT2;
       l.xr[i] = m;
       r.xr[i] = d;
     }
@@ -182,7 +182,7 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
     }
   }
   if (is) apply_intensity(q, sums, sum_gain, sum_energy, sum_allowed);
-  if (nch == 2) q.channel[1].is_band = is ? q.is_band : kQualityBands;
+  if (nch == 2) q.channel[1].is_band = is ? q.is_band : QUALITY_BANDS;
   for (int32_t c = 0; c < nch; ++c) {
     quality_prepare(q, q.channel[static_cast<size_t>(c)]);
   }
@@ -212,7 +212,7 @@ float stereo_gain(const Layer3State& s, int32_t g) {
     lr += band_demand(el, al, w) + band_demand(er, ar, w);
     ms += band_demand(em, a, w) + band_demand(es, a, w);
   }
-  return kStereoBias * lr - ms;
+  return STEREO_BIAS * lr - ms;
 }
 
 int32_t evaluate_all(Layer3State& s, int32_t nch, int32_t lambda, bool exact) {
@@ -234,27 +234,27 @@ int32_t estimate_offset(Layer3State& s, int32_t nch, int32_t target, int32_t& es
     if (ok) fit_bits = b;
     return ok;
   };
-  const int32_t start = std::clamp(s.quality.last_lambda, kLambdaMin, kLambdaMax);
+  const int32_t start = std::clamp(s.quality.last_lambda, LAMBDA_MIN, LAMBDA_MAX);
   int32_t fit = start, miss = start;
   if (fits(start)) {
-    for (int32_t d = 4; miss > kLambdaMin; d *= 2) {
-      miss = std::max(fit - d, kLambdaMin);
+    for (int32_t d = 4; miss > LAMBDA_MIN; d *= 2) {
+      miss = std::max(fit - d, LAMBDA_MIN);
       if (!fits(miss)) break;
       fit = miss;
     }
-    if (fit == kLambdaMin) {
+    if (fit == LAMBDA_MIN) {
       est = fit_bits;
       return fit;
     }
   } else {
-    for (int32_t d = 4; fit < kLambdaMax; d *= 2) {
-      fit = std::min(miss + d, kLambdaMax);
+    for (int32_t d = 4; fit < LAMBDA_MAX; d *= 2) {
+      fit = std::min(miss + d, LAMBDA_MAX);
       if (fits(fit)) break;
       miss = fit;
     }
     if (fit == miss) {
-      est = evaluate_all(s, nch, kLambdaMax, false);
-      return kLambdaMax;
+      est = evaluate_all(s, nch, LAMBDA_MAX, false);
+      return LAMBDA_MAX;
     }
   }
   while (fit - miss > 1) {
@@ -272,8 +272,8 @@ int32_t estimate_offset(Layer3State& s, int32_t nch, int32_t target, int32_t& es
 // The coded result of a channel, kept while a finer offset is tried.
 struct ChannelResult {
   std::array<int32_t, GRANULE_LINES> ix;
-  std::array<int32_t, kQualityBands> step, sf;
-  std::array<uint8_t, kQualityBands> coded;
+  std::array<int32_t, QUALITY_BANDS> step, sf;
+  std::array<uint8_t, QUALITY_BANDS> coded;
   GranuleInfo info;
   int32_t global_gain, scalefac_scale, preflag, part2_bits, huffman_bits, lambda, gain_pick;
 };
@@ -316,9 +316,9 @@ void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
     const float r = static_cast<float>(bits) / static_cast<float>(est);
     q.estimate_scale += 0.1f * (std::clamp(r, 0.5f, 2.0f) - q.estimate_scale);
   }
-  while (bits > target && l < kLambdaMax) bits = evaluate_all(s, nch, ++l, true);
+  while (bits > target && l < LAMBDA_MAX) bits = evaluate_all(s, nch, ++l, true);
   // One step finer when it may still fit (a step costs some 3 % of the bits).
-  if (l > kLambdaMin && bits <= target && target - bits > bits / 40) {
+  if (l > LAMBDA_MIN && bits <= target && target - bits > bits / 40) {
     std::array<ChannelResult, 2> kept;
     for (int32_t c = 0; c < nch; ++c)
       save_result(q.channel[static_cast<size_t>(c)], kept[static_cast<size_t>(c)]);
@@ -332,7 +332,7 @@ void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
   q.last_lambda = l;
   for (int32_t c = 0; c < nch; ++c) {
     QualityChannel& ch = q.channel[static_cast<size_t>(c)];
-    for (int32_t k = l + 1; ch.part2_bits + ch.huffman_bits > kChannelBitCap && k <= kLambdaMax;
+    for (int32_t k = l + 1; ch.part2_bits + ch.huffman_bits > CHANNEL_BIT_CAP && k <= LAMBDA_MAX;
          ++k)
       quality_evaluate(q, ch, k, true);
   }
@@ -351,9 +351,9 @@ void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high
   // The reservoir above half its room is spent, a part per granule, by the
   // same demand.
   const float room = 8.0f * static_cast<float>(s.setup.mdb_limit);
-  const float surplus = kSurplusShare * (static_cast<float>(reservoir) - 0.5f * room);
+  const float surplus = SURPLUS_SHARE * (static_cast<float>(reservoir) - 0.5f * room);
   const int32_t share =
-      static_cast<int32_t>((static_cast<float>(mean) + surplus) * std::pow(ratio, kDemandExponent));
+      static_cast<int32_t>((static_cast<float>(mean) + surplus) * std::pow(ratio, DEMAND_EXPONENT));
   q.mean_demand += 0.05f * (std::min(static_cast<float>(b0), 4.0f * q.mean_demand) - q.mean_demand);
   const int32_t target = std::max(std::min(share, high), std::min(low, high));
   fit_granule(s, nch, std::max(target, 0), b0);
@@ -432,7 +432,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
     const int32_t spare = g == 0 ? avail - 2 * mean : avail - mean;
     int32_t high = mean + (spare * 3) / 5;
     if (g == 0) high = std::min(high, avail - mean);
-    high = std::min({high, avail, nch * kChannelBitCap});
+    high = std::min({high, avail, nch * CHANNEL_BIT_CAP});
     const int32_t low = g == 0 ? (min_bits + 1) / 2 : min_bits - used;
     if (quality_short_granule(s, g, nch)) {
       used += code_quality_short_granule(s, g, nch, ms, is, low, high);
@@ -454,7 +454,7 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t mean = 8 * s.budget.slot_bytes;
   const int32_t high =
-      std::min({mean + ((max_bits - mean) * 3) / 5, max_bits, nch * kChannelBitCap});
+      std::min({mean + ((max_bits - mean) * 3) / 5, max_bits, nch * CHANNEL_BIT_CAP});
   if (quality_short_granule(s, g, nch)) {
     code_quality_short_granule(s, g, nch, ms, 0, 8 * s.budget.byte_min, high);
     return 2 * ms;

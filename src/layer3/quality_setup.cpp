@@ -11,12 +11,12 @@ namespace {
 
 QualityTables build_quality_tables() {
   QualityTables t{};
-  for (int32_t i = 0; i < kStepTable; ++i) {
-    const double s = i - kStepOffset;
+  for (int32_t i = 0; i < STEP_TABLE; ++i) {
+    const double s = i - STEP_OFFSET;
     t.inv34[i] = static_cast<float>(std::exp2(-3.0 * (s - 150.0) / 16.0));
     t.amplitude[i] = static_cast<float>(std::exp2((s - 150.0) / 4.0));
   }
-  for (int32_t i = 0; i <= kQualityMaxMagnitude; ++i) {
+  for (int32_t i = 0; i <= QUALITY_MAX_MAGNITUDE; ++i) {
     t.pow43[i] = static_cast<float>(std::pow(static_cast<double>(i), 4.0 / 3.0));
   }
   return t;
@@ -28,7 +28,7 @@ struct BandwidthPoint {
   int32_t rate;
   int32_t hz;
 };
-constexpr std::array<BandwidthPoint, 11> kBandwidthByRate = {{{16, 6000},
+constexpr std::array<BandwidthPoint, 11> BANDWIDTH_BY_RATE = {{{16, 6000},
                                                               {24, 8000},
                                                               {32, 11000},
                                                               {40, 13500},
@@ -49,12 +49,12 @@ const QualityTables& quality_tables() {
 
 int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels) {
   const int32_t r = channels == 2 ? total_bitrate / 2 : total_bitrate;
-  int32_t hz = kBandwidthByRate.back().hz;
-  if (r <= kBandwidthByRate.front().rate) {
-    hz = kBandwidthByRate.front().hz;
+  int32_t hz = BANDWIDTH_BY_RATE.back().hz;
+  if (r <= BANDWIDTH_BY_RATE.front().rate) {
+    hz = BANDWIDTH_BY_RATE.front().hz;
   } else {
-    for (size_t i = 1; i < kBandwidthByRate.size(); ++i) {
-      const BandwidthPoint a = kBandwidthByRate[i - 1], b = kBandwidthByRate[i];
+    for (size_t i = 1; i < BANDWIDTH_BY_RATE.size(); ++i) {
+      const BandwidthPoint a = BANDWIDTH_BY_RATE[i - 1], b = BANDWIDTH_BY_RATE[i];
       if (r <= b.rate) {
         hz = a.hz + (b.hz - a.hz) * (r - a.rate) / (b.rate - a.rate);
         break;
@@ -98,11 +98,11 @@ void quality_setup(QualityState& q, const Layer3Setup& s) {
   q.cutoff_line = s.quality_cutoff_line;
   const auto& row =
       common::SFB_BOUNDARY_TABLE[static_cast<size_t>(3 * s.id + s.sample_rate_index)];
-  for (int32_t b = 0; b <= kQualityBands; ++b) q.band_start[b] = row.long_bounds[b];
-  for (int32_t b = 0; b < kQualityBands; ++b)
+  for (int32_t b = 0; b <= QUALITY_BANDS; ++b) q.band_start[b] = row.long_bounds[b];
+  for (int32_t b = 0; b < QUALITY_BANDS; ++b)
     q.band_width[b] = q.band_start[b + 1] - q.band_start[b];
   q.bands = 0;
-  while (q.bands < kQualityBands && q.band_start[q.bands] < q.cutoff_line) ++q.bands;
+  while (q.bands < QUALITY_BANDS && q.band_start[q.bands] < q.cutoff_line) ++q.bands;
   for (QualityChannel& ch : q.channel) ch.bands = q.bands;
   // Intensity stereo, MPEG-1 joint stereo below 64 kbit/s per channel: from
   // a bound that rises with the bitrate (never above band 20, whose

@@ -187,8 +187,8 @@ inline void noise_fast_band_inline(QuantizerState& q, int32_t c, int32_t sfb) {
   const QuantizerTables& t = *q.setup.tables;
   const int32_t k = q.history.step[c][sfb];
   float x = t.STEP_INV34[k] * q.scratch.band_peak34[c][sfb] + QUANT_ROUNDING_FAST;
-  constexpr float kMax = static_cast<float>(MAX_CODABLE_MAGNITUDE);
-  x = x < kMax ? x : kMax;
+  constexpr float MAX = static_cast<float>(MAX_CODABLE_MAGNITUDE);
+  x = x < MAX ? x : MAX;
   const int32_t m = static_cast<int32_t>(x);
   q.scratch.band_max[c][sfb] = m;
   q.scratch.noise_db[c][sfb] = DB_PER_STEP * static_cast<float>(k) +

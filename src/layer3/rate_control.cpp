@@ -103,13 +103,13 @@ int32_t count_huffman(QuantizerState& q) {
 
 // Most scalefactor bits of the intensity form of the second MPEG-2 channel:
 // groups of 4, 5 and 4 bits over 7 bands each (every other form: 74).
-constexpr int32_t kMaxIntensityPart2Bits = 91;
+constexpr int32_t MAX_INTENSITY_PART2_BITS = 91;
 
 // Huffman bits channel c of a call may use: its part2_3_length has 12 bits,
 // less the most its scalefactors can take.
 int32_t channel_huffman_cap(const QuantizerState& q, int32_t c) {
   const bool intensity = c == 1 && q.setup.id == 0 && q.setup.joint_on;
-  return kMaxPart23Bits - (intensity ? kMaxIntensityPart2Bits : SCALEFACTOR_RESERVE);
+  return MAX_PART23_BITS - (intensity ? MAX_INTENSITY_PART2_BITS : SCALEFACTOR_RESERVE);
 }
 
 bool channel_over_cap(const QuantizerState& q) {

@@ -9,23 +9,23 @@
 namespace velqa::layer3 {
 namespace {
 
-// Step indices of the coder run from kStepLow; global_gain is step + 142.
-constexpr int32_t kStepLow = -256;
-constexpr int32_t kStepCount = 512;
-constexpr int32_t kNoTarget = 100000;  // band quantizes to nothing at any step that matters
-constexpr int32_t kMarker = 999;       // illegal intensity position (MPEG-2 writers resolve it)
+// Step indices of the coder run from STEP_LOW; global_gain is step + 142.
+constexpr int32_t STEP_LOW = -256;
+constexpr int32_t SHORT_STEP_COUNT = 512;
+constexpr int32_t NO_TARGET = 100000;  // band quantizes to nothing at any step that matters
+constexpr int32_t MARKER = 999;       // illegal intensity position (MPEG-2 writers resolve it)
 
 struct StepTables {
-  std::array<float, kStepCount> inv34;  // 2^(-3 (k - 8) / 16)
-  std::array<float, kStepCount> size;   // 2^((k - 8) / 4): reconstruction step
+  std::array<float, SHORT_STEP_COUNT> inv34;  // 2^(-3 (k - 8) / 16)
+  std::array<float, SHORT_STEP_COUNT> size;   // 2^((k - 8) / 4): reconstruction step
   std::vector<float> pow43;             // q^(4/3), q = 0..MAX_CODABLE_MAGNITUDE
 };
 
 const StepTables& step_tables() {
   static const StepTables t = [] {
     StepTables s{};
-    for (int32_t i = 0; i < kStepCount; ++i) {
-      const double k = static_cast<double>(i + kStepLow);
+    for (int32_t i = 0; i < SHORT_STEP_COUNT; ++i) {
+      const double k = static_cast<double>(i + STEP_LOW);
       s.inv34[i] = static_cast<float>(std::exp2(-3.0 * (k - 8.0) / 16.0));
       s.size[i] = static_cast<float>(std::exp2((k - 8.0) / 4.0));
     }
@@ -37,12 +37,12 @@ const StepTables& step_tables() {
   return t;
 }
 
-inline int32_t step_slot(int32_t k) { return std::clamp(k - kStepLow, 0, kStepCount - 1); }
+inline int32_t step_slot(int32_t k) { return std::clamp(k - STEP_LOW, 0, SHORT_STEP_COUNT - 1); }
 
 inline int32_t quantize_value(float v34, float inv) {
   float x = v34 * inv + QUANT_ROUNDING;
-  constexpr float kMax = static_cast<float>(MAX_CODABLE_MAGNITUDE);
-  x = x < kMax ? x : kMax;
+  constexpr float MAX = static_cast<float>(MAX_CODABLE_MAGNITUDE);
+  x = x < MAX ? x : MAX;
   return static_cast<int32_t>(x);
 }
 
@@ -59,10 +59,10 @@ float band_noise(const StepTables& t, const SwitchedChannel& ch, const SwitchedB
 }
 
 // Coarsest step whose noise stays within the band's allowed noise
-// (kNoTarget when the band may be dropped entirely).
+// (NO_TARGET when the band may be dropped entirely).
 int32_t target_step(const StepTables& t, const SwitchedChannel& ch, const SwitchedBand& b,
                     float energy, float allowed) {
-  if (energy <= allowed || b.width == 0) return kNoTarget;
+  if (energy <= allowed || b.width == 0) return NO_TARGET;
   int32_t lo = -120;  // assumed fine enough
   int32_t hi = MAX_STEP;
   if (band_noise(t, ch, b, hi) <= allowed) return hi;
@@ -155,14 +155,14 @@ void prepare_channel(SwitchedCoder& sc, SwitchedChannel& ch, const ChannelSpectr
 // Global step, subblock gains, scalefactor scale and per-band offsets from
 // the target steps: every band at its target or finer, within the fields.
 void assign_offsets(const SwitchedCoder& sc, SwitchedChannel& ch) {
-  int32_t top = -kNoTarget;
+  int32_t top = -NO_TARGET;
   for (int32_t i = 0; i < sc.band_count; ++i) {
-    if (ch.target_step[i] != kNoTarget) top = std::max(top, ch.target_step[i]);
+    if (ch.target_step[i] != NO_TARGET) top = std::max(top, ch.target_step[i]);
   }
   ch.subblock_gain = {0, 0, 0};
   ch.scalefac_scale = 0;
   ch.offset.fill(0);
-  ch.empty = top == -kNoTarget;
+  ch.empty = top == -NO_TARGET;
   if (ch.empty) {
     ch.global_step = 0;
     return;
@@ -175,7 +175,7 @@ void assign_offsets(const SwitchedCoder& sc, SwitchedChannel& ch) {
       for (int32_t i = 0; i < sc.band_count; ++i) {
         const SwitchedBand& b = sc.bands[i];
         const int32_t k = ch.target_step[i];
-        if (k == kNoTarget) continue;
+        if (k == NO_TARGET) continue;
         const int32_t cap = scalefactor_cap(sc, b.sfb, ch.intensity_channel);
         base[b.window] = std::min(base[b.window], k + mult * cap);
       }
@@ -190,7 +190,7 @@ void assign_offsets(const SwitchedCoder& sc, SwitchedChannel& ch) {
       const int32_t k = ch.target_step[i];
       const int32_t cap = scalefactor_cap(sc, b.sfb, ch.intensity_channel);
       int32_t sf = 0;
-      if (k != kNoTarget) {
+      if (k != NO_TARGET) {
         const int32_t need = (base[b.window] - k + mult - 1) / mult;
         if (need > cap && cap > 0) fits = false;
         sf = std::clamp(need, 0, cap);
@@ -238,7 +238,7 @@ void fill_record(const SwitchedCoder& sc, const SwitchedChannel& ch, Scalefactor
     for (int32_t l = b.first; l < b.first + b.width; ++l) nonzero |= ch.quantized[l] != 0;
     if (nonzero) last[b.window] = b.sfb;
   }
-  const int32_t marker = sc.id == 1 ? 7 : kMarker;
+  const int32_t marker = sc.id == 1 ? 7 : MARKER;
   for (int32_t i = 0; i < sc.band_count; ++i) {
     const SwitchedBand& b = sc.bands[i];
     const int32_t sbg = sc.block_type == kShortBlock ? 8 * ch.subblock_gain[b.window] : 0;

@@ -17,7 +17,7 @@
 namespace velqa::analysis {
 namespace {
 
-constexpr double kEps = 0x1p-24;  // half an ulp of 1.0f: the unit of single-precision rounding
+constexpr double EPS = 0x1p-24;  // half an ulp of 1.0f: the unit of single-precision rounding
 
 uint32_t test_seed() {
   static const uint32_t seed = [] {
@@ -83,7 +83,7 @@ double worst_error_ratio(const float* input, int slots, const float* output, int
     reference().slot(ANALYSIS_WINDOW, input + 32 * (slots - 1 - t), s, scale);
     for (int k = 0; k < 32; ++k) {
       const double err = std::fabs(output[t * slot_stride + k * subband_stride] - s[k]);
-      worst = std::max(worst, scale > 0.0 ? err / (kEps * scale) : err);
+      worst = std::max(worst, scale > 0.0 ? err / (EPS * scale) : err);
     }
   }
   return worst;
@@ -103,19 +103,19 @@ struct DriverCase {
   Signal signal;
   double bound;
 };
-constexpr DriverCase kDriverCases[] = {
+constexpr DriverCase DRIVER_CASES[] = {
     {"full-scale sine", Signal::kSine, 4.0},
     {"16-bit noise", Signal::kPcmNoise, 12.0},
 };
 
 TEST(PolyphaseFilterbank, Layer12MatchesDirectEvaluation) {
   std::mt19937 rng(test_seed());
-  for (const DriverCase& c : kDriverCases) {
+  for (const DriverCase& c : DRIVER_CASES) {
     for (int rep = 0; rep < 4; ++rep) {
       const input::ChannelBuffer in = make_buffer(c.signal, rng, 500.0 + 3000.0 * rep);
       SubbandBuffer out;
       polyphase_analyze_layer12(in.data(), out.layer12_channel(0));
-      const double worst = worst_error_ratio(in.data(), kLayer12Slots, out.values.data(), 64, 2);
+      const double worst = worst_error_ratio(in.data(), LAYER12_SLOTS, out.values.data(), 64, 2);
       EXPECT_LE(worst, c.bound) << c.name;
       // The same input as channel 1 gives the same values at the odd positions.
       polyphase_analyze_layer12(in.data(), out.layer12_channel(1));
@@ -126,13 +126,13 @@ TEST(PolyphaseFilterbank, Layer12MatchesDirectEvaluation) {
 
 TEST(PolyphaseFilterbank, Layer3MatchesDirectEvaluation) {
   std::mt19937 rng(test_seed());
-  for (const DriverCase& c : kDriverCases) {
+  for (const DriverCase& c : DRIVER_CASES) {
     for (int granule = 0; granule < 2; ++granule) {
       const input::ChannelBuffer in = make_buffer(c.signal, rng, 1234.5 + 5000.0 * granule);
       const int start = granule == 0 ? 576 : 0;
       SubbandBuffer out;
       polyphase_analyze_layer3(in.data() + start, out.layer3_half(0, 1 - granule));
-      const double worst = worst_error_ratio(in.data() + start, kLayer3Slots,
+      const double worst = worst_error_ratio(in.data() + start, LAYER3_SLOTS,
                                              out.layer3_half(0, 1 - granule), 1, 18);
       EXPECT_LE(worst, c.bound) << c.name << " granule " << granule;
     }
@@ -150,12 +150,12 @@ TEST(PolyphaseFilterbank, DriversEqualSingleSlotKernels) {
   polyphase_analyze_layer3(in.data() + 576, out3.layer3_half(0, 0));
   float y[32];
   float s[32];
-  for (int t = 0; t < kLayer12Slots; ++t) {
+  for (int t = 0; t < LAYER12_SLOTS; ++t) {
     window_and_fold(FOLDED_WINDOW, in.data() + 32 * (35 - t), y);
     fast_matrix_32(y, s, 1);
     for (int k = 0; k < 32; ++k) ASSERT_EQ(out.layer12(t, k, 1), s[k]) << t << " " << k;
   }
-  for (int t = 0; t < kLayer3Slots; ++t) {
+  for (int t = 0; t < LAYER3_SLOTS; ++t) {
     window_and_fold(FOLDED_WINDOW, in.data() + 576 + 32 * (17 - t), y);
     fast_matrix_32(y, s, 1);
     for (int k = 0; k < 32; ++k) ASSERT_EQ(out3.layer3(0, 0, k, t), s[k]) << t << " " << k;
@@ -207,13 +207,13 @@ TEST(PolyphaseFilterbank, ZeroWeightCoefficientsAreUnused) {
   const FoldedWindow folded = fold_window(changed);
   EXPECT_EQ(folded, FOLDED_WINDOW);
   SubbandBuffer out;
-  polyphase_analyze(folded, in.data(), out.layer12_channel(0), kLayer12Slots, 64, 2);
+  polyphase_analyze(folded, in.data(), out.layer12_channel(0), LAYER12_SLOTS, 64, 2);
   EXPECT_EQ(out.values, expected.values);
 
   // Control: the injected window is really used.
   changed = ANALYSIS_WINDOW;
   changed[49] += 0.001f;
-  polyphase_analyze(fold_window(changed), in.data(), out.layer12_channel(0), kLayer12Slots, 64, 2);
+  polyphase_analyze(fold_window(changed), in.data(), out.layer12_channel(0), LAYER12_SLOTS, 64, 2);
   EXPECT_NE(out.values, expected.values);
 }
 

@@ -30,10 +30,10 @@ TEST(FilterbankTwins, WindowAndFoldMatchesTheScalarFormBitForBit) {
     std::printf("kernel set %s\n", k->name);
     std::mt19937 rng(seed);
     for (int32_t trial = 0; trial < 200; ++trial) {
-      std::vector<float> x(kWindowTaps);
+      std::vector<float> x(WINDOW_TAPS);
       for (float& v : x) v = random_sample(rng);
-      std::array<float, kFoldedValues> fast{};
-      std::array<float, kFoldedValues> plain{};
+      std::array<float, FOLDED_VALUES> fast{};
+      std::array<float, FOLDED_VALUES> plain{};
       k->window_and_fold(FOLDED_WINDOW, x.data(), fast.data());
       scalar().window_and_fold(FOLDED_WINDOW, x.data(), plain.data());
       ASSERT_EQ(std::memcmp(fast.data(), plain.data(), sizeof fast), 0)

@@ -24,7 +24,7 @@ struct ModelKind {
 };
 const AnalysisKernels& scalar() { return analysis_kernels(KernelSet::kScalar); }
 
-constexpr ModelKind kKinds[] = {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}, {0, 0, 0}, {1, 0, 0}, {2, 0, 0},
+constexpr ModelKind KINDS[] = {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}, {0, 0, 0}, {1, 0, 0}, {2, 0, 0},
                                 {0, 1, 1}, {1, 1, 1}, {2, 1, 1}, {0, 0, 1}, {1, 0, 1}, {2, 0, 1}};
 
 // Energies of very different sizes: zeros, tiny, ordinary and huge values.
@@ -50,7 +50,7 @@ TEST(PsyKernelTwins, SpreadMatchesTheScalarFormBitForBit) {
   for (const AnalysisKernels* set : available_kernel_sets()) {
     std::printf("kernel set %s\n", set->name);
     std::mt19937 rng(seed);
-    for (const ModelKind& k : kKinds) {
+    for (const ModelKind& k : KINDS) {
       auto m = std::make_unique<PsyModel>();
       psy_setup(*m, k.sri, 30, k.mpeg_id, -1, k.layer3);
       for (int32_t trial = 0; trial < 50; ++trial) {
@@ -80,7 +80,7 @@ TEST(PsyKernelTwins, PartitionSumsMatchTheScalarFormBitForBit) {
   for (const AnalysisKernels* set : available_kernel_sets()) {
     std::printf("kernel set %s\n", set->name);
     std::mt19937 rng(seed);
-    for (const ModelKind& k : kKinds) {
+    for (const ModelKind& k : KINDS) {
       auto m = std::make_unique<PsyModel>();
       psy_setup(*m, k.sri, 30, k.mpeg_id, -1, k.layer3);
       for (int32_t trial = 0; trial < 50; ++trial) {

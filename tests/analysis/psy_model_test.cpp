@@ -22,8 +22,8 @@
 namespace velqa::analysis {
 namespace {
 
-constexpr double kPi = std::numbers::pi;
-constexpr int32_t kBufferLength = 1920;
+constexpr double PI = std::numbers::pi;
+constexpr int32_t BUFFER_LENGTH = 1920;
 
 std::unique_ptr<PsyModel> make_model(int32_t sri, int32_t nsb, int32_t mpeg_id, int32_t psy_lines,
                                      int32_t layer3) {
@@ -32,14 +32,14 @@ std::unique_ptr<PsyModel> make_model(int32_t sri, int32_t nsb, int32_t mpeg_id, 
   return m;
 }
 
-using Buffer = std::array<float, kBufferLength>;
+using Buffer = std::array<float, BUFFER_LENGTH>;
 
 // A buffer with a sine of `amplitude` at FFT line `line` of an n-point analysis;
 // `start` shifts time so successive buffers continue the same tone.
 Buffer sine_buffer(double line, int32_t n, double amplitude, int64_t start) {
   Buffer b{};
-  for (int32_t i = 0; i < kBufferLength; ++i) {
-    b[i] = static_cast<float>(amplitude * std::sin(2.0 * kPi * line * (start + i) / n + 0.4));
+  for (int32_t i = 0; i < BUFFER_LENGTH; ++i) {
+    b[i] = static_cast<float>(amplitude * std::sin(2.0 * PI * line * (start + i) / n + 0.4));
   }
   return b;
 }
@@ -193,7 +193,7 @@ TEST(PsyAnalyze, SilenceLayer3GivesWeightedQuietThresholds) {
       psy_analyze_layer3(*m, 0, silent.data() + 1408, r);
       const PsyPartitionData& d = m->partitions;
       int32_t p = 0;
-      for (int32_t s = 0; s < kPsySfbCount; ++s) {
+      for (int32_t s = 0; s < PSY_SFB_COUNT; ++s) {
         const SfbPartitionRow& row = d.sfb_partition_map[s];
         double expect = d.qthr[p] * row.w_first;
         for (int32_t i = 1; i <= row.mid_count; ++i) expect += d.qthr[p + i];
@@ -244,7 +244,7 @@ TEST(PsyAnalyze, ToneAsksMoreThanNoiseOfEqualPower) {
     SCOPED_TRACE(testing::Message() << c.sri << c.mpeg_id << " sb " << c.sb);
     std::mt19937 rng(17 + c.sb);
     std::printf("seed %d\n", 17 + c.sb);
-    std::uniform_real_distribution<double> phase(0.0, 2.0 * kPi);
+    std::uniform_real_distribution<double> phase(0.0, 2.0 * PI);
     std::array<int32_t, 64> scf;
     scf.fill(20000);
     auto tone_model = make_model(c.sri, 30, c.mpeg_id, -1, 0);
@@ -261,9 +261,9 @@ TEST(PsyAnalyze, ToneAsksMoreThanNoiseOfEqualPower) {
       for (int32_t k = 0; k < lines; ++k) {
         const double ph = phase(rng);
         const double f = c.sb * h + 1 + k;
-        for (int32_t i = 0; i < kBufferLength; ++i) {
+        for (int32_t i = 0; i < BUFFER_LENGTH; ++i) {
           z[i] += static_cast<float>(amplitude / std::sqrt(lines) *
-                                     std::sin(2.0 * kPi * f * i / n + ph));
+                                     std::sin(2.0 * PI * f * i / n + ph));
         }
       }
       psy_analyze_layer12(*noise_model, 0, z.data() + 832, noise.data(), scf.data());
@@ -304,7 +304,7 @@ TEST(PsyAnalyze, EveryStreamKind) {
           const double peak = std::pow(16000.0 / 32768.0, 2) * 1073741824.0;
           double total = 0.0;
           int32_t loudest = 0;
-          for (int32_t s = 0; s < kPsySfbCount; ++s) {
+          for (int32_t s = 0; s < PSY_SFB_COUNT; ++s) {
             EXPECT_GE(r.band[s].en, 0.0f);
             EXPECT_GT(r.band[s].thm, 0.0f);
             EXPECT_TRUE(std::isfinite(r.band[s].thm));

@@ -16,7 +16,7 @@
 namespace velqa::analysis {
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+constexpr double PI = std::numbers::pi;
 const PsyConstTables& T() { return psy_const_tables(); }
 // The kernels a stream runs by default (the twin tests cover the others).
 const AnalysisKernels& K() { return analysis_kernels(KernelSet::kBest); }
@@ -29,7 +29,7 @@ std::vector<std::complex<double>> reference_spectrum(const float* centre, int32_
     std::complex<double> sum = 0.0;
     for (int32_t i = 0; i < n; ++i) {
       sum += static_cast<double>(w[i]) * centre[i - n / 2] *
-             std::polar(1.0, -2.0 * kPi * static_cast<double>(k) * i / n);
+             std::polar(1.0, -2.0 * PI * static_cast<double>(k) * i / n);
     }
     y[k] = 2.0 * sum;
   }
@@ -66,7 +66,7 @@ TEST_P(PsyFftTest, FullScaleSineOnALineGivesTwoToThe30) {
   for (int32_t line : {3, 37, n / 4 - 1}) {
     std::vector<float> buffer(n);
     for (int32_t i = 0; i < n; ++i) {
-      buffer[i] = static_cast<float>(32768.0 * std::sin(2.0 * kPi * line * i / n + 0.3));
+      buffer[i] = static_cast<float>(32768.0 * std::sin(2.0 * PI * line * i / n + 0.3));
     }
     std::vector<float> y(n);
     (n == 1024 ? K().fft_1024 : K().fft_512)(T(), buffer.data() + n / 2, y.data());
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Psy, PsyFftTest, testing::Values(1024, 512));
 TEST(PsyEnergyPhase, PhaseAndMagnitudeInEveryOctant) {
   std::vector<float> y;
   for (int32_t i = 0; i < 240; ++i) {
-    const double angle = 2.0 * kPi * (i + 0.37) / 240.0;
+    const double angle = 2.0 * PI * (i + 0.37) / 240.0;
     const double radius = std::pow(10.0, (i % 9) - 3.0);
     y.push_back(static_cast<float>(radius * std::cos(angle)));
     y.push_back(static_cast<float>(radius * std::sin(angle)));
@@ -95,7 +95,7 @@ TEST(PsyEnergyPhase, PhaseAndMagnitudeInEveryOctant) {
     const double im = y[2 * i + 1];
     EXPECT_FLOAT_EQ(e[i], static_cast<float>(re * re + im * im));
     EXPECT_EQ(h[i].mag_cur, fast_sqrt(T(), e[i]));
-    const double turns = std::atan2(im, re) * 128.0 / kPi;
+    const double turns = std::atan2(im, re) * 128.0 / PI;
     double diff = std::fmod(h[i].phase_cur - turns + 512.0, 256.0);
     if (diff > 128.0) diff -= 256.0;
     EXPECT_LE(std::abs(diff), 1.0) << i;
@@ -137,7 +137,7 @@ TEST(PsyUnpredictability, SteadySineBecomesPredictable) {
   const int32_t hop = 576;
   std::vector<float> buffer(1024 + 6 * hop);
   for (size_t i = 0; i < buffer.size(); ++i) {
-    buffer[i] = static_cast<float>(20000.0 * std::cos(2.0 * kPi * line * i / 1024.0 + 1.0));
+    buffer[i] = static_cast<float>(20000.0 * std::cos(2.0 * PI * line * i / 1024.0 + 1.0));
   }
   Tracker t;
   for (int32_t block = 0; block < 6; ++block) {

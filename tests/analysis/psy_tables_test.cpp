@@ -38,7 +38,7 @@ TEST(PsyTables, PartitionsAreContiguousFromLineOne) {
     EXPECT_EQ(t.lo_hi[0][0], 1);
     for (int32_t p = 1; p < t.count; ++p) EXPECT_EQ(t.lo_hi[p][0], t.lo_hi[p - 1][1] + 1);
     EXPECT_EQ(t.lo_hi[t.count - 1][1], last_hi[i]);
-    for (int32_t p = t.count; p < kPsyMaxPartitions; ++p) {
+    for (int32_t p = t.count; p < PSY_MAX_PARTITIONS; ++p) {
       EXPECT_EQ(t.lo_hi[p][0], 0);
       EXPECT_EQ(t.tmn_or_qthr[p], 0.0f);
     }
@@ -279,7 +279,7 @@ TEST(PsyPartitionSetup, SfbPartitionMapCoversTheBands) {
       const PsyPartitionData d = setup(sri, 480, 1, mpeg_id);
       const PsyPartitionTable& t = psy_layer3_table(mpeg_id, sri);
       int32_t p = 0;
-      for (int32_t s = 0; s < kPsySfbCount; ++s) {
+      for (int32_t s = 0; s < PSY_SFB_COUNT; ++s) {
         const SfbPartitionRow& row = d.sfb_partition_map[s];
         ASSERT_GE(row.mid_count, -1);
         p += row.mid_count + 1;

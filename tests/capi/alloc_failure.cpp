@@ -37,7 +37,7 @@ void* allocate_or_throw(std::size_t size, std::size_t alignment) {
   return p;
 }
 
-constexpr std::size_t kPlain = alignof(std::max_align_t);
+constexpr std::size_t PLAIN = alignof(std::max_align_t);
 
 }  // namespace
 
@@ -52,13 +52,13 @@ bool allocation_failed() { return g_failed.load(std::memory_order_relaxed); }
 
 }  // namespace velqa::test
 
-void* operator new(std::size_t size) { return allocate_or_throw(size, kPlain); }
-void* operator new[](std::size_t size) { return allocate_or_throw(size, kPlain); }
+void* operator new(std::size_t size) { return allocate_or_throw(size, PLAIN); }
+void* operator new[](std::size_t size) { return allocate_or_throw(size, PLAIN); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size, kPlain);
+  return allocate(size, PLAIN);
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size, kPlain);
+  return allocate(size, PLAIN);
 }
 void* operator new(std::size_t size, std::align_val_t a) {
   return allocate_or_throw(size, static_cast<std::size_t>(a));

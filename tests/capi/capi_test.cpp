@@ -83,7 +83,7 @@ Bytes cpp_encode(const velqa_config& c, const Bytes& pcm) {
   EXPECT_GT(need, 0);
   size_t taken = 0;
   Bytes stream = velqa::test::encode_blocks(enc, need, pcm, &taken);
-  Bytes out(velqa::kFrameOutputRoom);
+  Bytes out(velqa::FRAME_OUTPUT_ROOM);
   std::span<const uint8_t> rest(pcm.data() + taken, pcm.size() - taken);
   while (const uint32_t n = velqa::encoder_flush(enc, rest, out)) {
     stream.insert(stream.end(), out.begin(), out.begin() + n);
@@ -124,7 +124,7 @@ TEST(CInterface, StatusTexts) {
   for (int v = VELQA_STATUS_OK; v <= VELQA_STATUS_CONFIG_SIZE_UNKNOWN; ++v) {
     const std::string text = velqa_status_string(static_cast<velqa_status>(v));
     EXPECT_NE(text, "unknown status") << v;
-    if (v < velqa::kEncoderStatusCount) {
+    if (v < velqa::ENCODER_STATUS_COUNT) {
       EXPECT_EQ(text, velqa::status_string(static_cast<velqa::EncoderStatus>(v)));
     }
     texts.insert(text);
@@ -255,7 +255,7 @@ TEST(CInterface, EffectiveConfigAndDescription) {
   EXPECT_EQ(eff.algor_select, 1);
 
   char text[VELQA_INFO_STRING_ROOM];
-  std::array<char, velqa::kInfoStringRoom> cpp_text{};
+  std::array<char, velqa::INFO_STRING_ROOM> cpp_text{};
   ASSERT_EQ(velqa_info_string(enc, text, sizeof text), VELQA_STATUS_OK);
   velqa::encoder_info_string(cpp, cpp_text);
   EXPECT_STREQ(text, cpp_text.data());
@@ -347,7 +347,7 @@ TEST(CppInterface, EveryFailedAllocationIsAStatus) {
     }
     EXPECT_EQ(need, 0);
     EXPECT_EQ(velqa::encoder_status(enc), velqa::EncoderStatus::kOutOfMemory);
-    Bytes in(4608), out(velqa::kFrameOutputRoom);
+    Bytes in(4608), out(velqa::FRAME_OUTPUT_ROOM);
     EXPECT_EQ(velqa::encoder_frame(enc, in, out), velqa::make_count_pair(0, 0));
     EXPECT_EQ(velqa::encoder_status(enc), velqa::EncoderStatus::kNoStream);
     EXPECT_GT(velqa::encoder_init(enc, e, 1, 0, 1), 0);

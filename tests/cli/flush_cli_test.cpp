@@ -21,9 +21,9 @@
 namespace velqa::cli_test {
 namespace {
 
-constexpr long kCall = 1152;
+constexpr long CALL = 1152;
 
-long codec_delay(int layer) { return layer == 3 ? kLayer3DecodedDelay : kLayer12DecodedDelay; }
+long codec_delay(int layer) { return layer == 3 ? LAYER3_DECODED_DELAY : LAYER12_DECODED_DELAY; }
 
 // "frames", "bytes in" and "bytes out" of the summary line.
 struct Summary {
@@ -67,7 +67,7 @@ TEST(FlushCli, TheEndOfTheInputIsCoded) {
     long frames;  // input sample frames, stereo 44100 Hz
   };
   const Case cases[] = {{"-L1", 1, 1000}, {"-L2", 2, 1000}, {"-L3", 3, 1000},
-                        {"-L1", 1, 40 * kCall + 250}, {"-L3", 3, 40 * kCall + 250}};
+                        {"-L1", 1, 40 * CALL + 250}, {"-L3", 3, 40 * CALL + 250}};
   for (const Case& c : cases) {
     const std::string what = std::string(c.layer_option) + " " + std::to_string(c.frames);
     ScratchDir dir;
@@ -78,8 +78,8 @@ TEST(FlushCli, TheEndOfTheInputIsCoded) {
     EXPECT_EQ(r.exit_code, 0) << what;
     const std::vector<uint8_t> stream = bytes_of(dir.file("out.mp3"));
     const Summary s = summary_of(r.out);
-    EXPECT_EQ(s.frames, c.frames / kCall) << what;
-    EXPECT_EQ(s.in, c.frames / kCall * 4608) << what;
+    EXPECT_EQ(s.frames, c.frames / CALL) << what;
+    EXPECT_EQ(s.in, c.frames / CALL * 4608) << what;
     EXPECT_EQ(s.out, static_cast<long>(stream.size())) << what;
 
     const test::DecodedStream d = test::decode_mpeg(stream);
@@ -134,7 +134,7 @@ TEST(FlushCli, AStopByKeyKeepsTheEnd) {
   ScratchDir dir;
   ASSERT_EQ(mkfifo(dir.file("in.wav").c_str(), 0600), 0);
   const std::vector<uint8_t> wav =
-      test::make_wav(test::sine(440, 12000, 44100, 40 * kCall, 2), 2, 44100);
+      test::make_wav(test::sine(440, 12000, 44100, 40 * CALL, 2), 2, 44100);
   const size_t first_part = 44 + 20 * 4608 + 1000;
 
   Child child = start_velqa({"in.wav", "out.mp3"}, {dir.path(), Stdin::Terminal, pty.slave});
@@ -185,10 +185,10 @@ TEST(FlushCli, AStopByKeyKeepsTheEnd) {
   const test::DecodedStream d = test::decode_mpeg(stream);
   ASSERT_TRUE(d.ok) << d.log;
   // The calls' samples, the delay behind them, and no more than that needs.
-  const long end = s.frames * kCall + kLayer3DecodedDelay;
+  const long end = s.frames * CALL + LAYER3_DECODED_DELAY;
   const long decoded = static_cast<long>(d.samples_per_channel());
   ASSERT_GE(decoded, end);
-  EXPECT_LT(decoded - kCall, end);
+  EXPECT_LT(decoded - CALL, end);
   EXPECT_GT(tail_rms(d, end, 220), 12000 / std::sqrt(2.0) * 0.79);
 }
 

@@ -141,7 +141,7 @@ std::vector<uint8_t> encode_and_flush(Encoder& enc, int32_t need,
                                       const std::vector<uint8_t>& input) {
   size_t pos = 0;
   std::vector<uint8_t> stream = test::encode_blocks(enc, need, input, &pos);
-  std::vector<uint8_t> out(kFrameOutputRoom);
+  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
   for (int guard = 0; guard < 64; ++guard) {
     const uint32_t produced =
         encoder_flush(enc, std::span<const uint8_t>(input.data() + pos, input.size() - pos), out);

@@ -68,7 +68,7 @@ TEST(EncoderInit, Failures) {
   // No rate below 8000 Hz has a conversion plan.
   EXPECT_EQ(encoder_init(enc, config_for(7000, 3, 2), 0, 0, 0), 0);
   // Without a stream a call does nothing.
-  std::vector<uint8_t> in(4608), out(kFrameOutputRoom);
+  std::vector<uint8_t> in(4608), out(FRAME_OUTPUT_ROOM);
   EXPECT_EQ(encoder_frame(enc, in, out), make_count_pair(0, 0));
 }
 
@@ -109,7 +109,7 @@ TEST(EncoderInit, NeedWithoutConversion) {
     const int32_t stereo = init_or_skip(enc, config_for(44100, 1, layer), 0, 0, 0);
     SKIP_WITHOUT_LAYER(stereo);
     EXPECT_EQ(stereo, 4608);
-    std::vector<uint8_t> in(4608), out(kFrameOutputRoom);
+    std::vector<uint8_t> in(4608), out(FRAME_OUTPUT_ROOM);
     EXPECT_EQ(consumed_bytes(encoder_frame(enc, in, out)), 4608u);
     const int32_t mono = init_or_skip(enc, config_for(44100, 3, layer), 0, 0, 0);
     EXPECT_EQ(mono, 2304);
@@ -152,7 +152,7 @@ TEST(EncoderInit, EightBitAtACodedRateStillConverts) {
   SKIP_WITHOUT_LAYER(need);
   EXPECT_TRUE(EncoderAccess::state(enc)->converting);
   EXPECT_EQ(need, 1153);
-  std::vector<uint8_t> in(static_cast<size_t>(need), 128), out(kFrameOutputRoom);
+  std::vector<uint8_t> in(static_cast<size_t>(need), 128), out(FRAME_OUTPUT_ROOM);
   EXPECT_EQ(consumed_bytes(encoder_frame(enc, in, out)), 1152u);
 }
 
@@ -166,7 +166,7 @@ TEST(EncoderInit, SecondInitStartsAFreshStream) {
   }
   auto run = [&](Encoder& enc) {
     std::vector<uint8_t> all;
-    std::vector<uint8_t> out(kFrameOutputRoom);
+    std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
     for (int call = 0; call < 8; ++call) {
       const CountPair r = encoder_frame(enc, in, out);
       all.insert(all.end(), out.begin(), out.begin() + produced_bytes(r));
@@ -189,7 +189,7 @@ TEST(EncoderInit, InfoStringFromStreamParams) {
   c.bitrate = 96;
   c.nsbstereo = 8;
   SKIP_WITHOUT_LAYER(init_or_skip(enc, c, 0, 0, 0));
-  std::array<char, kInfoStringRoom> text{};
+  std::array<char, INFO_STRING_ROOM> text{};
   encoder_info_string(enc, text);
   EXPECT_STREQ(text.data(), "Layer II   JOINT   44100Hz   192Kb   8 stereo bands ");
 }

@@ -34,7 +34,7 @@ std::vector<uint8_t> tone_pcm(size_t bytes) {
 std::vector<uint8_t> whole_stream(Encoder& enc, int32_t need, const std::vector<uint8_t>& pcm) {
   size_t taken = 0;
   std::vector<uint8_t> stream = test::encode_blocks(enc, need, pcm, &taken);
-  std::vector<uint8_t> out(kFrameOutputRoom);
+  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
   std::span<const uint8_t> rest(pcm.data() + taken, pcm.size() - taken);
   while (const uint32_t n = encoder_flush(enc, rest, out)) {
     stream.insert(stream.end(), out.begin(), out.begin() + n);
@@ -45,14 +45,14 @@ std::vector<uint8_t> whole_stream(Encoder& enc, int32_t need, const std::vector<
 
 TEST(EncoderStatus, TextsAreNamedAndDistinct) {
   std::set<std::string> texts;
-  for (int32_t v = 0; v < kEncoderStatusCount; ++v) {
+  for (int32_t v = 0; v < ENCODER_STATUS_COUNT; ++v) {
     const std::string text = status_string(static_cast<EncoderStatus>(v));
     EXPECT_FALSE(text.empty());
     EXPECT_NE(text, "unknown status") << v;
     texts.insert(text);
   }
-  EXPECT_EQ(texts.size(), static_cast<size_t>(kEncoderStatusCount));
-  EXPECT_STREQ(status_string(static_cast<EncoderStatus>(kEncoderStatusCount)), "unknown status");
+  EXPECT_EQ(texts.size(), static_cast<size_t>(ENCODER_STATUS_COUNT));
+  EXPECT_STREQ(status_string(static_cast<EncoderStatus>(ENCODER_STATUS_COUNT)), "unknown status");
   EXPECT_STREQ(status_string(static_cast<EncoderStatus>(-1)), "unknown status");
   EXPECT_STREQ(status_string(EncoderStatus::kOk), "ok");
 }
@@ -81,7 +81,7 @@ TEST(EncoderStatus, SetUpRefusals) {
     EXPECT_EQ(need > 0, t.expected == EncoderStatus::kOk);
     if (need > 0) continue;
     // A refused set-up leaves no stream: the calls do nothing and say why.
-    std::vector<uint8_t> in(4608), out(kFrameOutputRoom);
+    std::vector<uint8_t> in(4608), out(FRAME_OUTPUT_ROOM);
     EXPECT_EQ(encoder_frame(enc, in, out), make_count_pair(0, 0));
     EXPECT_EQ(encoder_status(enc), EncoderStatus::kNoStream);
     EXPECT_EQ(encoder_flush(enc, {}, out), 0u);
@@ -98,11 +98,11 @@ TEST(EncoderStatus, CallRefusalsLeaveTheStreamAsItWas) {
 
   Encoder enc;
   ASSERT_EQ(encoder_init(enc, config_for(44100, 1, 3), 0, 0, 0), need);
-  std::vector<uint8_t> out(kFrameOutputRoom);
+  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
   const std::span<const uint8_t> all(pcm);
   EXPECT_EQ(encoder_frame(enc, all.first(4607), out), make_count_pair(0, 0));
   EXPECT_EQ(encoder_status(enc), EncoderStatus::kInputTooShort);
-  EXPECT_EQ(encoder_frame(enc, all, std::span<uint8_t>(out).first(kFrameOutputRoom - 1)),
+  EXPECT_EQ(encoder_frame(enc, all, std::span<uint8_t>(out).first(FRAME_OUTPUT_ROOM - 1)),
             make_count_pair(0, 0));
   EXPECT_EQ(encoder_status(enc), EncoderStatus::kOutputTooSmall);
   EXPECT_EQ(encoder_flush(enc, all.first(4608), out), 0u);
@@ -140,7 +140,7 @@ TEST(EncoderMove, TheStreamMovesWithTheObject) {
   EXPECT_EQ(stream, expected);
 
   // The moved-from objects hold no stream until they are set up again.
-  std::vector<uint8_t> out(kFrameOutputRoom);
+  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
   for (Encoder* moved : {&first, &second}) {
     EXPECT_EQ(encoder_status(*moved), EncoderStatus::kNoStream);
     EXPECT_EQ(encoder_frame(*moved, pcm, out), make_count_pair(0, 0));
@@ -159,7 +159,7 @@ TEST(EncoderMove, ANeverSetUpEncoderDescribesNoStream) {
   Encoder fresh;
   Encoder moved_from;
   Encoder target(std::move(moved_from));
-  std::array<char, kInfoStringRoom> a{}, b{};
+  std::array<char, INFO_STRING_ROOM> a{}, b{};
   encoder_info_string(fresh, a);
   encoder_info_string(moved_from, b);
   EXPECT_STREQ(a.data(), b.data());

@@ -67,7 +67,7 @@ Stream encode(const InputFormat& st, int32_t layer, const std::vector<uint8_t>& 
   Stream s;
   s.need = encoder_init(e, c, st.bits == 8 ? 1 : 0, st.algor, st.downmix);
   if (s.need <= 0) return s;
-  std::vector<uint8_t> room(kFrameOutputRoom);
+  std::vector<uint8_t> room(FRAME_OUTPUT_ROOM);
   size_t pos = 0;
   while (input.size() - pos >= static_cast<size_t>(s.need)) {
     const CountPair p = encoder_frame(e, {input.data() + pos, input.size() - pos}, room);
@@ -78,7 +78,7 @@ Stream encode(const InputFormat& st, int32_t layer, const std::vector<uint8_t>& 
   const std::span<const uint8_t> rest{input.data() + pos, input.size() - pos};
   for (;;) {
     const uint32_t w = encoder_flush(e, rest, room);
-    EXPECT_LE(w, kFrameOutputRoom);
+    EXPECT_LE(w, FRAME_OUTPUT_ROOM);
     if (w == 0) break;
     s.bytes.insert(s.bytes.end(), room.begin(), room.begin() + w);
     ++s.flush_calls;
@@ -87,7 +87,7 @@ Stream encode(const InputFormat& st, int32_t layer, const std::vector<uint8_t>& 
 }
 
 int32_t codec_delay(int32_t layer) {
-  return layer == 3 ? kLayer3DecodedDelay : kLayer12DecodedDelay;
+  return layer == 3 ? LAYER3_DECODED_DELAY : LAYER12_DECODED_DELAY;
 }
 
 // Decoded position (coded samples, first channel) of input frame n.
@@ -106,7 +106,7 @@ double rms(const test::DecodedStream& d, long from, long to) {
 
 // Input formats: no conversion at both versions, mono, 8-bit, up- and
 // downsampling (single FIR and two stages) and the stereo downmix.
-const InputFormat kSetups[] = {
+const InputFormat SETUPS[] = {
     {"44100_stereo", 44100, 2, 16, 0, 0, 44100, 0.0},
     {"22050_stereo", 22050, 2, 16, 0, 0, 22050, 0.0},
     {"44100_mono", 44100, 1, 16, 0, 0, 44100, 0.0},
@@ -121,7 +121,7 @@ const InputFormat kSetups[] = {
 
 // Input lengths in sample frames; 0 stands for 10 s + 37 samples, coded for
 // the first two setups only (keeps the suite fast).
-const size_t kLengths[] = {1, 575, 576, 1151, 1152, 1153, 0};
+const size_t LENGTHS[] = {1, 575, 576, 1151, 1152, 1153, 0};
 
 // Every Layer, setup and length: the stream decodes cleanly, has the fewest
 // calls that reach the input's last sample, and a tone that runs to the last
@@ -129,8 +129,8 @@ const size_t kLengths[] = {1, 575, 576, 1151, 1152, 1153, 0};
 // gives it well inside a longer input) in its last 5 ms.
 TEST(EncoderFlush, WholeInputReachesTheDecoder) {
   for (int32_t layer : {1, 2, 3}) {
-    for (size_t si = 0; si < std::size(kSetups); ++si) {
-      const InputFormat& st = kSetups[si];
+    for (size_t si = 0; si < std::size(SETUPS); ++si) {
+      const InputFormat& st = SETUPS[si];
       // The tone's level as this stream codes it, well inside a longer input.
       const test::DecodedStream steady = test::decode_mpeg(
           encode(st, layer, tone_bytes(st, static_cast<size_t>(st.rate) / 2, 440.0, 12000.0))
@@ -138,7 +138,7 @@ TEST(EncoderFlush, WholeInputReachesTheDecoder) {
       ASSERT_TRUE(steady.ok) << st.name << steady.log;
       const long mid = static_cast<long>(steady.samples_per_channel()) / 2;
       const double full = rms(steady, mid - st.coded / 20, mid);
-      for (const size_t length : kLengths) {
+      for (const size_t length : LENGTHS) {
         if (length == 0 && si >= 2) continue;
         const size_t n = length != 0 ? length : 10 * static_cast<size_t>(st.rate) + 37;
         const std::string what = std::string(st.name) + " layer " + std::to_string(layer) +
@@ -201,7 +201,7 @@ TEST(EncoderFlush, WholeInputReachesTheDecoder) {
 
 TEST(EncoderFlush, NoInputGivesNoFrames) {
   for (int32_t layer : {1, 2, 3}) {
-    for (const InputFormat& st : kSetups) {
+    for (const InputFormat& st : SETUPS) {
       const Stream s = encode(st, layer, {});
       ASSERT_GT(s.need, 0) << st.name;
       EXPECT_TRUE(s.bytes.empty()) << st.name << " layer " << layer;
@@ -211,7 +211,7 @@ TEST(EncoderFlush, NoInputGivesNoFrames) {
 
 // Input that fills whole calls exactly still needs the filterbank delay coded.
 TEST(EncoderFlush, WholeCallsStillGetTheirEnd) {
-  const InputFormat& st = kSetups[0];
+  const InputFormat& st = SETUPS[0];
   for (int32_t layer : {1, 2, 3}) {
     const Stream s = encode(st, layer, tone_bytes(st, 4 * 1152, 440.0, 12000.0));
     EXPECT_EQ(s.calls, 4);
@@ -225,7 +225,7 @@ TEST(EncoderFlush, WholeCallsStillGetTheirEnd) {
 // (filter off, no conversion) comes out centred that many samples later.
 TEST(EncoderFlush, DecodedDelayIsAsDocumented) {
   for (int32_t layer : {1, 2, 3}) {
-    for (const InputFormat& st : {kSetups[0], kSetups[1]}) {
+    for (const InputFormat& st : {SETUPS[0], SETUPS[1]}) {
       const size_t n = 12000, at = 6000;
       std::vector<int16_t> pcm(n * 2, 0);
       for (int i = -150; i <= 150; ++i) {
@@ -252,7 +252,7 @@ TEST(EncoderFlush, DecodedDelayIsAsDocumented) {
 }
 
 TEST(EncoderFlush, RepeatedAndLateCallsAreHarmless) {
-  const InputFormat& st = kSetups[0];
+  const InputFormat& st = SETUPS[0];
   for (int32_t layer : {1, 3}) {
     Encoder e;
     EncodeConfig c;
@@ -260,7 +260,7 @@ TEST(EncoderFlush, RepeatedAndLateCallsAreHarmless) {
     const int32_t need = encoder_init(e, c, 0, 0, 0);
     ASSERT_GT(need, 0);
     const std::vector<uint8_t> input = tone_bytes(st, 2000, 440.0, 8000.0);
-    std::vector<uint8_t> room(kFrameOutputRoom);
+    std::vector<uint8_t> room(FRAME_OUTPUT_ROOM);
     std::vector<uint8_t> stream;
     // A rest of `need` bytes or more is refused and changes nothing.
     EXPECT_EQ(encoder_flush(e, input, room), 0u);
@@ -291,12 +291,12 @@ TEST(EncoderFlush, RepeatedAndLateCallsAreHarmless) {
 // An engine without a stream, or with too little room, writes nothing.
 TEST(EncoderFlush, NoStreamOrNoRoomWritesNothing) {
   Encoder none;
-  std::vector<uint8_t> room(kFrameOutputRoom);
+  std::vector<uint8_t> room(FRAME_OUTPUT_ROOM);
   EXPECT_EQ(encoder_flush(none, {}, room), 0u);
   Encoder e;
   ASSERT_GT(encoder_init(e, EncodeConfig{}, 0, 0, 0), 0);
   const std::vector<uint8_t> rest(100, 0x10);
-  std::vector<uint8_t> small(kFrameOutputRoom - 1);
+  std::vector<uint8_t> small(FRAME_OUTPUT_ROOM - 1);
   EXPECT_EQ(encoder_flush(e, rest, small), 0u);
   // The refused call started nothing: the rest is still coded afterwards.
   EXPECT_GT(encoder_flush(e, rest, room), 0u);

@@ -33,7 +33,7 @@ struct KernelCase {
 void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
 
 // clang-format off
-const KernelCase kCases[] = {
+const KernelCase CASES[] = {
   {"l3_44k_joint_b64",   3, 44100, 1,  64},
   {"l3_48k_stereo_b96",  3, 48000, 0,  96},
   {"l3_32k_mono_b48",    3, 32000, 3,  48},
@@ -94,7 +94,7 @@ template <typename State, typename Coder>
 std::vector<uint8_t> run_calls(State& s, int32_t need, const std::vector<uint8_t>& input,
                                Coder coder) {
   std::vector<uint8_t> stream;
-  std::vector<uint8_t> out(kFrameOutputRoom);
+  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
   for (size_t at = 0; at + static_cast<size_t>(need) <= input.size(); at += need) {
     const CountPair r = coder(s, input.data() + at, out.data());
     EXPECT_EQ(consumed_bytes(r), static_cast<uint32_t>(need));
@@ -116,7 +116,7 @@ std::vector<uint8_t> encode(const KernelCase& c, KernelSet kernels) {
     if (need <= 0) return {};
     EXPECT_EQ(s->psy.kernels, chosen);
     std::vector<uint8_t> stream = run_calls(*s, need, input, layer3::layer3_frame_coder);
-    std::vector<uint8_t> out(kFrameOutputRoom);
+    std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
     for (uint32_t n; (n = layer3::layer3_flush(*s, out.data())) != 0;) {
       stream.insert(stream.end(), out.begin(), out.begin() + n);
     }
@@ -148,7 +148,7 @@ TEST_P(KernelSetStreamTest, ScalarKernelsGiveTheSameBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KernelSetStreamTest, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, KernelSetStreamTest, testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

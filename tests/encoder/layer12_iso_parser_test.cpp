@@ -76,7 +76,7 @@ const std::array<double, 512>& synthesis_window() {
   return d;
 }
 
-constexpr int kBitrates[2][3][15] = {
+constexpr int BITRATES[2][3][15] = {
     // MPEG-2 (id 0): Layer I, Layer II, Layer III.
     {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
@@ -85,7 +85,7 @@ constexpr int kBitrates[2][3][15] = {
     {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}}};
-constexpr int kRates[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
+constexpr int RATES[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
 
 // Layer II table of ISO/IEC 11172-3 Annex B (MPEG-1) by rate and bitrate
 // per channel, free format included; the MPEG-2 rates have one table.
@@ -323,9 +323,9 @@ StreamReport read_stream(const std::vector<uint8_t>& s, int free_kbps) {
       add_error(r, r.frames, "no valid header at byte " + std::to_string(pos));
       break;
     }
-    const int fs = kRates[h.id][h.sampling_frequency];
+    const int fs = RATES[h.id][h.sampling_frequency];
     const bool free_format = h.bitrate_index == 0;
-    const int kbps = free_format ? free_kbps : kBitrates[h.id][h.layer - 1][h.bitrate_index];
+    const int kbps = free_format ? free_kbps : BITRATES[h.id][h.layer - 1][h.bitrate_index];
     const int bytes =
         h.layer == 1 ? (12000 * kbps / fs + h.padding) * 4 : 144000 * kbps / fs + h.padding;
     const int channels = h.mode == 3 ? 1 : 2;
@@ -357,7 +357,7 @@ struct IsoCase {
 void PrintTo(const IsoCase& t, std::ostream* os) { *os << t.name; }
 
 // clang-format off
-const IsoCase kCases[] = {
+const IsoCase CASES[] = {
   {"b2a_44k_stereo_64",   2, 44100, 0,  64, "a",      0, 25.0},
   {"b2a_48k_mono_64",     2, 48000, 3,  64, "a",      0, 25.0},
   {"b2a_32k_joint_56",    2, 32000, 1,  56, "a",      0, 25.0},
@@ -478,7 +478,7 @@ TEST_P(IsoFrameParser, EveryFrameIsLegalAndTheStreamDecodesToTheInput) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryTableAndLayerOne, IsoFrameParser, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(EveryTableAndLayerOne, IsoFrameParser, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<IsoCase>& info) {
                            return std::string(info.param.name);
                          });

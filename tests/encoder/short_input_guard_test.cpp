@@ -1,5 +1,5 @@
 // encoder_frame refuses a call that breaks its promise (fewer than `need`
-// input bytes, or less than kFrameOutputRoom of output): it consumes and
+// input bytes, or less than FRAME_OUTPUT_ROOM of output): it consumes and
 // writes nothing, touches no byte outside the spans it was given (the spans
 // here are exactly as long as stated, so a sanitizer build sees any stray
 // access) and leaves the stream as it was.
@@ -46,14 +46,14 @@ TEST(EncoderFrameGuard, ShortInputOrOutputIsRefusedAndChangesNothing) {
       Encoder guarded;
       ASSERT_EQ(encoder_init(guarded, c, 0, 0, 0), need);
       std::vector<uint8_t> stream;
-      std::vector<uint8_t> out(kFrameOutputRoom);
+      std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
       for (size_t pos = 0; input.size() - pos >= static_cast<size_t>(need);) {
         const std::vector<uint8_t> short_input(
             input.begin() + static_cast<std::ptrdiff_t>(pos),
             input.begin() + static_cast<std::ptrdiff_t>(pos) + need - 1);
         EXPECT_EQ(encoder_frame(guarded, short_input, out), make_count_pair(0, 0));
         EXPECT_EQ(encoder_frame(guarded, {}, out), make_count_pair(0, 0));
-        std::vector<uint8_t> small_output(kFrameOutputRoom - 1);
+        std::vector<uint8_t> small_output(FRAME_OUTPUT_ROOM - 1);
         const std::span<const uint8_t> block(input.data() + pos, static_cast<size_t>(need));
         EXPECT_EQ(encoder_frame(guarded, block, small_output), make_count_pair(0, 0));
 

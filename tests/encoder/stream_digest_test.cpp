@@ -30,7 +30,7 @@ struct DigestCase {
 };
 
 // clang-format off
-const DigestCase kCases[] = {
+const DigestCase CASES[] = {
   {"l3_44k_joint_b64",    3, 44100, 1,  64, 0, 0, 1.5, 0x2817e29707dbb67dull},
   {"l3_48k_stereo_b96",   3, 48000, 0,  96, 0, 0, 1.0, 0x7657cb55f5a6d150ull},
   {"l3_32k_mono_b48",     3, 32000, 3,  48, 0, 0, 1.0, 0x012c397267764a29ull},
@@ -145,7 +145,7 @@ TEST_P(StreamDigestTest, OutputBytesMatchTheStoredDigest) {
                               << " (stored " << hex(t.digest) << ")";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StreamDigestTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, StreamDigestTest, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<DigestCase>& info) {
                            return std::string(info.param.name);
                          });

@@ -201,7 +201,7 @@ TEST(FramePadding, AverageLengthIsExactForEveryLayer) {
 TEST(InfoString, Layer2JointStereo) {
   StreamParams p;
   stream_setup(make_config(2, 44100, 1, 96, 8), p);
-  std::array<char, kInfoStringRoom> text{};
+  std::array<char, INFO_STRING_ROOM> text{};
   format_info_string(p, text);
   EXPECT_STREQ(text.data(), "Layer II   JOINT   44100Hz   192Kb   8 stereo bands ");
 }
@@ -209,7 +209,7 @@ TEST(InfoString, Layer2JointStereo) {
 TEST(InfoString, Layer3HasNoStereoBands) {
   StreamParams p;
   stream_setup(make_config(3, 44100, 1, 56), p);
-  std::array<char, kInfoStringRoom> text{};
+  std::array<char, INFO_STRING_ROOM> text{};
   format_info_string(p, text);
   EXPECT_STREQ(text.data(), "Layer III   JOINT   44100Hz   112Kb ");
   stream_setup(make_config(1, 32000, 3, 64), p);

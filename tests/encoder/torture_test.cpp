@@ -202,13 +202,13 @@ TEST_P(TortureTest, DecodesCleanly) {
   const std::vector<uint8_t> input =
       little_endian(make_signal(t.signal, channels, static_cast<size_t>(CALLS) * 1152));
   std::vector<uint8_t> stream;
-  std::vector<uint8_t> out(kFrameOutputRoom);
+  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
   for (int32_t call = 0; call < CALLS; ++call) {
     const std::span<const uint8_t> block(input.data() + static_cast<size_t>(call) * need,
                                          static_cast<size_t>(need));
     const CountPair r = encoder_frame(enc, block, out);
     ASSERT_EQ(consumed_bytes(r), static_cast<uint32_t>(need)) << "call " << call;
-    ASSERT_LE(produced_bytes(r), kFrameOutputRoom) << "call " << call;
+    ASSERT_LE(produced_bytes(r), FRAME_OUTPUT_ROOM) << "call " << call;
     stream.insert(stream.end(), out.begin(), out.begin() + produced_bytes(r));
   }
   check_stream(stream, t.layer, t.rate, t.mode, channels);

@@ -28,7 +28,7 @@ int16_t sample_value(int call, int ch, int n) {
 
 std::vector<int16_t> interleaved_call(int call, int channels) {
   std::vector<int16_t> s;
-  for (int n = 0; n < kCallSamples; ++n) {
+  for (int n = 0; n < CALL_SAMPLES; ++n) {
     for (int ch = 0; ch < channels; ++ch) s.push_back(sample_value(call, ch, n));
   }
   return s;
@@ -92,10 +92,10 @@ TEST(InputStage, CopyOrdersAndAgesHistory) {
     }
     fn(state, second.data(), buffers[0], buffers[1]);
     for (int ch = 0; ch < channels; ++ch) {
-      for (int n = 0; n < kCallSamples; ++n) {
+      for (int n = 0; n < CALL_SAMPLES; ++n) {
         ASSERT_EQ(buffers[ch][1151 - n], static_cast<float>(sample_value(2, ch, n))) << n;
       }
-      for (int m = 0; m < kHistorySamples; ++m) {
+      for (int m = 0; m < HISTORY_SAMPLES; ++m) {
         ASSERT_EQ(buffers[ch][1152 + m], static_cast<float>(sample_value(1, ch, 1151 - m))) << m;
       }
       EXPECT_EQ(buffers[ch][1152], sample_value(1, ch, 1151));
@@ -105,7 +105,7 @@ TEST(InputStage, CopyOrdersAndAgesHistory) {
 }
 
 TEST(InputStage, ReadsLittleEndianAtAnyAlignment) {
-  std::vector<int16_t> s(kCallSamples * 2, 0);
+  std::vector<int16_t> s(CALL_SAMPLES * 2, 0);
   s[0] = -32768;
   s[1] = 32767;
   s[2] = -1;
@@ -145,7 +145,7 @@ TEST(InputStage, DcFilterDecaysConstantInput) {
   int32_t effective = 0;
   const InputStageFn fn = input_stage_select(state, 44100, 1, 1, effective);
   std::vector<int16_t> s;
-  for (int n = 0; n < kCallSamples; ++n) {
+  for (int n = 0; n < CALL_SAMPLES; ++n) {
     s.push_back(1000);  // left
     s.push_back(0);     // right stays silent: the channels are independent
   }
@@ -155,7 +155,7 @@ TEST(InputStage, DcFilterDecaysConstantInput) {
   std::vector<float> output;
   for (int call = 0; call < 2; ++call) {
     fn(state, bytes.data(), left, right);
-    for (int n = 0; n < kCallSamples; ++n) output.push_back(left[1151 - n]);
+    for (int n = 0; n < CALL_SAMPLES; ++n) output.push_back(left[1151 - n]);
     for (float v : right) ASSERT_EQ(v, 0.0f);
   }
   EXPECT_EQ(output[0], 1000.0f);

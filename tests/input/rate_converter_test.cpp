@@ -17,7 +17,7 @@
 namespace velqa::input {
 namespace {
 
-constexpr int32_t kFrames = 1152;
+constexpr int32_t FRAMES = 1152;
 
 struct Converter {
   std::unique_ptr<ConverterState> state = std::make_unique<ConverterState>();
@@ -68,14 +68,14 @@ TEST_P(PlanTest, StagesAndNeed) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlanTest,
     ::testing::Values(
-        PlanCase{44100, 2, 16, 22050, 2, kConvFir, 25, 1, 2, 0, 11, 2329, 9316, 9922},
-        PlanCase{11025, 1, 16, 22050, 1, kConvDouble, 1, 2, 0, 1, -1, 577, 1154, 4961},
-        PlanCase{11025, 1, 16, 44100, 1, kConvUpsample, 1, 4, 0, 1, -1, 289, 578, 4961},
-        PlanCase{48000, 2, 16, 44100, 2, kConvTwoStage, 15, 7, -1, -1, -1, 1400, 5600, 19845},
-        PlanCase{44100, 2, 16, 32000, 2, kConvTwoStage, 19, 40, 1, 23, 11, 1738, 6952, 14400},
-        PlanCase{48000, 1, 16, 24000, 1, kConvFir, 25, 1, 2, 0, 11, 2329, 4658, 10800},
-        PlanCase{22050, 1, 8, 22050, 1, kConvCopy, 1, 1, 1, 0, -1, 1153, 1153, 9922},
-        PlanCase{44100, 2, 16, 44100, 1, kConvCopy, 1, 1, 1, 0, -1, 1153, 4612, 19845}));
+        PlanCase{44100, 2, 16, 22050, 2, CONV_FIR, 25, 1, 2, 0, 11, 2329, 9316, 9922},
+        PlanCase{11025, 1, 16, 22050, 1, CONV_DOUBLE, 1, 2, 0, 1, -1, 577, 1154, 4961},
+        PlanCase{11025, 1, 16, 44100, 1, CONV_UPSAMPLE, 1, 4, 0, 1, -1, 289, 578, 4961},
+        PlanCase{48000, 2, 16, 44100, 2, CONV_TWO_STAGE, 15, 7, -1, -1, -1, 1400, 5600, 19845},
+        PlanCase{44100, 2, 16, 32000, 2, CONV_TWO_STAGE, 19, 40, 1, 23, 11, 1738, 6952, 14400},
+        PlanCase{48000, 1, 16, 24000, 1, CONV_FIR, 25, 1, 2, 0, 11, 2329, 4658, 10800},
+        PlanCase{22050, 1, 8, 22050, 1, CONV_COPY, 1, 1, 1, 0, -1, 1153, 1153, 9922},
+        PlanCase{44100, 2, 16, 44100, 1, CONV_COPY, 1, 1, 1, 0, -1, 1153, 4612, 19845}));
 
 TEST(Plan, TwoStageIntermediateRates) {
   EXPECT_EQ(find_intermediate_rate(48000, 44100), 50400);  // i = 20
@@ -107,7 +107,7 @@ TEST(Plan, TwoStagesThroughAMultipleOfTheOutputRate) {
     Converter c = make_converter(t.rate_in, 1, 16, t.rate_out, 1);
     const ConverterState& s = *c.state;
     ASSERT_GT(c.need, 0);
-    EXPECT_EQ(s.conv_mode, kConvTwoStage);
+    EXPECT_EQ(s.conv_mode, CONV_TWO_STAGE);
     EXPECT_EQ(s.inter_rate, t.inter_rate);
     EXPECT_EQ(s.stage1.taps, 1);
     EXPECT_EQ(s.stage1.phases, t.inter_rate / std::gcd(t.rate_in, t.inter_rate));
@@ -128,7 +128,7 @@ TEST(Plan, TwoStagesThroughAMultipleOfTheOutputRate) {
 TEST(Plan, UpsamplingWithManyPhases) {
   Converter c = make_converter(47999, 2, 16, 48000, 2);
   ASSERT_GT(c.need, 0);
-  EXPECT_EQ(c.state->conv_mode, kConvUpsample);
+  EXPECT_EQ(c.state->conv_mode, CONV_UPSAMPLE);
   EXPECT_EQ(c.state->stage2.phases, 48000);
   EXPECT_EQ(c.state->stage2.step_frac, 47999);
   Converter d = make_converter(12345, 1, 8, 16000, 1);
@@ -238,7 +238,7 @@ TEST(Design, InterpolationWeightsCycle) {
   const CountPair r = rate_convert(*c.state, in.data(), out.data());
   EXPECT_EQ(consumed_bytes(r), 2u * 288);
   EXPECT_EQ(produced_bytes(r), 2304u);
-  for (int k = 0; k < kFrames; ++k) {
+  for (int k = 0; k < FRAMES; ++k) {
     int16_t v;
     std::memcpy(&v, &out[2 * k], 2);
     ASSERT_EQ(v, k) << "output " << k;
@@ -383,7 +383,7 @@ void run_against_reference(const KernelCase& t, uint32_t seed) {
   sig.bits = t.bits;
   sig.channels = t.ch_in;
   sig.frame_bytes = t.ch_in * t.bits / 8;
-  const int64_t total_frames = int64_t{t.calls + 2} * kFrames * a / b + 4096;
+  const int64_t total_frames = int64_t{t.calls + 2} * FRAMES * a / b + 4096;
   sig.bytes.resize(static_cast<size_t>(total_frames * sig.frame_bytes));
   std::mt19937 rng(seed);
   for (uint8_t& byte : sig.bytes) byte = static_cast<uint8_t>(rng());
@@ -402,16 +402,16 @@ void run_against_reference(const KernelCase& t, uint32_t seed) {
     ASSERT_EQ(produced_bytes(r), static_cast<uint32_t>(2304 * t.ch_out));
     ASSERT_LE(consumed_bytes(r), static_cast<uint32_t>(c.need));
 
-    for (int32_t i = 0; i < kFrames; ++i) {
-      const int64_t j = int64_t{call} * kFrames + i;  // global output index
+    for (int32_t i = 0; i < FRAMES; ++i) {
+      const int64_t j = int64_t{call} * FRAMES + i;  // global output index
       for (int32_t ch = 0; ch < t.ch_out; ++ch) {
         int32_t expected = 0;
         auto x = [&](int64_t frame) { return sig.sample(frame, ch, t.ch_out); };
         switch (s.conv_mode) {
-          case kConvCopy:
+          case CONV_COPY:
             expected = x(j);
             break;
-          case kConvDouble: {
+          case CONV_DOUBLE: {
             const auto sum = [&](int64_t f) {
               return t.ch_in == 2 && t.ch_out == 1 ? sig.value(f, 0) + sig.value(f, 1)
                                                    : sig.value(f, ch);
@@ -421,20 +421,20 @@ void run_against_reference(const KernelCase& t, uint32_t seed) {
                 j % 2 == 0 ? sum(j / 2) >> shift : (sum(j / 2) + sum(j / 2 + 1)) >> (shift + 1);
             break;
           }
-          case kConvUpsample: {
+          case CONV_UPSAMPLE: {
             const int64_t p = j * a / b;
             const float w = exact_weight(j, a, b);
             expected = static_cast<int32_t>(static_cast<float>(x(p)) +
                                             static_cast<float>(x(p + 1) - x(p)) * w);
             break;
           }
-          case kConvFir: {
+          case CONV_FIR: {
             const int64_t p = j * a / b;
             const float* cf = st2.coeffs.data() + (j % st2.phases) * st2.taps;
             expected = reference_fir(cf, st2.taps, [&](int32_t k) { return double(x(p + k)); });
             break;
           }
-          case kConvTwoStage: {
+          case CONV_TWO_STAGE: {
             auto inter = [&](int64_t q) {
               const int64_t p = q * a / m;
               const float w = exact_weight(q, a, m);
@@ -455,11 +455,11 @@ void run_against_reference(const KernelCase& t, uint32_t seed) {
       }
     }
     // Consumption at the exact ratio.
-    const int64_t outputs = int64_t{call + 1} * kFrames;
+    const int64_t outputs = int64_t{call + 1} * FRAMES;
     int64_t expected_consumed = 0;
-    if (s.conv_mode == kConvTwoStage) {
+    if (s.conv_mode == CONV_TWO_STAGE) {
       const int64_t needed = (outputs - 1) * m / b + st2.taps;  // intermediates read so far
-      while (produced_inter < needed) produced_inter += kRefillSamples;
+      while (produced_inter < needed) produced_inter += REFILL_SAMPLES;
       expected_consumed = produced_inter * a / m;
     } else {
       expected_consumed = outputs * a / b;
@@ -469,8 +469,8 @@ void run_against_reference(const KernelCase& t, uint32_t seed) {
     ASSERT_EQ(consumed_frames, expected_consumed) << "call " << call;
   }
   // No drift: the total stays within a bounded lag of the exact ratio.
-  const double exact = double(t.calls) * kFrames * a / b;
-  EXPECT_LE(std::abs(double(consumed_frames) - exact), kRefillSamples + st2.taps + 2.0);
+  const double exact = double(t.calls) * FRAMES * a / b;
+  EXPECT_LE(std::abs(double(consumed_frames) - exact), REFILL_SAMPLES + st2.taps + 2.0);
 }
 
 class KernelTest : public ::testing::TestWithParam<KernelCase> {};
@@ -522,7 +522,7 @@ TEST(KernelSweep, ManyRatePairs) {
       ++index;
       Converter c = make_converter(in, ch_in, bits, out, 1);
       if (c.need == 0) continue;
-      const int32_t calls = c.state->conv_mode == kConvUpsample ? 50 : 12;
+      const int32_t calls = c.state->conv_mode == CONV_UPSAMPLE ? 50 : 12;
       run_against_reference(KernelCase{in, out, bits, ch_in, 1, calls}, 7u + index);
       if (HasFatalFailure()) return;
     }
@@ -544,7 +544,7 @@ TEST(Spectrum, SineKeepsItsFrequency) {
     ASSERT_GT(c.need, 0);
     const int32_t calls = 4;
     const size_t in_frames =
-        static_cast<size_t>(calls + 1) * kFrames * t.rate_in / t.rate_out + 4096;
+        static_cast<size_t>(calls + 1) * FRAMES * t.rate_in / t.rate_out + 4096;
     std::vector<uint8_t> in(in_frames * 2);
     for (size_t i = 0; i < in_frames; ++i) {
       const int16_t v = static_cast<int16_t>(
@@ -557,7 +557,7 @@ TEST(Spectrum, SineKeepsItsFrequency) {
     for (int32_t call = 0; call < calls; ++call) {
       const CountPair r = rate_convert(*c.state, in.data() + pos, out.data());
       pos += consumed_bytes(r);
-      for (int i = 0; i < kFrames; ++i) y.push_back(out_sample(out, static_cast<size_t>(i)));
+      for (int i = 0; i < FRAMES; ++i) y.push_back(out_sample(out, static_cast<size_t>(i)));
     }
     // Skip the first call (filter start-up), analyse 2048 samples with a Hann window.
     const size_t n = 2048;
@@ -568,7 +568,7 @@ TEST(Spectrum, SineKeepsItsFrequency) {
       std::complex<double> acc = 0.0;
       for (size_t i = 0; i < n; ++i) {
         const double hann = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n));
-        acc += hann * y[kFrames + i] *
+        acc += hann * y[FRAMES + i] *
                std::polar(1.0, -2.0 * std::numbers::pi * double(k) * double(i) / double(n));
       }
       const double p = std::norm(acc);
@@ -584,7 +584,7 @@ TEST(Spectrum, SineKeepsItsFrequency) {
     EXPECT_GT(best_power / total_power, 0.3);
     // Passband gain about 1: the peak amplitude of the sine stays near 16000.
     double peak = 0.0;
-    for (size_t i = kFrames; i < y.size(); ++i) peak = std::max(peak, std::abs(y[i]));
+    for (size_t i = FRAMES; i < y.size(); ++i) peak = std::max(peak, std::abs(y[i]));
     EXPECT_NEAR(peak, 16000.0, 16000.0 * 0.03);
   }
 }

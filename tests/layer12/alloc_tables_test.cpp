@@ -10,7 +10,7 @@
 namespace velqa::layer12 {
 namespace {
 
-std::vector<int32_t> row(const std::array<int32_t, kSteps>& r, int n) {
+std::vector<int32_t> row(const std::array<int32_t, STEPS>& r, int n) {
   return std::vector<int32_t>(r.begin(), r.begin() + n);
 }
 
@@ -25,7 +25,7 @@ TEST(AllocTables, StepRowsOfTable0) {
   EXPECT_EQ(row(t.step_cost[3], 4), (std::vector<int32_t>{60, 24, 492, 29999}));
   // Past the row's end: no gain, never affordable.
   EXPECT_EQ(t.step_gain[3][4], 0);
-  EXPECT_EQ(t.step_cost[3][4], kTerminalCost);
+  EXPECT_EQ(t.step_cost[3][4], TERMINAL_COST);
 }
 
 TEST(AllocTables, ShapesOfAllTables) {
@@ -49,10 +49,10 @@ TEST(AllocTables, ShapesOfAllTables) {
       if (n == 0) continue;
       // The terminal pair closes the row (table 4: one step earlier).
       const int terminal = sh.table == 4 ? n - 2 : n - 1;
-      EXPECT_EQ(t.step_gain[k][terminal], kTerminalGain) << "class " << k;
-      EXPECT_EQ(t.step_cost[k][n - 1], kTerminalCost) << "class " << k;
+      EXPECT_EQ(t.step_gain[k][terminal], TERMINAL_GAIN) << "class " << k;
+      EXPECT_EQ(t.step_cost[k][n - 1], TERMINAL_COST) << "class " << k;
       for (int i = 0; i + 1 < n; ++i) {
-        EXPECT_LT(t.step_cost[k][i], kTerminalCost);
+        EXPECT_LT(t.step_cost[k][i], TERMINAL_COST);
         if (i < terminal) {
           EXPECT_EQ(t.step_gain[k][i],
                     SNR_BY_CLASS[t.quant_class[k][i + 1]] - SNR_BY_CLASS[t.quant_class[k][i]]);
@@ -69,8 +69,8 @@ TEST(AllocTables, Layer1CostsCarryTheScalefactorOnTheFirstStep) {
   const AllocTableDesc& t = ALLOC_TABLES[5];
   EXPECT_EQ(t.step_cost[0][0], 30);
   for (int i = 1; i < 14; ++i) EXPECT_EQ(t.step_cost[0][i], 12) << i;
-  EXPECT_EQ(t.step_gain[0][14], kTerminalGain);
-  EXPECT_EQ(t.step_cost[0][14], kTerminalCost);
+  EXPECT_EQ(t.step_gain[0][14], TERMINAL_GAIN);
+  EXPECT_EQ(t.step_cost[0][14], TERMINAL_COST);
   EXPECT_EQ(t.quant_class[0][14], 16);
 }
 
@@ -83,15 +83,15 @@ TEST(AllocTables, JumpAdjustmentRaisesTheStepBeforeTheSixteenBitQuantizer) {
   EXPECT_EQ(steps[2 * 23][1].gain, 4048);
   EXPECT_EQ(steps[2 * 23][0].cost, 60);
   // Class 0 has no expensive step: unchanged.
-  for (int i = 0; i < kSteps; ++i) EXPECT_EQ(steps[0][i].gain, ALLOC_TABLES[0].step_gain[0][i]);
+  for (int i = 0; i < STEPS; ++i) EXPECT_EQ(steps[0][i].gain, ALLOC_TABLES[0].step_gain[0][i]);
   // Rows past the table's subbands hold nothing affordable.
-  EXPECT_EQ(steps[2 * 27][0].cost, kTerminalCost);
+  EXPECT_EQ(steps[2 * 27][0].cost, TERMINAL_COST);
   // The other tables keep their gains.
   for (int table : {2, 3, 4, 5}) {
     build_alloc_steps(table, steps);
     const auto cls = subband_alloc_classes(table);
     for (int e = 0; e < 2 * ALLOC_TABLES[table].sblimit; ++e)
-      for (int i = 0; i < kSteps; ++i)
+      for (int i = 0; i < STEPS; ++i)
         EXPECT_EQ(steps[e][i].gain, ALLOC_TABLES[table].step_gain[cls[e >> 1]][i]);
   }
 }

@@ -17,7 +17,7 @@ std::unique_ptr<Coder> table1_coder(int mode, int nsbstereo = -1) {
   EncodeConfig c = make_config(2, mode, mode == 3 ? 192 : 96, 44100);
   c.nsbstereo = nsbstereo;
   auto coder = make_coder(c);
-  coder->state->scratch.neg_smr.fill(kNothingToCode);
+  coder->state->scratch.neg_smr.fill(NOTHING_TO_CODE);
   coder->state->scratch.scfsi.fill(0);
   return coder;
 }
@@ -33,14 +33,14 @@ int32_t spent_bits(const Layer12State& s, int32_t first, int32_t step) {
 TEST(BitAllocation, ScalefactorLevel) {
   EXPECT_EQ(scalefactor_level(0), -9380);
   EXPECT_EQ(scalefactor_level(48), 268);
-  EXPECT_EQ(scalefactor_level(49), kNothingToCode);
-  EXPECT_EQ(scalefactor_level(63), kNothingToCode);
+  EXPECT_EQ(scalefactor_level(49), NOTHING_TO_CODE);
+  EXPECT_EQ(scalefactor_level(63), NOTHING_TO_CODE);
 }
 
 // The water-filling exactly as described, one statement per rule (pass 0).
 struct ReferenceResult {
-  std::array<int32_t, kEntries> alloc{};
-  std::array<int32_t, kEntries> metric{};
+  std::array<int32_t, ENTRIES> alloc{};
+  std::array<int32_t, ENTRIES> metric{};
   int32_t bits_left = 0;
 };
 ReferenceResult reference_pass0(const Layer12State& s, int32_t step, bool mono) {
@@ -81,9 +81,9 @@ TEST(BitAllocation, MatchesTheRuleAsWritten) {
     const int32_t step = mode == 3 ? 2 : 1;
     for (int n = 0; n < 400; ++n) {
       s.setup.frame_bits = budget(rng);
-      s.scratch.neg_smr.fill(kNothingToCode);
+      s.scratch.neg_smr.fill(NOTHING_TO_CODE);
       for (int32_t e = 0; e < 60; e += step)
-        s.scratch.neg_smr[e] = pick(rng) == 0 ? kNothingToCode : metric(rng);
+        s.scratch.neg_smr[e] = pick(rng) == 0 ? NOTHING_TO_CODE : metric(rng);
       const ReferenceResult ref = reference_pass0(s, step, mode == 3);
       if (mode == 3)
         allocate_mono(s, 0);
@@ -118,8 +118,8 @@ TEST(BitAllocation, UnaffordableEntryDropsOutForGoodAndPass1Refunds) {
   // fits; entry 0's second (48 bits) does not fit either.
   EXPECT_EQ(s.scratch.alloc_index[0], 1);
   EXPECT_EQ(s.scratch.alloc_index[2], 0);
-  EXPECT_EQ(s.scratch.neg_smr[0], kDroppedOut);
-  EXPECT_EQ(s.scratch.neg_smr[2], kDroppedOut);
+  EXPECT_EQ(s.scratch.neg_smr[0], DROPPED_OUT);
+  EXPECT_EQ(s.scratch.neg_smr[2], DROPPED_OUT);
   EXPECT_EQ(s.scratch.bits_left[0], 20);
   // Pass 1: scfsi 2 costs 68 instead of 80, so 12 bits come back.
   s.scratch.scfsi[0] = 2;
@@ -190,7 +190,7 @@ TEST(BitAllocation, JointIntensitySubbandIsAllocatedOnceInChannelZero) {
   EXPECT_EQ(s.scratch.alloc_index[20], 1);
   EXPECT_EQ(s.scratch.alloc_index[21], 0);
   EXPECT_EQ(s.scratch.alloc_index[22], 0);
-  EXPECT_EQ(s.scratch.neg_smr[21], kNothingToCode);  // parked: never transmitted
+  EXPECT_EQ(s.scratch.neg_smr[21], NOTHING_TO_CODE);  // parked: never transmitted
   EXPECT_EQ(s.scratch.bits_left[0], 10);
   // Pass 1: 68 + 80 - 60 = 88 bits for scfsi 2 and 0: 12 back.
   s.scratch.scfsi[20] = 2;
@@ -210,7 +210,7 @@ TEST(BitAllocation, ParkedIntensityEntriesNeverTakeAStep) {
   Layer12State& s = *coder->state;
   ASSERT_EQ(s.setup.coded_bound, 4);
   for (int32_t e = 0; e < 2 * s.setup.sblimit; ++e)
-    s.scratch.neg_smr[e] = kDroppedOut - 40 + (e % 7);
+    s.scratch.neg_smr[e] = DROPPED_OUT - 40 + (e % 7);
   s.setup.frame_bits = 4866;
   allocate_joint(s, 0);
   s.scratch.scfsi.fill(2);
@@ -245,7 +245,7 @@ TEST(BitAllocation, Layer1IntensityFirstStepCostsTwoScalefactors) {
   c.nsbstereo = 4;
   auto coder = make_coder(c);
   Layer12State& s = *coder->state;
-  s.scratch.neg_smr.fill(kNothingToCode);
+  s.scratch.neg_smr.fill(NOTHING_TO_CODE);
   s.scratch.neg_smr[20] = -3000;  // intensity subband 10
   s.scratch.neg_smr[2] = -3000;   // subband 1, channel 0
   allocate_joint(s, 0);
@@ -280,7 +280,7 @@ TEST(BitAllocation, DualChannelsHaveSeparateBudgets) {
   // Channel 1 of a has nothing to code and keeps its whole budget; b's
   // channel 1 cannot use what channel 0 left.
   EXPECT_EQ(a->state->scratch.bits_left[1], 200);
-  EXPECT_LT(b->state->scratch.bits_left[1], kMinUsefulBits + 80);
+  EXPECT_LT(b->state->scratch.bits_left[1], MIN_USEFUL_BITS + 80);
   EXPECT_EQ(b->state->scratch.bits_left[0], 72);
 }
 

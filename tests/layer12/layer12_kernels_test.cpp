@@ -55,8 +55,8 @@ TEST(Layer12Kernels, SetUpStoresTheTableOfItsFlag) {
 
 // One water-filling's inputs and outputs.
 struct FillCase {
-  std::array<int32_t, kEntries> neg_smr{};
-  std::array<int32_t, kEntries> alloc_index{};
+  std::array<int32_t, ENTRIES> neg_smr{};
+  std::array<int32_t, ENTRIES> alloc_index{};
   int32_t bits_left = 0;
 };
 
@@ -79,23 +79,23 @@ TEST(Layer12KernelTwins, WaterFillMatchesTheScalarFormBitForBit) {
     // Demands on a 50 grid, one off it either way: thresholds (the minimum
     // plus 50 or 200) land on and beside entries, so an error of one shows.
     std::uniform_int_distribution<int32_t> grid(-60, 60), pick(0, 9), table(0, 5);
-    std::uniform_int_distribution<int32_t> first(0, 3), end(1, kEntries), budget(0, 3000);
+    std::uniform_int_distribution<int32_t> first(0, 3), end(1, ENTRIES), budget(0, 3000);
     int32_t spent_cases = 0;
     for (int32_t trial = 0; trial < 3000; ++trial) {
       AllocSteps steps{};
       build_alloc_steps(table(rng), steps);
       FillCase c;
-      for (int32_t e = 0; e < kEntries; ++e) {
+      for (int32_t e = 0; e < ENTRIES; ++e) {
         const int32_t p = pick(rng);
         c.neg_smr[e] =
-            p == 0 ? kDroppedOut : (p == 1 ? kNothingToCode : 50 * grid(rng) + pick(rng) % 3 - 1);
+            p == 0 ? DROPPED_OUT : (p == 1 ? NOTHING_TO_CODE : 50 * grid(rng) + pick(rng) % 3 - 1);
         c.alloc_index[e] = pick(rng) < 7 ? 0 : pick(rng) % 3;
         if (pick(rng) < 5) steps[e][0].cost = 80;
       }
       // Never empty: the coder's ranges hold at least one entry.
       const int32_t from = first(rng);
       const EntryRange r = {from, std::max(from + 1, end(rng)), 1 + pick(rng) % 2};
-      const int32_t window = pick(rng) < 5 ? 200 : kWindow;
+      const int32_t window = pick(rng) < 5 ? 200 : WINDOW;
       const bool mono_stop = pick(rng) < 3;
       c.bits_left = pick(rng) < 3 ? budget(rng) / 10 : budget(rng) * 3;
       const FillCase fast = run_fill(*k, c, steps, r, window, mono_stop);
@@ -103,7 +103,7 @@ TEST(Layer12KernelTwins, WaterFillMatchesTheScalarFormBitForBit) {
       ASSERT_EQ(fast.neg_smr, plain.neg_smr) << k->name << " trial " << trial;
       ASSERT_EQ(fast.alloc_index, plain.alloc_index) << k->name << " trial " << trial;
       ASSERT_EQ(fast.bits_left, plain.bits_left) << k->name << " trial " << trial;
-      spent_cases += plain.bits_left < kMinUsefulBits ? 1 : 0;
+      spent_cases += plain.bits_left < MIN_USEFUL_BITS ? 1 : 0;
     }
     // Both ends of the water-filling were reached: budget spent, nothing in reach.
     EXPECT_GT(spent_cases, 100) << k->name;
@@ -129,7 +129,7 @@ TEST(Layer12KernelTwins, AllocationOfEveryModeMatchesTheScalarForm) {
       for (int32_t trial = 0; trial < 100; ++trial) {
         Layer12Scratch& f = fast->state->scratch;
         for (int32_t e = 0; e < 2 * fast->state->setup.sblimit; ++e) {
-          f.neg_smr[e] = pick(rng) == 0 ? kNothingToCode : demand(rng);
+          f.neg_smr[e] = pick(rng) == 0 ? NOTHING_TO_CODE : demand(rng);
           f.scfsi[e] = scfsi(rng);
         }
         plain->state->scratch = f;

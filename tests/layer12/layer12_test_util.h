@@ -49,7 +49,7 @@ inline std::vector<uint8_t> encode(Coder& coder, const std::vector<int16_t>& pcm
   std::vector<uint8_t> stream;
   const size_t per_call = 1152 * static_cast<size_t>(channels);
   std::vector<uint8_t> in(2 * per_call);
-  std::vector<uint8_t> out(kFrameOutputRoom + 64, 0xAB);
+  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM + 64, 0xAB);
   for (size_t start = 0; start < pcm.size(); start += per_call) {
     for (size_t i = 0; i < per_call; ++i) {
       const int16_t v = start + i < pcm.size() ? pcm[start + i] : 0;
@@ -60,7 +60,7 @@ inline std::vector<uint8_t> encode(Coder& coder, const std::vector<int16_t>& pcm
     const CountPair r = coder.layer == 1 ? layer1_frame_coder(*coder.state, in.data(), out.data())
                                          : layer2_frame_coder(*coder.state, in.data(), out.data());
     EXPECT_EQ(consumed_bytes(r), static_cast<uint32_t>(coder.need));
-    EXPECT_LE(produced_bytes(r), kFrameOutputRoom);
+    EXPECT_LE(produced_bytes(r), FRAME_OUTPUT_ROOM);
     for (size_t i = produced_bytes(r); i < out.size(); ++i) {
       if (out[i] != 0xAB) {
         ADD_FAILURE() << "byte " << i << " written past the reported output";

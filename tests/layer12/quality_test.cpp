@@ -38,7 +38,7 @@ std::vector<uint8_t> encode_checked(Coder& coder, const std::vector<int16_t>& pc
     const Layer12State& s = *coder.state;
     for (int e = 0; e < 2 * s.setup.sblimit; ++e) {
       if (s.scratch.tx_alloc[e] == 0) continue;
-      for (int i : s.scratch.scf_index[e]) EXPECT_LE(i, kQualityMaxScfIndex) << "entry " << e;
+      for (int i : s.scratch.scf_index[e]) EXPECT_LE(i, QUALITY_MAX_SCF_INDEX) << "entry " << e;
     }
   }
   return stream;
@@ -263,7 +263,7 @@ TEST(Layer12Quality, IntensityKeepsEachChannelsEnergy) {
       if (sb == 10) {
         EXPECT_NEAR(decoded_db(1), 10 * std::log10(e_r), 1.01) << "part " << p;
       } else {
-        EXPECT_EQ(q.scratch.is_channel[sb][1].index[p], kQualityMaxScfIndex);
+        EXPECT_EQ(q.scratch.is_channel[sb][1].index[p], QUALITY_MAX_SCF_INDEX);
       }
     }
   }
@@ -311,7 +311,7 @@ TEST(Layer12Quality, AllocationSpendsTheFrame) {
       for (int a = 0; a < x.alloc; ++a) spent += t.step_cost[x.row][a] + (a == 0 ? x.extra : 0);
       // No unit could have taken one more step with what is left.
       const int next = t.step_cost[x.row][x.alloc] + (x.alloc == 0 ? x.extra : 0);
-      if (t.step_cost[x.row][x.alloc] < kTerminalCost && x.mnr < 0) {
+      if (t.step_cost[x.row][x.alloc] < TERMINAL_COST && x.mnr < 0) {
         EXPECT_GT(next, left);
       }
     }
@@ -327,7 +327,7 @@ TEST(Layer12Quality, WarmStartedAllocationMatchesThePlainOne) {
   const auto pcm = music_like(44100, 1152 * 6, 2, 21);
   encode(*coder, pcm, 2);
   const int n = 2 * s.setup.sblimit;
-  std::array<QualityUnit, kQualityEntries> base{};
+  std::array<QualityUnit, QUALITY_ENTRIES> base{};
   for (int e = 0; e < n; ++e) {
     base[e].e = e;
     base[e].row = s.setup.subband_class[e >> 1];

@@ -11,7 +11,7 @@
 namespace velqa::layer12::test {
 namespace {
 
-constexpr std::array<int, 6> kRates = {22050, 24000, 16000, 44100, 48000, 32000};
+constexpr std::array<int, 6> RATES = {22050, 24000, 16000, 44100, 48000, 32000};
 
 // Bitrate lists (index 1..14) by layer, id and mode, and the limits.
 std::array<int, 14> bitrate_list(int layer, int id, int mode) {
@@ -36,7 +36,7 @@ struct Case {
 std::vector<Case> matrix_cases() {
   std::vector<Case> cases;
   for (int layer : {1, 2})
-    for (int rate : kRates)
+    for (int rate : RATES)
       for (int mode : {0, 1, 2, 3}) {
         const int id = rate >= 32000 ? 1 : 0;
         const int channels = mode == 3 ? 1 : 2;

@@ -24,7 +24,7 @@
 namespace velqa::layer3 {
 namespace {
 
-constexpr double kPi = std::numbers::pi;
+constexpr double PI = std::numbers::pi;
 
 // --- Window sequence ---
 
@@ -108,18 +108,18 @@ std::vector<double> steady_signal(int kind, size_t n) {
     const double t = static_cast<double>(i) / 44100.0;
     switch (kind) {
       case 0:  // loud sine
-        x[i] = 20000.0 * std::sin(2 * kPi * 440.0 * t);
+        x[i] = 20000.0 * std::sin(2 * PI * 440.0 * t);
         break;
       case 1:  // chord with vibrato and slow tremolo
         for (double f : {262.0, 330.0, 392.0, 1046.0})
-          x[i] += 4000.0 * (0.8 + 0.2 * std::sin(2 * kPi * 2.0 * t)) *
-                  std::sin(2 * kPi * f * (t + 0.002 * std::sin(2 * kPi * 5.0 * t)));
+          x[i] += 4000.0 * (0.8 + 0.2 * std::sin(2 * PI * 2.0 * t)) *
+                  std::sin(2 * PI * f * (t + 0.002 * std::sin(2 * PI * 5.0 * t)));
         break;
       case 2:  // steady white noise
         x[i] = 3000.0 * noise(rng);
         break;
       default:  // slow sweep
-        x[i] = 10000.0 * std::sin(2 * kPi * (200.0 * t + 400.0 * t * t));
+        x[i] = 10000.0 * std::sin(2 * PI * (200.0 * t + 400.0 * t * t));
         break;
     }
   }
@@ -151,7 +151,7 @@ TEST(AttackDetector, ClicksAndDrumBurstsSwitch) {
         for (size_t k = 0; k < 3500; ++k) {
           const double env = std::exp(-static_cast<double>(k) / 800.0);
           x[onset + k] += env * (6000.0 * noise(rng) +
-                                 8000.0 * std::sin(2 * kPi * (120.0 - 0.01 * k) * k / 44100.0));
+                                 8000.0 * std::sin(2 * PI * (120.0 - 0.01 * k) * k / 44100.0));
         }
       }
     }
@@ -164,8 +164,8 @@ TEST(AttackDetector, ClicksAndDrumBurstsSwitch) {
 // --- Transforms of start, short and stop blocks ---
 
 double true_window(int32_t type, int32_t n) {
-  auto long_sine = [](int32_t m) { return std::sin(kPi / 36 * (m + 0.5)); };
-  auto short_sine = [](int32_t m) { return std::sin(kPi / 12 * (m + 0.5)); };
+  auto long_sine = [](int32_t m) { return std::sin(PI / 36 * (m + 0.5)); };
+  auto short_sine = [](int32_t m) { return std::sin(PI / 12 * (m + 0.5)); };
   if (type == kStartBlock) {
     if (n < 18) return long_sine(n);
     if (n < 24) return 1.0;
@@ -200,13 +200,13 @@ TEST(HybridBlockTypes, TransformsMatchTheirDefinitions) {
         if (type == kShortBlock) {
           const int w = k % 3, line = k / 3;
           for (int n = 0; n < 12; ++n)
-            want += x[6 + 6 * w + n] * std::sin(kPi / 12 * (n + 0.5)) *
-                    std::cos(kPi / 24 * (2 * n + 7) * (2 * line + 1)) / 3.0;
+            want += x[6 + 6 * w + n] * std::sin(PI / 12 * (n + 0.5)) *
+                    std::cos(PI / 24 * (2 * n + 7) * (2 * line + 1)) / 3.0;
         } else {
           for (int n = 0; n < 36; ++n) {
             const double win =
-                type == kNormalBlock ? std::sin(kPi / 36 * (n + 0.5)) : true_window(type, n);
-            want += x[n] * win * std::cos(kPi / 72 * (2 * n + 19) * (2 * k + 1)) / 9.0;
+                type == kNormalBlock ? std::sin(PI / 36 * (n + 0.5)) : true_window(type, n);
+            want += x[n] * win * std::cos(PI / 72 * (2 * n + 19) * (2 * k + 1)) / 9.0;
           }
         }
         EXPECT_NEAR(out[k], want, scale * 4e-7) << "line " << k;
@@ -258,15 +258,15 @@ std::map<int, std::vector<int>> short_rows() {
 TEST(ShortBands, EveryRateMatchesTheBoundaryData) {
   const auto rows = short_rows();
   ASSERT_EQ(rows.size(), 6u) << "tests/layer3/data/sfb_bands.csv";
-  constexpr int kRowRates[6] = {22050, 24000, 16000, 44100, 48000, 32000};
+  constexpr int ROW_RATES[6] = {22050, 24000, 16000, 44100, 48000, 32000};
   for (int row = 0; row < 6; ++row) {
-    SCOPED_TRACE(kRowRates[row]);
+    SCOPED_TRACE(ROW_RATES[row]);
     common::StreamParams p;
     p.id = row / 3;
     p.sampling_frequency = row % 3;
     ShortBandTables b;
     short_band_tables_setup(b, p);
-    const std::vector<int>& want = rows.at(kRowRates[row]);
+    const std::vector<int>& want = rows.at(ROW_RATES[row]);
     ASSERT_EQ(want.size(), 14u);
     for (int i = 0; i < 14; ++i) EXPECT_EQ(b.start[i], want[i]);
     // The implied region split of short blocks is line 36 at every rate.

@@ -34,7 +34,7 @@ FrameBudget code_fake_frame(Layer3Reservoir& r, const Layer3Setup& s, int32_t pa
                             int32_t used, uint8_t fill, int32_t mode_extension = 0) {
   FrameBudget b = reservoir_open_frame(r, s, padding);
   std::memset(reservoir_main_data(r), fill, static_cast<size_t>(used));
-  std::memset(reservoir_side_info(r), 0, kSideInfoRoom);
+  std::memset(reservoir_side_info(r), 0, SIDE_INFO_ROOM);
   reservoir_close_frame(r, b, used, mode_extension);
   return b;
 }
@@ -49,7 +49,7 @@ TEST(FrameAssembly, ReservoirWalkThrough) {
   Layer3Reservoir r;
   reservoir_reset(r);
   common::FramePadding pad = common::frame_padding_setup(3, 1, 128, 44100);
-  std::vector<uint8_t> out(3 * kFrameOutputRoom);
+  std::vector<uint8_t> out(3 * FRAME_OUTPUT_ROOM);
 
   // Frame 1: unpadded, empty reservoir; 300 bytes produced, the frame waits.
   const bool pad1 = common::next_frame_padded(pad);
@@ -95,7 +95,7 @@ TEST(FrameAssembly, FullReservoirIsStuffed) {
   const Layer3Setup s = make_setup(44100, 0, 64);
   Layer3Reservoir r;
   reservoir_reset(r);
-  std::vector<uint8_t> out(kFrameOutputRoom);
+  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
   // Fill the reservoir to its 511-byte limit with empty frames (each produces byte_min).
   code_fake_frame(r, s, 0, 0, 0);
   code_fake_frame(r, s, 0, 0, 0);
@@ -132,7 +132,7 @@ TEST(FrameAssembly, MainDataBeginEncoding) {
   const Layer3Setup s1 = make_setup(44100, 0, 64);
   Layer3Reservoir r;
   reservoir_reset(r);
-  std::vector<uint8_t> out(2 * kFrameOutputRoom);
+  std::vector<uint8_t> out(2 * FRAME_OUTPUT_ROOM);
   code_fake_frame(r, s1, 0, 0, 0);
   code_fake_frame(r, s1, 0, 0, 0);  // reservoir now 511
   FrameBudget b = reservoir_open_frame(r, s1, 0);
@@ -183,7 +183,7 @@ TEST_P(ReservoirRandomRun, FramesPointAtTheirOwnMainData) {
   Layer3BitWriter w;
   common::FramePadding pad = common::frame_padding_setup(3, s.id, s.total_bitrate, s.fs);
   std::vector<uint8_t> stream;
-  std::vector<uint8_t> out(kFrameOutputRoom);
+  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
   std::vector<int32_t> used_of_frame;
   const int frames = 300;  // passes the compaction threshold several times
   const int per_call = s.id == 1 ? 1 : 2;
@@ -219,12 +219,12 @@ TEST_P(ReservoirRandomRun, FramesPointAtTheirOwnMainData) {
         write_side_info_mpeg2(w, reservoir_side_info(r), side, s.channels, 0);
       used_of_frame.push_back(used);
       reservoir_close_frame(r, b, used, s.mode == 1 ? 1 : 0);
-      const int32_t waiting = (r.ring_head - r.ring_tail + kRingEntries) % kRingEntries;
-      ASSERT_LT(waiting, kRingEntries);
+      const int32_t waiting = (r.ring_head - r.ring_tail + RING_ENTRIES) % RING_ENTRIES;
+      ASSERT_LT(waiting, RING_ENTRIES);
       written += reservoir_write_frames(r, s, out.data() + written);
       reservoir_compact(r);
     }
-    ASSERT_LE(written, kFrameOutputRoom);
+    ASSERT_LE(written, FRAME_OUTPUT_ROOM);
     stream.insert(stream.end(), out.begin(), out.begin() + written);
   }
   // End of stream: everything still waiting comes out.
@@ -302,7 +302,7 @@ TEST(FrameAssembly, FlushWithNothingWaitingWritesNothing) {
   const Layer3Setup s = make_setup(44100, 1, 64);
   Layer3Reservoir r;
   reservoir_reset(r);
-  std::vector<uint8_t> out(kFrameOutputRoom);
+  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
   EXPECT_EQ(reservoir_flush(r, s, out.data()), 0u);
   // One short frame: the flush completes its slot with zero bytes.
   code_fake_frame(r, s, 0, 10, 0xAB, 1);
@@ -339,7 +339,7 @@ TEST(ReservoirTotals, CountPastTwoToTheThirtyFirst) {
     r.produced_total = r.capacity_total = r.emitted_total = start;
     for (FrameSlot& slot : r.frame_ring) slot.main_start = start;
     std::vector<uint8_t> input(static_cast<size_t>(need));
-    std::vector<uint8_t> out(kFrameOutputRoom);
+    std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
     std::vector<uint8_t> stream;
     uint32_t lcg = 99u;
     for (int call = 0; call < 40; ++call) {

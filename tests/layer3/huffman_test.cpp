@@ -283,7 +283,7 @@ void expect_round_trip(const RefTables& ref, const Channel& ch, const BandTables
   }
 }
 
-constexpr std::array<int, 32> kPeaks = {0,   1,   2,   3,   4,   5,    7,    8,
+constexpr std::array<int, 32> PEAKS = {0,   1,   2,   3,   4,   5,    7,    8,
                                         15,  16,  17,  18,  19,  22,   23,   30,
                                         31,  46,  47,  78,  79,  142,  143,  270,
                                         271, 526, 527, 1038, 1039, 2062, 2063, MAX_CODABLE_MAGNITUDE};
@@ -342,7 +342,7 @@ TEST(HuffmanRoundTrip, RandomSpectraOfEveryMagnitudeRangeAtEveryRate) {
   std::array<int, 2> count1_used{};
   for (int row = 0; row < 6; ++row) {
     const BandTables bands = bands_of_row(row);
-    for (int peak : kPeaks) {
+    for (int peak : PEAKS) {
       for (int trial = 0; trial < 12; ++trial) {
         SCOPED_TRACE(testing::Message() << "row " << row << " peak " << peak << " trial " << trial);
         const Channel ch = random_channel(rng, bands, peak);
@@ -376,7 +376,7 @@ TEST(HuffmanChoiceTest, ChosenTablesAreTheCheapestCandidates) {
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 rng(seed);
   const BandTables bands = bands_of_row(3);
-  for (int peak : kPeaks) {
+  for (int peak : PEAKS) {
     for (int trial = 0; trial < 20; ++trial) {
       const Channel ch = random_channel(rng, bands, peak);
       HuffmanState state;

@@ -15,8 +15,8 @@
 namespace velqa::layer3 {
 namespace {
 
-constexpr double kEps = 0x1p-24;  // unit of single-precision rounding
-constexpr double kPi = std::numbers::pi;
+constexpr double EPS = 0x1p-24;  // unit of single-precision rounding
+constexpr double PI = std::numbers::pi;
 
 uint32_t test_seed() {
   static const uint32_t seed = [] {
@@ -75,7 +75,7 @@ void reference_granule(const float* prev, const float* fresh, int band_limit, do
     }
     for (int k = 0; k < 18; ++k) {
       double sum = 0.0;
-      for (int n = 0; n < 18; ++n) sum += u[n] * std::cos(kPi / 72 * (2 * n + 1) * (2 * k + 1));
+      for (int n = 0; n < 18; ++n) sum += u[n] * std::cos(PI / 72 * (2 * n + 1) * (2 * k + 1));
       out[18 * sb + k] = sum;
     }
   }
@@ -109,7 +109,7 @@ double worst_ratio(const ChannelSpectrum& fast, const float* prev, const float* 
       continue;
     }
     const double err = std::fabs(fast[i] - ref[i]);
-    worst = std::max(worst, scale[i] > 0.0 ? err / (kEps * scale[i]) : err);
+    worst = std::max(worst, scale[i] > 0.0 ? err / (EPS * scale[i]) : err);
   }
   return worst;
 }
@@ -122,7 +122,7 @@ double worst_ratio(const ChannelSpectrum& fast, const float* prev, const float* 
 // spectra (a plain float evaluation of the 18-term sums reaches about 3 on
 // the same measure). Any fault in folding, signs, tables or butterflies is
 // order 1/eps larger.
-constexpr double kSpectrumBound = 16.0;
+constexpr double SPECTRUM_BOUND = 16.0;
 
 TEST(HybridFilterbank, FrameMatchesDirectTransform) {
   std::mt19937 rng(test_seed());
@@ -143,7 +143,7 @@ TEST(HybridFilterbank, FrameMatchesDirectTransform) {
           const auto fresh = inverted_subbands(ch == 0 ? left : right, g, band_limit);
           const double worst =
               worst_ratio(spectrum.values[g][ch], previous[ch].data(), fresh.data(), band_limit);
-          EXPECT_LE(worst, kSpectrumBound) << "call " << call << " granule " << g << " ch " << ch;
+          EXPECT_LE(worst, SPECTRUM_BOUND) << "call " << call << " granule " << g << " ch " << ch;
           worst_seen = std::max(worst_seen, worst);
           previous[ch] = fresh;
         }
@@ -248,13 +248,13 @@ TEST(HybridFilterbank, BandLimitOneOnlyScalesTopLines) {
       if (k == 0) scale += std::fabs(static_cast<double>(MDCT_WINDOW[n]) * x);
       // One ninth of the standard MDCT of the sine-windowed block.
       sum +=
-          x * std::sin(kPi / 36 * (n + 0.5)) / 9 * std::cos(kPi / 72 * (2 * n + 19) * (2 * k + 1));
+          x * std::sin(PI / 36 * (n + 0.5)) / 9 * std::cos(PI / 72 * (2 * n + 19) * (2 * k + 1));
     }
     transform[k] = sum;
   }
   for (int k = 0; k < 18; ++k) {
     const double expected = k < 10 ? transform[k] : transform[k] * ALIAS_CS[17 - k];
-    EXPECT_NEAR(spectrum.values[1][0][k], expected, kSpectrumBound * kEps * scale) << k;
+    EXPECT_NEAR(spectrum.values[1][0][k], expected, SPECTRUM_BOUND * EPS * scale) << k;
   }
   for (int i = 18; i < 576; ++i) ASSERT_EQ(spectrum.values[1][0][i], 0.0f) << i;
 }
@@ -277,8 +277,8 @@ TEST(HybridFilterbank, Dct4MatchesDefinition) {
     dct4_18(u, x);
     for (int k = 0; k < 18; ++k) {
       double sum = 0.0;
-      for (int n = 0; n < 18; ++n) sum += u[n] * std::cos(kPi / 72 * (2 * n + 1) * (2 * k + 1));
-      worst = std::max(worst, std::fabs(x[k] - sum) / (kEps * magnitude));
+      for (int n = 0; n < 18; ++n) sum += u[n] * std::cos(PI / 72 * (2 * n + 1) * (2 * k + 1));
+      worst = std::max(worst, std::fabs(x[k] - sum) / (EPS * magnitude));
     }
   }
   EXPECT_LE(worst, 12.0);
@@ -361,7 +361,7 @@ TEST(StereoBlend, FullCountMeansThenFades) {
     if (i < 144) {
       weight = 0.5;
     } else if (i < 288) {
-      weight = (std::cos((i - 144) * kPi / 144) + 1.0) * 0.25;
+      weight = (std::cos((i - 144) * PI / 144) + 1.0) * 0.25;
     }
     const double tol = 1e-6 * (std::fabs(l) + std::fabs(r));
     ASSERT_NEAR(g[0][i], l - (l - r) * weight, tol) << i;

@@ -44,7 +44,7 @@ Encoded encode(const EncodeConfig& config, std::vector<int16_t> pcm, bool flush 
   const size_t call_samples = static_cast<size_t>(e.need) / 2;
   pcm.resize((pcm.size() + call_samples - 1) / call_samples * call_samples, 0);
   std::vector<uint8_t> input(static_cast<size_t>(e.need));
-  std::vector<uint8_t> out(kFrameOutputRoom);
+  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
   for (size_t at = 0; at < pcm.size(); at += call_samples) {
     for (size_t i = 0; i < call_samples; ++i) {
       const uint16_t v = static_cast<uint16_t>(pcm[at + i]);
@@ -149,7 +149,7 @@ double energy(const std::vector<double>& x, size_t from = 0) {
 void expect_valid_stream(const Encoded& e, const std::string& what) {
   SCOPED_TRACE(what);
   ASSERT_GT(e.need, 0);
-  EXPECT_LE(e.max_call_bytes, kFrameOutputRoom);
+  EXPECT_LE(e.max_call_bytes, FRAME_OUTPUT_ROOM);
   EXPECT_EQ(e.dropped_frames, 0);
   vt::Layer3CheckOptions options;
   options.free_format_kbps = e.params.total_bitrate;

@@ -34,7 +34,7 @@ std::vector<uint8_t> encode(const EncodeConfig& config, std::vector<int16_t> pcm
   const size_t call_samples = static_cast<size_t>(need) / 2;
   pcm.resize((pcm.size() + call_samples - 1) / call_samples * call_samples, 0);
   std::vector<uint8_t> input(static_cast<size_t>(need));
-  std::vector<uint8_t> out(kFrameOutputRoom);
+  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
   std::vector<uint8_t> stream;
   for (size_t at = 0; at < pcm.size(); at += call_samples) {
     for (size_t i = 0; i < call_samples; ++i) {
@@ -57,10 +57,10 @@ const char* sides_name(Sides s) {
   return s == Sides::kBoth ? "L = R" : s == Sides::kLeftOnly ? "left only" : "right only";
 }
 
-constexpr double kAmplitude = 8000.0;
+constexpr double AMPLITUDE = 8000.0;
 
 std::vector<int16_t> tone(int rate, double freq, Sides sides) {
-  const std::vector<int16_t> mono = vt::sine(freq, kAmplitude, rate, static_cast<size_t>(rate), 1);
+  const std::vector<int16_t> mono = vt::sine(freq, AMPLITUDE, rate, static_cast<size_t>(rate), 1);
   std::vector<int16_t> pcm(2 * mono.size(), 0);
   for (size_t i = 0; i < mono.size(); ++i) {
     if (sides != Sides::kRightOnly) pcm[2 * i] = mono[i];
@@ -70,7 +70,7 @@ std::vector<int16_t> tone(int rate, double freq, Sides sides) {
 }
 
 // RMS level of each decoded channel over the middle half, in dB relative to
-// the input tone (amplitude kAmplitude).
+// the input tone (amplitude AMPLITUDE).
 struct Levels {
   double left = 0.0, right = 0.0;
 };
@@ -81,7 +81,7 @@ Levels levels_db(const std::vector<int16_t>& pcm) {
     for (int c = 0; c < 2; ++c) e[c] += static_cast<double>(pcm[2 * i + c]) * pcm[2 * i + c];
   }
   const double n = static_cast<double>(3 * frames / 4 - frames / 4);
-  const double ref = kAmplitude * kAmplitude / 2.0;
+  const double ref = AMPLITUDE * AMPLITUDE / 2.0;
   auto db = [&](double energy) { return 10.0 * std::log10(energy / n / ref + 1e-30); };
   return {db(e[0]), db(e[1])};
 }
@@ -133,14 +133,14 @@ void check_levels(const Levels& l, Sides s, bool intensity_region) {
   }
 }
 
-const ToneCase kCases[] = {
+const ToneCase CASES[] = {
     {16000, -1, 1000.0, false}, {22050, -1, 1000.0, false}, {24000, -1, 1000.0, false},
     {16000, 16, 500.0, false},  {22050, 32, 2000.0, false}, {24000, 12, 700.0, false},
     {22050, -1, 5000.0, true},  {24000, -1, 7000.0, true},
 };
 
 TEST(Mpeg2JointStereo, TonesKeepTheirLevelAndSideInLibmpg123) {
-  for (const ToneCase& tc : kCases) {
+  for (const ToneCase& tc : CASES) {
     for (Sides s : {Sides::kBoth, Sides::kLeftOnly, Sides::kRightOnly}) {
       SCOPED_TRACE(testing::Message() << tc.rate << " Hz, bitrate " << tc.bitrate << ", "
                                       << tc.freq << " Hz, " << sides_name(s));
@@ -165,7 +165,7 @@ TEST(Mpeg2JointStereo, TonesKeepTheirLevelAndSideInLibmpg123) {
 
 TEST(Mpeg2JointStereo, TonesKeepTheirLevelAndSideInFfmpeg) {
   if (!ffmpeg_present()) GTEST_SKIP() << "ffmpeg is not installed";
-  for (const ToneCase& tc : kCases) {
+  for (const ToneCase& tc : CASES) {
     for (Sides s : {Sides::kBoth, Sides::kLeftOnly, Sides::kRightOnly}) {
       SCOPED_TRACE(testing::Message() << tc.rate << " Hz, bitrate " << tc.bitrate << ", "
                                       << tc.freq << " Hz, " << sides_name(s));

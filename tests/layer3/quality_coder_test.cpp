@@ -49,7 +49,7 @@ Coded code(const EncodeConfig& config, std::vector<int16_t> pcm) {
   const size_t call_samples = static_cast<size_t>(e.need) / 2;
   pcm.resize((pcm.size() + call_samples - 1) / call_samples * call_samples, 0);
   std::vector<uint8_t> input(static_cast<size_t>(e.need));
-  std::vector<uint8_t> out(kFrameOutputRoom);
+  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
   for (size_t at = 0; at < pcm.size(); at += call_samples) {
     for (size_t i = 0; i < call_samples; ++i) {
       const uint16_t v = static_cast<uint16_t>(pcm[at + i]);
@@ -57,7 +57,7 @@ Coded code(const EncodeConfig& config, std::vector<int16_t> pcm) {
       input[2 * i + 1] = static_cast<uint8_t>(v >> 8);
     }
     const CountPair r = layer3_frame_coder(*state, input.data(), out.data());
-    EXPECT_LE(produced_bytes(r), kFrameOutputRoom);
+    EXPECT_LE(produced_bytes(r), FRAME_OUTPUT_ROOM);
     e.stream.insert(e.stream.end(), out.begin(), out.begin() + produced_bytes(r));
     ++e.calls;
   }

@@ -34,14 +34,14 @@ std::map<int, std::vector<int>> long_rows() {
   return rows;
 }
 
-constexpr int kRowRates[6] = {22050, 24000, 16000, 44100, 48000, 32000};
+constexpr int ROW_RATES[6] = {22050, 24000, 16000, 44100, 48000, 32000};
 
 TEST(BandTables, EveryRateMatchesTheBoundaryData) {
   const auto rows = long_rows();
   ASSERT_EQ(rows.size(), 6u) << "sfb_bands.csv not found under " VELQA_TEST_DATA_DIR;
   for (int row = 0; row < 6; ++row) {
-    SCOPED_TRACE(kRowRates[row]);
-    const std::vector<int>& b = rows.at(kRowRates[row]);
+    SCOPED_TRACE(ROW_RATES[row]);
+    const std::vector<int>& b = rows.at(ROW_RATES[row]);
     ASSERT_EQ(b.size(), 23u);
     common::StreamParams p;
     p.id = row / 3;

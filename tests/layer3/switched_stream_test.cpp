@@ -53,7 +53,7 @@ Encoded encode(const EncodeConfig& config, std::vector<int16_t> pcm, Switching m
   const size_t call_samples = static_cast<size_t>(need) / 2;
   pcm.resize((pcm.size() + call_samples - 1) / call_samples * call_samples, 0);
   std::vector<uint8_t> input(static_cast<size_t>(need));
-  std::vector<uint8_t> out(kFrameOutputRoom);
+  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
   for (size_t at = 0; at < pcm.size(); at += call_samples) {
     for (size_t i = 0; i < call_samples; ++i) {
       const uint16_t v = static_cast<uint16_t>(pcm[at + i]);
@@ -216,7 +216,7 @@ TEST(SwitchedStreams, ClicksSwitchAndLosePreEcho) {
     double err = 0.0, sig = 0.0;
     for (size_t c : clicks) {
       for (size_t i = c - 441; i < c - 192; ++i) {
-        const size_t j = i + static_cast<size_t>(kLayer3DecodedDelay);
+        const size_t j = i + static_cast<size_t>(LAYER3_DECODED_DELAY);
         if (j >= dec.size()) continue;
         err += (dec[j] - ref[i]) * (dec[j] - ref[i]);
         sig += ref[i] * ref[i];

@@ -7,14 +7,14 @@ namespace velqa::test {
 
 namespace {
 
-constexpr int kLayer3Bitrates[2][15] = {
+constexpr int LAYER3_BITRATES[2][15] = {
     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},        // MPEG-2 LSF
     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}};  // MPEG-1
-constexpr int kSampleRates[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
+constexpr int SAMPLE_RATES[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
 
 // Long-block scalefactor band boundaries, ISO/IEC 13818-3 Table B.2 and
 // ISO/IEC 11172-3 Table B.8, [id][sampling_frequency].
-constexpr int kLongBounds[2][3][23] = {
+constexpr int LONG_BOUNDS[2][3][23] = {
     {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464,
       522, 576},
      {0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 114, 136, 162, 194, 232, 278, 332, 394, 464,
@@ -29,7 +29,7 @@ constexpr int kLongBounds[2][3][23] = {
       550, 576}}};
 
 // ISO/IEC 11172-3 slen1/slen2 by scalefac_compress.
-constexpr int kSlen[16][2] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {3, 0}, {1, 1}, {1, 2}, {1, 3},
+constexpr int SLEN[16][2] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {3, 0}, {1, 1}, {1, 2}, {1, 3},
                               {2, 1}, {2, 2}, {2, 3}, {3, 1}, {3, 2}, {3, 3}, {4, 2}, {4, 3}};
 
 // Bit reader over one frame's side information.
@@ -45,7 +45,7 @@ struct BitReader {
 
 // Scalefactor bits of a long-block granule, MPEG-1 (with scfsi reuse in granule 1).
 int part2_bits_mpeg1(int compress, int granule, int scfsi) {
-  const int slen1 = kSlen[compress][0], slen2 = kSlen[compress][1];
+  const int slen1 = SLEN[compress][0], slen2 = SLEN[compress][1];
   // scfsi groups: bands 0-5, 6-10, 11-15, 16-20 (most significant bit first).
   const int counts[4] = {6 * slen1, 5 * slen1, 5 * slen2, 5 * slen2};
   int bits = 0;
@@ -61,9 +61,9 @@ int part2_bits_mpeg1(int compress, int granule, int scfsi) {
 // Short blocks (not mixed) take the band counts of the block-type-2 column.
 int part2_bits_mpeg2(int compress, bool intensity_channel, bool short_block) {
   // Band counts of the long (block types 0, 1, 3) and short columns, by row.
-  static const int kLong[6][4] = {{6, 5, 5, 5}, {6, 5, 7, 3}, {11, 10, 0, 0},
+  static const int LONG[6][4] = {{6, 5, 5, 5}, {6, 5, 7, 3}, {11, 10, 0, 0},
                                   {7, 7, 7, 0}, {6, 6, 6, 3}, {8, 8, 5, 0}};
-  static const int kShort[6][4] = {{9, 9, 9, 9},    {9, 9, 12, 6}, {18, 18, 0, 0},
+  static const int SHORT[6][4] = {{9, 9, 9, 9},    {9, 9, 12, 6}, {18, 18, 0, 0},
                                    {12, 12, 12, 0}, {12, 9, 9, 6}, {15, 12, 9, 0}};
   int slen[4] = {0, 0, 0, 0};
   int count[4] = {0, 0, 0, 0};
@@ -72,9 +72,9 @@ int part2_bits_mpeg2(int compress, bool intensity_channel, bool short_block) {
     const int n[4] = {n0, n1, n2, n3};
     for (int row = 0; row < 6; ++row) {
       bool match = true;
-      for (int i = 0; i < 4; ++i) match = match && kLong[row][i] == n[i];
+      for (int i = 0; i < 4; ++i) match = match && LONG[row][i] == n[i];
       if (match) {
-        for (int i = 0; i < 4; ++i) count[i] = short_block ? kShort[row][i] : kLong[row][i];
+        for (int i = 0; i < 4; ++i) count[i] = short_block ? SHORT[row][i] : LONG[row][i];
       }
     }
   };
@@ -137,14 +137,14 @@ class Checker {
       }
       if (index == 0) {
         first = h;
-        padding_acc = kSampleRates[h.id][h.sampling_frequency];
+        padding_acc = SAMPLE_RATES[h.id][h.sampling_frequency];
       } else if (h.id != first.id || h.sampling_frequency != first.sampling_frequency ||
                  h.bitrate_index != first.bitrate_index || h.mode != first.mode) {
         fail("header fields change within the stream");
         break;
       }
-      const int fs = kSampleRates[h.id][h.sampling_frequency];
-      int kbps = kLayer3Bitrates[h.id][h.bitrate_index];
+      const int fs = SAMPLE_RATES[h.id][h.sampling_frequency];
+      int kbps = LAYER3_BITRATES[h.id][h.bitrate_index];
       if (h.bitrate_index == 0) {
         kbps = opt_.free_format_kbps;
         if (kbps <= 0) {
@@ -240,7 +240,7 @@ class Checker {
                               std::to_string(c) + ")";
     const bool short_block = s.window_switching_flag && s.block_type == 2;
     if (h.id == 1) {
-      s.part2_bits = short_block ? 18 * (kSlen[s.scalefac_compress][0] + kSlen[s.scalefac_compress][1])
+      s.part2_bits = short_block ? 18 * (SLEN[s.scalefac_compress][0] + SLEN[s.scalefac_compress][1])
                                  : part2_bits_mpeg1(s.scalefac_compress, g, f.scfsi[c]);
       if (short_block && f.scfsi[c] != 0) fail("scfsi with a short granule" + where);
     } else {
@@ -260,7 +260,7 @@ class Checker {
       if (s.mixed_block_flag != 0 && opt_.expect_encoder_rules) fail("mixed block" + where);
       // Implied regions: region 1 from line 36 (short blocks at every rate
       // here) or from long band 8 (start and stop blocks); no region 2.
-      const int* bounds = kLongBounds[h.id][h.sampling_frequency];
+      const int* bounds = LONG_BOUNDS[h.id][h.sampling_frequency];
       const int split = s.block_type == 2 ? 36 : bounds[8];
       const int big_end = 2 * s.big_values;
       const int lines[2] = {std::min(split, big_end), big_end - std::min(split, big_end)};
@@ -274,7 +274,7 @@ class Checker {
     ++rep_.block_type_granules[0];
     if (s.region0_count + s.region1_count + 2 > 22) fail("region counts beyond band 21" + where);
     // Tables 4 and 14 do not exist; a region holding pairs must not name them.
-    const int* bounds = kLongBounds[h.id][h.sampling_frequency];
+    const int* bounds = LONG_BOUNDS[h.id][h.sampling_frequency];
     const int big_end = 2 * s.big_values;
     const int r1 = std::min(bounds[std::min(s.region0_count + 1, 22)], big_end);
     const int r2 = std::min(bounds[std::min(s.region0_count + s.region1_count + 2, 22)], big_end);

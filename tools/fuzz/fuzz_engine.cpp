@@ -99,7 +99,7 @@ void flush_stream(E& encoder, std::span<const uint8_t> rest, std::span<const uin
     check(call < 256);
     const uint32_t produced = encoder_flush(encoder, rest, std::span<uint8_t>(output));
     if (produced == 0) break;
-    check(produced <= velqa::kFrameOutputRoom);
+    check(produced <= velqa::FRAME_OUTPUT_ROOM);
     check_frames({output.data(), produced}, effective);
   }
   check(encoder_flush(encoder, rest, std::span<uint8_t>(output)) == 0);
@@ -132,19 +132,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(effective.layer >= 1 && effective.layer <= 3);
   check(effective.mode >= 0 && effective.mode <= 3);
   check(is_coded_rate(effective.sample_rate));
-  char text[velqa::kInfoStringRoom];
+  char text[velqa::INFO_STRING_ROOM];
   velqa::encoder_info_string(encoder, text);
   check(std::memchr(text, 0, sizeof text) != nullptr);
 
   std::vector<uint8_t> input(static_cast<size_t>(need));
-  std::vector<uint8_t> output(velqa::kFrameOutputRoom);
+  std::vector<uint8_t> output(velqa::FRAME_OUTPUT_ROOM);
   const size_t calls = size / 512 < 1 ? 1 : (size / 512 > 12 ? 12 : size / 512);
   for (size_t call = 0; call < calls; ++call) {
     for (size_t i = 0; i < input.size(); ++i)
       input[i] = size ? data[(call * input.size() + i) % size] : 0;
     const velqa::CountPair r = velqa::encoder_frame(encoder, input, output);
     check(velqa::consumed_bytes(r) <= static_cast<uint32_t>(need));
-    check(velqa::produced_bytes(r) <= velqa::kFrameOutputRoom);
+    check(velqa::produced_bytes(r) <= velqa::FRAME_OUTPUT_ROOM);
     check_frames({output.data(), velqa::produced_bytes(r)}, effective);
   }
   // The rest handed to the flush: fewer than `need` bytes, as many as the
