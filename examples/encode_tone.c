@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   }
   velqa_config config;
   velqa_config_init(&config, sizeof config); /* the command line's defaults */
-  config.sample_rate = RATE;                /* mode 1: joint stereo, a stereo input */
+  config.sample_rate = RATE;                 /* mode 1: joint stereo, a stereo input */
   if (argc > 2) config.layer = atoi(argv[2]);
 
   velqa_encoder* encoder = NULL;
@@ -42,8 +42,7 @@ int main(int argc, char** argv) {
   }
   for (size_t n = 0; n < (size_t)RATE * SECONDS; ++n) {
     /* The same samples as the C++ and Python examples (pi as M_PI). */
-    const int s =
-        (int16_t)(12000.0 * sin(2.0 * 3.14159265358979323846 * 440.0 * (double)n / RATE));
+    const int s = (int16_t)(12000.0 * sin(2.0 * 3.14159265358979323846 * 440.0 * (double)n / RATE));
     for (size_t ch = 0; ch < kChannels; ++ch) {
       pcm[4 * n + 2 * ch] = (unsigned char)(s & 0xFF);
       pcm[4 * n + 2 * ch + 1] = (unsigned char)((s >> 8) & 0xFF);

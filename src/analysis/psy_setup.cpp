@@ -19,8 +19,7 @@ constexpr double PI = std::numbers::pi;
 PsyConstTables build_const_tables() {
   PsyConstTables t{};
   for (int32_t i = 0; i < 1024; ++i) {
-    t.window_1024[i] =
-        static_cast<float>((1.0 - std::cos(2.0 * PI * (i + 0.5) / 1024.0)) / 1024.0);
+    t.window_1024[i] = static_cast<float>((1.0 - std::cos(2.0 * PI * (i + 0.5) / 1024.0)) / 1024.0);
   }
   for (int32_t i = 0; i < 512; ++i) {
     t.window_512[i] = static_cast<float>((1.0 - std::cos(2.0 * PI * (i + 0.5) / 512.0)) / 512.0);

@@ -171,8 +171,8 @@ velqa_status velqa_query_config(const velqa_encoder* encoder, velqa_config* conf
 velqa_status velqa_info_string(const velqa_encoder* encoder, char* text, size_t text_size) {
   if (encoder == nullptr || text == nullptr) return VELQA_STATUS_NULL_ARGUMENT;
   if (text_size < velqa::INFO_STRING_ROOM) return VELQA_STATUS_OUTPUT_TOO_SMALL;
-  velqa::encoder_info_string(encoder->engine,
-                             std::span<char, velqa::INFO_STRING_ROOM>(text, velqa::INFO_STRING_ROOM));
+  velqa::encoder_info_string(
+      encoder->engine, std::span<char, velqa::INFO_STRING_ROOM>(text, velqa::INFO_STRING_ROOM));
   return VELQA_STATUS_OK;
 }
 

@@ -255,8 +255,7 @@ LoopOutcome run_loop(Encoder& encoder, const LoopContext& c) {
     std::span<const uint8_t> rest;
     if (!stopped_by_key && in.count < c.need)
       rest = {c.input + in.start, static_cast<size_t>(in.count - in.count % c.sample_bytes)};
-    outcome.write_failed =
-        !finish_stream(encoder, rest, output, c.output_fd, total_out, c.console);
+    outcome.write_failed = !finish_stream(encoder, rest, output, c.output_fd, total_out, c.console);
   }
   outcome.read_failed = in.failed;
   if (in.failed) print_text(MSG_FILE_READ_ERROR, c.console);
@@ -341,8 +340,8 @@ EncodeResult encode_file(const std::string& input_path, const std::string& outpu
 
   PcmSource source(input_fd.get(), std::move(layout.read_ahead),
                    pcm_byte_limit(layout, regular_file_size(input_fd.get())), options.read_pcm);
-  const LoopContext context{need,         *width_flag == 1 ? 1 : 2, &source,  input.get(),
-                            &output,      output_fd.get(),          &stop_key, console};
+  const LoopContext context{need,    *width_flag == 1 ? 1 : 2, &source,   input.get(),
+                            &output, output_fd.get(),          &stop_key, console};
   const LoopOutcome outcome = run_loop(encoder, context);
 
   bool write_failed = outcome.write_failed;

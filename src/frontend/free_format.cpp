@@ -38,7 +38,8 @@ std::string free_format_note(const EncodeConfig& effective) {
     const int32_t request = mono ? standard : standard / 2;
     if (standard == 0 || request < min_channel || (!mono && standard % 2 != 0)) continue;
     if (standard < total && standard > below.total) below = {standard, request};
-    if (standard > total && (above.total == 0 || standard < above.total)) above = {standard, request};
+    if (standard > total && (above.total == 0 || standard < above.total))
+      above = {standard, request};
   }
   char head[160];
   std::snprintf(head, sizeof head,

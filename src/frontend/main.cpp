@@ -21,8 +21,7 @@ int main(int argc, char** argv) {
   // goes: when that is standard output, the console lines go to standard
   // error so that the stream can be piped.
   const CommandLine cl = parse_command_line(args);
-  std::FILE* const console =
-      !cl.help && names_standard_output(cl.output_path) ? stderr : stdout;
+  std::FILE* const console = !cl.help && names_standard_output(cl.output_path) ? stderr : stdout;
   print_banner_to(console);
   if (cl.help) {
     print_help_to(console);
@@ -31,8 +30,8 @@ int main(int argc, char** argv) {
   print_text(STOP_KEY_PROMPT, console);
   DriverOptions options;
   options.console = console;
-  const EncodeResult result = encode_file(cl.input_path, cl.output_path, cl.config,
-                                          cl.algor_select, cl.mono_downmix, options);
+  const EncodeResult result = encode_file(cl.input_path, cl.output_path, cl.config, cl.algor_select,
+                                          cl.mono_downmix, options);
   print_text("\n", console);
   std::fflush(console);
   return result.failed ? 1 : 0;

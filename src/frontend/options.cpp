@@ -55,18 +55,41 @@ CommandLine parse_command_line(std::span<const char* const> args) {
     const int32_t value = text_to_int(text.substr(2));
     EncodeConfig& c = cl.config;
     switch (upper(text[1])) {
-      case 'A': cl.algor_select = value < 0 ? 0 : value; break;
-      case 'B': c.bitrate = value; break;
-      case 'F': c.bandwidth_hz = value; break;
-      case 'H': cl.help = true; return cl;
-      case 'L': c.layer = value; break;
-      case 'M': c.mode = value; break;
-      case 'N': c.nsbstereo = value; break;
-      case 'P': c.npass = value; break;
-      case 'S': c.filter_select = value; break;
-      case 'T': c.stereo_blend_lines = value; break;
-      case 'Z': c.psy_lines = value; break;
-      default: break;
+      case 'A':
+        cl.algor_select = value < 0 ? 0 : value;
+        break;
+      case 'B':
+        c.bitrate = value;
+        break;
+      case 'F':
+        c.bandwidth_hz = value;
+        break;
+      case 'H':
+        cl.help = true;
+        return cl;
+      case 'L':
+        c.layer = value;
+        break;
+      case 'M':
+        c.mode = value;
+        break;
+      case 'N':
+        c.nsbstereo = value;
+        break;
+      case 'P':
+        c.npass = value;
+        break;
+      case 'S':
+        c.filter_select = value;
+        break;
+      case 'T':
+        c.stereo_blend_lines = value;
+        break;
+      case 'Z':
+        c.psy_lines = value;
+        break;
+      default:
+        break;
     }
   }
   // Modes run 0..3; like the engine's treatment of negative modes, values

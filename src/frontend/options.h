@@ -20,7 +20,7 @@ struct CommandLine {
   int32_t mono_downmix = 0;  // 1 when the mode is 3 (mono coding, also of a stereo input)
   std::string input_path{DEFAULT_INPUT_PATH};
   std::string output_path{DEFAULT_OUTPUT_PATH};
-  bool help = false;         // -H seen: print the help text and stop
+  bool help = false;  // -H seen: print the help text and stop
 };
 
 // Decimal text to integer as the C library's atoi reads it (leading white

@@ -15,7 +15,7 @@ namespace {
 // The signal handlers must reach the saved settings; a process has one
 // controlling terminal, so this is the one place with process-wide state.
 struct TerminalState {
-  struct termios settings {};              // as found when the terminal was first taken
+  struct termios settings {};               // as found when the terminal was first taken
   volatile sig_atomic_t have_settings = 0;  // `settings` holds them
   volatile sig_atomic_t taken = 0;          // our key settings are in force
 };
@@ -24,9 +24,9 @@ TerminalState terminal_state;
 // Signals whose default action ends the process: the terminal is put back
 // first. SIGXFSZ is not among them: the program ignores it, so that a
 // file-size limit shows as a write error.
-constexpr int ENDING_SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1,
-                                  SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL,
-                                  SIGSYS,  SIGSTKFLT, SIGPWR};
+constexpr int ENDING_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE,
+                                  SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                  SIGXCPU, SIGPOLL, SIGSYS,  SIGSTKFLT, SIGPWR};
 // Faults and abort: handled only when nobody else (a sanitizer runtime)
 // already handles them.
 constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT};
@@ -183,7 +183,9 @@ bool key_waiting() {
   // In the background the keys are the shell's (and reading them would stop
   // the process with SIGTTIN).
   if (!terminal_state.taken || !foreground()) return false;
-  struct pollfd fd {STDIN_FILENO, POLLIN, 0};
+  struct pollfd fd {
+    STDIN_FILENO, POLLIN, 0
+  };
   return poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
 }
 

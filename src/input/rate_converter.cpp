@@ -86,9 +86,7 @@ inline float next_weight(const ConversionStage& st, bool from_table, int32_t tp,
   return weight;
 }
 
-inline bool weights_in_table(const ConversionStage& st) {
-  return st.table_size <= STAGE2_CAPACITY;
-}
+inline bool weights_in_table(const ConversionStage& st) { return st.table_size <= STAGE2_CAPACITY; }
 
 inline int32_t clip_fir(double sum) {
   float v = static_cast<float>(sum);
@@ -192,7 +190,8 @@ CountPair kernel_fir(ConverterState& s, const uint8_t* in, uint8_t* out) {
     double sum[BLOCK][OUT_CHANNELS] = {};
     for (int32_t k = 0; k < taps; ++k) {
       for (int32_t b = 0; b < BLOCK; ++b) {
-        for (int32_t ch = 0; ch < OUT_CHANNELS; ++ch) sum[b][ch] += c[b][k] * xb[b][k * OUT_CHANNELS + ch];
+        for (int32_t ch = 0; ch < OUT_CHANNELS; ++ch)
+          sum[b][ch] += c[b][k] * xb[b][k * OUT_CHANNELS + ch];
       }
     }
     for (int32_t b = 0; b < BLOCK; ++b) {

@@ -118,7 +118,7 @@ bool set_frame_geometry(Layer12State& s) {
   if (code != LAYER1_CODE && code != LAYER2_CODE) return false;
   s.setup.layer2 = code == LAYER2_CODE ? 1 : 0;
   s.history.padding = common::frame_padding_setup(4 - code, s.setup.params.id,
-                                                   s.setup.total_bitrate, s.setup.sample_rate_hz);
+                                                  s.setup.total_bitrate, s.setup.sample_rate_hz);
   const int32_t frames = s.setup.layer2 ? 1 : 3;
   const int32_t longest = s.history.padding.frame_bytes + s.history.padding.slot_bytes;
   return s.history.padding.frame_bytes > 4 &&
@@ -225,8 +225,9 @@ int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, common::Strea
   s.setup.polyphase = analysis::analysis_kernels(kernels).polyphase_layer12;
   s.setup.kernels = &layer12_kernels(kernels);
   set_packing(s);
-  const int32_t psy_lines = analysis::psy_setup(s.history.psy, params.sampling_frequency,
-                                                s.setup.sblimit, params.id, c.psy_lines, 0, kernels);
+  const int32_t psy_lines =
+      analysis::psy_setup(s.history.psy, params.sampling_frequency, s.setup.sblimit, params.id,
+                          c.psy_lines, 0, kernels);
   if (c.quality != 0) quality_setup(s);
   effective = effective_config(s.setup, filter_choice, psy_lines);
   effective.quality = c.quality != 0 ? 1 : 0;

@@ -17,7 +17,7 @@ constexpr int32_t LAYER1_ALLOC_BITS = 4;
 constexpr int32_t LAYER1_SUBBANDS = 32;
 constexpr int32_t HEADER_BITS = 32;
 constexpr int32_t LAYER1_SCF_BITS = 6;  // Layer I: the second scalefactor of an intensity unit
-constexpr int32_t INDEX_STEP = 201;    // one scalefactor index, 0.01 dB
+constexpr int32_t INDEX_STEP = 201;     // one scalefactor index, 0.01 dB
 // Mask-to-noise ratio (0.01 dB) every unit must reach for a frame to go
 // without intensity: 20 dB. Measured on music, frames that reach only a few
 // dB in stereo sound better with the bits intensity frees.

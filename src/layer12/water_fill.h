@@ -11,9 +11,9 @@
 
 namespace velqa::layer12 {
 
-inline constexpr int32_t DROPPED_OUT = 16000;  // an entry that takes no further step
+inline constexpr int32_t DROPPED_OUT = 16000;   // an entry that takes no further step
 inline constexpr int32_t MIN_USEFUL_BITS = 12;  // the allocation stops below this budget
-inline constexpr int32_t WINDOW = 50;         // reach above the minimum after the first sweep
+inline constexpr int32_t WINDOW = 50;           // reach above the minimum after the first sweep
 
 // Entries first, first + step, ... < end.
 struct EntryRange {

@@ -14,11 +14,11 @@ namespace velqa::layer3 {
 // Bit writer. Bits are packed most significant first; bytes are stored only
 // when a value does not fit, so up to 24 bits go in per call.
 struct Layer3BitWriter {
-  uint32_t accumulator = 0;         // pending bits in the low end, older above newer
-  int32_t free_bits = 32;           // 32 minus the number of pending bits
+  uint32_t accumulator = 0;          // pending bits in the low end, older above newer
+  int32_t free_bits = 32;            // 32 minus the number of pending bits
   uint8_t* write_pointer = nullptr;  // next output byte
   uint8_t* start_pointer = nullptr;  // where writing began (set by writer_reset)
-  int32_t part2_start = 0;          // bit position where the current channel's scalefactors begin
+  int32_t part2_start = 0;           // bit position where the current channel's scalefactors begin
 };
 
 // Starts writing at `destination` (position 0).
@@ -52,33 +52,33 @@ int32_t writer_position(const Layer3BitWriter& w);
 // Side information of one granule and channel: 24 int32 fields in this order.
 // Field widths in the bitstream are noted; fields without one are not sent.
 struct GranuleInfo {
-  int32_t part2_3_length = 0;          // 12: scalefactor plus Huffman bits
-  int32_t big_values = 0;              // 9: pairs in the big-value region
-  int32_t global_gain = 0;             // 8: base step index + 142, at most 255
-  int32_t scalefac_compress = 0;       // 4 (MPEG-1), 9 (MPEG-2)
-  int32_t window_switching_flag = 0;   // 1: 1 for start, short and stop blocks
-  int32_t block_type = 0;              // 2 when switched: 1 start, 2 short, 3 stop
-  int32_t mixed_block_flag = 0;        // 1 when switched: always 0
-  std::array<int32_t, 3> table_select{};  // 5 each: Huffman table per region (two when switched)
+  int32_t part2_3_length = 0;              // 12: scalefactor plus Huffman bits
+  int32_t big_values = 0;                  // 9: pairs in the big-value region
+  int32_t global_gain = 0;                 // 8: base step index + 142, at most 255
+  int32_t scalefac_compress = 0;           // 4 (MPEG-1), 9 (MPEG-2)
+  int32_t window_switching_flag = 0;       // 1: 1 for start, short and stop blocks
+  int32_t block_type = 0;                  // 2 when switched: 1 start, 2 short, 3 stop
+  int32_t mixed_block_flag = 0;            // 1 when switched: always 0
+  std::array<int32_t, 3> table_select{};   // 5 each: Huffman table per region (two when switched)
   std::array<int32_t, 3> subblock_gain{};  // 3 each when switched: 8 step units per value
-  int32_t region0_count = 0;           // 4 (implied when switched: 7, or 8 for short blocks)
-  int32_t region1_count = 0;           // 3 (implied when switched)
-  int32_t preflag = 0;                 // 1 (MPEG-1 only)
-  int32_t scalefac_scale = 0;          // 1
-  int32_t count1table_select = 0;      // 1: 1 = table B, 0 = table A
-  int32_t count1 = 0;                  // quadruples in the count1 region
-  int32_t data_bits = 0;               // Huffman bits of the channel (0: nothing coded)
-  int32_t write_flag = 0;              // 1: write this channel's part 2 and 3; 0: neither
-  std::array<int32_t, 3> region_pairs{};  // pairs coded in regions 0, 1, 2
+  int32_t region0_count = 0;               // 4 (implied when switched: 7, or 8 for short blocks)
+  int32_t region1_count = 0;               // 3 (implied when switched)
+  int32_t preflag = 0;                     // 1 (MPEG-1 only)
+  int32_t scalefac_scale = 0;              // 1
+  int32_t count1table_select = 0;          // 1: 1 = table B, 0 = table A
+  int32_t count1 = 0;                      // quadruples in the count1 region
+  int32_t data_bits = 0;                   // Huffman bits of the channel (0: nothing coded)
+  int32_t write_flag = 0;                  // 1: write this channel's part 2 and 3; 0: neither
+  std::array<int32_t, 3> region_pairs{};   // pairs coded in regions 0, 1, 2
 };
 static_assert(sizeof(GranuleInfo) == 24 * sizeof(int32_t));
 
 // Side information of one frame. MPEG-2 frames carry one granule: frame g of
 // a call uses granule_info[g].
 struct FrameSideInfo {
-  int32_t mode = 0;                 // header mode (3 = mono)
-  int32_t private_bits = 0;         // always 0
-  std::array<int32_t, 2> scfsi{};   // always 0: every granule sends all scalefactors
+  int32_t mode = 0;                // header mode (3 = mono)
+  int32_t private_bits = 0;        // always 0
+  std::array<int32_t, 2> scfsi{};  // always 0: every granule sends all scalefactors
   std::array<std::array<GranuleInfo, 2>, 2> granule_info{};  // [granule][channel]
 };
 
@@ -92,21 +92,21 @@ struct ScalefactorRecord {
 
 // (slen1, slen2) by MPEG-1 scalefac_compress 0..15.
 inline constexpr std::array<std::array<int32_t, 2>, 16> SLEN_TABLE = {{{0, 0},
-                                                                        {0, 1},
-                                                                        {0, 2},
-                                                                        {0, 3},
-                                                                        {3, 0},
-                                                                        {1, 1},
-                                                                        {1, 2},
-                                                                        {1, 3},
-                                                                        {2, 1},
-                                                                        {2, 2},
-                                                                        {2, 3},
-                                                                        {3, 1},
-                                                                        {3, 2},
-                                                                        {3, 3},
-                                                                        {4, 2},
-                                                                        {4, 3}}};
+                                                                       {0, 1},
+                                                                       {0, 2},
+                                                                       {0, 3},
+                                                                       {3, 0},
+                                                                       {1, 1},
+                                                                       {1, 2},
+                                                                       {1, 3},
+                                                                       {2, 1},
+                                                                       {2, 2},
+                                                                       {2, 3},
+                                                                       {3, 1},
+                                                                       {3, 2},
+                                                                       {3, 3},
+                                                                       {4, 2},
+                                                                       {4, 3}}};
 
 // MPEG-1 scalefac_compress by the bits needed for the largest scalefactor of
 // bands 0..10 (rows 0..4) and of bands 11..20 (columns 0..3): the cheapest
@@ -122,12 +122,12 @@ inline constexpr std::array<std::array<int32_t, 4>, 5> COMPRESS_CHOICE = {{
 // Writes one MPEG-1 frame's side information (zero main_data_begin
 // placeholder in the first 9 bits) at `destination`; resets and flushes `w`.
 // Returns the bytes written: 17 for one channel, 32 for two.
-int32_t write_side_info_mpeg1(Layer3BitWriter& w, uint8_t* destination,
-                              const FrameSideInfo& side, int32_t channels);
+int32_t write_side_info_mpeg1(Layer3BitWriter& w, uint8_t* destination, const FrameSideInfo& side,
+                              int32_t channels);
 // Writes the side information of MPEG-2 frame `g` (granule_info[g]; zero
 // main_data_begin placeholder in the first 8 bits). Returns 9 or 17 bytes.
-int32_t write_side_info_mpeg2(Layer3BitWriter& w, uint8_t* destination,
-                              const FrameSideInfo& side, int32_t channels, int32_t g);
+int32_t write_side_info_mpeg2(Layer3BitWriter& w, uint8_t* destination, const FrameSideInfo& side,
+                              int32_t channels, int32_t g);
 
 // Writes bands 0..20 of `scalefactors` with the cheapest MPEG-1 slen pair and
 // returns its scalefac_compress. Sets w.part2_start first. Values beyond the

@@ -107,7 +107,8 @@ uint32_t reservoir_flush(Layer3Reservoir& r, const Layer3Setup& setup, uint8_t* 
   uint8_t* const start = out;
   const int32_t frame_overhead = 4 + setup.side_info_bytes;
   while (r.ring_tail != r.ring_head) {
-    const int32_t frame_len = frame_overhead + r.frame_ring[static_cast<size_t>(r.ring_tail)].slot_bytes;
+    const int32_t frame_len =
+        frame_overhead + r.frame_ring[static_cast<size_t>(r.ring_tail)].slot_bytes;
     if (out - start + frame_len > static_cast<int32_t>(FRAME_OUTPUT_ROOM)) break;
     out = write_oldest_frame(r, setup, out);
   }
@@ -145,8 +146,7 @@ void drop_frame_data(FrameSideInfo& side, int32_t first, int32_t end, int32_t ch
   }
 }
 
-bool part2_3_lengths_fit(const FrameSideInfo& side, int32_t first, int32_t end,
-                         int32_t channels) {
+bool part2_3_lengths_fit(const FrameSideInfo& side, int32_t first, int32_t end, int32_t channels) {
   for (int32_t g = first; g < end; ++g)
     for (int32_t c = 0; c < channels; ++c)
       if (side.granule_info[static_cast<size_t>(g)][static_cast<size_t>(c)].part2_3_length >

@@ -270,8 +270,8 @@ int32_t code_switched_channels(Layer3State& s, int32_t g, int32_t first, int32_t
 int32_t code_granules_mpeg1_single(Layer3State& s) {
   const Layer3Setup& st = s.setup;
   // Dual channel: four shares (granule x channel); mono: two (granules).
-  GranuleBudgets b = granule_budgets(s.budget.byte_max, s.budget.byte_min,
-                                     st.channels == 2 ? 2 : 4, 1);
+  GranuleBudgets b =
+      granule_budgets(s.budget.byte_max, s.budget.byte_min, st.channels == 2 ? 2 : 4, 1);
   switching_filterbank_frame(s);
   for (int32_t g = 0; g < 2; ++g) {
     s.psy_granule(s, g);
@@ -302,8 +302,8 @@ int32_t code_granules_mpeg1_stereo(Layer3State& s) {
 int32_t code_frame_mpeg2_single(Layer3State& s, int32_t g) {
   const Layer3Setup& st = s.setup;
   // Dual channel: two shares (channels); mono: one.
-  GranuleBudgets b = granule_budgets(s.budget.byte_max, s.budget.byte_min,
-                                     st.channels == 2 ? 4 : 8, 1);
+  GranuleBudgets b =
+      granule_budgets(s.budget.byte_max, s.budget.byte_min, st.channels == 2 ? 4 : 8, 1);
   switching_filterbank_granule(s, g);
   s.psy_granule(s, g);
   for (int32_t c = 0; c < st.channels; ++c)
@@ -320,8 +320,7 @@ int32_t code_frame_mpeg2_stereo(Layer3State& s, int32_t g) {
   GranuleSpectrum& spectrum = s.spectrum.values[static_cast<size_t>(g)];
   if (st.stereo_blend_lines != 0) blend_stereo_lines(s.hybrid, spectrum, st.stereo_blend_lines);
   int32_t ms = 0;
-  if (st.joint_on)
-    ms = stereo_difference_percent(spectrum, st.stereo_lines) < MS_THRESHOLD ? 1 : 0;
+  if (st.joint_on) ms = stereo_difference_percent(spectrum, st.stereo_lines) < MS_THRESHOLD ? 1 : 0;
   s.psy_granule(s, g);
   code_channel_pair(s, g, b, ms, true);
   return ms;

@@ -36,7 +36,8 @@ constexpr auto PACKED_COSTS = make_packed_costs();
 // Table A cost in the low lane, table B cost in the high lane.
 constexpr std::array<uint32_t, 16> make_count1_packed() {
   std::array<uint32_t, 16> packed{};
-  for (int32_t i = 0; i < 16; ++i) packed[i] = COUNT1_A_BITS[i] | (uint32_t{COUNT1_B_BITS[i]} << 16);
+  for (int32_t i = 0; i < 16; ++i)
+    packed[i] = COUNT1_A_BITS[i] | (uint32_t{COUNT1_B_BITS[i]} << 16);
   return packed;
 }
 constexpr auto COUNT1_PACKED = make_count1_packed();
@@ -160,8 +161,8 @@ int32_t huffman_candidate_row(int32_t m) {
 }
 
 int32_t choose_huffman(HuffmanState& state, const BandTables& bands,
-                       std::span<const int32_t, 21> band_max,
-                       std::span<const int32_t, 576> q, int32_t nsfb, int32_t channel) {
+                       std::span<const int32_t, 21> band_max, std::span<const int32_t, 576> q,
+                       int32_t nsfb, int32_t channel) {
   HuffmanChoice& h = state.choice[channel];
   nsfb = std::clamp(nsfb, 0, LONG_BANDS);
 
@@ -351,7 +352,8 @@ int32_t write_huffman(Layer3BitWriter& writer, const GranuleInfo& gi,
     const uint32_t e = codes[idx];
     uint64_t value = e >> HUFFMAN_LENGTH_BITS;
     int32_t count = static_cast<int32_t>(e & HUFFMAN_LENGTH_MASK);
-    for (int32_t k = 0; k < 4; ++k) append_if(value, count, q[p + k] != 0 ? 1u : 0u, s[p + k] & 1u, 1);
+    for (int32_t k = 0; k < 4; ++k)
+      append_if(value, count, q[p + k] != 0 ? 1u : 0u, s[p + k] & 1u, 1);
     writer_put(w, static_cast<uint32_t>(value), count);
   }
   writer = w;

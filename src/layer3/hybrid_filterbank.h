@@ -113,7 +113,6 @@ void blend_stereo_lines(HybridState& state, GranuleSpectrum& granule, int32_t co
 // The 18-point DCT-IV X[k] = sum u[n] cos(pi/72 (2n + 1)(2k + 1)) (fast scheme).
 void dct4_18(const float* u, float* x);
 
-
 // Long windows of start and stop blocks, with MDCT_WINDOW's factor and sign
 // pattern (plus for n < 9), so that they fold like it.
 extern const std::array<float, 36> START_WINDOW;

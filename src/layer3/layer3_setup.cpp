@@ -136,15 +136,14 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamP
   Layer3Setup st;
   if (!layer3_geometry(config, params, st)) return 0;
 
-  s.input_stage = input::input_stage_select(s.input, st.fs, config.filter_select, st.stereo,
-                                            s.filter_out);
+  s.input_stage =
+      input::input_stage_select(s.input, st.fs, config.filter_select, st.stereo, s.filter_out);
   s.psy_granule = st.channels == 2 ? psy_granule_two_channels : psy_granule_one_channel;
   s.frame_coder = st.id == 1 ? layer3_frame_mpeg1 : layer3_frame_mpeg2;
   s.frame_loops = choose_frame_loops(st);
   s.phase_lines = analysis::psy_setup(s.psy, st.sample_rate_index, st.band_limit, st.id,
                                       st.psy_lines, 1, kernels);
-  init_hybrid_tables(s.hybrid, st.sample_rate_index, st.id, st.coded_lines, st.band_limit,
-                     kernels);
+  init_hybrid_tables(s.hybrid, st.sample_rate_index, st.id, st.coded_lines, st.band_limit, kernels);
   st.is_start_sfb = quantizer_setup(s.quant, st.coded_lines, st.stereo_lines, st.joint_on, st.id,
                                     st.sample_rate_index, kernels);
   s.setup = st;

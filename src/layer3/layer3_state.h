@@ -72,8 +72,8 @@ struct Layer3State {
 
   // --- Frame being coded ---
   common::FramePadding padding;  // padding accumulator (persistent)
-  FrameBudget budget;             // byte budget of the current frame
-  Layer3BitWriter writer;         // main data, then side information
+  FrameBudget budget;            // byte budget of the current frame
+  Layer3BitWriter writer;        // main data, then side information
   FrameSideInfo side_info;
   std::array<std::array<ScalefactorRecord, 2>, 2> scalefactors{};  // [granule][channel]
   std::array<ChannelBlockTypes, 2> block_types{};                  // [granule] per channel

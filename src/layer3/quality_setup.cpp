@@ -29,16 +29,16 @@ struct BandwidthPoint {
   int32_t hz;
 };
 constexpr std::array<BandwidthPoint, 11> BANDWIDTH_BY_RATE = {{{16, 6000},
-                                                              {24, 8000},
-                                                              {32, 11000},
-                                                              {40, 13500},
-                                                              {48, 15000},
-                                                              {56, 16000},
-                                                              {64, 17500},
-                                                              {80, 18000},
-                                                              {96, 19000},
-                                                              {112, 19500},
-                                                              {128, 20000}}};
+                                                               {24, 8000},
+                                                               {32, 11000},
+                                                               {40, 13500},
+                                                               {48, 15000},
+                                                               {56, 16000},
+                                                               {64, 17500},
+                                                               {80, 18000},
+                                                               {96, 19000},
+                                                               {112, 19500},
+                                                               {128, 20000}}};
 
 }  // namespace
 
@@ -96,8 +96,7 @@ void quality_setup(QualityState& q, const Layer3Setup& s) {
   q.id = s.id;
   q.joint = s.joint_on;
   q.cutoff_line = s.quality_cutoff_line;
-  const auto& row =
-      common::SFB_BOUNDARY_TABLE[static_cast<size_t>(3 * s.id + s.sample_rate_index)];
+  const auto& row = common::SFB_BOUNDARY_TABLE[static_cast<size_t>(3 * s.id + s.sample_rate_index)];
   for (int32_t b = 0; b <= QUALITY_BANDS; ++b) q.band_start[b] = row.long_bounds[b];
   for (int32_t b = 0; b < QUALITY_BANDS; ++b)
     q.band_width[b] = q.band_start[b + 1] - q.band_start[b];

@@ -22,12 +22,12 @@ constexpr std::array<float, LONG_BANDS> SIDE_ZERO_WEIGHT_MPEG2 = {
 // Intensity position by 32 x (smaller energy / larger energy), rounded.
 // MPEG-1: trunc(atan(sqrt(i / 32)) x 12 / pi + 0.25).
 // MPEG-2: 2 min(3, max(0, trunc(0.5 - log2((i + 0.0001) / 32)))).
-constexpr std::array<int32_t, 34> IS_RATIO_MPEG1 = {
-    0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2,
-    2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
-constexpr std::array<int32_t, 34> IS_RATIO_MPEG2 = {
-    6, 6, 6, 6, 6, 6, 4, 4, 4, 4, 4, 4, 2, 2, 2, 2, 2,
-    2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr std::array<int32_t, 34> IS_RATIO_MPEG1 = {0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2,
+                                                    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+                                                    2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+constexpr std::array<int32_t, 34> IS_RATIO_MPEG2 = {6, 6, 6, 6, 6, 6, 4, 4, 4, 4, 4, 4,
+                                                    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0,
+                                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 // The two noise tables of one magnitude grid (magnitude = base + stride j).
 void build_noise_tables(std::array<float, 256>& power, std::array<float, 256>& db, int32_t base,

@@ -25,11 +25,11 @@
 
 namespace velqa::layer3 {
 
-inline constexpr int32_t STEP_COUNT = 128;       // step indices 0..127
+inline constexpr int32_t STEP_COUNT = 128;  // step indices 0..127
 // Largest step global_gain (step + 142, 8 bits) can carry; steps never exceed it.
 inline constexpr int32_t MAX_STEP = 255 - 142;
 inline constexpr int32_t QUANT_CACHE_NONE = -9999;
-inline constexpr float DB_PER_STEP = 1.505f;     // noise power per step index
+inline constexpr float DB_PER_STEP = 1.505f;           // noise power per step index
 inline constexpr float QUANT_ROUNDING = 0.4054f;       // quantizer rounding offset
 inline constexpr float QUANT_ROUNDING_FAST = 0.4074f;  // fast noise model's offset
 
@@ -44,10 +44,10 @@ using SignBytes = std::array<uint8_t, GRANULE_LINES>;  // 1 = negative line
 
 // Tables that do not depend on the stream, built once per process.
 struct QuantizerTables {
-  std::array<float, STEP_COUNT> STEP_INV34;  // 2^(-3 (i - 8) / 16)
-  std::array<int32_t, 256> BIT_COST;         // sixteenths of a bit per line by band maximum
-  std::array<float, 256> NOISE_POWER;        // mean squared error per line by magnitude
-  std::array<float, 256> NOISE_DB;           // 10 log10 of the mean of NOISE_POWER[0..i]
+  std::array<float, STEP_COUNT> STEP_INV34;   // 2^(-3 (i - 8) / 16)
+  std::array<int32_t, 256> BIT_COST;          // sixteenths of a bit per line by band maximum
+  std::array<float, 256> NOISE_POWER;         // mean squared error per line by magnitude
+  std::array<float, 256> NOISE_DB;            // 10 log10 of the mean of NOISE_POWER[0..i]
   std::array<float, 256> NOISE_POWER_COARSE;  // the same for magnitudes 16 + 32 j
   std::array<float, 256> NOISE_DB_COARSE;
 };
@@ -83,9 +83,9 @@ inline constexpr std::array<int32_t, LONG_BANDS> NO_CACHED_STEPS = [] {
 // Fixed for the stream (quantizer_setup).
 struct QuantizerSetup {
   const QuantizerTables* tables = nullptr;
-  int32_t id = 1;        // 1 MPEG-1, 0 MPEG-2
-  int32_t joint_on = 0;  // joint stereo: mid/side and intensity
-  int32_t illegal_is_pos = 7;  // 7 (MPEG-1) or 999 (MPEG-2, resolved by the writer)
+  int32_t id = 1;                 // 1 MPEG-1, 0 MPEG-2
+  int32_t joint_on = 0;           // joint stereo: mid/side and intensity
+  int32_t illegal_is_pos = 7;     // 7 (MPEG-1) or 999 (MPEG-2, resolved by the writer)
   std::array<int32_t, 2> nsfb{};  // bands of coded_lines, of stereo_lines
   int32_t is_start_sfb = 0;       // nsfb[1]
   BandTables bands{};
@@ -112,7 +112,7 @@ struct QuantizerHistory {
 // at the start of the search), or read by the bitstream writer of the same
 // granule (quantized, sign_bytes, huffman).
 struct QuantizerScratch {
-  int32_t call_channels = 1;  // channels of the current call (1 or 2)
+  int32_t call_channels = 1;           // channels of the current call (1 or 2)
   std::array<int32_t, 2> call_nsfb{};  // nsfb of each channel of the call
 
   // Analysis (granule_analysis.h).

@@ -15,12 +15,10 @@ namespace {
 
 // Largest scalefactor (step units) of bands 11..20 with preflag set, by
 // scalefac_scale: 15 + 2 PRETAB and 31 + 4 PRETAB.
-constexpr std::array<int32_t, LONG_BANDS> PRE_LIMIT_0 = {0,  0,  0,  0,  0,  0,  0,
-                                                         0,  0,  0,  0,  17, 17, 17,
-                                                         17, 19, 19, 21, 21, 21, 19};
-constexpr std::array<int32_t, LONG_BANDS> PRE_LIMIT_1 = {0,  0,  0,  0,  0,  0,  0,
-                                                         0,  0,  0,  0,  35, 35, 35,
-                                                         35, 39, 39, 43, 43, 43, 39};
+constexpr std::array<int32_t, LONG_BANDS> PRE_LIMIT_0 = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0, 0,
+                                                         17, 17, 17, 17, 19, 19, 21, 21, 21, 19};
+constexpr std::array<int32_t, LONG_BANDS> PRE_LIMIT_1 = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0, 0,
+                                                         35, 35, 35, 35, 39, 39, 43, 43, 43, 39};
 
 // Step differences above this move a band to its limit (steps stay below
 // 128), so larger moves are capped before the integer conversion.
@@ -267,8 +265,8 @@ int32_t equalize_fast4(QuantizerState& q, int32_t c, int32_t sfb) {
   __m128 good_d = d;
   for (int32_t round = 0; round < 50 && _mm_movemask_epi8(active) != 0; ++round) {
     const __m128i room = select_i(noisy, _mm_cmpgt_epi32(step, none), _mm_cmplt_epi32(step, zero));
-    const __m128 move = select_f(noisy, _mm_add_ps(_mm_mul_ps(half, d), half),
-                                 _mm_mul_ps(_mm_set1_ps(-0.5f), d));
+    const __m128 move =
+        select_f(noisy, _mm_add_ps(_mm_mul_ps(half, d), half), _mm_mul_ps(_mm_set1_ps(-0.5f), d));
     // min(move, MAX_STEP_MOVE) as std::min orders it.
     const __m128i k = _mm_cvttps_epi32(_mm_min_ps(_mm_set1_ps(MAX_STEP_MOVE), move));
     active = _mm_and_si128(active, _mm_and_si128(room, _mm_cmpgt_epi32(k, none)));
@@ -280,8 +278,8 @@ int32_t equalize_fast4(QuantizerState& q, int32_t c, int32_t sfb) {
     // noise_fast_band_inline of every lane (the inactive ones are discarded).
     alignas(16) int32_t s[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(s), step);
-    const __m128 inv = _mm_set_ps(t.STEP_INV34[s[3]], t.STEP_INV34[s[2]], t.STEP_INV34[s[1]],
-                                  t.STEP_INV34[s[0]]);
+    const __m128 inv =
+        _mm_set_ps(t.STEP_INV34[s[3]], t.STEP_INV34[s[2]], t.STEP_INV34[s[1]], t.STEP_INV34[s[0]]);
     __m128 x = _mm_add_ps(_mm_mul_ps(inv, peak), _mm_set1_ps(QUANT_ROUNDING_FAST));
     x = _mm_min_ps(x, _mm_set1_ps(static_cast<float>(MAX_CODABLE_MAGNITUDE)));
     const __m128i m = _mm_cvttps_epi32(x);
@@ -289,8 +287,7 @@ int32_t equalize_fast4(QuantizerState& q, int32_t c, int32_t sfb) {
     _mm_store_si128(reinterpret_cast<__m128i*>(ms), m);
     alignas(16) float table_db[4];
     for (int32_t j = 0; j < 4; ++j) {
-      table_db[j] =
-          ms[j] < 256 ? t.NOISE_DB[ms[j]] : t.NOISE_DB_COARSE[std::min(ms[j] >> 5, 255)];
+      table_db[j] = ms[j] < 256 ? t.NOISE_DB[ms[j]] : t.NOISE_DB_COARSE[std::min(ms[j] >> 5, 255)];
     }
     const __m128 modelled = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(DB_PER_STEP), _mm_cvtepi32_ps(step)),
                                        _mm_load_ps(table_db));
@@ -364,8 +361,8 @@ void set_targets(QuantizerState& q, int32_t min_bits, int32_t mean_bits, int32_t
 void code_granule(QuantizerState& q, ChannelSpectrum* spectrum,
                   const analysis::Layer3Masking* masking, int32_t first_channel, int32_t nch,
                   int32_t min_bits, int32_t mean_bits, int32_t max_bits,
-                  ScalefactorRecord* scalefactors, GranuleInfo* granule_info,
-                  SignBytes* sign_bytes, int32_t ms_flag) {
+                  ScalefactorRecord* scalefactors, GranuleInfo* granule_info, SignBytes* sign_bytes,
+                  int32_t ms_flag) {
   const BandTables& b = q.setup.bands;
   q.scratch.call_channels = nch;
   q.scratch.call_nsfb = {q.setup.nsfb[0], nch == 2 ? q.setup.nsfb[1] : 0};

@@ -43,8 +43,8 @@ inline constexpr std::array<int32_t, LONG_BANDS> PRETAB = {0, 0, 0, 0, 0, 0, 0, 
 void code_granule(QuantizerState& q, ChannelSpectrum* spectrum,
                   const analysis::Layer3Masking* masking, int32_t first_channel, int32_t nch,
                   int32_t min_bits, int32_t mean_bits, int32_t max_bits,
-                  ScalefactorRecord* scalefactors, GranuleInfo* granule_info,
-                  SignBytes* sign_bytes, int32_t ms_flag);
+                  ScalefactorRecord* scalefactors, GranuleInfo* granule_info, SignBytes* sign_bytes,
+                  int32_t ms_flag);
 
 // Internal steps, exposed for tests (the call's channels and budgets must be
 // set up as code_granule does).

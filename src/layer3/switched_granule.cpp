@@ -13,12 +13,12 @@ namespace {
 constexpr int32_t STEP_LOW = -256;
 constexpr int32_t SHORT_STEP_COUNT = 512;
 constexpr int32_t NO_TARGET = 100000;  // band quantizes to nothing at any step that matters
-constexpr int32_t MARKER = 999;       // illegal intensity position (MPEG-2 writers resolve it)
+constexpr int32_t MARKER = 999;        // illegal intensity position (MPEG-2 writers resolve it)
 
 struct StepTables {
   std::array<float, SHORT_STEP_COUNT> inv34;  // 2^(-3 (k - 8) / 16)
   std::array<float, SHORT_STEP_COUNT> size;   // 2^((k - 8) / 4): reconstruction step
-  std::vector<float> pow43;             // q^(4/3), q = 0..MAX_CODABLE_MAGNITUDE
+  std::vector<float> pow43;                   // q^(4/3), q = 0..MAX_CODABLE_MAGNITUDE
 };
 
 const StepTables& step_tables() {

@@ -25,7 +25,7 @@ struct ModelKind {
 const AnalysisKernels& scalar() { return analysis_kernels(KernelSet::kScalar); }
 
 constexpr ModelKind KINDS[] = {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}, {0, 0, 0}, {1, 0, 0}, {2, 0, 0},
-                                {0, 1, 1}, {1, 1, 1}, {2, 1, 1}, {0, 0, 1}, {1, 0, 1}, {2, 0, 1}};
+                               {0, 1, 1}, {1, 1, 1}, {2, 1, 1}, {0, 0, 1}, {1, 0, 1}, {2, 0, 1}};
 
 // Energies of very different sizes: zeros, tiny, ordinary and huge values.
 float random_energy(std::mt19937& rng) {

@@ -3,16 +3,15 @@
 #pragma once
 
 #include <fcntl.h>
-#include <signal.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -36,7 +35,8 @@ class ScratchDir {
     path_ = made ? made : "";
   }
   ~ScratchDir() {
-    if (!path_.empty()) std::system(("chmod -R u+w '" + path_ + "'; rm -rf '" + path_ + "'").c_str());
+    if (!path_.empty())
+      std::system(("chmod -R u+w '" + path_ + "'; rm -rf '" + path_ + "'").c_str());
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -77,10 +77,10 @@ struct RunOptions {
   Stdin input = Stdin::DevNull;
   int terminal_fd = -1;
   std::vector<uint8_t> stdin_bytes = {};
-  int run_as_uid = -1;  // when root: the user (and group of the same number) to run as
+  int run_as_uid = -1;        // when root: the user (and group of the same number) to run as
   long file_size_limit = -1;  // bytes: RLIMIT_FSIZE of the program, when not negative
   std::string program = velqa_binary();  // what runs (a shell for job-control tests)
-  bool stderr_to_terminal = false;  // Stdin::Terminal: standard error is the terminal too
+  bool stderr_to_terminal = false;       // Stdin::Terminal: standard error is the terminal too
 };
 
 struct RunResult {
@@ -119,10 +119,16 @@ struct Child {
                                     int key_read_fd, const char* err_path) {
   if (chdir(options.cwd.c_str()) != 0) _exit(126);
   switch (options.input) {
-    case Stdin::DevNull: dup2(open("/dev/null", O_RDONLY), 0); break;
-    case Stdin::Closed: close(0); break;
+    case Stdin::DevNull:
+      dup2(open("/dev/null", O_RDONLY), 0);
+      break;
+    case Stdin::Closed:
+      close(0);
+      break;
     case Stdin::PipeWithKeys:
-    case Stdin::Bytes: dup2(key_read_fd, 0); break;
+    case Stdin::Bytes:
+      dup2(key_read_fd, 0);
+      break;
     case Stdin::Terminal:
       setsid();
       dup2(options.terminal_fd, 0);
@@ -137,8 +143,9 @@ struct Child {
   for (int fd = 3; fd < 1024; ++fd) close(fd);
   signal(SIGPIPE, SIG_DFL);  // as a program started from a shell finds it
   if (options.file_size_limit >= 0) {
-    const struct rlimit limit {static_cast<rlim_t>(options.file_size_limit),
-                               static_cast<rlim_t>(options.file_size_limit)};
+    const struct rlimit limit {
+      static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)
+    };
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
   }
   if (options.run_as_uid >= 0) {
@@ -218,7 +225,9 @@ inline RunResult finish_within(Child& child, int seconds, bool& ended_in_time,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    struct pollfd p {child.out_fd, POLLIN, 0};
+    struct pollfd p {
+      child.out_fd, POLLIN, 0
+    };
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char chunk[4096];
     const ssize_t n = read(child.out_fd, chunk, sizeof chunk);
@@ -291,8 +300,8 @@ inline std::string format_line(int channels, int bits, long rate, int type) {
 
 inline std::string counts_line(char lead, long frames, long in, long out) {
   char line[128];
-  std::snprintf(line, sizeof line, "%c frames %6ld   bytes in %8ld    bytes out %8ld", lead,
-                frames, in, out);
+  std::snprintf(line, sizeof line, "%c frames %6ld   bytes in %8ld    bytes out %8ld", lead, frames,
+                in, out);
   return line;
 }
 

@@ -45,10 +45,10 @@ struct Counts {
 // The console output of a run, taken apart behind the format line.
 struct RunLines {
   bool parsed = false;
-  std::string info;             // the stream description
+  std::string info;              // the stream description
   std::vector<Counts> progress;  // "\r frames ..." lines
   Counts summary;
-  std::string tail;             // everything behind the summary line
+  std::string tail;  // everything behind the summary line
 };
 
 // Reads one counts line starting with `lead` at `pos`; the line must be
@@ -86,7 +86,7 @@ std::string stereo_head(const std::string& in = "in.wav", const std::string& out
   return run_preamble(in, out) + format_line(2, 16, 44100, 0);
 }
 
-#define SKIP_WITHOUT_ENGINE(r)                                                    \
+#define SKIP_WITHOUT_ENGINE(r) \
   ASSERT_FALSE(engine_unavailable(r)) << "the Layer coder refused the stream"
 
 TEST(EncodeRun, InputShorterThanOneCallIsCodedWithoutProgress) {
@@ -174,9 +174,10 @@ TEST(EncodeRun, DataChunkBehindLargeMetadataIsFound) {
   ScratchDir dir;
   // The same audio with and without 5000 bytes of metadata ahead of it.
   test::write_file(dir.file("plain.wav"), riff({fmt16(), {"data", audio}}));
-  test::write_file(dir.file("tagged.wav"),
-                   riff({{"LIST", std::vector<uint8_t>(5000, 'x')}, fmt16(),
-                         {"bext", std::vector<uint8_t>(700, 'y')}, {"data", audio}}));
+  test::write_file(dir.file("tagged.wav"), riff({{"LIST", std::vector<uint8_t>(5000, 'x')},
+                                                 fmt16(),
+                                                 {"bext", std::vector<uint8_t>(700, 'y')},
+                                                 {"data", audio}}));
   const RunResult plain = run_velqa({"plain.wav", "plain.mp3"}, {dir.path()});
   SKIP_WITHOUT_ENGINE(plain);
   const RunResult tagged = run_velqa({"tagged.wav", "tagged.mp3"}, {dir.path()});
@@ -272,8 +273,8 @@ TEST(EncodeRun, MonoInputIsCodedMonoWhateverTheMode) {
   const RunResult r = run_velqa({"in.wav", "out.mp3", "-M0"}, {dir.path()});
   SKIP_WITHOUT_ENGINE(r);
   EXPECT_EQ(r.exit_code, 0);
-  const RunLines lines = split_run(r.out, run_preamble("in.wav", "out.mp3") +
-                                              format_line(1, 16, 44100, 0));
+  const RunLines lines =
+      split_run(r.out, run_preamble("in.wav", "out.mp3") + format_line(1, 16, 44100, 0));
   ASSERT_TRUE(lines.parsed) << r.out;
   EXPECT_EQ(lines.summary.in, 12 * 2304);
   EXPECT_EQ(first_header(bytes_of(dir.file("out.mp3"))).mode, 3);
@@ -292,7 +293,8 @@ TEST_P(LayerOption, SelectsTheLayer) {
   ScratchDir dir;
   test::write_file(dir.file("in.wav"), stereo_calls(12));
   const RunResult r = run_velqa({"in.wav", "out.mp3", GetParam().option}, {dir.path()});
-  ASSERT_FALSE(engine_unavailable(r)) << "the Layer " << GetParam().layer << " coder refused the stream";
+  ASSERT_FALSE(engine_unavailable(r))
+      << "the Layer " << GetParam().layer << " coder refused the stream";
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(first_header(bytes_of(dir.file("out.mp3"))).layer, GetParam().layer);
 }

@@ -1,7 +1,6 @@
 // The program's failure paths, run as a process: one message each, exit
 // status 1, and no harm to existing files.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,8 +106,7 @@ TEST(Failures, UnsupportedFormatsLeaveTheOutputUntouched) {
     test::write_file(dir.file("out.mp3"), PRECIOUS);
     const RunResult r = run_velqa({"in.wav", "out.mp3"}, {dir.path()});
     EXPECT_EQ(r.exit_code, 1) << c.name;
-    EXPECT_EQ(r.out,
-              run_preamble("in.wav", "out.mp3") + c.line + "\n UNSUPPORTED PCM FILE TYPE\n")
+    EXPECT_EQ(r.out, run_preamble("in.wav", "out.mp3") + c.line + "\n UNSUPPORTED PCM FILE TYPE\n")
         << c.name;
     EXPECT_EQ(bytes_of(dir.file("out.mp3")), PRECIOUS) << c.name;
   }
@@ -144,7 +142,8 @@ TEST(Failures, ReadOnlyOutputIsNotOverwritten) {
   if (r.exit_code == 125 || r.exit_code == 126 || r.exit_code == 127)
     GTEST_SKIP() << "cannot run the program as an unprivileged user here";
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, run_preamble("in.wav", "out.mp3") + format_line(2, 16, 44100, 0) + CANNOT_CREATE);
+  EXPECT_EQ(r.out,
+            run_preamble("in.wav", "out.mp3") + format_line(2, 16, 44100, 0) + CANNOT_CREATE);
   EXPECT_EQ(bytes_of(dir.file("out.mp3")), PRECIOUS);
 }
 
@@ -158,7 +157,7 @@ TEST(Failures, OutputNamingTheInputIsRefused) {
   ASSERT_EQ(symlink("in.wav", dir.file("soft.wav").c_str()), 0);
   ASSERT_EQ(link(dir.file("in.wav").c_str(), dir.file("hard.wav").c_str()), 0);
   const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"in.wav", "in.wav"},     {"in.wav", "./in.wav"},        {"in.wav", "sub/../in.wav"},
+      {"in.wav", "in.wav"},           {"in.wav", "./in.wav"}, {"in.wav", "sub/../in.wav"},
       {"in.wav", dir.file("in.wav")}, {"in.wav", "soft.wav"}, {"soft.wav", "in.wav"},
       {"in.wav", "hard.wav"},
   };

@@ -66,8 +66,11 @@ TEST(FlushCli, TheEndOfTheInputIsCoded) {
     int layer;
     long frames;  // input sample frames, stereo 44100 Hz
   };
-  const Case cases[] = {{"-L1", 1, 1000}, {"-L2", 2, 1000}, {"-L3", 3, 1000},
-                        {"-L1", 1, 40 * CALL + 250}, {"-L3", 3, 40 * CALL + 250}};
+  const Case cases[] = {{"-L1", 1, 1000},
+                        {"-L2", 2, 1000},
+                        {"-L3", 3, 1000},
+                        {"-L1", 1, 40 * CALL + 250},
+                        {"-L3", 3, 40 * CALL + 250}};
   for (const Case& c : cases) {
     const std::string what = std::string(c.layer_option) + " " + std::to_string(c.frames);
     ScratchDir dir;
@@ -158,7 +161,9 @@ TEST(FlushCli, AStopByKeyKeepsTheEnd) {
   bool running = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!running && std::chrono::steady_clock::now() < deadline) {
-    struct pollfd p {child.out_fd, POLLIN, 0};
+    struct pollfd p {
+      child.out_fd, POLLIN, 0
+    };
     if (poll(&p, 1, 1000) <= 0) continue;
     char chunk[1024];
     const ssize_t n = read(child.out_fd, chunk, sizeof chunk);

@@ -25,11 +25,14 @@ TEST(FreeFormatNote, NamedOnStandardErrorExactlyWhenTheStreamIsFreeFormat) {
       {{"-B64"}, ""},
       {{"-L2", "-B96"}, ""},
       {{"-B100"},
-       head + "200" + tail + " nearest standard bitrates: 192 kbit/s (-B96) and 224 kbit/s (-B112)\n"},
+       head + "200" + tail +
+           " nearest standard bitrates: 192 kbit/s (-B96) and 224 kbit/s (-B112)\n"},
       {{"-M3", "-B100"},
-       head + "100" + tail + " nearest standard bitrates: 96 kbit/s (-B96) and 112 kbit/s (-B112)\n"},
+       head + "100" + tail +
+           " nearest standard bitrates: 96 kbit/s (-B96) and 112 kbit/s (-B112)\n"},
       {{"-L1", "-B90"},
-       head + "180" + tail + " nearest standard bitrates: 160 kbit/s (-B80) and 192 kbit/s (-B96)\n"},
+       head + "180" + tail +
+           " nearest standard bitrates: 160 kbit/s (-B80) and 192 kbit/s (-B96)\n"},
       // Layer II stereo may not use 32..56 and 80 kbit/s: 48 has one neighbour.
       {{"-L2", "-B24"}, head + "48" + tail + " nearest standard bitrate: 64 kbit/s (-B32)\n"},
   };
@@ -39,8 +42,8 @@ TEST(FreeFormatNote, NamedOnStandardErrorExactlyWhenTheStreamIsFreeFormat) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {"in.wav", "out.mp3"};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    const std::string name = args.size() > 2 ? args[2] + (args.size() > 3 ? " " + args[3] : "")
-                                             : "defaults";
+    const std::string name =
+        args.size() > 2 ? args[2] + (args.size() > 3 ? " " + args[3] : "") : "defaults";
     const RunResult r = run_velqa(args, {dir.path()});
     ASSERT_EQ(r.exit_code, 0) << name << r.out;
     EXPECT_EQ(r.err, c.note) << name;

@@ -1,9 +1,8 @@
 // Where the stream goes: pipes and FIFOs (opened for writing only, so the
 // program sees its reader leave), standard output (the console then moves
 // to standard error), write-only files and dangling symbolic links.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,6 +1,7 @@
 // The stop key on a real terminal: the program runs with a pseudo-terminal
 // as its controlling terminal and standard input.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,8 +9,6 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
@@ -44,7 +43,9 @@ struct Pty {
     return t.c_lflag;
   }
   bool input_pending(int timeout_ms) const {
-    struct pollfd p {slave, POLLIN, 0};
+    struct pollfd p {
+      slave, POLLIN, 0
+    };
     return poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN);
   }
 };
@@ -69,7 +70,9 @@ bool read_until(int fd, const std::string& marker, std::string& seen, int timeou
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char chunk[1024];
     const ssize_t n = read(fd, chunk, sizeof chunk);
@@ -178,7 +181,6 @@ TEST(Terminal, KeyStopsTheRun) {
   EXPECT_TRUE(decoded.ok) << decoded.log;
   EXPECT_EQ(decoded.errors, 0);
 }
-
 
 // Every signal that ends the program puts the terminal back first.
 TEST(Terminal, RestoredOnEverySignalThatEndsTheProgram) {
@@ -308,8 +310,9 @@ class JobControl : public ::testing::Test {
 TEST_F(JobControl, BackgroundJobLeavesKeysAndTerminalAlone) {
   IgnoreSigpipe ignore_sigpipe;
   // wait by process id: bash keeps the status even if the job ended first.
-  start("velqa in.wav out.mp3\necho \"<stopped $?>\"\nbg\npid=$(jobs -p %1)\n"
-        "echo \"<background>\"\nwait $pid\necho \"<status $?>\"\n");
+  start(
+      "velqa in.wav out.mp3\necho \"<stopped $?>\"\nbg\npid=$(jobs -p %1)\n"
+      "echo \"<background>\"\nwait $pid\necho \"<status $?>\"\n");
   ASSERT_TRUE(see("\r frames      1 ")) << seen_;
   EXPECT_TRUE(terminal_raw_within(true, 2000));
   press("\x1a");  // Ctrl-Z
@@ -339,8 +342,9 @@ TEST_F(JobControl, StopKeyWorksAgainAfterFg) {
   IgnoreSigpipe ignore_sigpipe;
   ASSERT_EQ(mkfifo(dir_.file("go").c_str(), 0600), 0);
   // The shell waits on the FIFO "go" before fg, so the stopped state can be seen.
-  start("velqa in.wav out.mp3\necho \"<stopped $?>\"\nread -r line < go\nfg\n"
-        "echo \"<status $?>\"\n");
+  start(
+      "velqa in.wav out.mp3\necho \"<stopped $?>\"\nread -r line < go\nfg\n"
+      "echo \"<status $?>\"\n");
   ASSERT_TRUE(see("\r frames      1 ")) << seen_;
   EXPECT_TRUE(terminal_raw_within(true, 2000));
   press("\x1a");

@@ -53,8 +53,8 @@ TEST(WavInputCli, OddChunkWithItsPadByte) {
 // the same stream as with the right block align.
 TEST(WavInputCli, BitsFieldOverAWrongBlockAlign) {
   const std::vector<uint8_t> pcm = pcm16(10 * 1152, 2);
-  const std::vector<uint8_t> right = coded(riff({{"fmt ", format_body(1, 2, 44100, 4, 16)},
-                                                 {"data", pcm}}));
+  const std::vector<uint8_t> right =
+      coded(riff({{"fmt ", format_body(1, 2, 44100, 4, 16)}, {"data", pcm}}));
   EXPECT_EQ(coded(riff({{"fmt ", format_body(1, 2, 44100, 2, 16)}, {"data", pcm}})), right);
 }
 

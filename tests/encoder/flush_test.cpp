@@ -26,18 +26,19 @@ struct Stream {
 
 struct InputFormat {
   const char* name;
-  int32_t rate;       // input rate
-  int32_t channels;   // input channels
-  int32_t bits;       // 8 or 16
-  int32_t algor;      // coded rate choice
-  int32_t downmix;    // mono_downmix
-  int32_t coded;      // expected coded rate
-  double lead;        // converter lead in coded samples (centre of its FIR)
+  int32_t rate;      // input rate
+  int32_t channels;  // input channels
+  int32_t bits;      // 8 or 16
+  int32_t algor;     // coded rate choice
+  int32_t downmix;   // mono_downmix
+  int32_t coded;     // expected coded rate
+  double lead;       // converter lead in coded samples (centre of its FIR)
 };
 
 // Interleaved input bytes of a cosine tone on every channel (the first sample
 // is at full amplitude, so even a one-sample input has something to hear).
-std::vector<uint8_t> tone_bytes(const InputFormat& st, size_t frames, double freq, double amplitude) {
+std::vector<uint8_t> tone_bytes(const InputFormat& st, size_t frames, double freq,
+                                double amplitude) {
   std::vector<uint8_t> out;
   for (size_t n = 0; n < frames; ++n) {
     const double v = amplitude * std::cos(2.0 * M_PI * freq * static_cast<double>(n) / st.rate);
@@ -114,7 +115,7 @@ const InputFormat SETUPS[] = {
     {"8000_to_16000", 8000, 1, 16, 0, 0, 16000, 0.0},
     {"11025_to_22050", 11025, 1, 16, 0, 0, 22050, 0.0},
     {"11025_to_44100", 11025, 2, 16, 1, 0, 44100, 0.0},
-    {"44100_to_22050", 44100, 2, 16, 2, 0, 22050, 12 * 22050.0 / 44100},  // 25 taps
+    {"44100_to_22050", 44100, 2, 16, 2, 0, 22050, 12 * 22050.0 / 44100},     // 25 taps
     {"48000_to_44100", 48000, 2, 16, 44100, 0, 44100, 7 * 44100.0 / 50400},  // 15 taps at 50400
     {"44100_downmix", 44100, 2, 16, 0, 1, 44100, 0.0},
 };
@@ -175,8 +176,9 @@ TEST(EncoderFlush, WholeInputReachesTheDecoder) {
 
         // The last 5 ms (or the whole input when shorter) before the end.
         const long end = last + 1;
-        const long window = std::max<long>(1, std::min<long>(st.coded / 200, static_cast<long>(
-                                                  std::floor(n * double(st.coded) / st.rate))));
+        const long window = std::max<long>(
+            1, std::min<long>(st.coded / 200,
+                              static_cast<long>(std::floor(n * double(st.coded) / st.rate))));
         if (window < st.coded / 200) {
           // Too short for a level: the samples must still be audible.
           double peak = 0;

@@ -2,10 +2,9 @@
 // error mid-stream still codes every byte read before it, then reports.
 #include "frontend/encode_driver.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -30,7 +29,8 @@ ReadResult read_then_fail(int fd, std::span<uint8_t> buffer) {
 std::string text_of(std::FILE* file) {
   std::string text;
   std::rewind(file);
-  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text.push_back(static_cast<char>(c));
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
+    text.push_back(static_cast<char>(c));
   return text;
 }
 
@@ -48,12 +48,12 @@ TEST(EncodeFile, ReadErrorMidStreamCodesWhatWasReadThenReports) {
   std::FILE* console = std::tmpfile();
   ASSERT_NE(console, nullptr);
   read_budget = READABLE;
-  const EncodeResult failing = encode_file(dir + "/in.wav", dir + "/out.mp3", EncodeConfig{}, 0,
-                                           0, DriverOptions{console, read_then_fail});
+  const EncodeResult failing = encode_file(dir + "/in.wav", dir + "/out.mp3", EncodeConfig{}, 0, 0,
+                                           DriverOptions{console, read_then_fail});
   std::FILE* reference_console = std::tmpfile();
   ASSERT_NE(reference_console, nullptr);
-  const EncodeResult reference = encode_file(dir + "/cut.wav", dir + "/ref.mp3", EncodeConfig{},
-                                             0, 0, DriverOptions{reference_console});
+  const EncodeResult reference = encode_file(dir + "/cut.wav", dir + "/ref.mp3", EncodeConfig{}, 0,
+                                             0, DriverOptions{reference_console});
 
   EXPECT_TRUE(failing.failed);
   EXPECT_FALSE(reference.failed);

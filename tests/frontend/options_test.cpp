@@ -21,12 +21,25 @@ TEST(TextToInt, ReadsLikeTheCLibrary) {
     int32_t value;
   };
   const Case cases[] = {
-      {"", 0},          {"2", 2},          {"-1", -1},        {"+7", 7},
-      {"  \t12", 12},   {"12abc", 12},     {"abc", 0},        {"-", 0},
-      {"+-3", 0},       {" - 3", 0},       {"007", 7},        {"44100", 44100},
-      {"3.9", 3},       {"2147483647", INT32_MAX},            {"-2147483648", INT32_MIN},
-      {"2147483648", INT32_MAX},           {"-2147483649", INT32_MIN},
-      {"99999999999999999999999999", INT32_MAX},              {"-99999999999999999999", INT32_MIN},
+      {"", 0},
+      {"2", 2},
+      {"-1", -1},
+      {"+7", 7},
+      {"  \t12", 12},
+      {"12abc", 12},
+      {"abc", 0},
+      {"-", 0},
+      {"+-3", 0},
+      {" - 3", 0},
+      {"007", 7},
+      {"44100", 44100},
+      {"3.9", 3},
+      {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", INT32_MAX},
+      {"-2147483649", INT32_MIN},
+      {"99999999999999999999999999", INT32_MAX},
+      {"-99999999999999999999", INT32_MIN},
   };
   for (const Case& c : cases) EXPECT_EQ(text_to_int(c.text), c.value) << '"' << c.text << '"';
 }
@@ -76,7 +89,14 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
       {{"in.wav"}, {}, 0, 0, "in.wav"},
       {{"a", "b", "c", "d"}, {}, 0, 0, "a", "b"},
       {{"-L2", "x.wav", "-B64", "y.mp2"},
-       with([](EncodeConfig& c) { c.layer = 2; c.bitrate = 64; }), 0, 0, "x.wav", "y.mp2"},
+       with([](EncodeConfig& c) {
+         c.layer = 2;
+         c.bitrate = 64;
+       }),
+       0,
+       0,
+       "x.wav",
+       "y.mp2"},
       {{"-l1"}, with([](EncodeConfig& c) { c.layer = 1; })},
       {{"-L"}, with([](EncodeConfig& c) { c.layer = 0; })},
       {{"-Lx"}, with([](EncodeConfig& c) { c.layer = 0; })},
@@ -90,14 +110,26 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
       {{"-M4"}, with([](EncodeConfig& c) { c.mode = 3; }), 0, 1},
       {{"-M99999999999"}, with([](EncodeConfig& c) { c.mode = 3; }), 0, 1},
       {{"-M3", "-M1"}, {}, 0, 0},
-      {{"-N8", "-S0", "-P2"},
-       with([](EncodeConfig& c) { c.nsbstereo = 8; c.filter_select = 0; c.npass = 2; })},
-      {{"-n12", "-s1", "-p0"},
-       with([](EncodeConfig& c) { c.nsbstereo = 12; c.filter_select = 1; c.npass = 0; })},
-      {{"-F8000", "-T100", "-Z512"},
-       with([](EncodeConfig& c) { c.bandwidth_hz = 8000; c.stereo_blend_lines = 100; c.psy_lines = 512; })},
-      {{"-f-3", "-t7", "-z256"},
-       with([](EncodeConfig& c) { c.bandwidth_hz = -3; c.stereo_blend_lines = 7; c.psy_lines = 256; })},
+      {{"-N8", "-S0", "-P2"}, with([](EncodeConfig& c) {
+         c.nsbstereo = 8;
+         c.filter_select = 0;
+         c.npass = 2;
+       })},
+      {{"-n12", "-s1", "-p0"}, with([](EncodeConfig& c) {
+         c.nsbstereo = 12;
+         c.filter_select = 1;
+         c.npass = 0;
+       })},
+      {{"-F8000", "-T100", "-Z512"}, with([](EncodeConfig& c) {
+         c.bandwidth_hz = 8000;
+         c.stereo_blend_lines = 100;
+         c.psy_lines = 512;
+       })},
+      {{"-f-3", "-t7", "-z256"}, with([](EncodeConfig& c) {
+         c.bandwidth_hz = -3;
+         c.stereo_blend_lines = 7;
+         c.psy_lines = 256;
+       })},
       {{"-A1"}, {}, 1},
       {{"-a2"}, {}, 2},
       {{"-A44100"}, {}, 44100},
@@ -108,15 +140,23 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
       {{"", "out"}, {}, 0, 0, "", "out"},
       // The one long option; other long spellings stay ignored.
       {{"--quality", "in"}, with([](EncodeConfig& c) { c.quality = 1; }), 0, 0, "in"},
-      {{"-L2", "--quality", "-B96"},
-       with([](EncodeConfig& c) { c.layer = 2; c.quality = 1; c.bitrate = 96; })},
+      {{"-L2", "--quality", "-B96"}, with([](EncodeConfig& c) {
+         c.layer = 2;
+         c.quality = 1;
+         c.bitrate = 96;
+       })},
       {{"--Quality", "--quality=1", "--qual"}, {}},
       {{"-B2147483648"}, with([](EncodeConfig& c) { c.bitrate = INT32_MAX; })},
       {{"-h"}, {}, 0, 0, "TEST.WAV", "TEST.MPA", true},
       {{"-Help"}, {}, 0, 0, "TEST.WAV", "TEST.MPA", true},
       // -H ends parsing at once: nothing behind it is looked at.
       {{"in.wav", "-L1", "-H", "out.mp3", "-L2", "-M3"},
-       with([](EncodeConfig& c) { c.layer = 1; }), 0, 0, "in.wav", "TEST.MPA", true},
+       with([](EncodeConfig& c) { c.layer = 1; }),
+       0,
+       0,
+       "in.wav",
+       "TEST.MPA",
+       true},
   };
   for (const OptionCase& want : cases) {
     std::string label;

@@ -1,14 +1,13 @@
 #include "frontend/pcm_source.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <numeric>
+#include <thread>
 
 #include "wav_fixtures.h"
-#include <thread>
 
 namespace velqa::frontend {
 namespace {
@@ -43,8 +42,8 @@ TEST(PcmByteLimit, HonoursOnlyAPlausibleDataLength) {
        205'032'704 + GIB4},
       {"9 GB, length wrapped twice", layout_with(44, true, 410'065'408),
        44 + 410'065'408 + 2 * GIB4, 410'065'408 + 2 * GIB4},
-      {"wrapped, with a chunk behind the data", layout_with(44, true, 1000),
-       44 + 1000 + GIB4 + 60, 1000 + GIB4},
+      {"wrapped, with a chunk behind the data", layout_with(44, true, 1000), 44 + 1000 + GIB4 + 60,
+       1000 + GIB4},
       {"less than 4 GiB behind the stated length", layout_with(44, true, 1000),
        44 + 1000 + GIB4 - 2, 1000},
   };

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <numeric>
 #include <numbers>
+#include <numeric>
 #include <random>
 #include <vector>
 

@@ -175,10 +175,8 @@ TEST_P(SideInfoLayout, LengthAndFieldOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layer3, SideInfoLayout,
-                         testing::Values(SideInfoCase{true, 3, 1, 17},
-                                         SideInfoCase{true, 0, 2, 32},
-                                         SideInfoCase{true, 1, 2, 32},
-                                         SideInfoCase{false, 3, 1, 9},
+                         testing::Values(SideInfoCase{true, 3, 1, 17}, SideInfoCase{true, 0, 2, 32},
+                                         SideInfoCase{true, 1, 2, 32}, SideInfoCase{false, 3, 1, 9},
                                          SideInfoCase{false, 1, 2, 17}));
 
 // ------------------------------------------------------------ scalefactors
@@ -273,16 +271,15 @@ TEST(WriteScalefactorsMpeg1, EdgeCases) {
   full[0] = 15;
   full[11] = 7;
   const Mpeg1Case cases[] = {
-      {"all zero", {}, 0, 0},
-      {"1 below band 11: 5, not 4", one_low, 5, 21},
-      {"7 and 7", seven_seven, 13, 63},
-      {"bands 11..20 only", high_only, 2, 20},
+      {"all zero", {}, 0, 0},           {"1 below band 11: 5, not 4", one_low, 5, 21},
+      {"7 and 7", seven_seven, 13, 63}, {"bands 11..20 only", high_only, 2, 20},
       {"15 and 7", full, 15, 74},
   };
   for (const Mpeg1Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     const ScalefactorRecord s = record_of(tc.sf);
-    const Written wr = write_with([&](Layer3BitWriter& w) { return write_scalefactors_mpeg1(w, s); });
+    const Written wr =
+        write_with([&](Layer3BitWriter& w) { return write_scalefactors_mpeg1(w, s); });
     EXPECT_EQ(wr.compress, tc.compress);
     EXPECT_EQ(wr.bits, tc.bits);
     EXPECT_EQ(read_back(wr, mpeg1_lengths(wr.compress)), tc.sf);
@@ -339,8 +336,8 @@ TEST(WriteScalefactorsMpeg2, PlainForm) {
   std::vector<std::array<int32_t, 21>> records = {sf, {}};
   for (int i = 0; i < 50; ++i) {
     std::array<int32_t, 21> r{};
-    const std::array<uint32_t, 4> limit = {
-        1u << (rng() % 5), 1u << (rng() % 5), 1u << (rng() % 4), 1u << (rng() % 4)};
+    const std::array<uint32_t, 4> limit = {1u << (rng() % 5), 1u << (rng() % 5), 1u << (rng() % 4),
+                                           1u << (rng() % 4)};
     for (int sfb = 0; sfb < 21; ++sfb) {
       const int group = sfb < 6 ? 0 : sfb < 11 ? 1 : sfb < 16 ? 2 : 3;
       r[sfb] = static_cast<int32_t>(rng() % limit[group]);
@@ -427,8 +424,8 @@ TEST(WriteScalefactorsMpeg2, IntensityPositionsDecodeAsIntended) {
       pos[sfb] = (rng() % 6 == 0) ? 999 : static_cast<int32_t>(rng() % (rng() % limit + 1));
     }
     ScalefactorRecord s = record_of(pos);
-    const Written wr = write_with(
-        [&](Layer3BitWriter& w) { return write_scalefactors_mpeg2(w, s, 1, is_start); });
+    const Written wr =
+        write_with([&](Layer3BitWriter& w) { return write_scalefactors_mpeg2(w, s, 1, is_start); });
     const auto slen = mpeg2_lengths(wr.compress, true);
     // The field lengths the rate control asks for are those written.
     const std::array<int32_t, 3> asked = intensity_slen_mpeg2(record_of(pos), is_start);

@@ -30,8 +30,8 @@ Layer3Setup make_setup(int32_t rate, int32_t mode, int32_t bitrate) {
 }
 
 // Codes one synthetic frame of `used` main-data bytes, each holding `fill`.
-FrameBudget code_fake_frame(Layer3Reservoir& r, const Layer3Setup& s, int32_t padding,
-                            int32_t used, uint8_t fill, int32_t mode_extension = 0) {
+FrameBudget code_fake_frame(Layer3Reservoir& r, const Layer3Setup& s, int32_t padding, int32_t used,
+                            uint8_t fill, int32_t mode_extension = 0) {
   FrameBudget b = reservoir_open_frame(r, s, padding);
   std::memset(reservoir_main_data(r), fill, static_cast<size_t>(used));
   std::memset(reservoir_side_info(r), 0, SIDE_INFO_ROOM);
@@ -198,9 +198,14 @@ TEST_P(ReservoirRandomRun, FramesPointAtTheirOwnMainData) {
       // Mostly near the mean, sometimes empty, sometimes the whole budget.
       int32_t used;
       switch (rng() % 4) {
-        case 0: used = lo; break;
-        case 1: used = b.byte_max; break;
-        default: used = lo + static_cast<int32_t>(rng() % static_cast<uint32_t>(b.byte_max - lo + 1));
+        case 0:
+          used = lo;
+          break;
+        case 1:
+          used = b.byte_max;
+          break;
+        default:
+          used = lo + static_cast<int32_t>(rng() % static_cast<uint32_t>(b.byte_max - lo + 1));
       }
       std::memset(reservoir_main_data(r), frame & 0xFF, static_cast<size_t>(used));
       FrameSideInfo side;

@@ -161,8 +161,8 @@ TEST(MidSide, SidePairsBelowTheBandWeightAreZeroed) {
     f.spectrum[0][line] = f.spectrum[0][line + 1] = m + s;
     f.spectrum[1][line] = f.spectrum[1][line + 1] = m - s;
   };
-  pair(j, 1.5f, 1.0f);      // side share 1 / 3.25: zeroed
-  pair(j + 2, 0.5f, 1.0f);  // side share 0.8: kept
+  pair(j, 1.5f, 1.0f);             // side share 1 / 3.25: zeroed
+  pair(j + 2, 0.5f, 1.0f);         // side share 0.8: kept
   pair(f.start(4), 100.0f, 1.0f);  // bands 0..4 are never zeroed
   f.run(1);
   EXPECT_EQ(f.spectrum[1][j], 0.0f);

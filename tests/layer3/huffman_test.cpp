@@ -100,8 +100,8 @@ const RefTables* reference() {
   return ref ? &*ref : nullptr;
 }
 
-#define REQUIRE_REFERENCE()                                                            \
-  const RefTables* ref = reference();                                                  \
+#define REQUIRE_REFERENCE()           \
+  const RefTables* ref = reference(); \
   ASSERT_NE(ref, nullptr) << "Huffman CSV tables not found in " VELQA_TEST_DATA_DIR;
 
 bool table_codes_nothing(int t) { return t == 0 || t == 4 || t == 14; }
@@ -228,8 +228,9 @@ Channel random_channel(std::mt19937& rng, const BandTables& bands, int peak) {
   for (int sfb = 0; sfb < ch.nsfb; ++sfb) {
     const int kind = static_cast<int>(rng() % 4);
     const double fall = 1.0 - static_cast<double>(sfb) / 24.0;
-    int local = kind == 0 ? 0 : kind == 1 ? std::min(peak, 1)
-                                          : static_cast<int>(peak * fall * fall * (rng() % 101) / 100.0);
+    int local = kind == 0   ? 0
+                : kind == 1 ? std::min(peak, 1)
+                            : static_cast<int>(peak * fall * fall * (rng() % 101) / 100.0);
     for (int i = bands.band_start[sfb]; i < bands.band_start[sfb + 1]; ++i) {
       ch.q[i] = (local > 0 && rng() % 3 != 0) ? static_cast<int32_t>(rng() % (local + 1)) : 0;
     }
@@ -274,8 +275,7 @@ void expect_round_trip(const RefTables& ref, const Channel& ch, const BandTables
                        const Coded& c, int part2_bits = 13) {
   EXPECT_EQ(c.written_bits, c.chosen_bits + part2_bits) << "written bits equal the count";
   EXPECT_LE(2 * c.gi.big_values + 4 * std::max(c.gi.count1, 0), 576);
-  EXPECT_EQ(c.gi.region_pairs[0] + c.gi.region_pairs[1] + c.gi.region_pairs[2],
-            c.gi.big_values);
+  EXPECT_EQ(c.gi.region_pairs[0] + c.gi.region_pairs[1] + c.gi.region_pairs[2], c.gi.big_values);
   const auto decoded = decode_granule(ref, c.bytes, c.part2_start, part2_bits, c.gi, bands);
   for (int i = 0; i < 576; ++i) {
     const int32_t expected = ch.sign[i] && ch.q[i] ? -ch.q[i] : ch.q[i];
@@ -283,10 +283,11 @@ void expect_round_trip(const RefTables& ref, const Channel& ch, const BandTables
   }
 }
 
-constexpr std::array<int, 32> PEAKS = {0,   1,   2,   3,   4,   5,    7,    8,
-                                        15,  16,  17,  18,  19,  22,   23,   30,
-                                        31,  46,  47,  78,  79,  142,  143,  270,
-                                        271, 526, 527, 1038, 1039, 2062, 2063, MAX_CODABLE_MAGNITUDE};
+constexpr std::array<int, 32> PEAKS = {
+    0,   1,   2,   3,    4,    5,    7,    8,
+    15,  16,  17,  18,   19,   22,   23,   30,
+    31,  46,  47,  78,   79,   142,  143,  270,
+    271, 526, 527, 1038, 1039, 2062, 2063, MAX_CODABLE_MAGNITUDE};
 
 // ------------------------------------------------------- bit counters
 
@@ -568,9 +569,12 @@ TEST(HuffmanRoundTrip, PairBeyondTheLastBigBandIsCoded) {
     const int last = bands.band_start[2] - 1;
     for (int big_band : {2, 5, 20}) {
       const int end_line = bands.band_start[big_band] - 1;
-      const Channel ch = channel_from(
-          bands, {{0, 3}, {last, 2}, {end_line, 4}, {end_line + 1, 1}, {end_line + 2, 1},
-                  {end_line + 5, 1}});
+      const Channel ch = channel_from(bands, {{0, 3},
+                                              {last, 2},
+                                              {end_line, 4},
+                                              {end_line + 1, 1},
+                                              {end_line + 2, 1},
+                                              {end_line + 5, 1}});
       const Coded c = code_channel(ch, bands);
       EXPECT_EQ(2 * c.gi.big_values, end_line + 3) << "row " << row << " band " << big_band;
       expect_round_trip(*ref, ch, bands, c);

@@ -247,8 +247,7 @@ TEST(HybridFilterbank, BandLimitOneOnlyScalesTopLines) {
       const double x = n < 18 ? prev[n] : fresh[n - 18];
       if (k == 0) scale += std::fabs(static_cast<double>(MDCT_WINDOW[n]) * x);
       // One ninth of the standard MDCT of the sine-windowed block.
-      sum +=
-          x * std::sin(PI / 36 * (n + 0.5)) / 9 * std::cos(PI / 72 * (2 * n + 19) * (2 * k + 1));
+      sum += x * std::sin(PI / 36 * (n + 0.5)) / 9 * std::cos(PI / 72 * (2 * n + 19) * (2 * k + 1));
     }
     transform[k] = sum;
   }

@@ -59,9 +59,9 @@ struct BitrateCase {
 
 TEST(Layer3Setup, DefaultAndMinimumBitrates) {
   const BitrateCase cases[] = {
-      {44100, 0, -1, 56}, {44100, 1, -1, 56}, {44100, 2, -1, 56}, {44100, 3, -1, 56},
-      {48000, 1, -1, 56}, {32000, 3, -1, 56}, {22050, 3, -1, 32}, {22050, 0, -1, 28},
-      {16000, 1, -1, 28}, {44100, 1, 10, 24}, {32000, 1, 10, 16}, {22050, 1, 10, 12},
+      {44100, 0, -1, 56}, {44100, 1, -1, 56},   {44100, 2, -1, 56}, {44100, 3, -1, 56},
+      {48000, 1, -1, 56}, {32000, 3, -1, 56},   {22050, 3, -1, 32}, {22050, 0, -1, 28},
+      {16000, 1, -1, 28}, {44100, 1, 10, 24},   {32000, 1, 10, 16}, {22050, 1, 10, 12},
       {16000, 3, 2, 8},   {44100, 1, 160, 160},
   };
   for (const BitrateCase& b : cases) {
@@ -75,11 +75,9 @@ TEST(Layer3Setup, DefaultBandwidthAndBandLimit) {
   struct Case {
     int32_t rate, mode, total, hz, subbands;
   } cases[] = {
-      {44100, 0, 112, 15881, 23},
-      {44100, 1, 112, 23321, 24},  // 34 subbands, limited to the 24 below band 21
-      {44100, 3, 56, 13125, 19},
-      {22050, 3, 32, 7248, 21},
-      {22050, 1, 56, 9237, 27},
+      {44100, 0, 112, 15881, 23}, {44100, 1, 112, 23321, 24},  // 34 subbands, limited to the 24
+                                                               // below band 21
+      {44100, 3, 56, 13125, 19},  {22050, 3, 32, 7248, 21},   {22050, 1, 56, 9237, 27},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(default_bandwidth(c.rate, c.total, c.mode), c.hz) << c.rate << " " << c.mode;
@@ -127,7 +125,7 @@ TEST(Layer3Setup, JointStereoBound) {
 
   EncodeConfig lsf = make_config(22050, 1, 32);
   EXPECT_EQ(geometry(lsf).joint_bound, 8);  // default at the MPEG-2 rates
-  lsf.bitrate = 12;                          // below 16 per channel: 4
+  lsf.bitrate = 12;                         // below 16 per channel: 4
   EXPECT_EQ(geometry(lsf).joint_bound, 4);
   lsf.nsbstereo = 6;  // unless given
   EXPECT_EQ(geometry(lsf).joint_bound, 6);

@@ -124,7 +124,8 @@ std::vector<int16_t> two_registers(int rate, size_t frames, uint32_t seed) {
     const double vib = 1.0 + 0.004 * std::sin(2 * M_PI * 5.0 * t);
     double low = 0.0, high = 0.0;
     for (double f0 : {196.0, 294.0})
-      for (int h = 1; f0 * h < 1400.0; ++h) low += 3000.0 / h * std::sin(2 * M_PI * f0 * vib * h * t);
+      for (int h = 1; f0 * h < 1400.0; ++h)
+        low += 3000.0 / h * std::sin(2 * M_PI * f0 * vib * h * t);
     for (double f : {1700.0, 2150.0, 2650.0}) high += 3000.0 * std::sin(2 * M_PI * f * vib * t + f);
     out[2 * n] = static_cast<int16_t>(std::lround(low + 20.0 * noise(rng)));
     out[2 * n + 1] = static_cast<int16_t>(std::lround(high + 20.0 * noise(rng)));
@@ -208,7 +209,8 @@ TEST_P(Layer3Matrix, DecodesCleanlyWithValidFrames) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   // Ten calls of moderately wide music with a loud attack in the middle.
   std::vector<int16_t> pcm = music(c.rate, 10 * 1152, channels, 0.4, seed);
-  for (size_t i = 5 * 1152 * static_cast<size_t>(channels); i < 6 * 1152 * static_cast<size_t>(channels); ++i)
+  for (size_t i = 5 * 1152 * static_cast<size_t>(channels);
+       i < 6 * 1152 * static_cast<size_t>(channels); ++i)
     pcm[i] = static_cast<int16_t>(std::clamp(pcm[i] * 4, -32768, 32767));
   const Encoded e = encode(make_config(c.rate, c.mode, c.bitrate), pcm);
   expect_valid_stream(e, case_name(testing::TestParamInfo<MatrixCase>(c, 0)));
@@ -226,7 +228,7 @@ TEST(Layer3Stream, SineReturnsWithGoodSnr) {
     SCOPED_TRACE("mode " + std::to_string(mode));
     const size_t frames = 40 * 1152;
     const std::vector<int16_t> pcm = vt::sine(1000.0, 16384.0, 44100, frames, 2);  // -6 dBFS
-    const Encoded e = encode(make_config(44100, mode, 64), pcm);          // 128 kbit/s
+    const Encoded e = encode(make_config(44100, mode, 64), pcm);                   // 128 kbit/s
     expect_valid_stream(e, "sine");
     const vt::DecodedStream d = vt::decode_mpeg(e.stream);
     ASSERT_EQ(d.channels, 2);
@@ -236,8 +238,8 @@ TEST(Layer3Stream, SineReturnsWithGoodSnr) {
       // Skip the first calls (start-up of the filterbanks and the DC filter).
       const std::vector<double> ref_mid(ref.begin() + 4 * 1152, ref.end() - 8 * 1152);
       int delay = 0;
-      const double snr = vt::best_snr_db(ref_mid, std::vector<double>(dec.begin() + 4 * 1152, dec.end()),
-                                         3000, &delay);
+      const double snr = vt::best_snr_db(
+          ref_mid, std::vector<double>(dec.begin() + 4 * 1152, dec.end()), 3000, &delay);
       EXPECT_GE(snr, 25.0) << "channel " << c << " delay " << delay;
     }
   }
@@ -390,7 +392,7 @@ TEST(Layer3Stream, SetupEffectiveConfiguration) {
   common::StreamParams params;
   EncodeConfig effective;
   EncodeConfig c = make_config(22050, 1, 20);
-  c.nsbstereo = 40;          // 30, then the 29 subbands below band 21
+  c.nsbstereo = 40;  // 30, then the 29 subbands below band 21
   c.filter_select = 0;
   c.stereo_blend_lines = 100;
   c.psy_lines = -1;

@@ -142,8 +142,8 @@ const ToneCase CASES[] = {
 TEST(Mpeg2JointStereo, TonesKeepTheirLevelAndSideInLibmpg123) {
   for (const ToneCase& tc : CASES) {
     for (Sides s : {Sides::kBoth, Sides::kLeftOnly, Sides::kRightOnly}) {
-      SCOPED_TRACE(testing::Message() << tc.rate << " Hz, bitrate " << tc.bitrate << ", "
-                                      << tc.freq << " Hz, " << sides_name(s));
+      SCOPED_TRACE(testing::Message() << tc.rate << " Hz, bitrate " << tc.bitrate << ", " << tc.freq
+                                      << " Hz, " << sides_name(s));
       EncodeConfig config;
       config.sample_rate = tc.rate;
       config.bitrate = tc.bitrate;
@@ -167,8 +167,8 @@ TEST(Mpeg2JointStereo, TonesKeepTheirLevelAndSideInFfmpeg) {
   if (!ffmpeg_present()) GTEST_SKIP() << "ffmpeg is not installed";
   for (const ToneCase& tc : CASES) {
     for (Sides s : {Sides::kBoth, Sides::kLeftOnly, Sides::kRightOnly}) {
-      SCOPED_TRACE(testing::Message() << tc.rate << " Hz, bitrate " << tc.bitrate << ", "
-                                      << tc.freq << " Hz, " << sides_name(s));
+      SCOPED_TRACE(testing::Message() << tc.rate << " Hz, bitrate " << tc.bitrate << ", " << tc.freq
+                                      << " Hz, " << sides_name(s));
       EncodeConfig config;
       config.sample_rate = tc.rate;
       config.bitrate = tc.bitrate;

@@ -63,8 +63,8 @@ TEST(QuantizerTables, NoiseTables) {
     int32_t i;
     float power, db;
   };
-  for (const Case& c : {Case{0, 0.0525f, -12.80f}, Case{1, 0.1485f, -9.98f},
-                        Case{2, 0.2353f, -8.37f}}) {
+  for (const Case& c :
+       {Case{0, 0.0525f, -12.80f}, Case{1, 0.1485f, -9.98f}, Case{2, 0.2353f, -8.37f}}) {
     EXPECT_NEAR(t.NOISE_POWER[c.i], c.power, 5e-4) << c.i;
     EXPECT_NEAR(t.NOISE_DB[c.i], c.db, 5e-3) << c.i;
   }
@@ -272,7 +272,8 @@ TEST(ZeroStep, MatchesBruteForceQuantization) {
     measure_peaks(q, &spectrum);
     const float measured = q.scratch.band_peak34[0][0];
     int32_t brute = 0;
-    while (brute < STEP_COUNT - 1 && static_cast<int32_t>(measured * t.STEP_INV34[brute] + 0.4054f) > 0) {
+    while (brute < STEP_COUNT - 1 &&
+           static_cast<int32_t>(measured * t.STEP_INV34[brute] + 0.4054f) > 0) {
       ++brute;
     }
     const double exact = std::log(measured) * (16.0 / (3.0 * std::log(2.0))) + 13.0000458;

@@ -42,7 +42,8 @@ void make_spectrum(ChannelSpectrum& x, Signal s, int32_t lines, uint32_t variant
   };
   if (s == Signal::kSine) line(17 + static_cast<int32_t>(variant % 5), 40.0f * level);
   if (s == Signal::kMix) {
-    for (int32_t h = 1; h * 23 < lines; ++h) line(h * 23 + static_cast<int32_t>(variant % 3), 8.0f * level / h);
+    for (int32_t h = 1; h * 23 < lines; ++h)
+      line(h * 23 + static_cast<int32_t>(variant % 3), 8.0f * level / h);
   }
 }
 
@@ -149,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RangeCase{"Mpeg1Preflag", 1, 12, 16, true, 0, 1, 7},
                     RangeCase{"Mpeg1PreflagBlockedByALowBand", 1, 12, 16, false, 0, 0, 7},
                     RangeCase{"Mpeg1AbovePreLimit", 1, 12, 18, true, 1, 0, 4},
-                    RangeCase{"Mpeg1ScaleBlocksPreflagBelowFourTimesPretab", 1, 17, 40, true, 1, 0, 7},
+                    RangeCase{"Mpeg1ScaleBlocksPreflagBelowFourTimesPretab", 1, 17, 40, true, 1, 0,
+                              7},
                     RangeCase{"Mpeg2Sixteen", 0, 12, 16, true, 1, 0, 4},
                     RangeCase{"Mpeg2Forty", 0, 3, 40, false, 1, 0, 10},
                     RangeCase{"Mpeg2Small", 0, 12, 15, true, 0, 0, 7}),
@@ -223,11 +225,10 @@ TEST(RateControl, Mpeg2JointMarksTheEmptyTopOfTheStereoRegion) {
     bool right_low;  // the second channel holds a sine in a low band
     bool mark;
   };
-  for (const MarkCase& mc : {MarkCase{0, 522, 96, 1500, false, true},
-                             MarkCase{0, 522, 96, 1500, true, true},
-                             MarkCase{0, 522, 96, 60, false, true},
-                             MarkCase{0, 522, 96, 60, true, true},
-                             MarkCase{1, 418, 72, 1500, false, false}}) {
+  for (const MarkCase& mc :
+       {MarkCase{0, 522, 96, 1500, false, true}, MarkCase{0, 522, 96, 1500, true, true},
+        MarkCase{0, 522, 96, 60, false, true}, MarkCase{0, 522, 96, 60, true, true},
+        MarkCase{1, 418, 72, 1500, false, false}}) {
     SCOPED_TRACE(testing::Message() << "id " << mc.id << " ceiling " << mc.max_bits
                                     << (mc.right_low ? " low sine in channel 1" : ""));
     QuantizerState q;
@@ -358,7 +359,7 @@ TEST_P(WholeGranules, StayWithinTheCeilingWithExactCountsAndValidFields) {
   struct Budget {
     int32_t min_bits, mean_bits, max_bits;
   };
-  const Budget budgets[] = {{0, 300, 400},     {-1000, 700, 700}, {0, 1500, 2500},
+  const Budget budgets[] = {{0, 300, 400},      {-1000, 700, 700}, {0, 1500, 2500},
                             {1200, 2000, 3000}, {0, 150, 150},     {-500, 60, 30}};
   for (Signal s : {Signal::kSine, Signal::kNoise, Signal::kMix}) {
     for (float level : {30.0f, 3000.0f, 300000.0f, 3e7f}) {
@@ -367,9 +368,9 @@ TEST_P(WholeGranules, StayWithinTheCeilingWithExactCountsAndValidFields) {
       uint32_t variant = 11;
       for (const Budget& b : budgets) {
         for (int32_t granule = 0; granule < 3; ++granule, ++variant) {
-          SCOPED_TRACE(testing::Message() << signal_name(s) << " level " << level << " budget "
-                                          << b.mean_bits << " granule " << granule << " seed "
-                                          << variant);
+          SCOPED_TRACE(testing::Message()
+                       << signal_name(s) << " level " << level << " budget " << b.mean_bits
+                       << " granule " << granule << " seed " << variant);
           std::array<ChannelSpectrum, 2> x{};
           std::array<analysis::Layer3Masking, 2> m{};
           for (int32_t c = 0; c < 2; ++c) {
@@ -395,16 +396,17 @@ TEST_P(WholeGranules, StayWithinTheCeilingWithExactCountsAndValidFields) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, WholeGranules,
-    testing::Values(StreamCase{"Mpeg1Mono", 1, 418, 418, 0, 1, 1},
-                    StreamCase{"Mpeg1Dual", 1, 418, 418, 0, 1, 2},
-                    StreamCase{"Mpeg1Stereo", 1, 418, 418, 0, 2, 2},
-                    StreamCase{"Mpeg1Joint", 1, 418, 72, 1, 2, 2},
-                    StreamCase{"Mpeg1JointWide", 1, 418, 418, 1, 2, 2},
-                    StreamCase{"Mpeg2Mono", 0, 522, 522, 0, 1, 1},
-                    StreamCase{"Mpeg2Joint", 0, 522, 96, 1, 2, 2}),
-    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, WholeGranules,
+                         testing::Values(StreamCase{"Mpeg1Mono", 1, 418, 418, 0, 1, 1},
+                                         StreamCase{"Mpeg1Dual", 1, 418, 418, 0, 1, 2},
+                                         StreamCase{"Mpeg1Stereo", 1, 418, 418, 0, 2, 2},
+                                         StreamCase{"Mpeg1Joint", 1, 418, 72, 1, 2, 2},
+                                         StreamCase{"Mpeg1JointWide", 1, 418, 418, 1, 2, 2},
+                                         StreamCase{"Mpeg2Mono", 0, 522, 522, 0, 1, 1},
+                                         StreamCase{"Mpeg2Joint", 0, 522, 96, 1, 2, 2}),
+                         [](const testing::TestParamInfo<StreamCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A tiny ceiling right after a generous granule makes the ceiling rounds take
 // big steps; the steps stop at 113, the largest that global_gain can carry.

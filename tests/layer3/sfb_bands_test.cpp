@@ -68,9 +68,9 @@ TEST(BandTables, BandsForLines) {
     int lines;
     int nsfb;
   };
-  for (const Case& tc : {Case{-5, 0}, Case{0, 0}, Case{1, 1}, Case{4, 1}, Case{5, 2},
-                         Case{72, 12}, Case{74, 12}, Case{75, 13}, Case{342, 20},
-                         Case{343, 21}, Case{418, 21}, Case{419, 21}, Case{576, 21}}) {
+  for (const Case& tc :
+       {Case{-5, 0}, Case{0, 0}, Case{1, 1}, Case{4, 1}, Case{5, 2}, Case{72, 12}, Case{74, 12},
+        Case{75, 13}, Case{342, 20}, Case{343, 21}, Case{418, 21}, Case{419, 21}, Case{576, 21}}) {
     EXPECT_EQ(bands_for_lines(bands, tc.lines), tc.nsfb) << tc.lines << " lines";
   }
 }

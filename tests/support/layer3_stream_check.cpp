@@ -8,29 +8,28 @@ namespace velqa::test {
 namespace {
 
 constexpr int LAYER3_BITRATES[2][15] = {
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},        // MPEG-2 LSF
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},       // MPEG-2 LSF
     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}};  // MPEG-1
 constexpr int SAMPLE_RATES[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
 
 // Long-block scalefactor band boundaries, ISO/IEC 13818-3 Table B.2 and
 // ISO/IEC 11172-3 Table B.8, [id][sampling_frequency].
-constexpr int LONG_BOUNDS[2][3][23] = {
-    {{0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464,
-      522, 576},
-     {0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 114, 136, 162, 194, 232, 278, 332, 394, 464,
-      540, 576},
-     {0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464,
-      522, 576}},
-    {{0, 4, 8, 12, 16, 20, 24, 30, 36, 44, 52, 62, 74, 90, 110, 134, 162, 196, 238, 288, 342,
-      418, 576},
-     {0, 4, 8, 12, 16, 20, 24, 30, 36, 42, 50, 60, 72, 88, 106, 128, 156, 190, 230, 276, 330,
-      384, 576},
-     {0, 4, 8, 12, 16, 20, 24, 30, 36, 44, 54, 66, 82, 102, 126, 156, 194, 240, 296, 364, 448,
-      550, 576}}};
+constexpr int LONG_BOUNDS[2][3][23] = {{{0,   6,   12,  18,  24,  30,  36,  44,  54,  66,  80, 96,
+                                         116, 140, 168, 200, 238, 284, 336, 396, 464, 522, 576},
+                                        {0,   6,   12,  18,  24,  30,  36,  44,  54,  66,  80, 96,
+                                         114, 136, 162, 194, 232, 278, 332, 394, 464, 540, 576},
+                                        {0,   6,   12,  18,  24,  30,  36,  44,  54,  66,  80, 96,
+                                         116, 140, 168, 200, 238, 284, 336, 396, 464, 522, 576}},
+                                       {{0,  4,  8,   12,  16,  20,  24,  30,  36,  44,  52, 62,
+                                         74, 90, 110, 134, 162, 196, 238, 288, 342, 418, 576},
+                                        {0,  4,  8,   12,  16,  20,  24,  30,  36,  42,  50, 60,
+                                         72, 88, 106, 128, 156, 190, 230, 276, 330, 384, 576},
+                                        {0,  4,   8,   12,  16,  20,  24,  30,  36,  44,  54, 66,
+                                         82, 102, 126, 156, 194, 240, 296, 364, 448, 550, 576}}};
 
 // ISO/IEC 11172-3 slen1/slen2 by scalefac_compress.
 constexpr int SLEN[16][2] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {3, 0}, {1, 1}, {1, 2}, {1, 3},
-                              {2, 1}, {2, 2}, {2, 3}, {3, 1}, {3, 2}, {3, 3}, {4, 2}, {4, 3}};
+                             {2, 1}, {2, 2}, {2, 3}, {3, 1}, {3, 2}, {3, 3}, {4, 2}, {4, 3}};
 
 // Bit reader over one frame's side information.
 struct BitReader {
@@ -62,9 +61,9 @@ int part2_bits_mpeg1(int compress, int granule, int scfsi) {
 int part2_bits_mpeg2(int compress, bool intensity_channel, bool short_block) {
   // Band counts of the long (block types 0, 1, 3) and short columns, by row.
   static const int LONG[6][4] = {{6, 5, 5, 5}, {6, 5, 7, 3}, {11, 10, 0, 0},
-                                  {7, 7, 7, 0}, {6, 6, 6, 3}, {8, 8, 5, 0}};
+                                 {7, 7, 7, 0}, {6, 6, 6, 3}, {8, 8, 5, 0}};
   static const int SHORT[6][4] = {{9, 9, 9, 9},    {9, 9, 12, 6}, {18, 18, 0, 0},
-                                   {12, 12, 12, 0}, {12, 9, 9, 6}, {15, 12, 9, 0}};
+                                  {12, 12, 12, 0}, {12, 9, 9, 6}, {15, 12, 9, 0}};
   int slen[4] = {0, 0, 0, 0};
   int count[4] = {0, 0, 0, 0};
   auto set = [&](int a, int b, int c, int d, int n0, int n1, int n2, int n3) {
@@ -130,8 +129,7 @@ class Checker {
         break;
       }
       const FrameHeader& h = f.header;
-      if (h.layer != 3 || h.sampling_frequency == 3 || h.bitrate_index == 15 ||
-          h.emphasis == 2) {
+      if (h.layer != 3 || h.sampling_frequency == 3 || h.bitrate_index == 15 || h.emphasis == 2) {
         fail("invalid Layer III header");
         break;
       }
@@ -163,8 +161,8 @@ class Checker {
           padding_acc += fs;
           expect = 1;
         }
-        if (expect != h.padding) fail("padding bit " + std::to_string(h.padding) + ", expected " +
-                                      std::to_string(expect));
+        if (expect != h.padding)
+          fail("padding bit " + std::to_string(h.padding) + ", expected " + std::to_string(expect));
       }
       if (pos + static_cast<size_t>(f.frame_bytes) > stream_.size()) break;  // truncated tail
 
@@ -236,12 +234,13 @@ class Checker {
 
   void check_granule(const Layer3FrameInfo& f, int g, int c, Layer3GranuleSide& s) {
     const FrameHeader& h = f.header;
-    const std::string where = " (granule " + std::to_string(g) + ", channel " +
-                              std::to_string(c) + ")";
+    const std::string where =
+        " (granule " + std::to_string(g) + ", channel " + std::to_string(c) + ")";
     const bool short_block = s.window_switching_flag && s.block_type == 2;
     if (h.id == 1) {
-      s.part2_bits = short_block ? 18 * (SLEN[s.scalefac_compress][0] + SLEN[s.scalefac_compress][1])
-                                 : part2_bits_mpeg1(s.scalefac_compress, g, f.scfsi[c]);
+      s.part2_bits = short_block
+                         ? 18 * (SLEN[s.scalefac_compress][0] + SLEN[s.scalefac_compress][1])
+                         : part2_bits_mpeg1(s.scalefac_compress, g, f.scfsi[c]);
       if (short_block && f.scfsi[c] != 0) fail("scfsi with a short granule" + where);
     } else {
       const bool intensity_channel = c == 1 && h.mode == 1 && (h.mode_extension & 1);
@@ -291,7 +290,8 @@ class Checker {
     const int prev = prev_type_[c];
     prev_type_[c] = type;
     if (!opt_.allow_block_switching) return;
-    if (type == 2 && prev != 1 && prev != 2) fail("short block after block type " + std::to_string(prev) + where);
+    if (type == 2 && prev != 1 && prev != 2)
+      fail("short block after block type " + std::to_string(prev) + where);
     if (prev == 1 && type != 2) fail("start block not followed by a short one" + where);
     if (prev == 2 && type != 2 && type != 3) fail("short blocks not ended by a stop block" + where);
     if (type == 3 && prev != 2) fail("stop block without short blocks before it" + where);

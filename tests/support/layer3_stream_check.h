@@ -48,7 +48,7 @@ struct Layer3FrameInfo {
   int granules = 0;            // 2 (MPEG-1) or 1 (MPEG-2)
   int channels = 0;
   std::array<std::array<Layer3GranuleSide, 2>, 2> gr{};  // [granule][channel]
-  int part2_3_bits = 0;     // sum over granules and channels
+  int part2_3_bits = 0;                                  // sum over granules and channels
   int main_data_start = 0;  // position of this frame's main data in the main-data stream
 };
 
@@ -58,14 +58,14 @@ struct Layer3StreamReport {
   std::vector<Layer3FrameInfo> frames;
   size_t trailing_bytes = 0;  // bytes after the last complete frame
   int max_main_data_begin = 0;
-  int ms_frames = 0;         // frames with the mid/side bit of the mode extension
-  int intensity_frames = 0;  // frames with the intensity bit
+  int ms_frames = 0;                         // frames with the mid/side bit of the mode extension
+  int intensity_frames = 0;                  // frames with the intensity bit
   std::array<int, 4> block_type_granules{};  // granules (per channel) by block type
 };
 
 struct Layer3CheckOptions {
-  int free_format_kbps = 0;         // total bitrate of a free-format stream (bitrate_index 0)
-  bool check_padding_rule = true;   // padding follows the accumulator rule starting at fs
+  int free_format_kbps = 0;        // total bitrate of a free-format stream (bitrate_index 0)
+  bool check_padding_rule = true;  // padding follows the accumulator rule starting at fs
   // The reference coder's own choices: long blocks only (unless
   // allow_block_switching), no mixed blocks, no CRC, scfsi and private bits
   // 0, mode extension 1 or 3 in joint stereo and 0 in the other modes.

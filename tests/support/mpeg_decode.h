@@ -9,13 +9,13 @@
 namespace velqa::test {
 
 struct DecodedStream {
-  bool ok = false;             // decoder opened the stream and reached its end
-  int errors = 0;              // decode errors reported by libmpg123
+  bool ok = false;  // decoder opened the stream and reached its end
+  int errors = 0;   // decode errors reported by libmpg123
   long rate = 0;
   int channels = 0;
-  std::vector<int16_t> pcm;    // interleaved samples
-  size_t frames = 0;           // frames decoded
-  std::string log;             // anything libmpg123 complained about
+  std::vector<int16_t> pcm;  // interleaved samples
+  size_t frames = 0;         // frames decoded
+  std::string log;           // anything libmpg123 complained about
   size_t samples_per_channel() const { return channels ? pcm.size() / channels : 0; }
 };
 
@@ -28,8 +28,8 @@ DecodedStream decode_mpeg(const std::vector<uint8_t>& stream, long resync_limit 
 // One frame header as read from the stream bytes.
 struct FrameHeader {
   size_t offset = 0;
-  int id = 0;             // 1 MPEG-1, 0 MPEG-2 LSF
-  int layer = 0;          // 1, 2, 3
+  int id = 0;     // 1 MPEG-1, 0 MPEG-2 LSF
+  int layer = 0;  // 1, 2, 3
   int protection_bit = 0;
   int bitrate_index = 0;
   int sampling_frequency = 0;
