@@ -75,9 +75,12 @@ TEST(Layer3Setup, DefaultBandwidthAndBandLimit) {
   struct Case {
     int32_t rate, mode, total, hz, subbands;
   } cases[] = {
-      {44100, 0, 112, 15881, 23}, {44100, 1, 112, 23321, 24},  // 34 subbands, limited to the 24
-                                                               // below band 21
-      {44100, 3, 56, 13125, 19},  {22050, 3, 32, 7248, 21},   {22050, 1, 56, 9237, 27},
+      {44100, 0, 112, 15881, 23},
+      // 34 subbands, limited to the 24 below band 21.
+      {44100, 1, 112, 23321, 24},
+      {44100, 3, 56, 13125, 19},
+      {22050, 3, 32, 7248, 21},
+      {22050, 1, 56, 9237, 27},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(default_bandwidth(c.rate, c.total, c.mode), c.hz) << c.rate << " " << c.mode;
