@@ -14,6 +14,7 @@
 
 #include "analysis/analysis_kernels.h"
 #include "layer3/layer3.h"
+#include "layer3/layer3_calls.h"
 #include "layer3/layer3_kernels.h"
 #include "layer3/layer3_state.h"
 #include "support/layer3_stream_check.h"
@@ -41,29 +42,10 @@ Encoded encode(const EncodeConfig& config, std::vector<int16_t> pcm, bool flush 
   auto state = std::make_unique<Layer3State>();
   e.need = layer3_setup(*state, config, e.params, e.effective);
   if (e.need <= 0) return e;
-  const size_t call_samples = static_cast<size_t>(e.need) / 2;
-  pcm.resize((pcm.size() + call_samples - 1) / call_samples * call_samples, 0);
-  std::vector<uint8_t> input(static_cast<size_t>(e.need));
-  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
-  for (size_t at = 0; at < pcm.size(); at += call_samples) {
-    for (size_t i = 0; i < call_samples; ++i) {
-      const uint16_t v = static_cast<uint16_t>(pcm[at + i]);
-      input[2 * i] = static_cast<uint8_t>(v & 0xFF);
-      input[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-    }
-    const CountPair r = layer3_frame_coder(*state, input.data(), out.data());
-    EXPECT_EQ(consumed_bytes(r), static_cast<uint32_t>(e.need));
-    const uint32_t n = produced_bytes(r);
-    e.max_call_bytes = std::max(e.max_call_bytes, n);
-    e.stream.insert(e.stream.end(), out.begin(), out.begin() + n);
-    ++e.calls;
-  }
-  if (flush) {
-    for (uint32_t n; (n = layer3_flush(*state, out.data())) != 0;) {
-      e.max_call_bytes = std::max(e.max_call_bytes, n);
-      e.stream.insert(e.stream.end(), out.begin(), out.begin() + n);
-    }
-  }
+  test::CallRun run = test::run_calls(*state, e.need, std::move(pcm), flush);
+  e.stream = std::move(run.stream);
+  e.max_call_bytes = run.max_call_bytes;
+  e.calls = run.calls;
   e.dropped_frames = state->dropped_frames;
   return e;
 }

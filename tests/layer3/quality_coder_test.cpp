@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "layer3/layer3.h"
+#include "layer3/layer3_calls.h"
 #include "layer3/layer3_state.h"
 #include "support/layer3_stream_check.h"
 #include "support/mpeg_decode.h"
@@ -46,23 +47,9 @@ Coded code(const EncodeConfig& config, std::vector<int16_t> pcm) {
   auto state = std::make_unique<Layer3State>();
   e.need = layer3_setup(*state, config, e.params, e.effective);
   if (e.need <= 0) return e;
-  const size_t call_samples = static_cast<size_t>(e.need) / 2;
-  pcm.resize((pcm.size() + call_samples - 1) / call_samples * call_samples, 0);
-  std::vector<uint8_t> input(static_cast<size_t>(e.need));
-  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
-  for (size_t at = 0; at < pcm.size(); at += call_samples) {
-    for (size_t i = 0; i < call_samples; ++i) {
-      const uint16_t v = static_cast<uint16_t>(pcm[at + i]);
-      input[2 * i] = static_cast<uint8_t>(v & 0xFF);
-      input[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-    }
-    const CountPair r = layer3_frame_coder(*state, input.data(), out.data());
-    EXPECT_LE(produced_bytes(r), FRAME_OUTPUT_ROOM);
-    e.stream.insert(e.stream.end(), out.begin(), out.begin() + produced_bytes(r));
-    ++e.calls;
-  }
-  for (uint32_t n; (n = layer3_flush(*state, out.data())) != 0;)
-    e.stream.insert(e.stream.end(), out.begin(), out.begin() + n);
+  test::CallRun run = test::run_calls(*state, e.need, std::move(pcm));
+  e.stream = std::move(run.stream);
+  e.calls = run.calls;
   e.dropped_frames = state->dropped_frames;
   return e;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "layer3/layer3.h"
+#include "layer3/layer3_calls.h"
 #include "layer3/layer3_state.h"
 #include "support/layer3_stream_check.h"
 #include "support/mpeg_decode.h"
@@ -50,21 +51,7 @@ Encoded encode(const EncodeConfig& config, std::vector<int16_t> pcm, Switching m
   if (need <= 0) return e;
   state->blocks.enabled = mode != Switching::kOff;
   if (mode == Switching::kForced) state->attack_source = forced_attacks;
-  const size_t call_samples = static_cast<size_t>(need) / 2;
-  pcm.resize((pcm.size() + call_samples - 1) / call_samples * call_samples, 0);
-  std::vector<uint8_t> input(static_cast<size_t>(need));
-  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
-  for (size_t at = 0; at < pcm.size(); at += call_samples) {
-    for (size_t i = 0; i < call_samples; ++i) {
-      const uint16_t v = static_cast<uint16_t>(pcm[at + i]);
-      input[2 * i] = static_cast<uint8_t>(v & 0xFF);
-      input[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-    }
-    const CountPair r = layer3_frame_coder(*state, input.data(), out.data());
-    e.stream.insert(e.stream.end(), out.begin(), out.begin() + produced_bytes(r));
-  }
-  for (uint32_t n; (n = layer3_flush(*state, out.data())) != 0;)
-    e.stream.insert(e.stream.end(), out.begin(), out.begin() + n);
+  e.stream = test::run_calls(*state, need, std::move(pcm)).stream;
   e.short_granules = state->blocks.short_channel_granules;
   e.granules = state->blocks.channel_granules;
   e.dropped = state->dropped_frames;
