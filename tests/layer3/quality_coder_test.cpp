@@ -155,13 +155,18 @@ std::vector<QualityCase> quality_cases() {
       for (int32_t bitrate : {low, mpeg1 ? 64 : 32, top}) cases.push_back({rate, mode, bitrate});
     }
   }
+  // Every standard total bitrate once: MPEG-1 joint stereo, MPEG-2 mono.
+  for (int32_t total : {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320})
+    cases.push_back({44100, 1, total / 2});
+  for (int32_t total : {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160})
+    cases.push_back({22050, 3, total});
   return cases;
 }
 
 std::string quality_case_name(const testing::TestParamInfo<QualityCase>& info) {
   const char* modes[] = {"stereo", "joint", "dual", "mono"};
   return std::to_string(info.param.rate) + "_" + modes[info.param.mode] + "_" +
-         std::to_string(info.param.bitrate);
+         std::to_string(info.param.bitrate) + "_" + std::to_string(info.index);
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesModesBitrates, QualityMatrix, testing::ValuesIn(quality_cases()),
