@@ -1,13 +1,13 @@
 // MPEG-2 joint stereo: no frame is sent empty for want of room. The
-// budgets set aside 74 scalefactor bits per channel (148 a granule). The
-// intensity form of the second channel could take 91 bits in principle, but
-// the reference coder's positions stay at 6 or below, so its fields stay at
-// 4, 4 and 3 bits (77) and a granule takes at most 151: 3 bits over the
-// reserve, and only a granule whose Huffman bits end within 2 bits of their
-// ceiling with all seven groups at full width could overrun byte_max (the
-// frame would go out without audio: Layer3State::dropped_frames). Hard
-// inputs at every rate and bitrate, both coders; each granule's room
-// (8 byte_max less its part2_3 bits) is read through the frame-loop slot.
+// budgets set aside 74 scalefactor bits per channel. The intensity form of
+// the second channel could take 91 bits in principle, but the reference
+// coder's positions stay at 6 or below, so its fields stay at 4, 4 and 3
+// bits (77) and a granule takes at most 151, 3 over two channels' 148: a
+// granule whose Huffman bits ended within 2 bits of their ceiling with every
+// group at full width overran byte_max, and the frame went out without
+// audio (Layer3State::dropped_frames). Hard inputs at every rate and
+// bitrate, both coders; each granule's room (8 byte_max less its part2_3
+// bits) is read through the frame-loop slot.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -263,6 +263,28 @@ TEST(Mpeg2IntensityReserve, NoFrameIsSentEmpty) {
                     rate, sig.name, quality, least_room, most_part2);
       }
     }
+  }
+}
+
+// Granules found by a search over seeds, gains and bitrates: Huffman bits
+// within 2 bits of the ceiling while both channels' scalefactors take up to
+// 151 bits; each frame overran byte_max by 1 or 2 bits and was sent empty.
+TEST(Mpeg2IntensityReserve, FullScalefactorsAtTheCeilingStillFit) {
+  struct Case {
+    int32_t rate, bitrate;  // kbit/s per channel
+    double gain;
+    size_t shift;  // sample frames dropped from the start
+  };
+  for (const Case& k : {Case{22050, 64, 0.7051, 0}, Case{22050, 48, 0.8173, 0},
+                        Case{16000, 40, 0.8326, 288}}) {
+    SCOPED_TRACE(::testing::Message() << k.rate << " Hz, " << 2 * k.bitrate << " kbit/s");
+    const std::vector<int16_t> base = random_shapes(k.rate, 1.5, 65);
+    std::vector<int16_t> pcm(base.size() - 2 * k.shift);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = clip16(k.gain * base[i + 2 * k.shift]);
+    const Outcome o = code(pcm, k.rate, k.rate, k.bitrate, 0);
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(o.dropped, 0);
+    EXPECT_GE(o.seen.least_room, 0);
   }
 }
 
