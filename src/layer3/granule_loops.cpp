@@ -314,6 +314,13 @@ int32_t code_frame_mpeg2_single(Layer3State& s, int32_t g) {
 int32_t code_frame_mpeg2_stereo(Layer3State& s, int32_t g) {
   const Layer3Setup& st = s.setup;
   GranuleBudgets b = granule_budgets(s.budget.byte_max, s.budget.byte_min, 8, 2);
+  if (st.intensity_on) {
+    // The second channel's scalefactors may take 3 bits more than its
+    // reserve: a granule at its ceiling must still fit within byte_max.
+    const int32_t extra = MPEG2_INTENSITY_SCALEFACTOR_BITS - SCALEFACTOR_RESERVE;
+    b.max_const = std::min(b.max_const, 8 * s.budget.byte_max - b.reserve - extra);
+    b.run_max = b.max_const;
+  }
   // Close to the 255-byte limit of main_data_begin: ask for more bits.
   if (s.budget.reservoir > 245) b.run_min = b.min_const = b.min_const + 40;
   switching_filterbank_granule(s, g);

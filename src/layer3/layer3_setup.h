@@ -14,6 +14,10 @@ namespace velqa::layer3 {
 
 // Bits set aside per granule and channel for the scalefactors.
 inline constexpr int32_t SCALEFACTOR_RESERVE = 74;
+// Most scalefactor bits of the second channel in MPEG-2 joint stereo (the
+// intensity form): its intensity positions stay at 6 or below, so its three
+// groups of 7 bands take at most 4, 4 and 3 bits a band.
+inline constexpr int32_t MPEG2_INTENSITY_SCALEFACTOR_BITS = 77;
 inline constexpr int32_t MAX_STEREO_BLEND_LINES = 288;
 
 // Bandwidth factor by mode (stereo, joint stereo, dual channel, mono).
