@@ -30,9 +30,9 @@ namespace {
 struct FrameWatch {
   layer3::FrameLoopsFn inner = nullptr;
   int32_t frames = 0;
-  int32_t most_part2 = 0;          // largest scalefactor bits of one granule, both channels
-  int32_t over_reserve = 0;        // granules whose scalefactor bits exceed 2 x 74
-  int32_t least_room = 1 << 30;    // smallest 8 byte_max - part2_3 bits of a granule
+  int32_t most_part2 = 0;             // largest scalefactor bits of one granule, both channels
+  int32_t over_reserve = 0;           // granules whose scalefactor bits exceed 2 x 74
+  int32_t least_room = 1 << 30;       // smallest 8 byte_max - part2_3 bits of a granule
   int32_t least_room_over = 1 << 30;  // the same, over granules past the reserve
 };
 thread_local FrameWatch* watch = nullptr;
@@ -232,20 +232,18 @@ std::vector<int16_t> shapes_40(int32_t rate, double seconds) {
 // Every frame of every case carries its audio: no granule's part2_3 bits
 // exceed 8 byte_max, both coders, every MPEG-2 rate and bitrate.
 TEST(Mpeg2IntensityReserve, NoFrameIsSentEmpty) {
-  const Signal signals[] = {{"full-scale noise", loud_noise},
-                            {"hard-panned high band", panned_high_band},
-                            {"transients", transients},
-                            {"stepped bands", stepped_bands},
-                            {"random shapes 21", shapes_21},
-                            {"random shapes 40", shapes_40}};
+  const Signal signals[] = {
+      {"full-scale noise", loud_noise}, {"hard-panned high band", panned_high_band},
+      {"transients", transients},       {"stepped bands", stepped_bands},
+      {"random shapes 21", shapes_21},  {"random shapes 40", shapes_40}};
   for (int32_t rate : {16000, 22050, 24000}) {
     for (const Signal& sig : signals) {
       const std::vector<int16_t> pcm = sig.make(rate, 1.5);
       for (int32_t quality : {0, 1}) {
         int32_t least_room = 1 << 30, most_part2 = 0;
         for (int32_t bitrate : CHANNEL_BITRATES) {
-          SCOPED_TRACE(::testing::Message() << sig.name << ", " << rate << " Hz, "
-                                            << 2 * bitrate << " kbit/s, quality " << quality);
+          SCOPED_TRACE(::testing::Message() << sig.name << ", " << rate << " Hz, " << 2 * bitrate
+                                            << " kbit/s, quality " << quality);
           const Outcome o = code(pcm, rate, rate, bitrate, quality);
           ASSERT_TRUE(o.ok);
           EXPECT_GT(o.seen.frames, 0);
@@ -275,8 +273,8 @@ TEST(Mpeg2IntensityReserve, FullScalefactorsAtTheCeilingStillFit) {
     double gain;
     size_t shift;  // sample frames dropped from the start
   };
-  for (const Case& k : {Case{22050, 64, 0.7051, 0}, Case{22050, 48, 0.8173, 0},
-                        Case{16000, 40, 0.8326, 288}}) {
+  for (const Case& k :
+       {Case{22050, 64, 0.7051, 0}, Case{22050, 48, 0.8173, 0}, Case{16000, 40, 0.8326, 288}}) {
     SCOPED_TRACE(::testing::Message() << k.rate << " Hz, " << 2 * k.bitrate << " kbit/s");
     const std::vector<int16_t> base = random_shapes(k.rate, 1.5, 65);
     std::vector<int16_t> pcm(base.size() - 2 * k.shift);
