@@ -198,21 +198,28 @@ inline void feed_stdin(Child& child, const std::vector<uint8_t>& bytes) {
   child.key_fd = -1;
 }
 
-// Collects the rest of the output and waits for the end of the program.
-inline RunResult finish(Child& child, std::string out_so_far = {}) {
-  RunResult r;
-  r.out = std::move(out_so_far) + read_all(child.out_fd);
-  close(child.out_fd);
-  int status = 0;
-  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-  }
+// The result of a program that has ended with `status` (its output end
+// already closed): closes what is left open and reads its standard error.
+inline RunResult result_of_ended(Child& child, int status, std::string out) {
   if (child.key_fd >= 0) close(child.key_fd);
+  RunResult r;
+  r.out = std::move(out);
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   const std::vector<uint8_t> err = test::read_file(child.err_path);
   r.err.assign(err.begin(), err.end());
   unlink(child.err_path.c_str());
   return r;
+}
+
+// Collects the rest of the output and waits for the end of the program.
+inline RunResult finish(Child& child, std::string out_so_far = {}) {
+  std::string out = std::move(out_so_far) + read_all(child.out_fd);
+  close(child.out_fd);
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return result_of_ended(child, status, std::move(out));
 }
 
 // Like finish, but gives the program `seconds` to end: when it has not
@@ -254,15 +261,7 @@ inline RunResult finish_within(Child& child, int seconds, bool& ended_in_time,
     waitpid(child.pid, &status, 0);
   }
   close(child.out_fd);
-  if (child.key_fd >= 0) close(child.key_fd);
-  RunResult r;
-  r.out = std::move(out);
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  const std::vector<uint8_t> err = test::read_file(child.err_path);
-  r.err.assign(err.begin(), err.end());
-  unlink(child.err_path.c_str());
-  return r;
+  return result_of_ended(child, status, std::move(out));
 }
 
 // Runs the program to its end. Standard input bytes are fed from a thread
