@@ -222,6 +222,18 @@ inline RunResult finish(Child& child, std::string out_so_far = {}) {
   return result_of_ended(child, status, std::move(out));
 }
 
+// Waits up to `seconds` for the end of `pid`; kills it when it does not end.
+inline bool ended_within(pid_t pid, int seconds, int& status) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return false;
+}
+
 // Like finish, but gives the program `seconds` to end: when it has not
 // ended by then, it is killed, and `ended_in_time` tells.
 inline RunResult finish_within(Child& child, int seconds, bool& ended_in_time,
@@ -247,16 +259,8 @@ inline RunResult finish_within(Child& child, int seconds, bool& ended_in_time,
   }
   int status = 0;
   if (ended_in_time) {
-    const auto wait_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (waitpid(child.pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > wait_deadline) {
-        ended_in_time = false;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  if (!ended_in_time) {
+    ended_in_time = ended_within(child.pid, seconds, status);
+  } else {
     kill(child.pid, SIGKILL);
     waitpid(child.pid, &status, 0);
   }
