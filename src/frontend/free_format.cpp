@@ -23,16 +23,17 @@ std::string describe(const Neighbour& n) {
 }  // namespace
 
 std::string free_format_note(const EncodeConfig& effective) {
-  const int32_t layer = effective.layer == 1 || effective.layer == 2 ? effective.layer : 3;
-  const int32_t id = effective.sample_rate >= 32000 ? 1 : 0;
+  // The engine's own header set-up decides free format (bitrate_index 0).
+  common::StreamParams params;
+  const int32_t total = common::stream_setup(effective, params);
+  if (params.bitrate_index != 0) return {};
+  const int32_t layer = 4 - params.layer_code;
   const bool mono = effective.mode == 3;
-  const int32_t total = mono ? effective.bitrate : 2 * effective.bitrate;
-  const int32_t min_channel = common::MIN_CHANNEL_BITRATE[layer - 1][id];
+  const int32_t min_channel = common::MIN_CHANNEL_BITRATE[layer - 1][params.id];
 
   Neighbour below;
   Neighbour above;
-  for (const int32_t standard : common::bitrate_list(layer, id, effective.mode)) {
-    if (standard == total) return {};
+  for (const int32_t standard : common::bitrate_list(layer, params.id, effective.mode)) {
     // Only bitrates a -B value can reach: -B is per channel and at least the
     // Layer's minimum.
     const int32_t request = mono ? standard : standard / 2;

@@ -11,8 +11,9 @@ namespace velqa::frontend {
 
 struct WavInfo {
   int32_t channels = 0;  // format chunk bytes 2-3
-  int32_t bits =
-      0;  // the bits field when 8 or 16, else 8 * (block align / channels); 0 without channels
+  // The bits field when 8 or 16, else 8 * (block align / channels); 0
+  // without channels.
+  int32_t bits = 0;
   int32_t rate = 0;  // samples per second, format chunk bytes 4-7
   int32_t type = 0;  // format tag 1 -> 0 (PCM), 7 -> 10, any other tag -> 1
 };

@@ -198,21 +198,40 @@ inline void feed_stdin(Child& child, const std::vector<uint8_t>& bytes) {
   child.key_fd = -1;
 }
 
-// Collects the rest of the output and waits for the end of the program.
-inline RunResult finish(Child& child, std::string out_so_far = {}) {
-  RunResult r;
-  r.out = std::move(out_so_far) + read_all(child.out_fd);
-  close(child.out_fd);
-  int status = 0;
-  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-  }
+// The result of a program that has ended with `status` (its output end
+// already closed): closes what is left open and reads its standard error.
+inline RunResult result_of_ended(Child& child, int status, std::string out) {
   if (child.key_fd >= 0) close(child.key_fd);
+  RunResult r;
+  r.out = std::move(out);
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   const std::vector<uint8_t> err = test::read_file(child.err_path);
   r.err.assign(err.begin(), err.end());
   unlink(child.err_path.c_str());
   return r;
+}
+
+// Collects the rest of the output and waits for the end of the program.
+inline RunResult finish(Child& child, std::string out_so_far = {}) {
+  std::string out = std::move(out_so_far) + read_all(child.out_fd);
+  close(child.out_fd);
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return result_of_ended(child, status, std::move(out));
+}
+
+// Waits up to `seconds` for the end of `pid`; kills it when it does not end.
+inline bool ended_within(pid_t pid, int seconds, int& status) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return false;
 }
 
 // Like finish, but gives the program `seconds` to end: when it has not
@@ -240,29 +259,13 @@ inline RunResult finish_within(Child& child, int seconds, bool& ended_in_time,
   }
   int status = 0;
   if (ended_in_time) {
-    const auto wait_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (waitpid(child.pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > wait_deadline) {
-        ended_in_time = false;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  if (!ended_in_time) {
+    ended_in_time = ended_within(child.pid, seconds, status);
+  } else {
     kill(child.pid, SIGKILL);
     waitpid(child.pid, &status, 0);
   }
   close(child.out_fd);
-  if (child.key_fd >= 0) close(child.key_fd);
-  RunResult r;
-  r.out = std::move(out);
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-  const std::vector<uint8_t> err = test::read_file(child.err_path);
-  r.err.assign(err.begin(), err.end());
-  unlink(child.err_path.c_str());
-  return r;
+  return result_of_ended(child, status, std::move(out));
 }
 
 // Runs the program to its end. Standard input bytes are fed from a thread

@@ -6,9 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli_support.h"
@@ -19,18 +17,6 @@ namespace {
 // About 10 seconds of stereo: far more stream than a pipe holds.
 std::vector<uint8_t> long_wav() {
   return test::make_wav(test::sine(440, 8000, 44100, 400 * 1152, 2), 2, 44100);
-}
-
-// Waits up to `seconds` for the end of `pid`; kills it when it does not end.
-bool ended_within(pid_t pid, int seconds, int& status) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return false;
 }
 
 // A FIFO whose reader quits after 100 bytes: the program must not block
