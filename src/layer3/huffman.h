@@ -66,6 +66,11 @@ inline constexpr std::array<TableCandidates, 19> TABLE_CANDIDATES = {{
 }};
 // Row of TABLE_CANDIDATES for a region maximum m >= 0.
 int32_t huffman_candidate_row(int32_t m);
+// Cheapest candidate table for the lines [begin, end) whose largest magnitude
+// is m (0 for no lines): the table into `table`, its bits returned; ties keep
+// the earlier candidate.
+int32_t cheapest_table_bits(std::span<const int32_t, 576> quantized, int32_t begin, int32_t end,
+                            int32_t m, int32_t& table);
 
 // Chooses the tables for one channel from its band maxima and quantized
 // magnitudes (bands below nsfb; lines from band_start[nsfb] on are 0), stores
