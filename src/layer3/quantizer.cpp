@@ -58,12 +58,6 @@ inline float noise_db_of(const QuantizerTables& t, int32_t m) {
   return m < 256 ? t.NOISE_DB[m] : t.NOISE_DB_COARSE[std::min(m >> 5, 255)];
 }
 
-inline int32_t quantize_one(float v, float step_inv34) {
-  float x = v * step_inv34 + QUANT_ROUNDING;
-  x = x < static_cast<float>(MAX_CODABLE_MAGNITUDE) ? x : static_cast<float>(MAX_CODABLE_MAGNITUDE);
-  return static_cast<int32_t>(x);
-}
-
 }  // namespace
 
 const QuantizerTables& quantizer_tables() {
@@ -112,7 +106,7 @@ int32_t quantizer_setup(QuantizerState& q, int32_t coded_lines, int32_t stereo_l
 }
 
 void quantize_lines(const float* xr34, int32_t* out, int32_t n, float step_inv34) {
-  for (int32_t i = 0; i < n; ++i) out[i] = quantize_one(xr34[i], step_inv34);
+  for (int32_t i = 0; i < n; ++i) out[i] = quantize_line(xr34[i], step_inv34);
 }
 
 void estimate_band_max(QuantizerState& q) {
@@ -120,7 +114,7 @@ void estimate_band_max(QuantizerState& q) {
   for (int32_t c = 0; c < q.scratch.call_channels; ++c) {
     for (int32_t sfb = 0; sfb < q.scratch.call_nsfb[c]; ++sfb) {
       q.scratch.band_max[c][sfb] =
-          quantize_one(q.scratch.band_peak34[c][sfb], inv[q.history.step[c][sfb]]);
+          quantize_line(q.scratch.band_peak34[c][sfb], inv[q.history.step[c][sfb]]);
     }
   }
 }

@@ -39,20 +39,13 @@ const StepTables& step_tables() {
 
 inline int32_t step_slot(int32_t k) { return std::clamp(k - STEP_LOW, 0, SHORT_STEP_COUNT - 1); }
 
-inline int32_t quantize_value(float v34, float inv) {
-  float x = v34 * inv + QUANT_ROUNDING;
-  constexpr float MAX = static_cast<float>(MAX_CODABLE_MAGNITUDE);
-  x = x < MAX ? x : MAX;
-  return static_cast<int32_t>(x);
-}
-
 // Squared error of the band's lines quantized at step k.
 float band_noise(const StepTables& t, const SwitchedChannel& ch, const SwitchedBand& b, int32_t k) {
   const float inv = t.inv34[step_slot(k)];
   const float size = t.size[step_slot(k)];
   float noise = 0.0f;
   for (int32_t i = b.first; i < b.first + b.width; ++i) {
-    const float d = ch.xr[i] - t.pow43[quantize_value(ch.xr34[i], inv)] * size;
+    const float d = ch.xr[i] - t.pow43[quantize_line(ch.xr34[i], inv)] * size;
     noise += d * d;
   }
   return noise;
@@ -216,8 +209,7 @@ void quantize_channel(SwitchedCoder& sc, SwitchedChannel& ch, int32_t c, int32_t
   for (int32_t i = 0; i < sc.band_count; ++i) {
     const SwitchedBand& b = sc.bands[i];
     const float inv = t.inv34[step_slot(ch.global_step + shift - ch.offset[i])];
-    for (int32_t l = b.first; l < b.first + b.width; ++l)
-      ch.quantized[l] = quantize_value(ch.xr34[l], inv);
+    quantize_lines(ch.xr34.data() + b.first, ch.quantized.data() + b.first, b.width, inv);
   }
   const int32_t region1 = sc.block_type == kShortBlock
                               ? SHORT_REGION1_START
