@@ -228,20 +228,26 @@ int32_t choose_huffman(HuffmanState& state, const BandTables& bands,
   return bits;
 }
 
+HuffmanExtent huffman_extent(std::span<const int32_t, 576> q, int32_t nz_end) {
+  int32_t big_end = nz_end;
+  while (big_end > 0 && q[big_end - 1] <= 1) --big_end;
+  big_end = (big_end + 1) & ~1;
+  // big_end <= nz_end + 3 throughout: no count goes below 0.
+  int32_t quads = (nz_end - big_end + 3) / 4;
+  if (big_end + 4 * quads > GRANULE_LINES) {
+    // Quadruples must end at line 576: one more pair for the big values.
+    big_end += 2;
+    quads = (nz_end - big_end + 3) / 4;
+  }
+  return {big_end, quads};
+}
+
 int32_t choose_huffman_switched(HuffmanState& state, std::span<const int32_t, 576> q,
                                 int32_t region1_start, int32_t channel) {
   HuffmanChoice& h = state.choice[channel];
   int32_t nz_end = GRANULE_LINES;
   while (nz_end > 0 && q[nz_end - 1] == 0) --nz_end;
-  int32_t big_end = nz_end;
-  while (big_end > 0 && q[big_end - 1] <= 1) --big_end;
-  big_end = (big_end + 1) & ~1;
-  int32_t quads = std::max((nz_end - big_end + 3) / 4, 0);
-  if (big_end + 4 * quads > GRANULE_LINES) {
-    // Quadruples must end at line 576: one more pair for the big values.
-    big_end += 2;
-    quads = std::max((nz_end - big_end + 3) / 4, 0);
-  }
+  const auto [big_end, quads] = huffman_extent(q, nz_end);
   const int32_t a = std::min(region1_start, big_end);
   int32_t m0 = 0;
   int32_t m1 = 0;

@@ -58,14 +58,7 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
     apply_huffman_switched(gi, h, 0);
     return bits;
   }
-  int32_t big = nz;
-  while (big > 0 && ix[static_cast<size_t>(big - 1)] <= 1) --big;
-  big = (big + 1) & ~1;
-  int32_t quads = (nz - big + 3) / 4;
-  if (big + 4 * quads > GRANULE_LINES) {
-    big += 2;
-    quads = (nz - big + 3) / 4;
-  }
+  const auto [big, quads] = huffman_extent(ix, nz);
   int32_t bits = 0;
   if (big > 0) {
     int32_t bb = 0;  // bands holding the big values
