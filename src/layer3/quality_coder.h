@@ -37,7 +37,7 @@ inline constexpr int32_t QUALITY_BANDS = 22;
 inline constexpr int32_t STEP_OFFSET = 128;
 inline constexpr int32_t STEP_TABLE = 512;
 // Largest quantized magnitude (15 + 2^13 - 1, the escape tables' range).
-inline constexpr int32_t QUALITY_MAX_MAGNITUDE = 8206;
+inline constexpr int32_t QUALITY_MAX_MAGNITUDE = MAX_CODABLE_MAGNITUDE;
 
 // Tables shared by every stream, built once.
 struct QualityTables {

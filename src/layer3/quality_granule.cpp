@@ -14,7 +14,6 @@
 namespace velqa::layer3 {
 namespace {
 
-constexpr float ROUNDING = 0.4054f;  // quantizer rounding offset
 // Noise power rises about 1.13 dB per step once magnitudes are large
 // (step 2^(1/4), noise of the 4/3 power law ~ amplitude^1.5): in log2 units
 // of power, 0.375 per step.
@@ -43,11 +42,6 @@ inline float rough_sqrt(float x) {
   return std::bit_cast<float>((std::bit_cast<uint32_t>(x) >> 1) + 0x1FBD1DF5u);
 }
 
-inline int32_t quantize_one(float v34, float inv) {
-  const float x = std::min(v34 * inv + ROUNDING, static_cast<float>(QUALITY_MAX_MAGNITUDE));
-  return static_cast<int32_t>(x);
-}
-
 // Sum of f(i) over [start, end) in four interleaved partial sums (a fixed
 // order, so results stay reproducible; four chains run in parallel).
 template <typename F>
@@ -71,7 +65,7 @@ float band_noise(const QualityTables& t, const QualityChannel& ch, int32_t start
   const float inv = t.inv34[static_cast<size_t>(s + STEP_OFFSET)];
   const float amp = t.amplitude[static_cast<size_t>(s + STEP_OFFSET)];
   return lane_sum(start, start + width, [&](int32_t i) {
-    const float d = ch.xr[i] - t.pow43[static_cast<size_t>(quantize_one(ch.xr34[i], inv))] * amp;
+    const float d = ch.xr[i] - t.pow43[static_cast<size_t>(quantize_line(ch.xr34[i], inv))] * amp;
     return d * d;
   });
 }
@@ -81,10 +75,10 @@ float band_noise(const QualityTables& t, const QualityChannel& ch, int32_t start
 int32_t step_for_peak(const QualityTables& t, float peak34, int32_t top) {
   const float bound = static_cast<float>(top + 1);
   const auto fits = [&](int32_t s) {
-    return peak34 * t.inv34[static_cast<size_t>(s + STEP_OFFSET)] + ROUNDING < bound;
+    return peak34 * t.inv34[static_cast<size_t>(s + STEP_OFFSET)] + QUANT_ROUNDING < bound;
   };
   constexpr int32_t lowest = -STEP_OFFSET, highest = STEP_TABLE - STEP_OFFSET - 1;
-  const float guess = 150.0f + (16.0f / 3.0f) * rough_log2(peak34 / (bound - ROUNDING));
+  const float guess = 150.0f + (16.0f / 3.0f) * rough_log2(peak34 / (bound - QUANT_ROUNDING));
   int32_t s = std::clamp(static_cast<int32_t>(std::floor(guess)), lowest, highest);
   while (s > lowest && fits(s - 1)) --s;
   while (s < highest && !fits(s)) ++s;
@@ -96,7 +90,7 @@ int32_t step_for_peak(const QualityTables& t, float peak34, int32_t top) {
 int32_t min_step_below(const QualityTables& t, float peak34, int32_t zero) {
   constexpr float bound = static_cast<float>(QUALITY_MAX_MAGNITUDE + 1);
   const auto fits = [&](int32_t s) {
-    return peak34 * t.inv34[static_cast<size_t>(s + STEP_OFFSET)] + ROUNDING < bound;
+    return peak34 * t.inv34[static_cast<size_t>(s + STEP_OFFSET)] + QUANT_ROUNDING < bound;
   };
   int32_t s = std::max(zero - 74, -STEP_OFFSET);
   while (s > -STEP_OFFSET && fits(s - 1)) --s;
@@ -122,7 +116,7 @@ int32_t step_at_allowed(const QualityTables& t, const QualityChannel& ch, int32_
                                                 LOG2_NOISE_PER_STEP);
   s = std::clamp(s, ch.min_step[b], ch.zero_step[b]);
   // With large magnitudes the model holds; small ones are checked exactly.
-  if (quantize_one(ch.peak34[b], t.inv34[static_cast<size_t>(s + STEP_OFFSET)]) >= 12) return s;
+  if (quantize_line(ch.peak34[b], t.inv34[static_cast<size_t>(s + STEP_OFFSET)]) >= 12) return s;
   for (int32_t round = 0; round < 3 && s > ch.min_step[b]; ++round) {
     const float n = band_noise(t, ch, start, width, s);
     if (n <= a) break;
@@ -251,8 +245,7 @@ void quantize_channel(const QualityState& q, QualityChannel& ch) {
       continue;
     }
     const float inv = t.inv34[static_cast<size_t>(ch.step[b] + STEP_OFFSET)];
-    const float* v = ch.xr34.data() + q.band_start[b];
-    for (int32_t i = 0; i < w; ++i) out[i] = quantize_one(v[i], inv);
+    quantize_lines(ch.xr34.data() + q.band_start[b], out, w, inv);
   }
 }
 
@@ -264,7 +257,7 @@ int32_t estimate_huffman(const QualityState& q, const QualityChannel& ch) {
   for (int32_t b = 0; b < ch.bands; ++b) {
     if (!ch.coded[b]) continue;
     const int32_t m =
-        quantize_one(ch.peak34[b], q.tables->inv34[static_cast<size_t>(ch.step[b] + STEP_OFFSET)]);
+        quantize_line(ch.peak34[b], q.tables->inv34[static_cast<size_t>(ch.step[b] + STEP_OFFSET)]);
     sum += q.band_width[b] * bit_cost(t, m);
   }
   return sum >> 4;
