@@ -41,9 +41,9 @@ inline constexpr int32_t QUALITY_MAX_MAGNITUDE = MAX_CODABLE_MAGNITUDE;
 
 // Tables shared by every stream, built once.
 struct QualityTables {
-  std::array<float, STEP_TABLE> inv34;                 // 2^(-3 (s - 150) / 16) by s + STEP_OFFSET
-  std::array<float, STEP_TABLE> amplitude;             // 2^((s - 150) / 4): reconstruction scale
-  std::array<float, QUALITY_MAX_MAGNITUDE + 1> pow43;  // i^(4/3)
+  std::array<float, STEP_TABLE> inv34;      // 2^(-3 (s - 150) / 16) by s + STEP_OFFSET
+  std::array<float, STEP_TABLE> amplitude;  // 2^((s - 150) / 4): reconstruction scale
+  const float* pow43;                       // i^(4/3), the quantizer's table
 };
 const QualityTables& quality_tables();
 

@@ -51,6 +51,8 @@ QuantizerTables build_tables() {
   }
   build_noise_tables(t.NOISE_POWER, t.NOISE_DB, 0, 1);
   build_noise_tables(t.NOISE_POWER_COARSE, t.NOISE_DB_COARSE, 16, 32);
+  for (int32_t i = 0; i <= MAX_CODABLE_MAGNITUDE; ++i)
+    t.POW43[i] = static_cast<float>(std::pow(static_cast<double>(i), 4.0 / 3.0));
   return t;
 }
 

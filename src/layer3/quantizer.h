@@ -50,6 +50,7 @@ struct QuantizerTables {
   std::array<float, 256> NOISE_DB;            // 10 log10 of the mean of NOISE_POWER[0..i]
   std::array<float, 256> NOISE_POWER_COARSE;  // the same for magnitudes 16 + 32 j
   std::array<float, 256> NOISE_DB_COARSE;
+  std::array<float, MAX_CODABLE_MAGNITUDE + 1> POW43;  // i^(4/3): reconstruction by magnitude
 };
 // Built on first use (thread-safe); shared by every stream.
 const QuantizerTables& quantizer_tables();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "layer3/granule_analysis.h"
 
@@ -18,7 +17,7 @@ constexpr int32_t MARKER = 999;        // illegal intensity position (MPEG-2 wri
 struct StepTables {
   std::array<float, SHORT_STEP_COUNT> inv34;  // 2^(-3 (k - 8) / 16)
   std::array<float, SHORT_STEP_COUNT> size;   // 2^((k - 8) / 4): reconstruction step
-  std::vector<float> pow43;                   // q^(4/3), q = 0..MAX_CODABLE_MAGNITUDE
+  const float* pow43;                         // q^(4/3), the quantizer's table
 };
 
 const StepTables& step_tables() {
@@ -29,9 +28,7 @@ const StepTables& step_tables() {
       s.inv34[i] = static_cast<float>(std::exp2(-3.0 * (k - 8.0) / 16.0));
       s.size[i] = static_cast<float>(std::exp2((k - 8.0) / 4.0));
     }
-    s.pow43.resize(MAX_CODABLE_MAGNITUDE + 1);
-    for (int32_t q = 0; q <= MAX_CODABLE_MAGNITUDE; ++q)
-      s.pow43[q] = static_cast<float>(std::pow(static_cast<double>(q), 4.0 / 3.0));
+    s.pow43 = quantizer_tables().POW43.data();
     return s;
   }();
   return t;
