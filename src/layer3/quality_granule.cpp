@@ -201,11 +201,6 @@ void try_gains(const QualityState& q, QualityChannel& ch,
   }
 }
 
-int32_t bits_for(int32_t v, int32_t limit) {
-  const int32_t n = v > 0 ? static_cast<int32_t>(std::bit_width(static_cast<uint32_t>(v))) : 0;
-  return std::min(n, limit);
-}
-
 int32_t part2_bits(const QualityState& q, const QualityChannel& ch) {
   const auto group = [&](int32_t first, int32_t last) {
     int32_t v = 0;
@@ -213,14 +208,14 @@ int32_t part2_bits(const QualityState& q, const QualityChannel& ch) {
     return v;
   };
   if (q.id == 1) {
-    const int32_t i = bits_for(group(0, 10), 4);
-    const int32_t j = bits_for(group(11, 20), 3);
+    const int32_t i = bits_needed(group(0, 10), 4);
+    const int32_t j = bits_needed(group(11, 20), 3);
     const auto& slen = SLEN_TABLE[static_cast<size_t>(
         COMPRESS_CHOICE[static_cast<size_t>(i)][static_cast<size_t>(j)])];
     return 11 * slen[0] + 10 * slen[1];
   }
-  return 6 * bits_for(group(0, 5), 4) + 5 * bits_for(group(6, 10), 4) +
-         5 * bits_for(group(11, 15), 3) + 5 * bits_for(group(16, 20), 3);
+  return 6 * bits_needed(group(0, 5), 4) + 5 * bits_needed(group(6, 10), 4) +
+         5 * bits_needed(group(11, 15), 3) + 5 * bits_needed(group(16, 20), 3);
 }
 
 // Second channel of an intensity frame: bands above its last coded band and
