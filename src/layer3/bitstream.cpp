@@ -16,13 +16,6 @@ inline void store_bytes(Layer3BitWriter& w) {
   }
 }
 
-// Smallest n >= 0 with 2^n >= x + 1, at most `cap`.
-int32_t bits_needed(int32_t x, int32_t cap) {
-  int32_t n = 0;
-  while (n < cap && (int64_t{1} << n) < int64_t{x} + 1) ++n;
-  return n;
-}
-
 // A value written in a field of `slen` bits, saturated to the field.
 inline uint32_t fit_field(int32_t value, int32_t slen) {
   const int32_t top = (1 << slen) - 1;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstdint>
 
@@ -89,6 +90,13 @@ struct ScalefactorRecord {
   std::array<int32_t, 23> long_sf{};
   std::array<std::array<int32_t, 13>, 3> short_sf{};
 };
+
+// Smallest n >= 0 with 2^n >= x + 1, at most `cap`: the field length a
+// scalefactor group with largest value x needs.
+inline int32_t bits_needed(int32_t x, int32_t cap) {
+  const int32_t n = x > 0 ? static_cast<int32_t>(std::bit_width(static_cast<uint32_t>(x))) : 0;
+  return n < cap ? n : cap;
+}
 
 // (slen1, slen2) by MPEG-1 scalefac_compress 0..15.
 inline constexpr std::array<std::array<int32_t, 2>, 16> SLEN_TABLE = {{{0, 0},

@@ -63,28 +63,6 @@ int32_t scan_down(std::span<const int32_t, 576> q, int32_t e, int32_t lower, int
   return e;
 }
 
-// Cheapest candidate for the lines [begin, end) whose largest magnitude is m.
-// Writes the table into `table` and returns its bits.
-int32_t price_region(std::span<const int32_t, 576> q, int32_t begin, int32_t end, int32_t m,
-                     int32_t& table) {
-  const int32_t row = huffman_candidate_row(m);
-  const TableCandidates& c = TABLE_CANDIDATES[row];
-  table = c.tables[0];
-  if (end <= begin || HUFFMAN_KIND[table] == 0) return 0;
-  const PackedCosts& costs = PACKED_COSTS[row];
-  uint64_t sum = 0;
-  for (int32_t p = begin; p < end; p += 2) sum += costs[pair_index(q[p], q[p + 1])];
-  int32_t best = static_cast<int32_t>(sum & 0xffff);
-  for (int32_t k = 1; k < c.count; ++k) {
-    const int32_t bits = static_cast<int32_t>((sum >> (16 * k)) & 0xffff);
-    if (bits < best) {  // ties keep the earlier table
-      best = bits;
-      table = c.tables[k];
-    }
-  }
-  return best;
-}
-
 inline int32_t floor_div4(int32_t n) { return n >= 0 ? n / 4 : -((-n + 3) / 4); }
 
 // Appends `bits` of `field` to (value, count) when `on` is 1, nothing when it
@@ -160,6 +138,26 @@ int32_t huffman_candidate_row(int32_t m) {
   return row;
 }
 
+int32_t cheapest_table_bits(std::span<const int32_t, 576> q, int32_t begin, int32_t end, int32_t m,
+                            int32_t& table) {
+  const int32_t row = huffman_candidate_row(m);
+  const TableCandidates& c = TABLE_CANDIDATES[row];
+  table = c.tables[0];
+  if (end <= begin || HUFFMAN_KIND[table] == 0) return 0;
+  const PackedCosts& costs = PACKED_COSTS[row];
+  uint64_t sum = 0;
+  for (int32_t p = begin; p < end; p += 2) sum += costs[pair_index(q[p], q[p + 1])];
+  int32_t best = static_cast<int32_t>(sum & 0xffff);
+  for (int32_t k = 1; k < c.count; ++k) {
+    const int32_t bits = static_cast<int32_t>((sum >> (16 * k)) & 0xffff);
+    if (bits < best) {  // ties keep the earlier table
+      best = bits;
+      table = c.tables[k];
+    }
+  }
+  return best;
+}
+
 int32_t choose_huffman(HuffmanState& state, const BandTables& bands,
                        std::span<const int32_t, 21> band_max, std::span<const int32_t, 576> q,
                        int32_t nsfb, int32_t channel) {
@@ -202,9 +200,9 @@ int32_t choose_huffman(HuffmanState& state, const BandTables& bands,
 
   const int32_t a = bands.band_start[r0];
   const int32_t b = bands.band_start[r1];
-  int32_t bits = price_region(q, 0, a, m0, h.table[0]);
-  bits += price_region(q, a, b, m1, h.table[1]);
-  bits += price_region(q, b, big_end, m2, h.table[2]);
+  int32_t bits = cheapest_table_bits(q, 0, a, m0, h.table[0]);
+  bits += cheapest_table_bits(q, a, b, m1, h.table[1]);
+  bits += cheapest_table_bits(q, b, big_end, m2, h.table[2]);
 
   h.count1_table = 1;
   if (quads > 0) {
@@ -230,27 +228,33 @@ int32_t choose_huffman(HuffmanState& state, const BandTables& bands,
   return bits;
 }
 
+HuffmanExtent huffman_extent(std::span<const int32_t, 576> q, int32_t nz_end) {
+  int32_t big_end = nz_end;
+  while (big_end > 0 && q[big_end - 1] <= 1) --big_end;
+  big_end = (big_end + 1) & ~1;
+  // big_end <= nz_end + 3 throughout: no count goes below 0.
+  int32_t quads = (nz_end - big_end + 3) / 4;
+  if (big_end + 4 * quads > GRANULE_LINES) {
+    // Quadruples must end at line 576: one more pair for the big values.
+    big_end += 2;
+    quads = (nz_end - big_end + 3) / 4;
+  }
+  return {big_end, quads};
+}
+
 int32_t choose_huffman_switched(HuffmanState& state, std::span<const int32_t, 576> q,
                                 int32_t region1_start, int32_t channel) {
   HuffmanChoice& h = state.choice[channel];
   int32_t nz_end = GRANULE_LINES;
   while (nz_end > 0 && q[nz_end - 1] == 0) --nz_end;
-  int32_t big_end = nz_end;
-  while (big_end > 0 && q[big_end - 1] <= 1) --big_end;
-  big_end = (big_end + 1) & ~1;
-  int32_t quads = std::max((nz_end - big_end + 3) / 4, 0);
-  if (big_end + 4 * quads > GRANULE_LINES) {
-    // Quadruples must end at line 576: one more pair for the big values.
-    big_end += 2;
-    quads = std::max((nz_end - big_end + 3) / 4, 0);
-  }
+  const auto [big_end, quads] = huffman_extent(q, nz_end);
   const int32_t a = std::min(region1_start, big_end);
   int32_t m0 = 0;
   int32_t m1 = 0;
   for (int32_t i = 0; i < a; ++i) m0 = std::max(m0, q[i]);
   for (int32_t i = a; i < big_end; ++i) m1 = std::max(m1, q[i]);
-  int32_t bits = price_region(q, 0, a, m0, h.table[0]);
-  bits += price_region(q, a, big_end, m1, h.table[1]);
+  int32_t bits = cheapest_table_bits(q, 0, a, m0, h.table[0]);
+  bits += cheapest_table_bits(q, a, big_end, m1, h.table[1]);
   h.table[2] = 0;
   h.count1_table = 1;
   if (quads > 0) {

@@ -66,6 +66,11 @@ inline constexpr std::array<TableCandidates, 19> TABLE_CANDIDATES = {{
 }};
 // Row of TABLE_CANDIDATES for a region maximum m >= 0.
 int32_t huffman_candidate_row(int32_t m);
+// Cheapest candidate table for the lines [begin, end) whose largest magnitude
+// is m (0 for no lines): the table into `table`, its bits returned; ties keep
+// the earlier candidate.
+int32_t cheapest_table_bits(std::span<const int32_t, 576> quantized, int32_t begin, int32_t end,
+                            int32_t m, int32_t& table);
 
 // Chooses the tables for one channel from its band maxima and quantized
 // magnitudes (bands below nsfb; lines from band_start[nsfb] on are 0), stores
@@ -73,6 +78,13 @@ int32_t huffman_candidate_row(int32_t m);
 int32_t choose_huffman(HuffmanState& state, const BandTables& bands,
                        std::span<const int32_t, 21> band_max,
                        std::span<const int32_t, 576> quantized, int32_t nsfb, int32_t channel);
+// Where the big values of lines [0, nz_end) end (an even line) and how many
+// count1 quadruples follow, for lines coded without band boundaries.
+struct HuffmanExtent {
+  int32_t big_end;
+  int32_t quads;
+};
+HuffmanExtent huffman_extent(std::span<const int32_t, 576> quantized, int32_t nz_end);
 // Switched granules (start, short and stop blocks): two big-value regions
 // split at line `region1_start` (implied by the block type), then count1.
 // `q` is in coding order (for short blocks by band, window, line). Stores the

@@ -37,13 +37,13 @@ inline constexpr int32_t QUALITY_BANDS = 22;
 inline constexpr int32_t STEP_OFFSET = 128;
 inline constexpr int32_t STEP_TABLE = 512;
 // Largest quantized magnitude (15 + 2^13 - 1, the escape tables' range).
-inline constexpr int32_t QUALITY_MAX_MAGNITUDE = 8206;
+inline constexpr int32_t QUALITY_MAX_MAGNITUDE = MAX_CODABLE_MAGNITUDE;
 
 // Tables shared by every stream, built once.
 struct QualityTables {
-  std::array<float, STEP_TABLE> inv34;                 // 2^(-3 (s - 150) / 16) by s + STEP_OFFSET
-  std::array<float, STEP_TABLE> amplitude;             // 2^((s - 150) / 4): reconstruction scale
-  std::array<float, QUALITY_MAX_MAGNITUDE + 1> pow43;  // i^(4/3)
+  std::array<float, STEP_TABLE> inv34;      // 2^(-3 (s - 150) / 16) by s + STEP_OFFSET
+  std::array<float, STEP_TABLE> amplitude;  // 2^((s - 150) / 4): reconstruction scale
+  const float* pow43;                       // i^(4/3), the quantizer's table
 };
 const QualityTables& quality_tables();
 

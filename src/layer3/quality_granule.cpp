@@ -14,7 +14,6 @@
 namespace velqa::layer3 {
 namespace {
 
-constexpr float ROUNDING = 0.4054f;  // quantizer rounding offset
 // Noise power rises about 1.13 dB per step once magnitudes are large
 // (step 2^(1/4), noise of the 4/3 power law ~ amplitude^1.5): in log2 units
 // of power, 0.375 per step.
@@ -43,11 +42,6 @@ inline float rough_sqrt(float x) {
   return std::bit_cast<float>((std::bit_cast<uint32_t>(x) >> 1) + 0x1FBD1DF5u);
 }
 
-inline int32_t quantize_one(float v34, float inv) {
-  const float x = std::min(v34 * inv + ROUNDING, static_cast<float>(QUALITY_MAX_MAGNITUDE));
-  return static_cast<int32_t>(x);
-}
-
 // Sum of f(i) over [start, end) in four interleaved partial sums (a fixed
 // order, so results stay reproducible; four chains run in parallel).
 template <typename F>
@@ -71,7 +65,7 @@ float band_noise(const QualityTables& t, const QualityChannel& ch, int32_t start
   const float inv = t.inv34[static_cast<size_t>(s + STEP_OFFSET)];
   const float amp = t.amplitude[static_cast<size_t>(s + STEP_OFFSET)];
   return lane_sum(start, start + width, [&](int32_t i) {
-    const float d = ch.xr[i] - t.pow43[static_cast<size_t>(quantize_one(ch.xr34[i], inv))] * amp;
+    const float d = ch.xr[i] - t.pow43[static_cast<size_t>(quantize_line(ch.xr34[i], inv))] * amp;
     return d * d;
   });
 }
@@ -81,10 +75,10 @@ float band_noise(const QualityTables& t, const QualityChannel& ch, int32_t start
 int32_t step_for_peak(const QualityTables& t, float peak34, int32_t top) {
   const float bound = static_cast<float>(top + 1);
   const auto fits = [&](int32_t s) {
-    return peak34 * t.inv34[static_cast<size_t>(s + STEP_OFFSET)] + ROUNDING < bound;
+    return peak34 * t.inv34[static_cast<size_t>(s + STEP_OFFSET)] + QUANT_ROUNDING < bound;
   };
   constexpr int32_t lowest = -STEP_OFFSET, highest = STEP_TABLE - STEP_OFFSET - 1;
-  const float guess = 150.0f + (16.0f / 3.0f) * rough_log2(peak34 / (bound - ROUNDING));
+  const float guess = 150.0f + (16.0f / 3.0f) * rough_log2(peak34 / (bound - QUANT_ROUNDING));
   int32_t s = std::clamp(static_cast<int32_t>(std::floor(guess)), lowest, highest);
   while (s > lowest && fits(s - 1)) --s;
   while (s < highest && !fits(s)) ++s;
@@ -96,7 +90,7 @@ int32_t step_for_peak(const QualityTables& t, float peak34, int32_t top) {
 int32_t min_step_below(const QualityTables& t, float peak34, int32_t zero) {
   constexpr float bound = static_cast<float>(QUALITY_MAX_MAGNITUDE + 1);
   const auto fits = [&](int32_t s) {
-    return peak34 * t.inv34[static_cast<size_t>(s + STEP_OFFSET)] + ROUNDING < bound;
+    return peak34 * t.inv34[static_cast<size_t>(s + STEP_OFFSET)] + QUANT_ROUNDING < bound;
   };
   int32_t s = std::max(zero - 74, -STEP_OFFSET);
   while (s > -STEP_OFFSET && fits(s - 1)) --s;
@@ -122,7 +116,7 @@ int32_t step_at_allowed(const QualityTables& t, const QualityChannel& ch, int32_
                                                 LOG2_NOISE_PER_STEP);
   s = std::clamp(s, ch.min_step[b], ch.zero_step[b]);
   // With large magnitudes the model holds; small ones are checked exactly.
-  if (quantize_one(ch.peak34[b], t.inv34[static_cast<size_t>(s + STEP_OFFSET)]) >= 12) return s;
+  if (quantize_line(ch.peak34[b], t.inv34[static_cast<size_t>(s + STEP_OFFSET)]) >= 12) return s;
   for (int32_t round = 0; round < 3 && s > ch.min_step[b]; ++round) {
     const float n = band_noise(t, ch, start, width, s);
     if (n <= a) break;
@@ -207,11 +201,6 @@ void try_gains(const QualityState& q, QualityChannel& ch,
   }
 }
 
-int32_t bits_for(int32_t v, int32_t limit) {
-  const int32_t n = v > 0 ? static_cast<int32_t>(std::bit_width(static_cast<uint32_t>(v))) : 0;
-  return std::min(n, limit);
-}
-
 int32_t part2_bits(const QualityState& q, const QualityChannel& ch) {
   const auto group = [&](int32_t first, int32_t last) {
     int32_t v = 0;
@@ -219,14 +208,14 @@ int32_t part2_bits(const QualityState& q, const QualityChannel& ch) {
     return v;
   };
   if (q.id == 1) {
-    const int32_t i = bits_for(group(0, 10), 4);
-    const int32_t j = bits_for(group(11, 20), 3);
+    const int32_t i = bits_needed(group(0, 10), 4);
+    const int32_t j = bits_needed(group(11, 20), 3);
     const auto& slen = SLEN_TABLE[static_cast<size_t>(
         COMPRESS_CHOICE[static_cast<size_t>(i)][static_cast<size_t>(j)])];
     return 11 * slen[0] + 10 * slen[1];
   }
-  return 6 * bits_for(group(0, 5), 4) + 5 * bits_for(group(6, 10), 4) +
-         5 * bits_for(group(11, 15), 3) + 5 * bits_for(group(16, 20), 3);
+  return 6 * bits_needed(group(0, 5), 4) + 5 * bits_needed(group(6, 10), 4) +
+         5 * bits_needed(group(11, 15), 3) + 5 * bits_needed(group(16, 20), 3);
 }
 
 // Second channel of an intensity frame: bands above its last coded band and
@@ -251,8 +240,7 @@ void quantize_channel(const QualityState& q, QualityChannel& ch) {
       continue;
     }
     const float inv = t.inv34[static_cast<size_t>(ch.step[b] + STEP_OFFSET)];
-    const float* v = ch.xr34.data() + q.band_start[b];
-    for (int32_t i = 0; i < w; ++i) out[i] = quantize_one(v[i], inv);
+    quantize_lines(ch.xr34.data() + q.band_start[b], out, w, inv);
   }
 }
 
@@ -264,7 +252,7 @@ int32_t estimate_huffman(const QualityState& q, const QualityChannel& ch) {
   for (int32_t b = 0; b < ch.bands; ++b) {
     if (!ch.coded[b]) continue;
     const int32_t m =
-        quantize_one(ch.peak34[b], q.tables->inv34[static_cast<size_t>(ch.step[b] + STEP_OFFSET)]);
+        quantize_line(ch.peak34[b], q.tables->inv34[static_cast<size_t>(ch.step[b] + STEP_OFFSET)]);
     sum += q.band_width[b] * bit_cost(t, m);
   }
   return sum >> 4;

@@ -4,7 +4,6 @@
 #include <span>
 
 #include "layer3/huffman.h"
-#include "layer3/huffman_tables.h"
 #include "layer3/quality_coder.h"
 #include "layer3/switched_granule.h"
 
@@ -17,52 +16,10 @@ int32_t region_max(const int32_t* ix, int32_t begin, int32_t end) {
   return m;
 }
 
-// Costs of a candidate row's tables in 16-bit lanes of one word, so that one
-// pass prices every candidate of a region (276 pairs of at most 255 bits fit
-// a lane).
-using PackedRow = std::array<uint64_t, 256>;
-constexpr std::array<PackedRow, TABLE_CANDIDATES.size()> make_packed() {
-  std::array<PackedRow, TABLE_CANDIDATES.size()> packed{};
-  for (size_t row = 0; row < TABLE_CANDIDATES.size(); ++row) {
-    const TableCandidates& c = TABLE_CANDIDATES[row];
-    for (size_t i = 0; i < 256; ++i) {
-      uint64_t word = 0;
-      for (int32_t k = 0; k < c.count; ++k)
-        word |= uint64_t{HUFFMAN_BITS[static_cast<size_t>(c.tables[static_cast<size_t>(k)])][i]}
-                << (16 * k);
-      packed[row][i] = word;
-    }
-  }
-  return packed;
-}
-constexpr auto PACKED = make_packed();
-
 // Cheapest candidate table of lines [begin, end); its bits.
 int32_t price(std::span<const int32_t, GRANULE_LINES> ix, int32_t begin, int32_t end,
               int32_t& table) {
-  table = 0;
-  if (end <= begin) return 0;
-  const int32_t m = region_max(ix.data(), begin, end);
-  const size_t row = static_cast<size_t>(huffman_candidate_row(m));
-  const TableCandidates& c = TABLE_CANDIDATES[row];
-  table = c.tables[0];
-  if (m == 0) return 0;
-  const PackedRow& costs = PACKED[row];
-  uint64_t sum = 0;
-  for (int32_t p = begin; p < end; p += 2) {
-    const uint32_t x = static_cast<uint32_t>(std::min(ix[static_cast<size_t>(p)], 15));
-    const uint32_t y = static_cast<uint32_t>(std::min(ix[static_cast<size_t>(p + 1)], 15));
-    sum += costs[16 * x + y];
-  }
-  int32_t best = static_cast<int32_t>(sum & 0xffff);
-  for (int32_t k = 1; k < c.count; ++k) {
-    const int32_t bits = static_cast<int32_t>((sum >> (16 * k)) & 0xffff);
-    if (bits < best) {
-      best = bits;
-      table = c.tables[static_cast<size_t>(k)];
-    }
-  }
-  return best;
+  return cheapest_table_bits(ix, begin, end, region_max(ix.data(), begin, end), table);
 }
 
 // Bits of the big-value region split at bands r0 and r1 (fields into gi).
@@ -101,14 +58,7 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
     apply_huffman_switched(gi, h, 0);
     return bits;
   }
-  int32_t big = nz;
-  while (big > 0 && ix[static_cast<size_t>(big - 1)] <= 1) --big;
-  big = (big + 1) & ~1;
-  int32_t quads = (nz - big + 3) / 4;
-  if (big + 4 * quads > GRANULE_LINES) {
-    big += 2;
-    quads = (nz - big + 3) / 4;
-  }
+  const auto [big, quads] = huffman_extent(ix, nz);
   int32_t bits = 0;
   if (big > 0) {
     int32_t bb = 0;  // bands holding the big values

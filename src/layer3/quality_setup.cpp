@@ -16,9 +16,7 @@ QualityTables build_quality_tables() {
     t.inv34[i] = static_cast<float>(std::exp2(-3.0 * (s - 150.0) / 16.0));
     t.amplitude[i] = static_cast<float>(std::exp2((s - 150.0) / 4.0));
   }
-  for (int32_t i = 0; i <= QUALITY_MAX_MAGNITUDE; ++i) {
-    t.pow43[i] = static_cast<float>(std::pow(static_cast<double>(i), 4.0 / 3.0));
-  }
+  t.pow43 = quantizer_tables().POW43.data();
   return t;
 }
 

@@ -51,17 +51,13 @@ QuantizerTables build_tables() {
   }
   build_noise_tables(t.NOISE_POWER, t.NOISE_DB, 0, 1);
   build_noise_tables(t.NOISE_POWER_COARSE, t.NOISE_DB_COARSE, 16, 32);
+  for (int32_t i = 0; i <= MAX_CODABLE_MAGNITUDE; ++i)
+    t.POW43[i] = static_cast<float>(std::pow(static_cast<double>(i), 4.0 / 3.0));
   return t;
 }
 
 inline float noise_db_of(const QuantizerTables& t, int32_t m) {
   return m < 256 ? t.NOISE_DB[m] : t.NOISE_DB_COARSE[std::min(m >> 5, 255)];
-}
-
-inline int32_t quantize_one(float v, float step_inv34) {
-  float x = v * step_inv34 + QUANT_ROUNDING;
-  x = x < static_cast<float>(MAX_CODABLE_MAGNITUDE) ? x : static_cast<float>(MAX_CODABLE_MAGNITUDE);
-  return static_cast<int32_t>(x);
 }
 
 }  // namespace
@@ -112,7 +108,7 @@ int32_t quantizer_setup(QuantizerState& q, int32_t coded_lines, int32_t stereo_l
 }
 
 void quantize_lines(const float* xr34, int32_t* out, int32_t n, float step_inv34) {
-  for (int32_t i = 0; i < n; ++i) out[i] = quantize_one(xr34[i], step_inv34);
+  for (int32_t i = 0; i < n; ++i) out[i] = quantize_line(xr34[i], step_inv34);
 }
 
 void estimate_band_max(QuantizerState& q) {
@@ -120,7 +116,7 @@ void estimate_band_max(QuantizerState& q) {
   for (int32_t c = 0; c < q.scratch.call_channels; ++c) {
     for (int32_t sfb = 0; sfb < q.scratch.call_nsfb[c]; ++sfb) {
       q.scratch.band_max[c][sfb] =
-          quantize_one(q.scratch.band_peak34[c][sfb], inv[q.history.step[c][sfb]]);
+          quantize_line(q.scratch.band_peak34[c][sfb], inv[q.history.step[c][sfb]]);
     }
   }
 }

@@ -50,6 +50,7 @@ struct QuantizerTables {
   std::array<float, 256> NOISE_DB;            // 10 log10 of the mean of NOISE_POWER[0..i]
   std::array<float, 256> NOISE_POWER_COARSE;  // the same for magnitudes 16 + 32 j
   std::array<float, 256> NOISE_DB_COARSE;
+  std::array<float, MAX_CODABLE_MAGNITUDE + 1> POW43;  // i^(4/3): reconstruction by magnitude
 };
 // Built on first use (thread-safe); shared by every stream.
 const QuantizerTables& quantizer_tables();
@@ -199,6 +200,13 @@ inline void noise_fast_band_inline(QuantizerState& q, int32_t c, int32_t sfb) {
 void noise_exact(QuantizerState& q);
 void noise_exact_band(QuantizerState& q, int32_t c, int32_t sfb);
 
+// One value of xr34 quantized at a step's 2^(-3 (k - 8) / 16) (the rule above).
+inline int32_t quantize_line(float v34, float step_inv34) {
+  float x = v34 * step_inv34 + QUANT_ROUNDING;
+  constexpr float MAX = static_cast<float>(MAX_CODABLE_MAGNITUDE);
+  x = x < MAX ? x : MAX;
+  return static_cast<int32_t>(x);
+}
 // Quantizes n values of xr34 at step index k into out (the rule above).
 void quantize_lines(const float* xr34, int32_t* out, int32_t n, float step_inv34);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "layer3/granule_analysis.h"
 
@@ -18,7 +17,7 @@ constexpr int32_t MARKER = 999;        // illegal intensity position (MPEG-2 wri
 struct StepTables {
   std::array<float, SHORT_STEP_COUNT> inv34;  // 2^(-3 (k - 8) / 16)
   std::array<float, SHORT_STEP_COUNT> size;   // 2^((k - 8) / 4): reconstruction step
-  std::vector<float> pow43;                   // q^(4/3), q = 0..MAX_CODABLE_MAGNITUDE
+  const float* pow43;                         // q^(4/3), the quantizer's table
 };
 
 const StepTables& step_tables() {
@@ -29,9 +28,7 @@ const StepTables& step_tables() {
       s.inv34[i] = static_cast<float>(std::exp2(-3.0 * (k - 8.0) / 16.0));
       s.size[i] = static_cast<float>(std::exp2((k - 8.0) / 4.0));
     }
-    s.pow43.resize(MAX_CODABLE_MAGNITUDE + 1);
-    for (int32_t q = 0; q <= MAX_CODABLE_MAGNITUDE; ++q)
-      s.pow43[q] = static_cast<float>(std::pow(static_cast<double>(q), 4.0 / 3.0));
+    s.pow43 = quantizer_tables().POW43.data();
     return s;
   }();
   return t;
@@ -39,20 +36,13 @@ const StepTables& step_tables() {
 
 inline int32_t step_slot(int32_t k) { return std::clamp(k - STEP_LOW, 0, SHORT_STEP_COUNT - 1); }
 
-inline int32_t quantize_value(float v34, float inv) {
-  float x = v34 * inv + QUANT_ROUNDING;
-  constexpr float MAX = static_cast<float>(MAX_CODABLE_MAGNITUDE);
-  x = x < MAX ? x : MAX;
-  return static_cast<int32_t>(x);
-}
-
 // Squared error of the band's lines quantized at step k.
 float band_noise(const StepTables& t, const SwitchedChannel& ch, const SwitchedBand& b, int32_t k) {
   const float inv = t.inv34[step_slot(k)];
   const float size = t.size[step_slot(k)];
   float noise = 0.0f;
   for (int32_t i = b.first; i < b.first + b.width; ++i) {
-    const float d = ch.xr[i] - t.pow43[quantize_value(ch.xr34[i], inv)] * size;
+    const float d = ch.xr[i] - t.pow43[quantize_line(ch.xr34[i], inv)] * size;
     noise += d * d;
   }
   return noise;
@@ -216,8 +206,7 @@ void quantize_channel(SwitchedCoder& sc, SwitchedChannel& ch, int32_t c, int32_t
   for (int32_t i = 0; i < sc.band_count; ++i) {
     const SwitchedBand& b = sc.bands[i];
     const float inv = t.inv34[step_slot(ch.global_step + shift - ch.offset[i])];
-    for (int32_t l = b.first; l < b.first + b.width; ++l)
-      ch.quantized[l] = quantize_value(ch.xr34[l], inv);
+    quantize_lines(ch.xr34.data() + b.first, ch.quantized.data() + b.first, b.width, inv);
   }
   const int32_t region1 = sc.block_type == kShortBlock
                               ? SHORT_REGION1_START
