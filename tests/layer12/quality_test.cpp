@@ -3,6 +3,7 @@
 // image kept, scalefactor indices within the table, an allocation that spends
 // the frame, and its scalefactor selection and intensity scaling.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -130,7 +131,8 @@ std::pair<std::string, int> run_command(const std::string& command) {
 
 TEST(Layer12Quality, StreamsDecodeCleanlyInMadplay) {
   if (run_command("command -v madplay").second != 0) GTEST_SKIP() << "madplay is not installed";
-  const std::string path = ::testing::TempDir() + "velqa_quality_madplay.mpa";
+  const std::string path =
+      ::testing::TempDir() + "velqa_quality_madplay_" + std::to_string(getpid()) + ".mpa";
   for (const StreamCase& c : stream_cases()) {
     SCOPED_TRACE(name_of(c));
     const int channels = c.mode == 3 ? 1 : 2;

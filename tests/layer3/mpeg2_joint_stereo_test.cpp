@@ -4,6 +4,7 @@
 // In the intensity region a one-sided signal reaches the other side at the
 // attenuation of the largest intensity position used (6: -9 dB).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -90,7 +91,8 @@ bool ffmpeg_present() { return std::system("command -v ffmpeg >/dev/null 2>&1") 
 
 // Decodes with `ffmpeg -v error -i file -f s16le -`; empty on failure.
 std::vector<int16_t> decode_ffmpeg(const std::vector<uint8_t>& stream, const std::string& tag) {
-  const std::string path = testing::TempDir() + "velqa_mpeg2_joint_" + tag + ".mp3";
+  const std::string path =
+      testing::TempDir() + "velqa_mpeg2_joint_" + tag + "_" + std::to_string(getpid()) + ".mp3";
   vt::write_file(path, stream);
   std::vector<int16_t> pcm;
   FILE* p = popen(("ffmpeg -v error -i '" + path + "' -f s16le -").c_str(), "r");
