@@ -44,18 +44,31 @@ int32_t field_bits(const Layer12Setup& setup, int32_t end) {
   return bits;
 }
 
-// Bits for samples and scalefactors of one frame whose intensity starts at
-// `bound` (sblimit: none), with the padding slot when this frame is padded
-// (Layer I frames are allocated one by one, right before they are written).
+// Bits for samples and scalefactors of an unpadded frame whose intensity
+// starts at `bound` (sblimit: none), for every bound: fixed for the stream.
+void set_frame_budgets(Layer12State& s) {
+  const int32_t total = 8 * s.history.padding.frame_bytes - HEADER_BITS;
+  const int32_t all = field_bits(s.setup, LAYER1_SUBBANDS);
+  std::array<int32_t, QUALITY_BOUNDS>& budget = s.quality.setup.frame_budget;
+  for (int32_t bound = 0; bound < QUALITY_BOUNDS; ++bound) {
+    if (s.setup.mode == MONO_MODE) {
+      budget[bound] = total - all;
+    } else if (bound >= s.setup.sblimit) {
+      budget[bound] = total - 2 * all;
+    } else {
+      budget[bound] = total - all - field_bits(s.setup, bound);
+    }
+  }
+}
+
+// The frame budget at `bound`, with the padding slot when this frame is
+// padded (Layer I frames are allocated one by one, right before they are written).
 int32_t frame_budget(const Layer12State& s, int32_t bound) {
-  int32_t total = s.quality.setup.frame_total_bits - HEADER_BITS;
+  int32_t total = s.quality.setup.frame_budget[std::min(bound, s.setup.sblimit)];
   const bool this_frame = s.setup.layer2 || s.quality.scratch.frame_part >= 0;
   if (this_frame && s.history.padding.accumulator - s.history.padding.remainder <= 0)
     total += 8 * s.history.padding.slot_bytes;
-  const int32_t all = field_bits(s.setup, LAYER1_SUBBANDS);
-  if (s.setup.mode == MONO_MODE) return total - all;
-  if (bound >= s.setup.sblimit) return total - 2 * all;
-  return total - all - field_bits(s.setup, bound);
+  return total;
 }
 
 void clamp_and_select(Layer12State& s) {
@@ -266,7 +279,7 @@ void quality_setup(Layer12State& s) {
   q.joint_allowed = s.setup.mode == JOINT_MODE ? 1 : 0;
   q.min_bound = s.setup.bound;
   q.header3_base = static_cast<uint8_t>(s.layout.header[3] & 0x0F);
-  q.frame_total_bits = 8 * s.history.padding.frame_bytes;
+  set_frame_budgets(s);
   s.setup.allocation_stage = quality_allocation_stage;
   if (!s.setup.layer2) s.setup.layer1_frame_stage = quality_layer1_frame_stage;
 }
