@@ -13,6 +13,9 @@
 
 namespace velqa::layer12 {
 
+// One scalefactor index in 0.01 dB (a factor of 2^(1/3)).
+inline constexpr int32_t SCF_INDEX_STEP = 201;
+
 // Highest scalefactor index the quality coder transmits (62: the last table entry).
 inline constexpr int32_t QUALITY_MAX_SCF_INDEX = 62;
 

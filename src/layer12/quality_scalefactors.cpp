@@ -9,9 +9,6 @@
 namespace velqa::layer12 {
 namespace {
 
-constexpr int32_t SLOTS_PER_PART = 12;
-constexpr int32_t SLOT_STRIDE = 64;  // SubbandBuffer: 64 values per slot
-constexpr int32_t INDEX_STEP = 201;  // one scalefactor index, 0.01 dB (2^(1/3))
 // Noise a part may carry above its own scalefactor's unheard: after a louder
 // part the ear is masked for a while (post-masking, 4 dB), before one hardly
 // (pre-masking, 2 dB). One part is 384 samples (8.7 ms at 44.1 kHz).
@@ -20,8 +17,6 @@ constexpr int32_t PRE_ALLOWANCE = 200;
 // Exchange rate of side bits against noise: a quantizer step of about 6 dB
 // costs about 36 bits, so one dB is worth about 6 bits (0.06 bits per 0.01 dB).
 constexpr int32_t BITS_PER100_DB = 6;
-constexpr int32_t SCF_BITS = 6;
-constexpr int32_t SCFSI_BITS = 2;
 // An intensity sum below a quarter of the channels' energies has cancelled
 // (anti-phase content): the louder channel is coded instead.
 constexpr double CANCELLED_SUM = 0.25;
@@ -42,7 +37,7 @@ int32_t sharing_loss(const std::array<int32_t, 3>& own, const std::array<int32_t
       if (own[q] == sel[p] && (from == p || std::abs(q - p) < std::abs(from - p))) from = q;
     }
     const int32_t allowance = from < p ? POST_ALLOWANCE : PRE_ALLOWANCE;
-    loss = std::max(loss, d * INDEX_STEP - allowance);
+    loss = std::max(loss, d * SCF_INDEX_STEP - allowance);
   }
   return loss;
 }

@@ -10,14 +10,8 @@
 namespace velqa::layer12 {
 namespace {
 
-constexpr int32_t JOINT_MODE = 1;
-constexpr int32_t DUAL_MODE = 2;
-constexpr int32_t MONO_MODE = 3;
-constexpr int32_t LAYER1_ALLOC_BITS = 4;
 constexpr int32_t LAYER1_SUBBANDS = 32;
 constexpr int32_t HEADER_BITS = 32;
-constexpr int32_t LAYER1_SCF_BITS = 6;  // Layer I: the second scalefactor of an intensity unit
-constexpr int32_t INDEX_STEP = 201;     // one scalefactor index, 0.01 dB
 // Mask-to-noise ratio (0.01 dB) every unit must reach for a frame to go
 // without intensity: 20 dB. Measured on music, frames that reach only a few
 // dB in stereo sound better with the bits intensity frees.
@@ -105,7 +99,7 @@ int32_t frame_demand_of(const Layer12State& s, int32_t e) {
   const int32_t part = s.quality.scratch.frame_part;
   if (part < 0 || v >= DROPPED_OUT) return v;
   const std::array<int32_t, 3>& i = s.quality.scratch.sel_index[e];
-  return v + INDEX_STEP * (i[part] - std::min({i[0], i[1], i[2]}));
+  return v + SCF_INDEX_STEP * (i[part] - std::min({i[0], i[1], i[2]}));
 }
 
 QualityUnit entry_unit(const Layer12State& s, int32_t e) {
@@ -125,7 +119,8 @@ QualityUnit intensity_unit(const Layer12State& s, int32_t sb) {
   u.e = 2 * sb;
   u.row = s.setup.subband_class[sb];
   u.base = demand(std::min(frame_demand_of(s, 2 * sb), frame_demand_of(s, 2 * sb + 1)));
-  u.extra = s.setup.layer2 ? s.quality.scratch.is_bits[sb] : LAYER1_SCF_BITS;
+  // Layer I: the second scalefactor of the intensity subband.
+  u.extra = s.setup.layer2 ? s.quality.scratch.is_bits[sb] : SCF_BITS;
   u.loss = s.quality.scratch.is_loss[sb];
   u.mnr = u.base;
   u.open = u.base < DROPPED_OUT;
@@ -238,7 +233,7 @@ void set_frame_mode(Layer12State& s, int32_t bound) {
   const int32_t extension = joint ? bound / 4 - 1 : 0;
   s.layout.packing.joint = joint ? 1 : 0;
   s.layout.packing.bound_entries = joint ? 2 * bound : 2 * s.setup.table_sblimit;
-  const int32_t mode = joint ? JOINT_MODE : 0;
+  const int32_t mode = joint ? JOINT_MODE : STEREO_MODE;
   s.layout.header[3] = static_cast<uint8_t>(q.header3_base | (mode << 6) | (extension << 4));
 }
 

@@ -7,9 +7,6 @@
 namespace velqa::layer12 {
 namespace {
 
-constexpr int32_t SLOTS_PER_PART = 12;
-constexpr int32_t SLOT_STRIDE = 64;  // SubbandBuffer: 64 values per slot
-
 // The standard's Layer II transmission patterns.
 constexpr ScfsiPattern P(int32_t a, int32_t b, int32_t c, int32_t scfsi) {
   return ScfsiPattern{{a, b, c}, scfsi};
