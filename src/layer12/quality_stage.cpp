@@ -65,12 +65,12 @@ int32_t frame_budget(const Layer12State& s, int32_t bound) {
   return total;
 }
 
-void clamp_and_select(Layer12State& s) {
+// The scalefactor stage's indices are 0..MAX_SCALEFACTOR_INDEX already.
+void select_all(Layer12State& s) {
   QualityScratch& q = s.quality.scratch;
   const int32_t step = s.setup.entry_step;
   for (int32_t e = 0; e < 2 * s.setup.sblimit; e += step) {
-    std::array<int32_t, 3>& own = s.scratch.scf_index[e];
-    for (int32_t& i : own) i = std::min(i, QUALITY_MAX_SCF_INDEX);
+    const std::array<int32_t, 3>& own = s.scratch.scf_index[e];
     if (s.setup.layer2) {
       const ScfSelection sel = select_audible_scalefactors(own);
       q.sel_index[e] = sel.index;
@@ -217,12 +217,11 @@ void write_units(Layer12Scratch& scratch, const QualityUnit* units, int32_t n) {
 }
 
 void set_selection(Layer12State& s, int32_t end_entry) {
-  const std::array<float, 64>& recip = *s.setup.scf_recip;
   for (int32_t e = 0; e < end_entry; e += s.setup.entry_step) {
     s.scratch.scf_index[e] = s.quality.scratch.sel_index[e];
     s.scratch.scfsi[e] = s.quality.scratch.sel_scfsi[e];
-    for (int32_t p = 0; p < 3; ++p) s.scratch.scf_mult[e][p] = recip[s.scratch.scf_index[e][p]];
   }
+  fill_multipliers(s.setup, s.scratch, end_entry, s.setup.entry_step);
 }
 
 // Frame layout and header of the chosen bound.
@@ -281,7 +280,7 @@ void quality_setup(Layer12State& s) {
 
 void quality_allocation_stage(Layer12State& s) {
   QualityScratch& q = s.quality.scratch;
-  clamp_and_select(s);
+  select_all(s);
   s.scratch.alloc_index.fill(0);
   set_selection(s, 2 * s.setup.sblimit);
   q.intensity_ready = 0;
