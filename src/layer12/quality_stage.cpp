@@ -254,12 +254,12 @@ void allocate_frame(Layer12State& s, int32_t first_part, int32_t parts) {
 void allocate_separately(Layer12State& s) {
   QualityUnit* units = s.quality.scratch.units.data();
   const int32_t channels = s.setup.mode == DUAL_MODE ? 2 : 1;
-  const int32_t step = s.setup.mode == MONO_MODE ? 2 : (s.setup.mode == DUAL_MODE ? 2 : 1);
-  int32_t budget = frame_budget(s, s.setup.sblimit);
+  constexpr int32_t STEP = 2;  // mono and dual: the entries of one channel
+  const int32_t budget = frame_budget(s, s.setup.sblimit);
   for (int32_t ch = 0; ch < channels; ++ch) {
     // Dual channels share the frame equally (channel 0 takes an odd bit).
     const int32_t bits = channels == 2 ? (ch == 0 ? budget - budget / 2 : budget / 2) : budget;
-    const int32_t n = build_units(s, s.setup.sblimit, ch, step, units);
+    const int32_t n = build_units(s, s.setup.sblimit, ch, STEP, units);
     int32_t& level = s.quality.history.channel_level[ch];
     allocate_units_from(s.setup, units, n, bits, level - WARM_MARGIN, level);
     write_units(s.scratch, units, n);
