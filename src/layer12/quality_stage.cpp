@@ -60,7 +60,7 @@ void set_frame_budgets(Layer12State& s) {
 int32_t frame_budget(const Layer12State& s, int32_t bound) {
   int32_t total = s.quality.setup.frame_budget[std::min(bound, s.setup.sblimit)];
   const bool this_frame = s.setup.layer2 || s.quality.scratch.frame_part >= 0;
-  if (this_frame && s.history.padding.accumulator - s.history.padding.remainder <= 0)
+  if (this_frame && common::next_frame_will_pad(s.history.padding))
     total += 8 * s.history.padding.slot_bytes;
   return total;
 }
