@@ -229,12 +229,10 @@ FramePadding frame_padding_setup(int32_t layer, int32_t id, int32_t total_bitrat
 }
 
 bool next_frame_padded(FramePadding& p) {
+  const bool padded = next_frame_will_pad(p);
   p.accumulator -= p.remainder;
-  if (p.accumulator <= 0) {
-    p.accumulator += p.sample_rate;
-    return true;
-  }
-  return false;
+  if (padded) p.accumulator += p.sample_rate;
+  return padded;
 }
 
 }  // namespace velqa::common

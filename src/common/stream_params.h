@@ -138,5 +138,8 @@ FramePadding frame_padding_setup(int32_t layer, int32_t id, int32_t total_bitrat
 // Advances the padding state by one frame; returns true when this frame is padded
 // (one slot longer, padding bit set).
 bool next_frame_padded(FramePadding& p);
+// Whether the next frame will be padded, without advancing (what
+// next_frame_padded will return).
+inline bool next_frame_will_pad(const FramePadding& p) { return p.accumulator - p.remainder <= 0; }
 
 }  // namespace velqa::common

@@ -104,7 +104,6 @@ uint32_t code_flush_block(EncoderState& s, uint8_t* out) {
 // reason back for set_up to return.
 EncoderStatus fail(EncoderState& s, EncoderStatus why) {
   s.frame_coder = code_nothing;
-  s.layer_coder = code_nothing;
   s.need = 0;
   return why;
 }
@@ -150,22 +149,23 @@ EncoderStatus set_up(EncoderState& s, const EncodeConfig& config, int32_t width_
   s.effective = layer_config;
 
   int32_t layer_need = 0;
+  FrameCoderFn layer_coder = nullptr;
   FrameCoderFn wrapper = nullptr;
   if (layer_config.layer == 1 || layer_config.layer == 2) {
     s.layer12 = std::make_unique<layer12::Layer12State>();
-    s.layer_coder = layer_config.layer == 1 ? code_layer1 : code_layer2;
+    layer_coder = layer_config.layer == 1 ? code_layer1 : code_layer2;
     wrapper =
         layer_config.layer == 1 ? convert_and_code<code_layer1> : convert_and_code<code_layer2>;
     layer_need = layer12::layer12_setup(*s.layer12, layer_config, s.params, s.effective);
   } else {
     s.layer3 = std::make_unique<layer3::Layer3State>();
-    s.layer_coder = code_layer3;
+    layer_coder = code_layer3;
     wrapper = convert_and_code<code_layer3>;
     layer_need = layer3::layer3_setup(*s.layer3, layer_config, s.params, s.effective);
   }
   if (layer_need <= 0) return fail(s, EncoderStatus::kLayerSetupRefused);
 
-  s.frame_coder = s.converting ? wrapper : s.layer_coder;
+  s.frame_coder = s.converting ? wrapper : layer_coder;
   s.need = s.converting ? converter_need : layer_need;
 
   s.input_frame_bytes = in_channels * in_bits / 8;

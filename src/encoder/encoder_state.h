@@ -29,11 +29,9 @@ struct EncoderState {
   EncodeConfig effective;
   common::StreamParams params;
 
-  // Stage slots chosen by encoder_init: frame_coder is what encoder_frame
-  // runs; with conversion it is the Layer's conversion wrapper, which runs
-  // layer_coder on conversion_buffer.
+  // Stage slot chosen by encoder_init: what encoder_frame runs, the Layer's
+  // frame coder or, with conversion, its wrapper that codes conversion_buffer.
   FrameCoderFn frame_coder = nullptr;
-  FrameCoderFn layer_coder = nullptr;
   int32_t need = 0;  // input bytes one call needs; 0 without a stream
   bool converting = false;
 

@@ -55,8 +55,12 @@ struct AllocTableDesc {
   std::array<std::array<int32_t, STEPS>, ALLOC_CLASSES> step_cost{};
 };
 
-// Allocation field width of class k.
+// Allocation field width of class k (Layer II); Layer I fields are 4 bits.
 constexpr int32_t alloc_field_bits(int32_t k) { return k < 2 ? 4 : (k == 2 ? 3 : 2); }
+inline constexpr int32_t LAYER1_ALLOC_BITS = 4;
+// Widths of a scalefactor and of a scfsi field.
+inline constexpr int32_t SCF_BITS = 6;
+inline constexpr int32_t SCFSI_BITS = 2;
 
 extern const std::array<AllocTableDesc, 6> ALLOC_TABLES;
 

@@ -5,11 +5,6 @@
 namespace velqa::layer12 {
 namespace {
 
-constexpr int32_t SLOT_STRIDE = 64;  // SubbandBuffer: 64 values per slot
-constexpr int32_t LAYER1_ALLOC_BITS = 4;
-constexpr int32_t SCF_BITS = 6;
-constexpr int32_t SCFSI_BITS = 2;
-
 // common::put_bits inline, on a local copy of the writer so that its fields
 // stay in registers across the byte stores: the same bytes and state.
 inline void put(common::BitWriter& w, uint32_t value, int32_t count) {

@@ -20,9 +20,6 @@ namespace {
 
 constexpr int32_t LAYER1_CODE = 3;
 constexpr int32_t LAYER2_CODE = 2;
-constexpr int32_t MONO_MODE = 3;
-constexpr int32_t JOINT_MODE = 1;
-constexpr int32_t DUAL_MODE = 2;
 
 // Requested values resolved: mode 0 and a bitrate chosen by rate when negative.
 EncodeConfig resolve_defaults(const EncodeConfig& config) {

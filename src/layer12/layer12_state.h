@@ -42,6 +42,17 @@ struct ActiveEntry {
   float scale = 0.0f;  // half x scf_mult of the current part
 };
 
+// Header mode codes.
+inline constexpr int32_t STEREO_MODE = 0;
+inline constexpr int32_t JOINT_MODE = 1;
+inline constexpr int32_t DUAL_MODE = 2;
+inline constexpr int32_t MONO_MODE = 3;
+
+// The subband samples of a call in SubbandBuffer: slot t holds 64 values
+// (subband sb of channel ch at 2 sb + ch); a part (one scalefactor) is 12 slots.
+inline constexpr int32_t SLOT_STRIDE = 64;
+inline constexpr int32_t SLOTS_PER_PART = 12;
+
 // Demand of an entry with nothing to code (hundredths of a dB): the value of
 // every entry the model never writes (channel 1 in mono, beyond sblimit).
 inline constexpr int32_t NOTHING_TO_CODE = 20000;

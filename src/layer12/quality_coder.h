@@ -10,11 +10,12 @@
 #include <cstdint>
 
 #include "layer12/layer12_state.h"
+#include "layer12/scalefactors.h"
 
 namespace velqa::layer12 {
 
-// Highest scalefactor index the quality coder transmits (62: the last table entry).
-inline constexpr int32_t QUALITY_MAX_SCF_INDEX = 62;
+// One scalefactor index in 0.01 dB (a factor of 2^(1/3)).
+inline constexpr int32_t SCF_INDEX_STEP = 201;
 
 // Set-up: the quality slots and state of a stream already set up for the reference coder.
 void quality_setup(Layer12State& s);
@@ -36,7 +37,7 @@ struct ScfSelection {
 };
 ScfSelection select_audible_scalefactors(const std::array<int32_t, 3>& own);
 
-// Index (0..62) of the scalefactor nearest an amplitude in 16-bit units, by
+// Index (0..MAX_SCALEFACTOR_INDEX) of the scalefactor nearest an amplitude in 16-bit units, by
 // ratio; `at_least` takes the smallest scalefactor that is not below it.
 int32_t scalefactor_index_for(double amplitude, bool at_least);
 

@@ -9,9 +9,6 @@
 namespace velqa::layer12 {
 namespace {
 
-constexpr int32_t SLOTS_PER_PART = 12;
-constexpr int32_t SLOT_STRIDE = 64;  // SubbandBuffer: 64 values per slot
-constexpr int32_t INDEX_STEP = 201;  // one scalefactor index, 0.01 dB (2^(1/3))
 // Noise a part may carry above its own scalefactor's unheard: after a louder
 // part the ear is masked for a while (post-masking, 4 dB), before one hardly
 // (pre-masking, 2 dB). One part is 384 samples (8.7 ms at 44.1 kHz).
@@ -20,8 +17,6 @@ constexpr int32_t PRE_ALLOWANCE = 200;
 // Exchange rate of side bits against noise: a quantizer step of about 6 dB
 // costs about 36 bits, so one dB is worth about 6 bits (0.06 bits per 0.01 dB).
 constexpr int32_t BITS_PER100_DB = 6;
-constexpr int32_t SCF_BITS = 6;
-constexpr int32_t SCFSI_BITS = 2;
 // An intensity sum below a quarter of the channels' energies has cancelled
 // (anti-phase content): the louder channel is coded instead.
 constexpr double CANCELLED_SUM = 0.25;
@@ -42,17 +37,9 @@ int32_t sharing_loss(const std::array<int32_t, 3>& own, const std::array<int32_t
       if (own[q] == sel[p] && (from == p || std::abs(q - p) < std::abs(from - p))) from = q;
     }
     const int32_t allowance = from < p ? POST_ALLOWANCE : PRE_ALLOWANCE;
-    loss = std::max(loss, d * INDEX_STEP - allowance);
+    loss = std::max(loss, d * SCF_INDEX_STEP - allowance);
   }
   return loss;
-}
-
-// scfsi that shares only equal indices.
-int32_t equal_only_scfsi(const std::array<int32_t, 3>& i) {
-  if (i[0] == i[1] && i[1] == i[2]) return 2;
-  if (i[0] == i[1]) return 1;
-  if (i[1] == i[2]) return 3;
-  return 0;
 }
 
 int32_t scf_count(int32_t scfsi) { return scfsi == 0 ? 3 : (scfsi == 2 ? 1 : 2); }
@@ -69,11 +56,11 @@ float source_sample(const float* pair, int32_t source) {
 }  // namespace
 
 int32_t scalefactor_index_for(double amplitude, bool at_least) {
-  if (!(amplitude > 0.0)) return QUALITY_MAX_SCF_INDEX;
+  if (!(amplitude > 0.0)) return MAX_SCALEFACTOR_INDEX;
   const double real_index = -3.0 * std::log2(amplitude / 65536.0);
   // A hair of tolerance so that an amplitude equal to a table value keeps its index.
   const double i = at_least ? std::floor(real_index + 1e-9) : std::nearbyint(real_index);
-  return static_cast<int32_t>(std::clamp(i, 0.0, static_cast<double>(QUALITY_MAX_SCF_INDEX)));
+  return static_cast<int32_t>(std::clamp(i, 0.0, static_cast<double>(MAX_SCALEFACTOR_INDEX)));
 }
 
 ScfSelection select_audible_scalefactors(const std::array<int32_t, 3>& own) {
@@ -193,10 +180,11 @@ void set_intensity_scalefactors(Layer12State& s, int32_t sb, int32_t d, const Co
     const double sf = scalefactor_of(dom.index[p]);
     const double g = c.amp[d][p] > 0.0 ? std::min(1.0, c.amp[d][p] / sf) : 0.0;
     other.index[p] =
-        g > 0.0 ? scalefactor_index_for(c.amp[1 - d][p] / g, false) : QUALITY_MAX_SCF_INDEX;
+        g > 0.0 ? scalefactor_index_for(c.amp[1 - d][p] / g, false) : MAX_SCALEFACTOR_INDEX;
     q.is_mult[sb][p] = c.peak[p] > 0.0 ? static_cast<float>(g / c.peak[p]) : 0.0f;
   }
-  other.scfsi = s.setup.layer2 ? equal_only_scfsi(other.index) : 0;
+  // Allocation 0: the selection keeps the indices and shares only equal ones.
+  other.scfsi = s.setup.layer2 ? select_entry_scalefactors(other.index, 0) : 0;
   q.is_bits[sb] = s.setup.layer2
                       ? 2 * SCFSI_BITS + SCF_BITS * (scf_count(dom.scfsi) + scf_count(other.scfsi))
                       : SCF_BITS;  // Layer I: the second channel's scalefactor

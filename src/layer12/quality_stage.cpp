@@ -10,14 +10,8 @@
 namespace velqa::layer12 {
 namespace {
 
-constexpr int32_t JOINT_MODE = 1;
-constexpr int32_t DUAL_MODE = 2;
-constexpr int32_t MONO_MODE = 3;
-constexpr int32_t LAYER1_ALLOC_BITS = 4;
 constexpr int32_t LAYER1_SUBBANDS = 32;
 constexpr int32_t HEADER_BITS = 32;
-constexpr int32_t LAYER1_SCF_BITS = 6;  // Layer I: the second scalefactor of an intensity unit
-constexpr int32_t INDEX_STEP = 201;     // one scalefactor index, 0.01 dB
 // Mask-to-noise ratio (0.01 dB) every unit must reach for a frame to go
 // without intensity: 20 dB. Measured on music, frames that reach only a few
 // dB in stereo sound better with the bits intensity frees.
@@ -44,26 +38,39 @@ int32_t field_bits(const Layer12Setup& setup, int32_t end) {
   return bits;
 }
 
-// Bits for samples and scalefactors of one frame whose intensity starts at
-// `bound` (sblimit: none), with the padding slot when this frame is padded
-// (Layer I frames are allocated one by one, right before they are written).
-int32_t frame_budget(const Layer12State& s, int32_t bound) {
-  int32_t total = s.quality.setup.frame_total_bits - HEADER_BITS;
-  const bool this_frame = s.setup.layer2 || s.quality.scratch.frame_part >= 0;
-  if (this_frame && s.history.padding.accumulator - s.history.padding.remainder <= 0)
-    total += 8 * s.history.padding.slot_bytes;
+// Bits for samples and scalefactors of an unpadded frame whose intensity
+// starts at `bound` (sblimit: none), for every bound: fixed for the stream.
+void set_frame_budgets(Layer12State& s) {
+  const int32_t total = 8 * s.history.padding.frame_bytes - HEADER_BITS;
   const int32_t all = field_bits(s.setup, LAYER1_SUBBANDS);
-  if (s.setup.mode == MONO_MODE) return total - all;
-  if (bound >= s.setup.sblimit) return total - 2 * all;
-  return total - all - field_bits(s.setup, bound);
+  std::array<int32_t, QUALITY_BOUNDS>& budget = s.quality.setup.frame_budget;
+  for (int32_t bound = 0; bound < QUALITY_BOUNDS; ++bound) {
+    if (s.setup.mode == MONO_MODE) {
+      budget[bound] = total - all;
+    } else if (bound >= s.setup.sblimit) {
+      budget[bound] = total - 2 * all;
+    } else {
+      budget[bound] = total - all - field_bits(s.setup, bound);
+    }
+  }
 }
 
-void clamp_and_select(Layer12State& s) {
+// The frame budget at `bound`, with the padding slot when this frame is
+// padded (Layer I frames are allocated one by one, right before they are written).
+int32_t frame_budget(const Layer12State& s, int32_t bound) {
+  int32_t total = s.quality.setup.frame_budget[std::min(bound, s.setup.sblimit)];
+  const bool this_frame = s.setup.layer2 || s.quality.scratch.frame_part >= 0;
+  if (this_frame && common::next_frame_will_pad(s.history.padding))
+    total += 8 * s.history.padding.slot_bytes;
+  return total;
+}
+
+// The scalefactor stage's indices are 0..MAX_SCALEFACTOR_INDEX already.
+void select_all(Layer12State& s) {
   QualityScratch& q = s.quality.scratch;
   const int32_t step = s.setup.entry_step;
   for (int32_t e = 0; e < 2 * s.setup.sblimit; e += step) {
-    std::array<int32_t, 3>& own = s.scratch.scf_index[e];
-    for (int32_t& i : own) i = std::min(i, QUALITY_MAX_SCF_INDEX);
+    const std::array<int32_t, 3>& own = s.scratch.scf_index[e];
     if (s.setup.layer2) {
       const ScfSelection sel = select_audible_scalefactors(own);
       q.sel_index[e] = sel.index;
@@ -92,7 +99,7 @@ int32_t frame_demand_of(const Layer12State& s, int32_t e) {
   const int32_t part = s.quality.scratch.frame_part;
   if (part < 0 || v >= DROPPED_OUT) return v;
   const std::array<int32_t, 3>& i = s.quality.scratch.sel_index[e];
-  return v + INDEX_STEP * (i[part] - std::min({i[0], i[1], i[2]}));
+  return v + SCF_INDEX_STEP * (i[part] - std::min({i[0], i[1], i[2]}));
 }
 
 QualityUnit entry_unit(const Layer12State& s, int32_t e) {
@@ -112,7 +119,8 @@ QualityUnit intensity_unit(const Layer12State& s, int32_t sb) {
   u.e = 2 * sb;
   u.row = s.setup.subband_class[sb];
   u.base = demand(std::min(frame_demand_of(s, 2 * sb), frame_demand_of(s, 2 * sb + 1)));
-  u.extra = s.setup.layer2 ? s.quality.scratch.is_bits[sb] : LAYER1_SCF_BITS;
+  // Layer I: the second scalefactor of the intensity subband.
+  u.extra = s.setup.layer2 ? s.quality.scratch.is_bits[sb] : SCF_BITS;
   u.loss = s.quality.scratch.is_loss[sb];
   u.mnr = u.base;
   u.open = u.base < DROPPED_OUT;
@@ -209,12 +217,11 @@ void write_units(Layer12Scratch& scratch, const QualityUnit* units, int32_t n) {
 }
 
 void set_selection(Layer12State& s, int32_t end_entry) {
-  const std::array<float, 64>& recip = *s.setup.scf_recip;
   for (int32_t e = 0; e < end_entry; e += s.setup.entry_step) {
     s.scratch.scf_index[e] = s.quality.scratch.sel_index[e];
     s.scratch.scfsi[e] = s.quality.scratch.sel_scfsi[e];
-    for (int32_t p = 0; p < 3; ++p) s.scratch.scf_mult[e][p] = recip[s.scratch.scf_index[e][p]];
   }
+  fill_multipliers(s.setup, s.scratch, end_entry, s.setup.entry_step);
 }
 
 // Frame layout and header of the chosen bound.
@@ -225,7 +232,7 @@ void set_frame_mode(Layer12State& s, int32_t bound) {
   const int32_t extension = joint ? bound / 4 - 1 : 0;
   s.layout.packing.joint = joint ? 1 : 0;
   s.layout.packing.bound_entries = joint ? 2 * bound : 2 * s.setup.table_sblimit;
-  const int32_t mode = joint ? JOINT_MODE : 0;
+  const int32_t mode = joint ? JOINT_MODE : STEREO_MODE;
   s.layout.header[3] = static_cast<uint8_t>(q.header3_base | (mode << 6) | (extension << 4));
 }
 
@@ -247,12 +254,12 @@ void allocate_frame(Layer12State& s, int32_t first_part, int32_t parts) {
 void allocate_separately(Layer12State& s) {
   QualityUnit* units = s.quality.scratch.units.data();
   const int32_t channels = s.setup.mode == DUAL_MODE ? 2 : 1;
-  const int32_t step = s.setup.mode == MONO_MODE ? 2 : (s.setup.mode == DUAL_MODE ? 2 : 1);
-  int32_t budget = frame_budget(s, s.setup.sblimit);
+  constexpr int32_t STEP = 2;  // mono and dual: the entries of one channel
+  const int32_t budget = frame_budget(s, s.setup.sblimit);
   for (int32_t ch = 0; ch < channels; ++ch) {
     // Dual channels share the frame equally (channel 0 takes an odd bit).
     const int32_t bits = channels == 2 ? (ch == 0 ? budget - budget / 2 : budget / 2) : budget;
-    const int32_t n = build_units(s, s.setup.sblimit, ch, step, units);
+    const int32_t n = build_units(s, s.setup.sblimit, ch, STEP, units);
     int32_t& level = s.quality.history.channel_level[ch];
     allocate_units_from(s.setup, units, n, bits, level - WARM_MARGIN, level);
     write_units(s.scratch, units, n);
@@ -266,14 +273,14 @@ void quality_setup(Layer12State& s) {
   q.joint_allowed = s.setup.mode == JOINT_MODE ? 1 : 0;
   q.min_bound = s.setup.bound;
   q.header3_base = static_cast<uint8_t>(s.layout.header[3] & 0x0F);
-  q.frame_total_bits = 8 * s.history.padding.frame_bytes;
+  set_frame_budgets(s);
   s.setup.allocation_stage = quality_allocation_stage;
   if (!s.setup.layer2) s.setup.layer1_frame_stage = quality_layer1_frame_stage;
 }
 
 void quality_allocation_stage(Layer12State& s) {
   QualityScratch& q = s.quality.scratch;
-  clamp_and_select(s);
+  select_all(s);
   s.scratch.alloc_index.fill(0);
   set_selection(s, 2 * s.setup.sblimit);
   q.intensity_ready = 0;

@@ -10,6 +10,7 @@
 namespace velqa::layer12 {
 
 inline constexpr int32_t QUALITY_ENTRIES = 64;
+inline constexpr int32_t QUALITY_BOUNDS = 33;          // joint bounds 0..32 (32: no intensity)
 inline constexpr int32_t QUALITY_COLD_LEVEL = 100000;  // below any ratio: no warm start
 
 // One allocation decision of the quality allocator: an entry, or in joint
@@ -35,10 +36,12 @@ struct IntensityChannel {
 
 // Fixed for the stream: set by quality_setup.
 struct QualitySetup {
-  int32_t joint_allowed = 0;     // configured joint: stereo or a bound per frame
-  int32_t min_bound = 4;         // the configured bound: the most intensity a frame may use
-  uint8_t header3_base = 0;      // header byte 3 without mode and mode extension
-  int32_t frame_total_bits = 0;  // unpadded frame (one of three in Layer I)
+  int32_t joint_allowed = 0;  // configured joint: stereo or a bound per frame
+  int32_t min_bound = 4;      // the configured bound: the most intensity a frame may use
+  uint8_t header3_base = 0;   // header byte 3 without mode and mode extension
+  // Bits for samples and scalefactors of an unpadded frame (one of three in
+  // Layer I) by joint bound; a bound of sblimit or more codes no intensity.
+  std::array<int32_t, QUALITY_BOUNDS> frame_budget{};
 };
 
 // Carried from frame to frame: water levels of the last allocations

@@ -7,9 +7,6 @@
 namespace velqa::layer12 {
 namespace {
 
-constexpr int32_t SLOTS_PER_PART = 12;
-constexpr int32_t SLOT_STRIDE = 64;  // SubbandBuffer: 64 values per slot
-
 // The standard's Layer II transmission patterns.
 constexpr ScfsiPattern P(int32_t a, int32_t b, int32_t c, int32_t scfsi) {
   return ScfsiPattern{{a, b, c}, scfsi};
@@ -36,13 +33,6 @@ void scalefactors_of_entries(const Layer12History& history, Layer12Scratch& scra
   }
 }
 
-void fill_multipliers(const Layer12Setup& setup, Layer12Scratch& scratch, int32_t end,
-                      int32_t step) {
-  const std::array<float, 64>& recip = *setup.scf_recip;
-  for (int32_t e = 0; e < end; e += step)
-    for (int32_t p = 0; p < 3; ++p) scratch.scf_mult[e][p] = recip[scratch.scf_index[e][p]];
-}
-
 void select_entries(Layer12State& s, int32_t end, int32_t step) {
   for (int32_t e = 0; e < end; e += step)
     s.scratch.scfsi[e] =
@@ -51,6 +41,13 @@ void select_entries(Layer12State& s, int32_t end, int32_t step) {
 }
 
 }  // namespace
+
+void fill_multipliers(const Layer12Setup& setup, Layer12Scratch& scratch, int32_t end,
+                      int32_t step) {
+  const std::array<float, 64>& recip = *setup.scf_recip;
+  for (int32_t e = 0; e < end; e += step)
+    for (int32_t p = 0; p < 3; ++p) scratch.scf_mult[e][p] = recip[scratch.scf_index[e][p]];
+}
 
 const std::array<ScfsiPattern, 25> SCFSI_PATTERNS = {
     P(0, 1, 2, 0), P(0, 1, 1, 3), P(0, 1, 1, 3), P(0, 2, 2, 3), P(0, 1, 2, 0),

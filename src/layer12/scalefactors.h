@@ -48,6 +48,10 @@ constexpr int32_t scf_difference_class(int32_t d) {
 // Selects the transmitted scalefactors of one entry in place; returns its scfsi.
 int32_t select_entry_scalefactors(std::array<int32_t, 3>& index, int32_t alloc_index);
 
+// Quantizer multipliers of entries 0, step, ... < end from their scalefactor indices.
+void fill_multipliers(const Layer12Setup& setup, Layer12Scratch& scratch, int32_t end,
+                      int32_t step);
+
 // Filterbank and scalefactor stages (modes 0, 1, 2 and mode 3).
 void filterbank_and_scalefactors_stereo(Layer12State& s);
 void filterbank_and_scalefactors_mono(Layer12State& s);

@@ -39,7 +39,7 @@ std::vector<uint8_t> encode_checked(Coder& coder, const std::vector<int16_t>& pc
     const Layer12State& s = *coder.state;
     for (int e = 0; e < 2 * s.setup.sblimit; ++e) {
       if (s.scratch.tx_alloc[e] == 0) continue;
-      for (int i : s.scratch.scf_index[e]) EXPECT_LE(i, QUALITY_MAX_SCF_INDEX) << "entry " << e;
+      for (int i : s.scratch.scf_index[e]) EXPECT_LE(i, MAX_SCALEFACTOR_INDEX) << "entry " << e;
     }
   }
   return stream;
@@ -265,7 +265,7 @@ TEST(Layer12Quality, IntensityKeepsEachChannelsEnergy) {
       if (sb == 10) {
         EXPECT_NEAR(decoded_db(1), 10 * std::log10(e_r), 1.01) << "part " << p;
       } else {
-        EXPECT_EQ(q.scratch.is_channel[sb][1].index[p], QUALITY_MAX_SCF_INDEX);
+        EXPECT_EQ(q.scratch.is_channel[sb][1].index[p], MAX_SCALEFACTOR_INDEX);
       }
     }
   }
