@@ -144,6 +144,16 @@ std::vector<int16_t> sine(double freq, double amplitude, int rate, size_t frames
   return out;
 }
 
+std::vector<uint8_t> pcm_bytes(const std::vector<int16_t>& pcm) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(pcm.size() * 2);
+  for (int16_t s : pcm) {
+    bytes.push_back(static_cast<uint8_t>(s));
+    bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
+  }
+  return bytes;
+}
+
 double best_snr_db(const std::vector<double>& reference, const std::vector<double>& decoded,
                    int max_delay, int* best_delay) {
   double best = -std::numeric_limits<double>::infinity();

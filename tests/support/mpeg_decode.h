@@ -53,6 +53,9 @@ std::vector<uint8_t> make_wav8(const std::vector<uint8_t>& samples, int channels
 // Interleaved sine of `freq` Hz, `amplitude` in 16-bit units, on every channel.
 std::vector<int16_t> sine(double freq, double amplitude, int rate, size_t frames, int channels);
 
+// `pcm` as the 16-bit little-endian bytes encoder_frame takes.
+std::vector<uint8_t> pcm_bytes(const std::vector<int16_t>& pcm);
+
 // SNR in dB of `decoded` against `reference` (both mono sequences), after
 // searching the best alignment shift in 0..max_delay (decoded lags reference).
 double best_snr_db(const std::vector<double>& reference, const std::vector<double>& decoded,
