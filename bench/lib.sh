@@ -1,6 +1,17 @@
 # shellcheck shell=bash
 # Helpers the bench scripts share; source it (". bench/lib.sh").
 
+# Number of channels of a WAV file.
+wav_channels() {
+  python3 -c "import sys, wave; print(wave.open(sys.argv[1]).getnchannels())" "$1"
+}
+
+# velqa's -B for total bitrate TOTAL (kbit/s) on WAV: -B is per channel, so a
+# stereo clip takes TOTAL/2 and a mono clip TOTAL.
+per_channel_kbps() {  # TOTAL WAV
+  if [ "$(wav_channels "$2")" = 2 ]; then echo $(($1 / 2)); else echo "$1"; fi
+}
+
 # Joins WAV files of one format (channels, sample width, rate) into OUT.
 join_wavs() {  # OUT IN...
   python3 - "$@" <<'PY'
