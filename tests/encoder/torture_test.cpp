@@ -103,14 +103,7 @@ std::vector<int16_t> make_signal(Signal signal, int channels, size_t frames) {
 
 // Bytes of a frame from its header (not free format).
 size_t frame_bytes(const test::FrameHeader& h, int32_t rate) {
-  static constexpr int32_t KBPS[2][3][15] = {
-      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}},
-      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}}};
-  const int32_t kbps = KBPS[h.id][h.layer - 1][h.bitrate_index];
+  const int32_t kbps = test::header_kbps(h);
   if (h.layer == 1) return static_cast<size_t>((12000 * kbps / rate + h.padding) * 4);
   const int32_t slots = (h.layer == 3 && h.id == 0) ? 72000 : 144000;
   return static_cast<size_t>(slots * kbps / rate + h.padding);

@@ -42,6 +42,10 @@ struct FrameHeader {
 };
 // Parses the 4 header bytes at `p`; false when there is no sync word.
 bool parse_frame_header(const uint8_t* p, FrameHeader& h);
+// The header's bitrate in kbit/s (0: free format or an invalid field) and
+// sampling rate in Hz (0: reserved).
+int header_kbps(const FrameHeader& h);
+int header_sample_rate(const FrameHeader& h);
 
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
