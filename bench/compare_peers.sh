@@ -14,6 +14,8 @@ set -euo pipefail
 
 runs=7
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 velqa=${VELQA:-$here/../build/velqa}
 old_velqa=
 while getopts "n:b:o:" opt; do
@@ -40,20 +42,7 @@ if [ $# -eq 1 ]; then
   input=$1
 else
   input=$work/joined.wav
-  python3 - "$input" "$@" <<'EOF'
-import sys, wave
-out, ins = sys.argv[1], sys.argv[2:]
-with wave.open(ins[0]) as w:
-    params = w.getparams()
-with wave.open(out, "wb") as o:
-    o.setparams(params)
-    for name in ins:
-        with wave.open(name) as w:
-            p = w.getparams()
-            if (p.nchannels, p.sampwidth, p.framerate) != (params.nchannels, params.sampwidth, params.framerate):
-                sys.exit(f"{name}: format differs from {ins[0]}")
-            o.writeframes(w.readframes(p.nframes))
-EOF
+  join_wavs "$input" "$@"
 fi
 seconds=$(python3 -c "import sys,wave; w=wave.open(sys.argv[1]); print(f'{w.getnframes()/w.getframerate():.1f}')" "$input" 2>/dev/null || echo "?")
 echo "input: $input ($seconds s), $runs runs each, one process at a time"

@@ -33,7 +33,7 @@ done
 [ -x "$velqa" ] || { echo "velqa binary not found: $velqa" >&2; exit 1; }
 
 # Per clip: the rate that clip codes at ($N total, mono capped) and velqa's -B.
-rate_of='ch=$(python3 -c "import sys,wave; print(wave.open(sys.argv[1]).getnchannels())" "$IN"); R=$N; if [ "$ch" = 1 ] && [ $R -gt 192 ]; then R=192; fi; if [ "$ch" = 1 ]; then B=$R; else B=$((R / 2)); fi'
+rate_of=". '$here/lib.sh'; "'ch=$(wav_channels "$IN"); R=$N; if [ "$ch" = 1 ] && [ $R -gt 192 ]; then R=192; fi; if [ "$ch" = 1 ]; then B=$R; else B=$((R / 2)); fi'
 settings=()
 for n in $rates; do
   settings+=("velqa_ref_$n|N=$n; $rate_of; \"$velqa\" \"\$IN\" \"\$OUT\" -L2 -B\$B $extra")

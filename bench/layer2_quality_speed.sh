@@ -10,6 +10,8 @@
 set -euo pipefail
 runs=5
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 velqa=$here/../build/velqa
 while getopts "n:b:" opt; do
   case $opt in
@@ -24,17 +26,7 @@ command -v twolame >/dev/null || { echo "twolame not installed" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 input=$work/joined.wav
-python3 - "$input" "$@" <<'PY'
-import sys, wave
-out, ins = sys.argv[1], sys.argv[2:]
-with wave.open(ins[0]) as w:
-    params = w.getparams()
-with wave.open(out, "wb") as o:
-    o.setparams(params)
-    for name in ins:
-        with wave.open(name) as w:
-            o.writeframes(w.readframes(w.getnframes()))
-PY
+join_wavs "$input" "$@"
 echo "input: $# clips joined, $runs runs each"
 cpu_one() {
   local TIMEFORMAT='%3U %3S'

@@ -14,13 +14,13 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 
 # Internal: one encode, called by the PEAQ driver.
 if [ "${1:-}" = "--encode" ]; then
   what=$2 rate=$3 in=$4 out=$5
-  channels=$(python3 -c "import sys, wave; print(wave.open(sys.argv[1]).getnchannels())" "$in")
-  per=$rate
-  [ "$channels" = 2 ] && per=$((rate / 2))
+  per=$(per_channel_kbps "$rate" "$in")
   case $what in
     quality) exec "$VELQA" "$in" "$out" "-B$per" --quality </dev/null ;;
     reference) exec "$VELQA" "$in" "$out" "-B$per" </dev/null ;;

@@ -11,12 +11,12 @@
 # land in OUTDIR/table.tsv. Needs the PEAQ tool and lame.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 
 if [ "${1:-}" = "--encode" ]; then
   what=$2 rate=$3 in=$4 out=$5
-  channels=$(python3 -c "import sys, wave; print(wave.open(sys.argv[1]).getnchannels())" "$in")
-  per=$rate
-  [ "$channels" = 2 ] && per=$((rate / 2))
+  per=$(per_channel_kbps "$rate" "$in")
   case $what in
     switch) exec "$BUILD/velqa" "$in" "$out" "-B$per" --quality </dev/null ;;
     long) exec "$BUILD/bench/velqa_switching_encode" "$in" "$out" "-B$per" --long-only ;;
@@ -66,8 +66,7 @@ echo
 echo "short granules (block switching on):"
 for f in "$here"/../../shared/audio/*.wav; do
   for r in "${rates[@]}"; do
-    ch=$(python3 -c "import sys, wave; print(wave.open(sys.argv[1]).getnchannels())" "$f")
-    per=$r; [ "$ch" = 2 ] && per=$((r / 2))
+    per=$(per_channel_kbps "$r" "$f")
     printf '%-32s %4s kbit/s: %s\n' "$(basename "$f" .wav)" "$r" \
       "$("$BUILD/bench/velqa_switching_encode" "$f" /dev/null "-B$per" 2>&1)"
   done

@@ -4,6 +4,8 @@
 // the benchmark scripts can compare the two settings on equal terms.
 //
 //   velqa_switching_encode IN.wav OUT.mp3 [-B kbit/s per channel] [--long-only]
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "encoder/encoder_state.h"
+#include "frontend/wav_reader.h"
 #include "velqa/velqa.h"
 
 namespace {
@@ -22,28 +25,19 @@ struct Wav {
   std::vector<uint8_t> pcm;  // 16-bit little-endian, interleaved
 };
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
 bool read_wav(const char* path, Wav& w) {
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0) return false;
-  int bits = 0;
-  for (size_t at = 12; at + 8 <= b.size();) {
-    const uint32_t size = le32(&b[at + 4]);
-    const uint8_t* body = &b[at + 8];
-    if (std::memcmp(&b[at], "fmt ", 4) == 0 && size >= 16) {
-      w.channels = le16(body + 2);
-      w.rate = static_cast<int>(le32(body + 4));
-      bits = le16(body + 14);
-    } else if (std::memcmp(&b[at], "data", 4) == 0) {
-      const size_t n = std::min<size_t>(size, b.size() - at - 8);
-      w.pcm.assign(body, body + n);
-    }
-    at += 8 + size + (size & 1);
-  }
-  return bits == 16 && w.channels > 0 && !w.pcm.empty();
+  velqa::frontend::WavInfo info;
+  velqa::frontend::WavDataChunk data;
+  const auto start = static_cast<size_t>(velqa::frontend::parse_wav_header(b, info, &data));
+  if (start == 0 || info.type != 0 || info.bits != 16 || info.channels <= 0) return false;
+  const size_t n = data.found ? std::min<size_t>(data.length, b.size() - start) : b.size() - start;
+  w.channels = info.channels;
+  w.rate = info.rate;
+  w.pcm.assign(b.begin() + static_cast<std::ptrdiff_t>(start),
+               b.begin() + static_cast<std::ptrdiff_t>(start + n));
+  return !w.pcm.empty();
 }
 
 }  // namespace

@@ -76,17 +76,6 @@ const std::array<double, 512>& synthesis_window() {
   return d;
 }
 
-constexpr int BITRATES[2][3][15] = {
-    // MPEG-2 (id 0): Layer I, Layer II, Layer III.
-    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}},
-    // MPEG-1 (id 1).
-    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}}};
-constexpr int RATES[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
-
 // Layer II table of ISO/IEC 11172-3 Annex B (MPEG-1) by rate and bitrate
 // per channel, free format included; the MPEG-2 rates have one table.
 std::string layer2_table(int id, int fs, int total_kbps, bool free_format, int channels) {
@@ -323,9 +312,9 @@ StreamReport read_stream(const std::vector<uint8_t>& s, int free_kbps) {
       add_error(r, r.frames, "no valid header at byte " + std::to_string(pos));
       break;
     }
-    const int fs = RATES[h.id][h.sampling_frequency];
+    const int fs = test::header_sample_rate(h);
     const bool free_format = h.bitrate_index == 0;
-    const int kbps = free_format ? free_kbps : BITRATES[h.id][h.layer - 1][h.bitrate_index];
+    const int kbps = free_format ? free_kbps : test::header_kbps(h);
     const int bytes =
         h.layer == 1 ? (12000 * kbps / fs + h.padding) * 4 : 144000 * kbps / fs + h.padding;
     const int channels = h.mode == 3 ? 1 : 2;

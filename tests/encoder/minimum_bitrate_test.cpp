@@ -39,13 +39,7 @@ std::vector<MinCase> all_cases() {
 // on every channel.
 std::vector<uint8_t> tone_input(int32_t rate, int32_t channels, double seconds) {
   const auto frames = static_cast<size_t>(seconds * rate);
-  const std::vector<int16_t> pcm = test::sine(300, 10000, rate, frames, channels);
-  std::vector<uint8_t> bytes;
-  for (int16_t s : pcm) {
-    bytes.push_back(static_cast<uint8_t>(s));
-    bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
-  }
-  return bytes;
+  return test::pcm_bytes(test::sine(300, 10000, rate, frames, channels));
 }
 
 class MinimumBitrate : public ::testing::TestWithParam<MinCase> {};

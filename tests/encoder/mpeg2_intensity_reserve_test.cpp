@@ -21,6 +21,7 @@
 #include "encoder/encoder_state.h"
 #include "layer3/layer3_state.h"
 #include "support/encode_blocks.h"
+#include "support/mpeg_decode.h"
 #include "velqa/velqa.h"
 
 namespace velqa {
@@ -84,13 +85,7 @@ Outcome code(const std::vector<int16_t>& pcm, int32_t input_rate, int32_t coded_
   o.seen.inner = l3.frame_loops;
   l3.frame_loops = watched_frame_loops;
   watch = &o.seen;
-  std::vector<uint8_t> bytes(2 * pcm.size());
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    const uint16_t v = static_cast<uint16_t>(pcm[i]);
-    bytes[2 * i] = static_cast<uint8_t>(v & 0xFF);
-    bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-  }
-  (void)test::encode_blocks(enc, need, bytes);
+  (void)test::encode_blocks(enc, need, test::pcm_bytes(pcm));
   watch = nullptr;
   o.dropped = l3.dropped_frames;
   o.ok = true;

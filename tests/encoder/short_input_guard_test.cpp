@@ -16,13 +16,7 @@ namespace velqa {
 namespace {
 
 std::vector<uint8_t> tone_bytes(int32_t channels, int calls) {
-  const std::vector<int16_t> pcm = test::sine(880, 8000, 44100, 1152 * calls, channels);
-  std::vector<uint8_t> bytes;
-  for (int16_t s : pcm) {
-    bytes.push_back(static_cast<uint8_t>(s));
-    bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
-  }
-  return bytes;
+  return test::pcm_bytes(test::sine(880, 8000, 44100, 1152 * calls, channels));
 }
 
 TEST(EncoderFrameGuard, ShortInputOrOutputIsRefusedAndChangesNothing) {

@@ -14,6 +14,7 @@
 
 #include "support/encode_blocks.h"
 #include "support/layer3_stream_check.h"
+#include "support/mpeg_decode.h"
 #include "velqa/velqa.h"
 
 namespace velqa {
@@ -41,17 +42,13 @@ std::vector<ShareCase> all_cases() {
 // Independent uniform noise per channel at about -12 dBFS (no channel pair
 // is close to mono, so joint stereo codes left and right).
 std::vector<uint8_t> noise_input(int32_t rate, int32_t channels, double seconds) {
-  const auto n = static_cast<size_t>(seconds * rate) * static_cast<size_t>(channels);
-  std::vector<uint8_t> bytes;
-  bytes.reserve(2 * n);
+  std::vector<int16_t> pcm(static_cast<size_t>(seconds * rate) * static_cast<size_t>(channels));
   uint32_t lcg = 0x2545F491u;
-  for (size_t i = 0; i < n; ++i) {
+  for (int16_t& v : pcm) {
     lcg = lcg * 1664525u + 1013904223u;
-    const auto v = static_cast<int16_t>(static_cast<int32_t>(lcg >> 16) / 4 - 8192);
-    bytes.push_back(static_cast<uint8_t>(v));
-    bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
+    v = static_cast<int16_t>(static_cast<int32_t>(lcg >> 16) / 4 - 8192);
   }
-  return bytes;
+  return test::pcm_bytes(pcm);
 }
 
 class TopBitrateShare : public ::testing::TestWithParam<ShareCase> {};

@@ -101,26 +101,9 @@ std::vector<int16_t> make_signal(Signal signal, int channels, size_t frames) {
   return pcm;
 }
 
-std::vector<uint8_t> little_endian(const std::vector<int16_t>& pcm) {
-  std::vector<uint8_t> bytes;
-  bytes.reserve(pcm.size() * 2);
-  for (int16_t s : pcm) {
-    bytes.push_back(static_cast<uint8_t>(s));
-    bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
-  }
-  return bytes;
-}
-
 // Bytes of a frame from its header (not free format).
 size_t frame_bytes(const test::FrameHeader& h, int32_t rate) {
-  static constexpr int32_t KBPS[2][3][15] = {
-      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}},
-      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}}};
-  const int32_t kbps = KBPS[h.id][h.layer - 1][h.bitrate_index];
+  const int32_t kbps = test::header_kbps(h);
   if (h.layer == 1) return static_cast<size_t>((12000 * kbps / rate + h.padding) * 4);
   const int32_t slots = (h.layer == 3 && h.id == 0) ? 72000 : 144000;
   return static_cast<size_t>(slots * kbps / rate + h.padding);
@@ -200,7 +183,7 @@ TEST_P(TortureTest, DecodesCleanly) {
 
   SCOPED_TRACE("noise seed " + std::to_string(NOISE_SEED));
   const std::vector<uint8_t> input =
-      little_endian(make_signal(t.signal, channels, static_cast<size_t>(CALLS) * 1152));
+      test::pcm_bytes(make_signal(t.signal, channels, static_cast<size_t>(CALLS) * 1152));
   std::vector<uint8_t> stream;
   std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
   for (int32_t call = 0; call < CALLS; ++call) {
@@ -248,7 +231,7 @@ TEST_P(ConvertedTortureTest, DecodesCleanly) {
   if (t.width_flag == 1) {
     for (int16_t v : pcm) input.push_back(static_cast<uint8_t>((v >> 8) + 128));
   } else {
-    input = little_endian(pcm);
+    input = test::pcm_bytes(pcm);
   }
   const std::vector<uint8_t> stream = test::encode_blocks(enc, need, input);
   check_stream(stream, t.layer, t.coded_rate, coded_mode, t.coded_channels);

@@ -7,11 +7,6 @@ namespace velqa::test {
 
 namespace {
 
-constexpr int LAYER3_BITRATES[2][15] = {
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},       // MPEG-2 LSF
-    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}};  // MPEG-1
-constexpr int SAMPLE_RATES[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
-
 // Long-block scalefactor band boundaries, ISO/IEC 13818-3 Table B.2 and
 // ISO/IEC 11172-3 Table B.8, [id][sampling_frequency].
 constexpr int LONG_BOUNDS[2][3][23] = {{{0,   6,   12,  18,  24,  30,  36,  44,  54,  66,  80, 96,
@@ -135,14 +130,14 @@ class Checker {
       }
       if (index == 0) {
         first = h;
-        padding_acc = SAMPLE_RATES[h.id][h.sampling_frequency];
+        padding_acc = header_sample_rate(h);
       } else if (h.id != first.id || h.sampling_frequency != first.sampling_frequency ||
                  h.bitrate_index != first.bitrate_index || h.mode != first.mode) {
         fail("header fields change within the stream");
         break;
       }
-      const int fs = SAMPLE_RATES[h.id][h.sampling_frequency];
-      int kbps = LAYER3_BITRATES[h.id][h.bitrate_index];
+      const int fs = header_sample_rate(h);
+      int kbps = header_kbps(h);
       if (h.bitrate_index == 0) {
         kbps = opt_.free_format_kbps;
         if (kbps <= 0) {

@@ -79,6 +79,25 @@ bool parse_frame_header(const uint8_t* p, FrameHeader& h) {
   return true;
 }
 
+int header_kbps(const FrameHeader& h) {
+  static constexpr int KBPS[2][3][15] = {
+      // MPEG-2 LSF (id 0): Layer I, Layer II, Layer III.
+      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}},
+      // MPEG-1 (id 1).
+      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}}};
+  if (h.layer < 1 || h.layer > 3 || h.bitrate_index > 14) return 0;
+  return KBPS[h.id][h.layer - 1][h.bitrate_index];
+}
+
+int header_sample_rate(const FrameHeader& h) {
+  static constexpr int RATES[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
+  return h.sampling_frequency < 3 ? RATES[h.id][h.sampling_frequency] : 0;
+}
+
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
@@ -142,6 +161,16 @@ std::vector<int16_t> sine(double freq, double amplitude, int rate, size_t frames
     for (int c = 0; c < channels; ++c) out[n * channels + c] = static_cast<int16_t>(s);
   }
   return out;
+}
+
+std::vector<uint8_t> pcm_bytes(const std::vector<int16_t>& pcm) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(pcm.size() * 2);
+  for (int16_t s : pcm) {
+    bytes.push_back(static_cast<uint8_t>(s));
+    bytes.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
+  }
+  return bytes;
 }
 
 double best_snr_db(const std::vector<double>& reference, const std::vector<double>& decoded,

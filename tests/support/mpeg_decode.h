@@ -42,6 +42,10 @@ struct FrameHeader {
 };
 // Parses the 4 header bytes at `p`; false when there is no sync word.
 bool parse_frame_header(const uint8_t* p, FrameHeader& h);
+// The header's bitrate in kbit/s (0: free format or an invalid field) and
+// sampling rate in Hz (0: reserved).
+int header_kbps(const FrameHeader& h);
+int header_sample_rate(const FrameHeader& h);
 
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
@@ -52,6 +56,9 @@ std::vector<uint8_t> make_wav8(const std::vector<uint8_t>& samples, int channels
 
 // Interleaved sine of `freq` Hz, `amplitude` in 16-bit units, on every channel.
 std::vector<int16_t> sine(double freq, double amplitude, int rate, size_t frames, int channels);
+
+// `pcm` as the 16-bit little-endian bytes encoder_frame takes.
+std::vector<uint8_t> pcm_bytes(const std::vector<int16_t>& pcm);
 
 // SNR in dB of `decoded` against `reference` (both mono sequences), after
 // searching the best alignment shift in 0..max_delay (decoded lags reference).
