@@ -10,6 +10,7 @@
 #include "layer3/huffman.h"
 #include "layer3/quality_coder.h"
 #include "layer3/rate_control.h"
+#include "layer3/step_spread.h"
 
 namespace velqa::layer3 {
 namespace {
@@ -284,6 +285,19 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
     ch.step0[b] = step_at_allowed(t, ch, start, w, b);
     if (ch.allowed[b] < ch.energy[b])
       ch.demand += 0.5f * static_cast<float>(w) * rough_log2(ch.energy[b] / ch.allowed[b]);
+  }
+  // Steps towards their mean over the bands coded at the allowed noise;
+  // bands left empty there move too (weak ones may be coded now, or later).
+  float sum = 0.0f, weight = 0.0f;
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    if (ch.step0[b] >= ch.zero_step[b]) continue;
+    sum += static_cast<float>(q.band_width[b] * ch.step0[b]);
+    weight += static_cast<float>(q.band_width[b]);
+  }
+  if (weight > 0.0f) {
+    const float mean = sum / weight;
+    for (int32_t b = 0; b < ch.bands; ++b)
+      if (ch.peak34[b] > 0.0f) ch.step0[b] = spread_step(ch.step0[b], mean);
   }
   std::fill(ch.ix.begin(), ch.ix.end(), 0);
   ch.scale_chosen = false;

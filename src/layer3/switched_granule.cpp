@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "layer3/granule_analysis.h"
+#include "layer3/step_spread.h"
 
 namespace velqa::layer3 {
 namespace {
@@ -138,8 +139,18 @@ void prepare_channel(SwitchedCoder& sc, SwitchedChannel& ch, const ChannelSpectr
     }
     ch.allowed[i] = allowed;
   }
-  for (int32_t i = 0; i < sc.band_count; ++i)
+  float sum = 0.0f, weight = 0.0f;
+  for (int32_t i = 0; i < sc.band_count; ++i) {
     ch.target_step[i] = target_step(t, ch, sc.bands[i], energy[i], ch.allowed[i]);
+    if (ch.target_step[i] == NO_TARGET) continue;
+    sum += static_cast<float>(sc.bands[i].width * ch.target_step[i]);
+    weight += static_cast<float>(sc.bands[i].width);
+  }
+  if (weight > 0.0f) {
+    const float mean = sum / weight;
+    for (int32_t i = 0; i < sc.band_count; ++i)
+      if (ch.target_step[i] != NO_TARGET) ch.target_step[i] = spread_step(ch.target_step[i], mean);
+  }
 }
 
 // Global step, subblock gains, scalefactor scale and per-band offsets from
