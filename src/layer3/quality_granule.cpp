@@ -231,6 +231,35 @@ void apply_intensity_positions(QualityChannel& ch) {
   for (int32_t b = std::max(ch.is_band, last + 1); b < 21; ++b) ch.sf[b] = ch.is_pos[b];
 }
 
+// Band 21 has no scalefactor: it is coded at the global gain, mostly far
+// coarser than the model asks, so most of its lines quantize to zero and the
+// top of the spectrum loses its energy (a duller sound). Its largest zeros
+// are raised to magnitude 1 until the decoded energy comes nearest the
+// band's own.
+void keep_top_band_energy(const QualityState& q, QualityChannel& ch, int32_t b) {
+  const QualityTables& t = *q.tables;
+  const int32_t start = q.band_start[b], w = q.band_width[b];
+  const float amp = t.amplitude[static_cast<size_t>(ch.step[b] + STEP_OFFSET)];
+  std::array<int32_t, GRANULE_LINES> zeros;
+  int32_t n = 0;
+  float original = 0.0f, decoded = 0.0f;
+  for (int32_t i = start; i < start + w; ++i) {
+    original += ch.xr[i] * ch.xr[i];
+    const float y = t.pow43[static_cast<size_t>(ch.ix[i])] * amp;
+    decoded += y * y;
+    if (ch.ix[i] == 0 && ch.xr34[i] > 0.0f) zeros[static_cast<size_t>(n++)] = i;
+  }
+  const float one = amp * amp;  // energy a magnitude 1 adds
+  const int32_t k = std::min(n, static_cast<int32_t>(std::ceil((original - decoded) / one - 0.5f)));
+  if (k <= 0) return;
+  // The k largest zero lines (ties to the lower line: a unique choice).
+  const auto larger = [&](int32_t x, int32_t y) {
+    return ch.xr34[x] > ch.xr34[y] || (ch.xr34[x] == ch.xr34[y] && x < y);
+  };
+  std::nth_element(zeros.begin(), zeros.begin() + (k - 1), zeros.begin() + n, larger);
+  for (int32_t j = 0; j < k; ++j) ch.ix[zeros[static_cast<size_t>(j)]] = 1;
+}
+
 void quantize_channel(const QualityState& q, QualityChannel& ch) {
   const QualityTables& t = *q.tables;
   for (int32_t b = 0; b < ch.bands; ++b) {
@@ -242,6 +271,7 @@ void quantize_channel(const QualityState& q, QualityChannel& ch) {
     }
     const float inv = t.inv34[static_cast<size_t>(ch.step[b] + STEP_OFFSET)];
     quantize_lines(ch.xr34.data() + q.band_start[b], out, w, inv);
+    if (b == QUALITY_BANDS - 1) keep_top_band_energy(q, ch, b);
   }
 }
 
