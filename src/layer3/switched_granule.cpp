@@ -49,12 +49,24 @@ float band_noise(const StepTables& t, const SwitchedChannel& ch, const SwitchedB
   return noise;
 }
 
-// Coarsest step whose noise stays within the band's allowed noise
-// (NO_TARGET when the band may be dropped entirely).
+// Finest step at which a band whose largest |x|^(3/4) is peak34 still
+// quantizes within the Huffman tables' range (finer steps would clip its
+// loudest lines); -NO_TARGET for an empty band.
+int32_t finest_fitting_step(const StepTables& t, float peak34) {
+  if (peak34 <= 0.0f) return -NO_TARGET;
+  constexpr float bound = static_cast<float>(MAX_CODABLE_MAGNITUDE + 1);
+  int32_t k = STEP_LOW;
+  while (k < MAX_STEP && peak34 * t.inv34[step_slot(k)] + QUANT_ROUNDING >= bound) ++k;
+  return k;
+}
+
+// Coarsest step whose noise stays within the band's allowed noise, never
+// finer than the band's fit_step (NO_TARGET when the band may be dropped
+// entirely).
 int32_t target_step(const StepTables& t, const SwitchedChannel& ch, const SwitchedBand& b,
-                    float energy, float allowed) {
+                    int32_t band, float energy, float allowed) {
   if (energy <= allowed || b.width == 0) return NO_TARGET;
-  int32_t lo = -120;  // assumed fine enough
+  int32_t lo = std::min(ch.fit_step[band], MAX_STEP);  // the finest codable step
   int32_t hi = MAX_STEP;
   if (band_noise(t, ch, b, hi) <= allowed) return hi;
   while (hi - lo > 1) {
@@ -119,14 +131,18 @@ void prepare_channel(SwitchedCoder& sc, SwitchedChannel& ch, const ChannelSpectr
   }
   pow34(ch.xr.data(), ch.xr34.data(), GRANULE_LINES);
   std::array<float, 40> energy{};
+  const StepTables& t = step_tables();
   for (int32_t i = 0; i < sc.band_count; ++i) {
     const SwitchedBand& b = sc.bands[i];
-    float e = 0.0f;
-    for (int32_t l = b.first; l < b.first + b.width; ++l) e += ch.xr[l] * ch.xr[l];
+    float e = 0.0f, peak = 0.0f;
+    for (int32_t l = b.first; l < b.first + b.width; ++l) {
+      e += ch.xr[l] * ch.xr[l];
+      peak = std::max(peak, ch.xr34[l]);
+    }
     energy[i] = e;
+    ch.fit_step[i] = finest_fitting_step(t, peak);
   }
   const std::array<float, SHORT_BANDS> short_ratio = short_mask_ratio(sc, ratio);
-  const StepTables& t = step_tables();
   for (int32_t i = 0; i < sc.band_count; ++i) {
     const SwitchedBand& b = sc.bands[i];
     float allowed = 0.0f;
@@ -141,7 +157,7 @@ void prepare_channel(SwitchedCoder& sc, SwitchedChannel& ch, const ChannelSpectr
   }
   float sum = 0.0f, weight = 0.0f;
   for (int32_t i = 0; i < sc.band_count; ++i) {
-    ch.target_step[i] = target_step(t, ch, sc.bands[i], energy[i], ch.allowed[i]);
+    ch.target_step[i] = target_step(t, ch, sc.bands[i], i, energy[i], ch.allowed[i]);
     if (ch.target_step[i] == NO_TARGET) continue;
     sum += static_cast<float>(sc.bands[i].width * ch.target_step[i]);
     weight += static_cast<float>(sc.bands[i].width);
@@ -411,8 +427,16 @@ int32_t choose_shift(GranuleFit& fit, const SwitchedBudget& budget, int32_t& tot
     lowest_global = std::min(lowest_global, fit.sc.channel[c].global_step);
     highest_global = std::max(highest_global, fit.sc.channel[c].global_step);
   }
-  // global_gain (step + 142) stays in 0..255.
+  // global_gain (step + 142) stays in 0..255, and no band is quantized
+  // finer than its magnitudes allow (scalefactors and subblock gains may put
+  // a band a few steps below its target).
   int32_t lo = std::max(-64, -142 - lowest_global);
+  for (int32_t c = 0; c < fit.nch; ++c) {
+    const SwitchedChannel& ch = fit.sc.channel[c];
+    if (ch.empty) continue;
+    for (int32_t i = 0; i < fit.sc.band_count; ++i)
+      lo = std::max(lo, ch.fit_step[i] - (ch.global_step - ch.offset[i]));
+  }
   const int32_t hi = std::max(lo, MAX_STEP - highest_global);
   const int32_t cap = std::min(budget.target, budget.ceiling);
   const int32_t start = std::clamp(budget.shift, lo, hi);

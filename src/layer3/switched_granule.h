@@ -58,6 +58,7 @@ struct SwitchedChannel {
   std::array<int32_t, GRANULE_LINES> quantized{};
   SignBytes signs{};
   std::array<int32_t, 40> target_step{};  // per band: coarsest step meeting the allowed noise
+  std::array<int32_t, 40> fit_step{};     // per band: finest step whose magnitudes fit the tables
   std::array<int32_t, 40> offset{};       // per band: steps below the global step
   std::array<float, 40> allowed{};        // per band: allowed noise energy
   std::array<int32_t, 3> subblock_gain{};

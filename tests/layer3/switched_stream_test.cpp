@@ -216,6 +216,56 @@ TEST(SwitchedStreams, ClicksSwitchAndLosePreEcho) {
   EXPECT_LT(before_on, before_off - 3.0) << "long blocks " << before_off;
 }
 
+// Kick drums: a loud low sweep after near silence. The short granule at the
+// onset must not code its loudest lines finer than the Huffman tables reach
+// (they clipped to the largest magnitude: the decoded kick was off by most
+// of full scale).
+TEST(SwitchedStreams, LoudBassAttacksDecodeUnclipped) {
+  struct KickCase {
+    int rate, mode, bitrate;
+  };
+  for (const KickCase k : {KickCase{44100, 1, 32}, KickCase{44100, 1, 160}, KickCase{44100, 0, 96},
+                           KickCase{22050, 1, 48}, KickCase{48000, 3, 96}}) {
+    SCOPED_TRACE(testing::Message() << k.rate << " Hz, mode " << k.mode << ", " << k.bitrate);
+    const int channels = k.mode == 3 ? 1 : 2;
+    const size_t n = static_cast<size_t>(k.rate) * 2;
+    std::vector<int16_t> pcm(n * static_cast<size_t>(channels));
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(i) / k.rate;
+      double x = 30.0 * noise(rng);
+      for (double onset : {0.5, 1.2}) {
+        if (t < onset) continue;
+        const double m = t - onset;
+        const double f = 60.0 + 200.0 * std::exp(-30.0 * m);
+        x += 27800.0 * std::exp(-8.0 * m) * std::sin(2 * M_PI * f * m);
+        if (m < 64.0 / k.rate) x += 3000.0 * noise(rng);
+      }
+      for (int c = 0; c < channels; ++c) {
+        const double v = c == 0 ? x : 0.95 * x;
+        pcm[i * channels + c] = static_cast<int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
+      }
+    }
+    EncodeConfig config = make_config({k.rate, k.mode, k.bitrate, 1});
+    config.filter_select = 0;  // no input filter: the decoded signal is the input's
+    const Encoded e = encode(config, pcm, Switching::kDetector);
+    EXPECT_GT(e.short_granules, 0);
+    const vt::DecodedStream d = vt::decode_mpeg(e.stream);
+    ASSERT_TRUE(d.ok) << d.log;
+    ASSERT_EQ(d.channels, channels);
+    for (int c = 0; c < channels; ++c) {
+      const std::vector<double> ref = channel_of(pcm, channels, c);
+      const std::vector<double> dec = channel_of(d.pcm, channels, c);
+      double worst = 0.0;
+      for (size_t i = 0; i + LAYER3_DECODED_DELAY < dec.size() && i < ref.size(); ++i)
+        worst = std::max(worst, std::fabs(dec[i + LAYER3_DECODED_DELAY] - ref[i]));
+      EXPECT_LT(worst, 0.25 * 32768.0) << "channel " << c;
+      EXPECT_GT(vt::best_snr_db(ref, dec, 2400), 25.0) << "channel " << c;
+    }
+  }
+}
+
 // Dual channel with clicks in one channel only: the quality coder codes both
 // channels of a granule together and switches them together; the quiet
 // channel decodes as well as without block switching.
