@@ -349,9 +349,12 @@ void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high
   if (q.mean_demand <= 0.0f) q.mean_demand = static_cast<float>(std::max(b0, 1));
   const float ratio = static_cast<float>(std::max(b0, 1)) / q.mean_demand;
   // The reservoir above half its room is spent, a part per granule, by the
-  // same demand.
+  // same demand. Below half nothing is held back: at low bitrates a granule's
+  // mean share is small against the room, and saving towards half of it
+  // left granules with no bits at all after an attack had spent the
+  // reservoir (silent granules in loud passages).
   const float room = 8.0f * static_cast<float>(s.setup.mdb_limit);
-  const float surplus = SURPLUS_SHARE * (static_cast<float>(reservoir) - 0.5f * room);
+  const float surplus = SURPLUS_SHARE * std::max(static_cast<float>(reservoir) - 0.5f * room, 0.0f);
   const int32_t share =
       static_cast<int32_t>((static_cast<float>(mean) + surplus) * std::pow(ratio, DEMAND_EXPONENT));
   q.mean_demand += 0.05f * (std::min(static_cast<float>(b0), 4.0f * q.mean_demand) - q.mean_demand);

@@ -239,6 +239,58 @@ TEST(QualityCoder, DecodedNoiseFallsAsTheBitrateRises) {
   }
 }
 
+// --- The reservoir never starves a granule ---
+
+// A voice-like tone after half a second of silence, at low bitrates: the
+// silence fills the reservoir, the onset spends it, and no granule of the
+// sustained sound after it may decode much below the input's level (a
+// granule coded with no bits decodes as silence).
+TEST(QualityCoder, NoGranuleStarvesAfterAnAttackSpendsTheReservoir) {
+  struct Case {
+    int32_t rate, mode, bitrate;
+  };
+  for (const Case c : {Case{48000, 3, 32}, Case{44100, 3, 40}, Case{44100, 1, 32}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, mode " << c.mode << ", " << c.bitrate);
+    const int channels = c.mode == 3 ? 1 : 2;
+    const size_t frames = static_cast<size_t>(c.rate) * 2;
+    const size_t onset = static_cast<size_t>(c.rate) * 6 / 10;
+    std::mt19937 rng(2);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<int16_t> pcm(frames * static_cast<size_t>(channels), 0);
+    for (size_t n = onset; n < frames; ++n) {
+      const double t = static_cast<double>(n - onset) / c.rate;
+      double x = 0.0;
+      for (int h = 1; h <= 15; ++h)
+        x += 3900.0 / h *
+             std::sin(2 * M_PI * 180.0 * h * t * (1.0 + 0.01 * std::sin(2 * M_PI * 5 * t)));
+      x *= 0.6 + 0.4 * std::sin(2 * M_PI * 3.0 * t);
+      x += 650.0 * noise(rng);
+      if (n - onset < 300)
+        x += 16000.0 * noise(rng) * std::exp(-static_cast<double>(n - onset) / 60.0);
+      for (int ch = 0; ch < channels; ++ch)
+        pcm[n * channels + ch] = static_cast<int16_t>(std::clamp(std::lround(x), -32768L, 32767L));
+    }
+    EncodeConfig config = quality_config(c.rate, c.mode, c.bitrate);
+    config.filter_select = 0;
+    const Coded e = code(config, pcm);
+    expect_valid(e);
+    const vt::DecodedStream d = vt::decode_mpeg(e.stream);
+    ASSERT_TRUE(d.ok);
+    const std::vector<double> in = channel_of(pcm, channels, 0);
+    const std::vector<double> out = channel_of(d.pcm, channels, 0);
+    double worst = 0.0;
+    for (size_t s = onset + 576; s + 576 < frames; s += 576) {
+      double ei = 0.0, eo = 0.0;
+      for (size_t i = s; i < s + 576 && i + LAYER3_DECODED_DELAY < out.size(); ++i) {
+        ei += in[i] * in[i];
+        eo += out[i + LAYER3_DECODED_DELAY] * out[i + LAYER3_DECODED_DELAY];
+      }
+      worst = std::min(worst, 10.0 * std::log10((eo + 1.0) / (ei + 1.0)));
+    }
+    EXPECT_GT(worst, -6.0) << "a block decodes this many dB below the input";
+  }
+}
+
 // --- The stereo image ---
 
 double correlation(const std::vector<double>& a, const std::vector<double>& b, size_t from) {
