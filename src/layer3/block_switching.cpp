@@ -13,6 +13,13 @@ bool detect_attack(AttackDetector& d, const float* history, int32_t begin, int32
     d.last_sample = x;
     d.block_energy += y * y;
     if (++d.block_fill < ATTACK_BLOCK) continue;
+    // The stream's first sub-block is no attack: what a short block would
+    // keep from spreading lies before the first sample, and the reservoir
+    // that would pay for it is still empty. It seeds the past instead.
+    if (!d.primed) {
+      d.primed = true;
+      d.past.fill(d.block_energy);
+    }
     float mean = 0.0f;
     for (float e : d.past) mean += e;
     mean *= 1.0f / ATTACK_HISTORY;

@@ -26,6 +26,7 @@ struct AttackDetector {
   int32_t block_fill = 0;
   std::array<float, ATTACK_HISTORY> past{};  // energies of the last sub-blocks, ring
   int32_t past_at = 0;
+  bool primed = false;  // the first sub-block seeded the past
 };
 
 // Examines the newest-first samples history[end .. begin - 1] in time order

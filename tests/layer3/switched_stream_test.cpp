@@ -216,6 +216,22 @@ TEST(SwitchedStreams, ClicksSwitchAndLosePreEcho) {
   EXPECT_LT(before_on, before_off - 3.0) << "long blocks " << before_off;
 }
 
+// A stream that starts loud starts with long blocks: the jump from the
+// silence before the first sample is no attack (its pre-echo would lie
+// before the stream, and the reservoir is still empty).
+TEST(SwitchedStreams, TheStreamStartIsNoAttack) {
+  const int rate = 44100;
+  const size_t n = static_cast<size_t>(rate);
+  std::mt19937 rng(8);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<int16_t> pcm(2 * n);
+  for (size_t i = 0; i < 2 * n; ++i)
+    pcm[i] = static_cast<int16_t>(std::clamp(std::lround(6000.0 * noise(rng)), -32768L, 32767L));
+  const Encoded e = encode(make_config({rate, 1, 96, 1}), pcm, Switching::kDetector);
+  EXPECT_GT(e.granules, 0);
+  EXPECT_EQ(e.short_granules, 0);
+}
+
 // Kick drums: a loud low sweep after near silence. The short granule at the
 // onset must not code its loudest lines finer than the Huffman tables reach
 // (they clipped to the largest magnitude: the decoded kick was off by most
