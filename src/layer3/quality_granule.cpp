@@ -250,7 +250,9 @@ void keep_top_band_energy(const QualityState& q, QualityChannel& ch, int32_t b) 
     if (ch.ix[i] == 0 && ch.xr34[i] > 0.0f) zeros[static_cast<size_t>(n++)] = i;
   }
   const float one = amp * amp;  // energy a magnitude 1 adds
-  const int32_t k = std::min(n, static_cast<int32_t>(std::ceil((original - decoded) / one - 0.5f)));
+  const float missing = std::ceil((original - decoded) / one - 0.5f);
+  if (!(missing >= 1.0f)) return;
+  const int32_t k = missing < static_cast<float>(n) ? static_cast<int32_t>(missing) : n;
   if (k <= 0) return;
   // The k largest zero lines (ties to the lower line: a unique choice).
   const auto larger = [&](int32_t x, int32_t y) {
