@@ -251,9 +251,8 @@ void keep_top_band_energy(const QualityState& q, QualityChannel& ch, int32_t b) 
   }
   const float one = amp * amp;  // energy a magnitude 1 adds
   const float missing = std::ceil((original - decoded) / one - 0.5f);
-  if (!(missing >= 1.0f)) return;
+  if (n == 0 || !(missing >= 1.0f)) return;
   const int32_t k = missing < static_cast<float>(n) ? static_cast<int32_t>(missing) : n;
-  if (k <= 0) return;
   // The k largest zero lines (ties to the lower line: a unique choice).
   const auto larger = [&](int32_t x, int32_t y) {
     return ch.xr34[x] > ch.xr34[y] || (ch.xr34[x] == ch.xr34[y] && x < y);
@@ -320,17 +319,10 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
   }
   // Steps towards their mean over the bands coded at the allowed noise;
   // bands left empty there move too (weak ones may be coded now, or later).
-  float sum = 0.0f, weight = 0.0f;
-  for (int32_t b = 0; b < ch.bands; ++b) {
-    if (ch.step0[b] >= ch.zero_step[b]) continue;
-    sum += static_cast<float>(q.band_width[b] * ch.step0[b]);
-    weight += static_cast<float>(q.band_width[b]);
-  }
-  if (weight > 0.0f) {
-    const float mean = sum / weight;
-    for (int32_t b = 0; b < ch.bands; ++b)
-      if (ch.peak34[b] > 0.0f) ch.step0[b] = spread_step(ch.step0[b], mean);
-  }
+  spread_steps(
+      ch.step0.data(), ch.bands, [&](int32_t b) { return q.band_width[b]; },
+      [&](int32_t b) { return ch.step0[b] < ch.zero_step[b]; },
+      [&](int32_t b) { return ch.peak34[b] > 0.0f; });
   std::fill(ch.ix.begin(), ch.ix.end(), 0);
   ch.scale_chosen = false;
 }

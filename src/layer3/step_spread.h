@@ -17,10 +17,24 @@ namespace velqa::layer3 {
 // Fraction of a band's distance from the mean step that it keeps.
 inline constexpr float STEP_SPREAD = 0.6f;
 
-// `step` moved towards `mean` (the width-weighted mean step of the bands
-// that are coded at the allowed noise).
-inline int32_t spread_step(int32_t step, float mean) {
-  return static_cast<int32_t>(std::lround(mean + STEP_SPREAD * (static_cast<float>(step) - mean)));
+// Moves the steps of the bands `moves` admits towards the width-weighted
+// mean step of the bands `counts` admits (those coded at the allowed noise),
+// each keeping STEP_SPREAD of its distance from the mean.
+template <typename Width, typename Counts, typename Moves>
+void spread_steps(int32_t* steps, int32_t bands, Width width, Counts counts, Moves moves) {
+  float sum = 0.0f, weight = 0.0f;
+  for (int32_t b = 0; b < bands; ++b) {
+    if (!counts(b)) continue;
+    sum += static_cast<float>(width(b) * steps[b]);
+    weight += static_cast<float>(width(b));
+  }
+  if (weight <= 0.0f) return;
+  const float mean = sum / weight;
+  for (int32_t b = 0; b < bands; ++b) {
+    if (moves(b))
+      steps[b] = static_cast<int32_t>(
+          std::lround(mean + STEP_SPREAD * (static_cast<float>(steps[b]) - mean)));
+  }
 }
 
 }  // namespace velqa::layer3

@@ -55,8 +55,14 @@ float band_noise(const StepTables& t, const SwitchedChannel& ch, const SwitchedB
 int32_t finest_fitting_step(const StepTables& t, float peak34) {
   if (peak34 <= 0.0f) return -NO_TARGET;
   constexpr float bound = static_cast<float>(MAX_CODABLE_MAGNITUDE + 1);
-  int32_t k = STEP_LOW;
-  while (k < MAX_STEP && peak34 * t.inv34[step_slot(k)] + QUANT_ROUNDING >= bound) ++k;
+  const auto fits = [&](int32_t k) {
+    return peak34 * t.inv34[step_slot(k)] + QUANT_ROUNDING < bound;
+  };
+  // From peak34 2^(-3 (k - 8) / 16) = bound, then exact steps either way.
+  const float guess = 8.0f + (16.0f / 3.0f) * std::log2(peak34 / (bound - QUANT_ROUNDING));
+  int32_t k = std::clamp(static_cast<int32_t>(std::floor(guess)), STEP_LOW, MAX_STEP);
+  while (k > STEP_LOW && fits(k - 1)) --k;
+  while (k < MAX_STEP && !fits(k)) ++k;
   return k;
 }
 
@@ -155,18 +161,12 @@ void prepare_channel(SwitchedCoder& sc, SwitchedChannel& ch, const ChannelSpectr
     }
     ch.allowed[i] = allowed;
   }
-  float sum = 0.0f, weight = 0.0f;
-  for (int32_t i = 0; i < sc.band_count; ++i) {
+  for (int32_t i = 0; i < sc.band_count; ++i)
     ch.target_step[i] = target_step(t, ch, sc.bands[i], i, energy[i], ch.allowed[i]);
-    if (ch.target_step[i] == NO_TARGET) continue;
-    sum += static_cast<float>(sc.bands[i].width * ch.target_step[i]);
-    weight += static_cast<float>(sc.bands[i].width);
-  }
-  if (weight > 0.0f) {
-    const float mean = sum / weight;
-    for (int32_t i = 0; i < sc.band_count; ++i)
-      if (ch.target_step[i] != NO_TARGET) ch.target_step[i] = spread_step(ch.target_step[i], mean);
-  }
+  const auto has_target = [&](int32_t i) { return ch.target_step[i] != NO_TARGET; };
+  spread_steps(
+      ch.target_step.data(), sc.band_count, [&](int32_t i) { return sc.bands[i].width; },
+      has_target, has_target);
 }
 
 // Global step, subblock gains, scalefactor scale and per-band offsets from
