@@ -99,10 +99,11 @@ struct QualityState {
   std::array<std::array<std::array<float, QUALITY_BANDS>, 2>, 2> ratio{};  // [granule][channel]
   std::array<QualityChannel, 2> channel{};
   std::array<std::array<float, 18>, 2> slot_energy{};  // last granule's subband slot energies
+  std::array<int32_t, 2> guard_slots{};                // slots seen since the stream start (capped)
   float mean_demand = 0.0f;                            // running mean of the granules' demand, bits
-  float estimate_scale = 1.0f;
-  int32_t last_lambda =
-      0;  // offset of the last granule coded  // exact bits / estimated bits, running mean
+  int32_t demand_count = 0;                            // granules averaged, up to 18
+  float estimate_scale = 1.0f;                         // exact bits / estimated bits, running mean
+  int32_t last_lambda = 0;                             // offset of the last granule coded
   int32_t frames = 0;
 };
 

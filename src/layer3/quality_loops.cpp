@@ -27,6 +27,7 @@ constexpr float MASK_EXPONENT = 0.8f;
 // its share of the window's energy, and the allowed noise drops at most 17 dB.
 constexpr float PRE_ECHO_TOLERANCE = 2.0f;
 constexpr float PRE_ECHO_FLOOR = 0.02f;
+constexpr int32_t ANALYSIS_FILL_SLOTS = 16;  // 512-sample analysis window
 // Mid/side is chosen unless left/right needs less than 1/1.6 of its bits:
 // noise that follows the image (mid/side) measured better than the bit count
 // alone says; a one-sided signal still goes left/right (its quiet channel's
@@ -64,8 +65,14 @@ inline float band_demand(float energy, float allowed, int32_t width) {
 // From the energies of 6-slot groups of the window's 36 subband slots
 // (subbands from 1), the allowed noise is scaled by the quietest group
 // before the loudest one against the window's mean (at most 1).
+// Slots whose analysis window (16 slots) reaches before the stream's first
+// sample are no quiet part: their noise lies before the stream or in the
+// filterbank's fade-in, and counting them starved the first granules.
 float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band_limit) {
   std::array<float, 36> e{};
+  int32_t& seen = q.guard_slots[static_cast<size_t>(c)];
+  const int32_t first_valid = std::max(ANALYSIS_FILL_SLOTS - (seen - 18), 0);
+  seen = std::min(seen + 18, 18 + ANALYSIS_FILL_SLOTS);
   auto& history = q.slot_energy[static_cast<size_t>(c)];
   std::copy(history.begin(), history.end(), e.begin());
   for (int32_t t = 0; t < 18; ++t) {
@@ -83,9 +90,11 @@ float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band
     total += group[static_cast<size_t>(k)];
     if (group[static_cast<size_t>(k)] > group[static_cast<size_t>(peak)]) peak = k;
   }
-  if (peak == 0) return 1.0f;
-  float quiet = group[0];
-  for (int32_t k = 1; k < peak; ++k) quiet = std::min(quiet, group[static_cast<size_t>(k)]);
+  const int32_t first_group = (first_valid + 5) / 6;
+  if (peak <= first_group) return 1.0f;
+  float quiet = group[static_cast<size_t>(first_group)];
+  for (int32_t k = first_group + 1; k < peak; ++k)
+    quiet = std::min(quiet, group[static_cast<size_t>(k)]);
   return std::clamp(PRE_ECHO_TOLERANCE * 6.0f * quiet / total, PRE_ECHO_FLOOR, 1.0f);
 }
 
@@ -346,7 +355,11 @@ void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high
   QualityState& q = s.quality;
   const int32_t b0 =
       static_cast<int32_t>(q.estimate_scale * static_cast<float>(evaluate_all(s, nch, 0, false)));
-  if (q.mean_demand <= 0.0f) q.mean_demand = static_cast<float>(std::max(b0, 1));
+  // The running mean starts from the mean share, as if one granule had
+  // asked for it, and averages plainly over its first 20 granules: one
+  // granule's demand alone (a quiet or an unusually hard start) set it far
+  // off for a second.
+  if (q.mean_demand <= 0.0f) q.mean_demand = static_cast<float>(std::max(mean, 1));
   const float ratio = static_cast<float>(std::max(b0, 1)) / q.mean_demand;
   // The reservoir above half its room is spent, a part per granule, by the
   // same demand. Below half nothing is held back: at low bitrates a granule's
@@ -357,7 +370,10 @@ void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high
   const float surplus = SURPLUS_SHARE * std::max(static_cast<float>(reservoir) - 0.5f * room, 0.0f);
   const int32_t share =
       static_cast<int32_t>((static_cast<float>(mean) + surplus) * std::pow(ratio, DEMAND_EXPONENT));
-  q.mean_demand += 0.05f * (std::min(static_cast<float>(b0), 4.0f * q.mean_demand) - q.mean_demand);
+  const float weight = 1.0f / static_cast<float>(2 + q.demand_count);
+  q.demand_count = std::min(q.demand_count + 1, 18);
+  q.mean_demand +=
+      weight * (std::min(static_cast<float>(b0), 4.0f * q.mean_demand) - q.mean_demand);
   const int32_t target = std::max(std::min(share, high), std::min(low, high));
   fit_granule(s, nch, std::max(target, 0), b0);
 }

@@ -291,6 +291,56 @@ TEST(QualityCoder, NoGranuleStarvesAfterAnAttackSpendsTheReservoir) {
   }
 }
 
+// A stream that starts loud is coded at the start as well as after it: the
+// filterbank's fade-in before the first sample is no quiet part that a
+// pre-echo guard must keep clean, and the first granules' demand sets no
+// running mean that would starve the ones after them.
+TEST(QualityCoder, TheStreamStartIsCodedLikeWhatFollows) {
+  struct Case {
+    int32_t rate, mode, bitrate;
+  };
+  for (const Case c : {Case{44100, 1, 128}, Case{48000, 3, 128}, Case{22050, 1, 80}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, mode " << c.mode << ", " << c.bitrate);
+    const int channels = c.mode == 3 ? 1 : 2;
+    // A steady chord over noise, loud from the first sample.
+    const size_t frames = static_cast<size_t>(c.rate) * 3 / 2;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<int16_t> pcm(frames * static_cast<size_t>(channels));
+    for (size_t n = 0; n < frames; ++n) {
+      const double t = static_cast<double>(n) / c.rate;
+      for (int ch = 0; ch < channels; ++ch) {
+        double x = 200.0 * noise(rng);
+        for (const double f : {196.0, 247.0, 294.0, 392.0})
+          for (int h = 1; h <= 8; ++h) x += 1800.0 / h * std::sin(2 * M_PI * f * h * t + ch + h);
+        pcm[n * static_cast<size_t>(channels) + static_cast<size_t>(ch)] =
+            static_cast<int16_t>(std::clamp(std::lround(x), -32768L, 32767L));
+      }
+    }
+    EncodeConfig config = quality_config(c.rate, c.mode, c.bitrate);
+    config.filter_select = 0;
+    const Coded e = code(config, pcm);
+    expect_valid(e);
+    const vt::DecodedStream d = vt::decode_mpeg(e.stream);
+    ASSERT_TRUE(d.ok);
+    const std::vector<double> in = channel_of(pcm, channels, 0);
+    const std::vector<double> out = channel_of(d.pcm, channels, 0);
+    auto snr_db = [&](double from_s, double to_s) {
+      double sig = 1.0, err = 1.0;
+      for (size_t i = static_cast<size_t>(from_s * c.rate); i < static_cast<size_t>(to_s * c.rate);
+           ++i) {
+        const double diff = out[i + LAYER3_DECODED_DELAY] - in[i];
+        sig += in[i] * in[i];
+        err += diff * diff;
+      }
+      return 10.0 * std::log10(sig / err);
+    };
+    const double start = snr_db(0.02, 0.12);
+    const double later = snr_db(0.5, 1.2);
+    EXPECT_GT(start, later - 2.5) << "later " << later;
+  }
+}
+
 // --- The stereo image ---
 
 double correlation(const std::vector<double>& a, const std::vector<double>& b, size_t from) {
