@@ -138,24 +138,20 @@ int32_t huffman_candidate_row(int32_t m) {
   return row;
 }
 
-int32_t cheapest_table_bits(std::span<const int32_t, 576> q, int32_t begin, int32_t end, int32_t m,
-                            int32_t& table) {
-  const int32_t row = huffman_candidate_row(m);
-  const TableCandidates& c = TABLE_CANDIDATES[row];
-  table = c.tables[0];
-  if (end <= begin || HUFFMAN_KIND[table] == 0) return 0;
+uint64_t packed_candidate_bits(std::span<const int32_t, 576> q, int32_t begin, int32_t end,
+                               int32_t row) {
   const PackedCosts& costs = PACKED_COSTS[row];
   uint64_t sum = 0;
   for (int32_t p = begin; p < end; p += 2) sum += costs[pair_index(q[p], q[p + 1])];
-  int32_t best = static_cast<int32_t>(sum & 0xffff);
-  for (int32_t k = 1; k < c.count; ++k) {
-    const int32_t bits = static_cast<int32_t>((sum >> (16 * k)) & 0xffff);
-    if (bits < best) {  // ties keep the earlier table
-      best = bits;
-      table = c.tables[k];
-    }
-  }
-  return best;
+  return sum;
+}
+
+int32_t cheapest_table_bits(std::span<const int32_t, 576> q, int32_t begin, int32_t end, int32_t m,
+                            int32_t& table) {
+  const int32_t row = huffman_candidate_row(m);
+  table = TABLE_CANDIDATES[row].tables[0];
+  if (end <= begin || HUFFMAN_KIND[table] == 0) return 0;
+  return cheapest_packed(packed_candidate_bits(q, begin, end, row), row, table);
 }
 
 int32_t choose_huffman(HuffmanState& state, const BandTables& bands,

@@ -71,6 +71,29 @@ int32_t huffman_candidate_row(int32_t m);
 // the earlier candidate.
 int32_t cheapest_table_bits(std::span<const int32_t, 576> quantized, int32_t begin, int32_t end,
                             int32_t m, int32_t& table);
+// The bits of lines [begin, end) under each candidate table of row `row`,
+// candidate k in the 16-bit lane k. Sums are linear: the sum of a range is
+// the difference of two prefix sums, exact lane by lane while no lane of
+// the range itself exceeds 16 bits (a big-value region never does under a
+// row that fits its maximum).
+uint64_t packed_candidate_bits(std::span<const int32_t, 576> quantized, int32_t begin, int32_t end,
+                               int32_t row);
+// Cheapest lane of a packed sum of row `row`: its table into `table`, its
+// bits returned (0 for the row of table 0); ties keep the earlier candidate.
+inline int32_t cheapest_packed(uint64_t sum, int32_t row, int32_t& table) {
+  const TableCandidates& c = TABLE_CANDIDATES[static_cast<size_t>(row)];
+  table = c.tables[0];
+  if (table == 0) return 0;  // the row of an all-zero region
+  int32_t best = static_cast<int32_t>(sum & 0xffff);
+  for (int32_t k = 1; k < c.count; ++k) {
+    const int32_t bits = static_cast<int32_t>((sum >> (16 * k)) & 0xffff);
+    if (bits < best) {  // ties keep the earlier table
+      best = bits;
+      table = c.tables[static_cast<size_t>(k)];
+    }
+  }
+  return best;
+}
 
 // Chooses the tables for one channel from its band maxima and quantized
 // magnitudes (bands below nsfb; lines from band_start[nsfb] on are 0), stores

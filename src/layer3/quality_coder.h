@@ -77,6 +77,7 @@ struct QualityChannel {
   int32_t preflag = 0;
   int32_t part2_bits = 0;
   int32_t huffman_bits = 0;
+  int32_t big_value_bits = 0;  // of huffman_bits, the big-value region's (long blocks)
   int32_t lambda = 0;
   int32_t gain_pick = 0;      // global gain candidate of the last exact choice
   bool scale_chosen = false;  // scalefac_scale and preflag weighed this granule
@@ -128,6 +129,11 @@ void quality_prepare(const QualityState& q, QualityChannel& ch);
 int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lambda, bool exact);
 // The Huffman layout of ch.ix into ch.info; returns its bits.
 int32_t quality_huffman(const QualityState& q, QualityChannel& ch);
+// Long blocks: the big-value split over every one the side information can
+// express, applied when cheaper than the layout's (ch.info and
+// ch.huffman_bits); returns the Huffman bits. `plain` prices every split
+// from the lines (the twin, for tests).
+int32_t quality_huffman_best_split(const QualityState& q, QualityChannel& ch, bool plain = false);
 // Fills the side-information fields of a coded (or silent) channel.
 void quality_side_info(const QualityState& q, QualityChannel& ch);
 

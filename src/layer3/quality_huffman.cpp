@@ -1,6 +1,7 @@
 // Quality coder: Huffman layout over all 22 long bands (band 21 included)
 // and the side-information fields of a channel.
 #include <algorithm>
+#include <cassert>
 #include <span>
 
 #include "layer3/huffman.h"
@@ -36,7 +37,123 @@ int32_t price_split(const QualityState& q, std::span<const int32_t, GRANULE_LINE
   return bits;
 }
 
+// The big-value region's split (r0, r1) over every pair the side
+// information can express (region0_count 0..15, region1_count 0..7): the
+// cheapest, ties to the earliest. A range of bands takes the candidate row
+// of its largest magnitude (the row grows with the magnitude, so it is the
+// largest of its bands' rows), and its bits come from per-band prefix sums
+// of that row's packed costs, built for the rows some range selects.
+struct SplitSearch {
+  std::span<const int32_t, GRANULE_LINES> ix;
+  int32_t bands = 0;                              // bands holding the big values
+  std::array<int32_t, QUALITY_BANDS + 1> edge{};  // band starts, capped at the region end
+  std::array<int32_t, QUALITY_BANDS> band_row{};
+  std::array<std::array<uint64_t, QUALITY_BANDS + 1>, TABLE_CANDIDATES.size()> prefix{};
+  std::array<bool, TABLE_CANDIDATES.size()> built{};
+
+  SplitSearch(const QualityState& q, std::span<const int32_t, GRANULE_LINES> v, int32_t big)
+      : ix(v) {
+    while (bands < QUALITY_BANDS && q.band_start[static_cast<size_t>(bands)] < big) ++bands;
+    for (int32_t b = 0; b <= QUALITY_BANDS; ++b)
+      edge[static_cast<size_t>(b)] = std::min(q.band_start[static_cast<size_t>(b)], big);
+    for (int32_t b = 0; b < bands; ++b)
+      band_row[static_cast<size_t>(b)] = huffman_candidate_row(
+          region_max(ix.data(), edge[static_cast<size_t>(b)], edge[static_cast<size_t>(b + 1)]));
+  }
+  // Bits of bands [a, b) (b within the region) under candidate row `row`.
+  int32_t bits(int32_t a, int32_t b, int32_t row) {
+    if (a >= b) return 0;
+    auto& p = prefix[static_cast<size_t>(row)];
+    if (!built[static_cast<size_t>(row)]) {
+      built[static_cast<size_t>(row)] = true;
+      // Bands of a higher row never lie in a range priced with this one:
+      // they add nothing, and the differences of the other ranges stay exact.
+      for (int32_t k = 0; k < bands; ++k) {
+        const size_t i = static_cast<size_t>(k);
+        p[i + 1] =
+            p[i] + (band_row[i] <= row ? packed_candidate_bits(ix, edge[i], edge[i + 1], row) : 0);
+      }
+    }
+    int32_t table = 0;
+    return cheapest_packed(p[static_cast<size_t>(b)] - p[static_cast<size_t>(a)], row, table);
+  }
+};
+
+int32_t search_split(const QualityState& q, std::span<const int32_t, GRANULE_LINES> ix, int32_t big,
+                     int32_t& best_r0, int32_t& best_r1) {
+  SplitSearch s(q, ix, big);
+  const int32_t n = s.bands;
+  // Region 2 from each band on.
+  std::array<int32_t, QUALITY_BANDS + 1> tail{};
+  int32_t row = 0;
+  for (int32_t b = n - 1; b >= 0; --b) {
+    row = std::max(row, s.band_row[static_cast<size_t>(b)]);
+    tail[static_cast<size_t>(b)] = s.bits(b, n, row);
+  }
+  // Splits past the region's bands price as the first of them: r0 and r1
+  // stop there (ties keep the earliest split anyway).
+  int32_t best = -1;
+  int32_t head_row = 0;
+  for (int32_t r0 = 1; r0 <= std::min(16, std::max(n, 1)); ++r0) {
+    if (r0 <= n) head_row = std::max(head_row, s.band_row[static_cast<size_t>(r0 - 1)]);
+    const int32_t head = s.bits(0, std::min(r0, n), head_row);
+    int32_t mid_row = 0;
+    for (int32_t r1 = r0 + 1; r1 <= std::min({r0 + 8, QUALITY_BANDS, std::max(n, r0 + 1)}); ++r1) {
+      if (r1 <= n) mid_row = std::max(mid_row, s.band_row[static_cast<size_t>(r1 - 1)]);
+      const int32_t total = head + s.bits(std::min(r0, n), std::min(r1, n), mid_row) +
+                            (r1 < n ? tail[static_cast<size_t>(r1)] : 0);
+      if (best < 0 || total < best) {
+        best = total;
+        best_r0 = r0;
+        best_r1 = r1;
+      }
+    }
+  }
+  return best;
+}
+
+// The same search by pricing every split from the lines (the twin of
+// search_split, for tests).
+int32_t search_split_plain(const QualityState& q, std::span<const int32_t, GRANULE_LINES> ix,
+                           int32_t big, int32_t& best_r0, int32_t& best_r1) {
+  int32_t best = -1;
+  GranuleInfo trial;
+  for (int32_t r0 = 1; r0 <= 16; ++r0) {
+    for (int32_t r1 = r0 + 1; r1 <= std::min(r0 + 8, QUALITY_BANDS); ++r1) {
+      const int32_t bits = price_split(q, ix, big, r0, r1, trial);
+      if (best < 0 || bits < best) {
+        best = bits;
+        best_r0 = r0;
+        best_r1 = r1;
+      }
+    }
+  }
+  return best;
+}
+
 }  // namespace
+
+int32_t quality_huffman_best_split(const QualityState& q, QualityChannel& ch, bool plain) {
+  GranuleInfo& gi = ch.info;
+  if (ch.block_type != 0 || gi.big_values == 0) return ch.huffman_bits;
+  const std::span<const int32_t, GRANULE_LINES> ix(ch.ix);
+  const int32_t big = 2 * gi.big_values;
+  GranuleInfo trial = gi;
+  const int32_t now = ch.big_value_bits;
+  int32_t r0 = 0, r1 = 0;
+  const int32_t found =
+      plain ? search_split_plain(q, ix, big, r0, r1) : search_split(q, ix, big, r0, r1);
+  if (found >= now) return ch.huffman_bits;
+  const int32_t bits = price_split(q, ix, big, r0, r1, trial);
+  assert(bits == found);
+  gi.table_select = trial.table_select;
+  gi.region0_count = trial.region0_count;
+  gi.region1_count = trial.region1_count;
+  gi.region_pairs = trial.region_pairs;
+  ch.huffman_bits -= now - bits;
+  ch.big_value_bits = bits;
+  return ch.huffman_bits;
+}
 
 int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
   GranuleInfo& gi = ch.info;
@@ -47,6 +164,7 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
   gi.region0_count = gi.region1_count = 0;
   gi.region_pairs = {0, 0, 0};
   gi.big_values = gi.count1 = 0;
+  ch.big_value_bits = 0;
   gi.count1table_select = 0;
   if (nz == 0) return 0;
   if (ch.block_type != 0) {
@@ -82,6 +200,7 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
     }
     bits = best;
   }
+  ch.big_value_bits = bits;
   gi.big_values = big / 2;
   gi.count1 = quads;
   if (quads > 0) {

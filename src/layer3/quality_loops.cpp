@@ -284,13 +284,24 @@ struct ChannelResult {
   std::array<int32_t, QUALITY_BANDS> step, sf;
   std::array<uint8_t, QUALITY_BANDS> coded;
   GranuleInfo info;
-  int32_t global_gain, scalefac_scale, preflag, part2_bits, huffman_bits, lambda, gain_pick;
+  int32_t global_gain, scalefac_scale, preflag, part2_bits, huffman_bits, big_value_bits, lambda,
+      gain_pick;
 };
 
 void save_result(const QualityChannel& ch, ChannelResult& r) {
-  r = {ch.ix,          ch.step,           ch.sf,      ch.coded,      ch.info,
-       ch.global_gain, ch.scalefac_scale, ch.preflag, ch.part2_bits, ch.huffman_bits,
-       ch.lambda,      ch.gain_pick};
+  r = {ch.ix,
+       ch.step,
+       ch.sf,
+       ch.coded,
+       ch.info,
+       ch.global_gain,
+       ch.scalefac_scale,
+       ch.preflag,
+       ch.part2_bits,
+       ch.huffman_bits,
+       ch.big_value_bits,
+       ch.lambda,
+       ch.gain_pick};
 }
 
 void restore_result(QualityChannel& ch, const ChannelResult& r) {
@@ -304,6 +315,7 @@ void restore_result(QualityChannel& ch, const ChannelResult& r) {
   ch.preflag = r.preflag;
   ch.part2_bits = r.part2_bits;
   ch.huffman_bits = r.huffman_bits;
+  ch.big_value_bits = r.big_value_bits;
   ch.lambda = r.lambda;
   ch.gain_pick = r.gain_pick;
 }
@@ -344,6 +356,9 @@ void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
     for (int32_t k = l + 1; ch.part2_bits + ch.huffman_bits > CHANNEL_BIT_CAP && k <= LAMBDA_MAX;
          ++k)
       quality_evaluate(q, ch, k, true);
+    // The offset search prices a few region splits; the chosen quantization
+    // takes the cheapest of all, and what it saves goes to the reservoir.
+    quality_huffman_best_split(q, ch);
   }
 }
 

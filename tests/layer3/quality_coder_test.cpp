@@ -431,6 +431,53 @@ TEST(QualityCoder, BandwidthFollowsTheBitrate) {
   }
 }
 
+// The split search over every region split the side information allows
+// (per-band prefix sums) finds what pricing every split from the lines
+// finds, never costs more than the layout it refines, and its bits are the
+// bits written. Spectra: decaying magnitudes from a few hundred (escape
+// tables) or a few units down to zeros, at several rates.
+TEST(QualityCoder, SplitSearchMatchesItsPlainTwin) {
+  std::mt19937 rng(21);
+  int refined = 0;
+  for (const int32_t rate : {44100, 32000, 22050}) {
+    auto state = std::make_unique<Layer3State>();
+    common::StreamParams params;
+    EncodeConfig effective;
+    ASSERT_GT(layer3_setup(*state, quality_config(rate, 1, 96), params, effective), 0);
+    const QualityState& q = state->quality;
+    for (int trial = 0; trial < 300; ++trial) {
+      QualityChannel ch;
+      ch.bands = q.bands;
+      ch.block_type = 0;
+      const double top = trial % 3 == 0 ? 400.0 : trial % 3 == 1 ? 20.0 : 3.0;
+      const double decay = std::uniform_real_distribution<double>(2.0, 9.0)(rng);
+      const int32_t end = q.band_start[static_cast<size_t>(q.bands)];
+      for (int32_t i = 0; i < end; ++i) {
+        const double scale = top * std::exp(-decay * i / end);
+        ch.ix[static_cast<size_t>(i)] =
+            std::min(MAX_CODABLE_MAGNITUDE,
+                     static_cast<int>(std::exponential_distribution<double>(1.0 / scale)(rng)));
+        ch.signs[static_cast<size_t>(i)] = static_cast<uint8_t>(rng() & 1);
+      }
+      ch.huffman_bits = quality_huffman(q, ch);
+      const int32_t layout_bits = ch.huffman_bits;
+      QualityChannel plain = ch;
+      const int32_t fast_bits = quality_huffman_best_split(q, ch);
+      EXPECT_EQ(fast_bits, quality_huffman_best_split(q, plain, true));
+      EXPECT_EQ(ch.info.region0_count, plain.info.region0_count);
+      EXPECT_EQ(ch.info.region1_count, plain.info.region1_count);
+      EXPECT_EQ(ch.info.table_select, plain.info.table_select);
+      EXPECT_LE(fast_bits, layout_bits);
+      refined += fast_bits < layout_bits ? 1 : 0;
+      std::vector<uint8_t> buffer(4096);
+      Layer3BitWriter w;
+      writer_reset(w, buffer.data());
+      EXPECT_EQ(write_huffman(w, ch.info, ch.ix, ch.signs), fast_bits);
+    }
+  }
+  EXPECT_GT(refined, 100);  // the search finds cheaper splits, not only the layout's
+}
+
 TEST(QualityCoder, WithoutTheFieldTheReferenceCoderRuns) {
   const std::vector<int16_t> pcm = music(44100, 0.5, 2, 0.5);
   EncodeConfig reference = quality_config(44100, 1, 64);
