@@ -36,9 +36,15 @@ struct AttackDetector {
 bool detect_attack(AttackDetector& d, const float* history, int32_t begin, int32_t end);
 
 // The segment of the channel buffer examined when deciding granule g of a
-// call (0 or 1): the rest of granule 0's span and granule 1's span for g = 0,
-// the part of the next granule's span already in the buffer for g = 1.
-inline constexpr std::array<std::array<int32_t, 2>, 2> ATTACK_SEGMENTS = {{{1152, 256}, {256, 0}}};
+// call (0 or 1): the call's new samples split at element 448 (in 64-sample
+// sub-blocks). The analysis filterbank puts input sample n in subband slot
+// (n + 208) / 32 (the peak of its response), and the short windows of
+// granule k cover slots 18 k - 12 .. 18 k + 11. An attack found while
+// deciding granule g goes to the short granule after it; with this split
+// every attack lies inside that granule's windows. (Split at 256, attacks
+// late in an odd granule went to a short granule whose windows end before
+// them.)
+inline constexpr std::array<std::array<int32_t, 2>, 2> ATTACK_SEGMENTS = {{{1152, 448}, {448, 0}}};
 
 // Window sequence of one channel (or of both channels in step).
 struct WindowSequence {

@@ -65,10 +65,15 @@ inline float band_demand(float energy, float allowed, int32_t width) {
 // From the energies of 6-slot groups of the window's 36 subband slots
 // (subbands from 1), the allowed noise is scaled by the quietest group
 // before the loudest one against the window's mean (at most 1).
+// Start and stop blocks weigh only the groups their window covers (a start
+// window ends at slot 30, a stop window begins at slot 6): an attack past a
+// start window's end lies in the short granule after it, and counting it
+// made start granules pay for a pre-echo they cannot have.
 // Slots whose analysis window (16 slots) reaches before the stream's first
 // sample are no quiet part: their noise lies before the stream or in the
 // filterbank's fade-in, and counting them starved the first granules.
-float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band_limit) {
+float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band_limit,
+                    int32_t block_type) {
   std::array<float, 36> e{};
   int32_t& seen = q.guard_slots[static_cast<size_t>(c)];
   const int32_t first_valid = std::max(ANALYSIS_FILL_SLOTS - (seen - 18), 0);
@@ -81,21 +86,24 @@ float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band
     e[static_cast<size_t>(18 + t)] = sum;
   }
   std::copy(e.begin() + 18, e.end(), history.begin());
+  const int32_t window_first = block_type == kStopBlock ? 1 : 0;
+  const int32_t window_end = block_type == kStartBlock ? 5 : 6;
   std::array<float, 6> group{};
   float total = 1e-3f;
-  int32_t peak = 0;
-  for (int32_t k = 0; k < 6; ++k) {
+  int32_t peak = window_first;
+  for (int32_t k = window_first; k < window_end; ++k) {
     for (int32_t t = 0; t < 6; ++t)
       group[static_cast<size_t>(k)] += e[static_cast<size_t>(6 * k + t)];
     total += group[static_cast<size_t>(k)];
     if (group[static_cast<size_t>(k)] > group[static_cast<size_t>(peak)]) peak = k;
   }
-  const int32_t first_group = (first_valid + 5) / 6;
+  const int32_t first_group = std::max((first_valid + 5) / 6, window_first);
   if (peak <= first_group) return 1.0f;
   float quiet = group[static_cast<size_t>(first_group)];
   for (int32_t k = first_group + 1; k < peak; ++k)
     quiet = std::min(quiet, group[static_cast<size_t>(k)]);
-  return std::clamp(PRE_ECHO_TOLERANCE * 6.0f * quiet / total, PRE_ECHO_FLOOR, 1.0f);
+  const float groups = static_cast<float>(window_end - window_first);
+  return std::clamp(PRE_ECHO_TOLERANCE * groups * quiet / total, PRE_ECHO_FLOOR, 1.0f);
 }
 
 // Intensity bands (from q.is_band), left and right loaded: the gain that
@@ -159,7 +167,9 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
   const auto& spectrum = s.spectrum.values[static_cast<size_t>(g)];
   for (int32_t c = 0; c < nch; ++c) {
     QualityChannel& ch = q.channel[static_cast<size_t>(c)];
-    const float guard = attack_factor(q, s.subbands.layer3_half(c, 1 - g), c, s.setup.band_limit);
+    const float guard =
+        attack_factor(q, s.subbands.layer3_half(c, 1 - g), c, s.setup.band_limit,
+                      s.block_types[static_cast<size_t>(g)][static_cast<size_t>(c)]);
     std::copy(spectrum[static_cast<size_t>(c)].begin(), spectrum[static_cast<size_t>(c)].end(),
               ch.xr.begin());
     for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;

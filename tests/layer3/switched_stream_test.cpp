@@ -216,6 +216,65 @@ TEST(SwitchedStreams, ClicksSwitchAndLosePreEcho) {
   EXPECT_LT(before_on, before_off - 3.0) << "long blocks " << before_off;
 }
 
+// A quiet tone with clicks (decaying noise bursts) at the given samples.
+std::vector<int16_t> clicks_over_tone(int rate, const std::vector<size_t>& clicks, size_t n) {
+  std::mt19937 rng(6);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<int16_t> pcm(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    double x = 300.0 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate);
+    for (size_t c : clicks) {
+      if (i >= c && i < c + 600)
+        x += 12000.0 * std::exp(-static_cast<double>(i - c) / 120.0) * noise(rng);
+    }
+    pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(std::clamp(std::lround(x), -32768L, 32767L));
+  }
+  return pcm;
+}
+
+// Clicks at every 32-sample offset of a call: each lies inside the windows
+// of a short granule. The analysis filterbank puts input sample n in subband
+// slot (n + 208) / 32 and granule k's short windows cover slots 18 k - 12 ..
+// 18 k + 11, so input samples 576 k - 592 to 576 k + 175. Start granules
+// before the clicks cost less than the short granules that hold them (their
+// windows end before the click, so they have no pre-echo to pay for).
+TEST(SwitchedStreams, EveryClickLiesInTheWindowsOfAShortGranule) {
+  for (const int rate : {44100, 22050}) {
+    SCOPED_TRACE(testing::Message() << rate << " Hz");
+    std::vector<size_t> clicks;
+    for (size_t k = 0; k < 36; ++k) clicks.push_back(20000 + k * (8 * 1152 + 32));
+    const std::vector<int16_t> pcm = clicks_over_tone(rate, clicks, clicks.back() + 20000);
+    const Encoded e =
+        encode(make_config({rate, 1, rate == 44100 ? 64 : 32, 1}), pcm, Switching::kDetector);
+    vt::Layer3CheckOptions options;
+    options.allow_block_switching = true;
+    options.expect_encoder_rules = false;
+    const vt::Layer3StreamReport report = vt::check_layer3_stream(e.stream, options);
+    ASSERT_TRUE(report.ok) << vt::layer3_report_text(report);
+    std::vector<int64_t> short_granules;
+    std::array<double, 4> bits{}, count{};
+    int64_t k = 0;
+    for (const vt::Layer3FrameInfo& f : report.frames) {
+      for (int g = 0; g < f.granules; ++g, ++k) {
+        const vt::Layer3GranuleSide& side = f.gr[static_cast<size_t>(g)][0];
+        if (side.block_type == kShortBlock) short_granules.push_back(k);
+        bits[static_cast<size_t>(side.block_type)] += side.part2_3_length;
+        count[static_cast<size_t>(side.block_type)] += 1.0;
+      }
+    }
+    for (size_t c : clicks) {
+      const auto at = static_cast<int64_t>(c);
+      const bool held = std::any_of(short_granules.begin(), short_granules.end(), [&](int64_t g) {
+        return at >= 576 * g - 592 && at < 576 * g + 176;
+      });
+      EXPECT_TRUE(held) << "click at " << c << " (offset " << c % 1152 << " in its call)";
+    }
+    ASSERT_GT(count[kStartBlock], 0.0);
+    ASSERT_GT(count[kShortBlock], 0.0);
+    EXPECT_LT(bits[kStartBlock] / count[kStartBlock], bits[kShortBlock] / count[kShortBlock]);
+  }
+}
+
 // A stream that starts loud starts with long blocks: the jump from the
 // silence before the first sample is no attack (its pre-echo would lie
 // before the stream, and the reservoir is still empty).
