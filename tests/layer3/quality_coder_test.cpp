@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "layer3/layer3.h"
@@ -127,6 +128,21 @@ double stuffing_share(const Coded& e) {
   double main_bytes = 0.0;
   for (const vt::Layer3FrameInfo& f : report.frames) main_bytes += f.slot_bytes;
   return (main_bytes - coded_bits / 8.0) / static_cast<double>(e.stream.size());
+}
+
+// The first channel of `pcm` and of its decoded stream (coded without the
+// input filter, so the decoded signal is the input's; empty on a decode
+// failure), the stream checked on the way.
+std::pair<std::vector<double>, std::vector<double>> first_channel_coded(
+    EncodeConfig config, const std::vector<int16_t>& pcm) {
+  const int channels = config.mode == 3 ? 1 : 2;
+  config.filter_select = 0;
+  const Coded e = code(config, pcm);
+  expect_valid(e);
+  const vt::DecodedStream d = vt::decode_mpeg(e.stream);
+  EXPECT_TRUE(d.ok);
+  if (!d.ok) return {};
+  return {channel_of(pcm, channels, 0), channel_of(d.pcm, channels, 0)};
 }
 
 // --- Every rate, mode and a spread of bitrates decodes cleanly ---
@@ -270,14 +286,10 @@ TEST(QualityCoder, NoGranuleStarvesAfterAnAttackSpendsTheReservoir) {
       for (int ch = 0; ch < channels; ++ch)
         pcm[n * channels + ch] = static_cast<int16_t>(std::clamp(std::lround(x), -32768L, 32767L));
     }
-    EncodeConfig config = quality_config(c.rate, c.mode, c.bitrate);
-    config.filter_select = 0;
-    const Coded e = code(config, pcm);
-    expect_valid(e);
-    const vt::DecodedStream d = vt::decode_mpeg(e.stream);
-    ASSERT_TRUE(d.ok);
-    const std::vector<double> in = channel_of(pcm, channels, 0);
-    const std::vector<double> out = channel_of(d.pcm, channels, 0);
+    const auto coded = first_channel_coded(quality_config(c.rate, c.mode, c.bitrate), pcm);
+    const std::vector<double>& in = coded.first;
+    const std::vector<double>& out = coded.second;
+    ASSERT_FALSE(out.empty());
     double worst = 0.0;
     for (size_t s = onset + 576; s + 576 < frames; s += 576) {
       double ei = 0.0, eo = 0.0;
@@ -317,14 +329,10 @@ TEST(QualityCoder, TheStreamStartIsCodedLikeWhatFollows) {
             static_cast<int16_t>(std::clamp(std::lround(x), -32768L, 32767L));
       }
     }
-    EncodeConfig config = quality_config(c.rate, c.mode, c.bitrate);
-    config.filter_select = 0;
-    const Coded e = code(config, pcm);
-    expect_valid(e);
-    const vt::DecodedStream d = vt::decode_mpeg(e.stream);
-    ASSERT_TRUE(d.ok);
-    const std::vector<double> in = channel_of(pcm, channels, 0);
-    const std::vector<double> out = channel_of(d.pcm, channels, 0);
+    const auto coded = first_channel_coded(quality_config(c.rate, c.mode, c.bitrate), pcm);
+    const std::vector<double>& in = coded.first;
+    const std::vector<double>& out = coded.second;
+    ASSERT_FALSE(out.empty());
     auto snr_db = [&](double from_s, double to_s) {
       double sig = 1.0, err = 1.0;
       for (size_t i = static_cast<size_t>(from_s * c.rate); i < static_cast<size_t>(to_s * c.rate);

@@ -164,17 +164,12 @@ TEST(SwitchedStreams, ForcedShortBlocksDecodeAsWellAsLongBlocks) {
   }
 }
 
-// Clicks over a quiet tone: the detector switches at the clicks, and the
-// error from 10 ms to 4.4 ms before each click (beyond the half of a short
-// window that holds the click) falls far below that of long blocks.
-TEST(SwitchedStreams, ClicksSwitchAndLosePreEcho) {
-  const int rate = 44100;
-  const size_t n = static_cast<size_t>(rate) * 2;
-  std::vector<int16_t> pcm(2 * n);
-  std::vector<size_t> clicks;
-  for (size_t at = 9000; at + 2000 < n; at += 11025) clicks.push_back(at);
-  std::mt19937 rng(4);
+// A quiet tone with clicks (decaying noise bursts) at the given samples.
+std::vector<int16_t> clicks_over_tone(int rate, const std::vector<size_t>& clicks, size_t n,
+                                      unsigned seed) {
+  std::mt19937 rng(seed);
   std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<int16_t> pcm(2 * n);
   for (size_t i = 0; i < n; ++i) {
     double x = 300.0 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate);
     for (size_t c : clicks) {
@@ -183,6 +178,18 @@ TEST(SwitchedStreams, ClicksSwitchAndLosePreEcho) {
     }
     pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(std::clamp(std::lround(x), -32768L, 32767L));
   }
+  return pcm;
+}
+
+// Clicks over a quiet tone: the detector switches at the clicks, and the
+// error from 10 ms to 4.4 ms before each click (beyond the half of a short
+// window that holds the click) falls far below that of long blocks.
+TEST(SwitchedStreams, ClicksSwitchAndLosePreEcho) {
+  const int rate = 44100;
+  const size_t n = static_cast<size_t>(rate) * 2;
+  std::vector<size_t> clicks;
+  for (size_t at = 9000; at + 2000 < n; at += 11025) clicks.push_back(at);
+  const std::vector<int16_t> pcm = clicks_over_tone(rate, clicks, n, 4);
   EncodeConfig config;
   config.bitrate = 64;
   config.quality = 1;
@@ -216,22 +223,6 @@ TEST(SwitchedStreams, ClicksSwitchAndLosePreEcho) {
   EXPECT_LT(before_on, before_off - 3.0) << "long blocks " << before_off;
 }
 
-// A quiet tone with clicks (decaying noise bursts) at the given samples.
-std::vector<int16_t> clicks_over_tone(int rate, const std::vector<size_t>& clicks, size_t n) {
-  std::mt19937 rng(6);
-  std::normal_distribution<double> noise(0.0, 1.0);
-  std::vector<int16_t> pcm(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    double x = 300.0 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate);
-    for (size_t c : clicks) {
-      if (i >= c && i < c + 600)
-        x += 12000.0 * std::exp(-static_cast<double>(i - c) / 120.0) * noise(rng);
-    }
-    pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(std::clamp(std::lround(x), -32768L, 32767L));
-  }
-  return pcm;
-}
-
 // Clicks at every 32-sample offset of a call: each lies inside the windows
 // of a short granule. The analysis filterbank puts input sample n in subband
 // slot (n + 208) / 32 and granule k's short windows cover slots 18 k - 12 ..
@@ -243,7 +234,7 @@ TEST(SwitchedStreams, EveryClickLiesInTheWindowsOfAShortGranule) {
     SCOPED_TRACE(testing::Message() << rate << " Hz");
     std::vector<size_t> clicks;
     for (size_t k = 0; k < 36; ++k) clicks.push_back(20000 + k * (8 * 1152 + 32));
-    const std::vector<int16_t> pcm = clicks_over_tone(rate, clicks, clicks.back() + 20000);
+    const std::vector<int16_t> pcm = clicks_over_tone(rate, clicks, clicks.back() + 20000, 6);
     const Encoded e =
         encode(make_config({rate, 1, rate == 44100 ? 64 : 32, 1}), pcm, Switching::kDetector);
     vt::Layer3CheckOptions options;
