@@ -443,11 +443,11 @@ TEST(QualityCoder, BandwidthFollowsTheBitrate) {
 // (per-band prefix sums) finds what pricing every split from the lines
 // finds, never costs more than the layout it refines, and its bits are the
 // bits written. Spectra: decaying magnitudes from a few hundred (escape
-// tables) or a few units down to zeros, at several rates.
+// tables) or a few units down to zeros, at every sampling rate.
 TEST(QualityCoder, SplitSearchMatchesItsPlainTwin) {
   std::mt19937 rng(21);
   int refined = 0;
-  for (const int32_t rate : {44100, 32000, 22050}) {
+  for (const int32_t rate : {44100, 48000, 32000, 22050, 24000, 16000}) {
     auto state = std::make_unique<Layer3State>();
     common::StreamParams params;
     EncodeConfig effective;
@@ -483,7 +483,7 @@ TEST(QualityCoder, SplitSearchMatchesItsPlainTwin) {
       EXPECT_EQ(write_huffman(w, ch.info, ch.ix, ch.signs), fast_bits);
     }
   }
-  EXPECT_GT(refined, 100);  // the search finds cheaper splits, not only the layout's
+  EXPECT_GT(refined, 200);  // the search finds cheaper splits, not only the layout's
 }
 
 TEST(QualityCoder, WithoutTheFieldTheReferenceCoderRuns) {
