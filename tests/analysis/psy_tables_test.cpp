@@ -6,11 +6,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <numeric>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/sfb_band_data.h"
 
 namespace velqa::analysis {
 namespace {
@@ -240,21 +240,6 @@ TEST(PsyPartitionSetup, LineQuietThreshold) {
   EXPECT_EQ(level(96.0), 1073741824.0f);
 }
 
-// Reads the long-block boundaries of one rate from the table data (empty when missing).
-std::vector<int32_t> csv_long_bounds(int32_t rate) {
-  std::ifstream in(std::string(VELQA_TEST_DATA_DIR) + "/sfb_bands.csv");
-  std::string line;
-  const std::string key = std::to_string(rate) + ",long,";
-  std::vector<int32_t> out;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) != 0) continue;
-    std::istringstream values(line.substr(key.size()));
-    int32_t v;
-    while (values >> v) out.push_back(v);
-  }
-  return out;
-}
-
 TEST(PsyPartitionSetup, SfbPartitionMapFirstRowsAt44100) {
   const PsyPartitionData d = setup(0, 480, 1, 1);
   const SfbPartitionRow expect[4] = {
@@ -270,11 +255,12 @@ TEST(PsyPartitionSetup, SfbPartitionMapFirstRowsAt44100) {
 // band's last partition place the band end inside it.
 TEST(PsyPartitionSetup, SfbPartitionMapCoversTheBands) {
   const int32_t rates[6] = {22050, 24000, 16000, 44100, 48000, 32000};
+  auto long_rows = test::sfb_band_rows("long");
   for (int32_t mpeg_id = 0; mpeg_id < 2; ++mpeg_id) {
     for (int32_t sri = 0; sri < 3; ++sri) {
       const int32_t rate = rates[3 * mpeg_id + sri];
       SCOPED_TRACE(rate);
-      const std::vector<int32_t> b = csv_long_bounds(rate);
+      const std::vector<int> b = long_rows[rate];
       ASSERT_EQ(b.size(), 23u) << "sfb_bands.csv not found under " VELQA_TEST_DATA_DIR;
       const PsyPartitionData d = setup(sri, 480, 1, mpeg_id);
       const PsyPartitionTable& t = psy_layer3_table(mpeg_id, sri);

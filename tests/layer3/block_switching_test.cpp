@@ -8,11 +8,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <numbers>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "layer3/huffman.h"
 #include "layer3/hybrid_filterbank.h"
 #include "layer3/switched_granule.h"
+#include "support/sfb_band_data.h"
 
 namespace velqa::layer3 {
 namespace {
@@ -235,29 +233,9 @@ TEST(HybridBlockTypes, NormalTypesGiveTheLongBlockBitsExactly) {
 
 // --- Short-block bands and line order ---
 
-std::map<int, std::vector<int>> short_rows() {
-  std::ifstream in(std::string(VELQA_SOURCE_DIR) + "/tests/layer3/data/sfb_bands.csv");
-  std::map<int, std::vector<int>> rows;
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::stringstream ss(line);
-    std::string rate, kind, bounds;
-    std::getline(ss, rate, ',');
-    std::getline(ss, kind, ',');
-    std::getline(ss, bounds);
-    if (kind != "short") continue;
-    std::stringstream bs(bounds);
-    std::vector<int> b;
-    for (int v; bs >> v;) b.push_back(v);
-    rows[std::stoi(rate)] = b;
-  }
-  return rows;
-}
-
 TEST(ShortBands, EveryRateMatchesTheBoundaryData) {
-  const auto rows = short_rows();
-  ASSERT_EQ(rows.size(), 6u) << "tests/layer3/data/sfb_bands.csv";
+  const auto rows = test::sfb_band_rows("short");
+  ASSERT_EQ(rows.size(), 6u) << "sfb_bands.csv not found under " VELQA_TEST_DATA_DIR;
   constexpr int ROW_RATES[6] = {22050, 24000, 16000, 44100, 48000, 32000};
   for (int row = 0; row < 6; ++row) {
     SCOPED_TRACE(ROW_RATES[row]);

@@ -4,40 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/sfb_band_data.h"
 
 namespace velqa::layer3 {
 namespace {
 
-// Long-block boundaries by rate from sfb_bands.csv (empty when missing).
-std::map<int, std::vector<int>> long_rows() {
-  std::ifstream in(std::string(VELQA_TEST_DATA_DIR) + "/sfb_bands.csv");
-  std::map<int, std::vector<int>> rows;
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::stringstream ss(line);
-    std::string rate, kind, bounds;
-    std::getline(ss, rate, ',');
-    std::getline(ss, kind, ',');
-    std::getline(ss, bounds);
-    if (kind != "long") continue;
-    std::stringstream bs(bounds);
-    std::vector<int> b;
-    for (int v; bs >> v;) b.push_back(v);
-    rows[std::stoi(rate)] = b;
-  }
-  return rows;
-}
-
 constexpr int ROW_RATES[6] = {22050, 24000, 16000, 44100, 48000, 32000};
 
 TEST(BandTables, EveryRateMatchesTheBoundaryData) {
-  const auto rows = long_rows();
+  const auto rows = test::sfb_band_rows("long");
   ASSERT_EQ(rows.size(), 6u) << "sfb_bands.csv not found under " VELQA_TEST_DATA_DIR;
   for (int row = 0; row < 6; ++row) {
     SCOPED_TRACE(ROW_RATES[row]);
