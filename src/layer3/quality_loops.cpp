@@ -75,6 +75,7 @@ inline float band_demand(float energy, float allowed, int32_t width) {
 float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band_limit,
                     int32_t block_type) {
   std::array<float, 36> e{};
+  // Window slot i is the stream's slot seen - 18 + i.
   int32_t& seen = q.guard_slots[static_cast<size_t>(c)];
   const int32_t first_valid = std::max(ANALYSIS_FILL_SLOTS - (seen - 18), 0);
   seen = std::min(seen + 18, 18 + ANALYSIS_FILL_SLOTS);
@@ -384,7 +385,7 @@ void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high
   // asked for it, and averages plainly over its first 20 granules: one
   // granule's demand alone (a quiet or an unusually hard start) set it far
   // off for a second.
-  if (q.mean_demand <= 0.0f) q.mean_demand = static_cast<float>(std::max(mean, 1));
+  if (q.demand_count == 0) q.mean_demand = static_cast<float>(std::max(mean, 1));
   const float ratio = static_cast<float>(std::max(b0, 1)) / q.mean_demand;
   // The reservoir above half its room is spent, a part per granule, by the
   // same demand. Below half nothing is held back: at low bitrates a granule's
