@@ -21,8 +21,9 @@ bool quality_frame_has_short(const Layer3State& s);
 bool quality_short_granule(Layer3State& s, int32_t g, int32_t nch);
 // Codes and writes short granule g (mid/side when ms; intensity frame when
 // is: the second channel marks its empty bands as illegal positions) within
-// [low, high] bits, finer than the last long granule as far as `high`
-// allows: attacks take bits from the reservoir. Returns the bits written.
+// [low, high] bits, one step for every band, window and channel, as fine as
+// `high` allows: attacks take bits from the reservoir. Returns the bits
+// written.
 int32_t code_quality_short_granule(Layer3State& s, int32_t g, int32_t nch, int32_t ms, int32_t is,
                                    int32_t low, int32_t high);
 

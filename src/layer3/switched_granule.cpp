@@ -121,9 +121,22 @@ void build_layout(SwitchedCoder& sc, int32_t block_type) {
   sc.band_count = n;
 }
 
-// Magnitudes, signs and |x|^(3/4) in coding order; allowed noise per band:
-// the band's mask ratio times its own energy (short blocks: each window's,
-// at least 30 dB below the loudest window of the band).
+// Target steps from the allowed noise in ch.allowed, spread towards their mean.
+void targets_from_allowed(const SwitchedCoder& sc, SwitchedChannel& ch,
+                          const std::array<float, 40>& energy) {
+  const StepTables& t = step_tables();
+  for (int32_t i = 0; i < sc.band_count; ++i)
+    ch.target_step[i] = target_step(t, ch, sc.bands[i], i, energy[i], ch.allowed[i]);
+  const auto has_target = [&](int32_t i) { return ch.target_step[i] != NO_TARGET; };
+  spread_steps(
+      ch.target_step.data(), sc.band_count, [&](int32_t i) { return sc.bands[i].width; },
+      has_target, has_target);
+}
+
+// Magnitudes, signs and |x|^(3/4) in coding order, the bands' finest
+// fitting steps, and their target steps: start and stop blocks from the
+// allowed noise (the band's mask ratio times its energy), short blocks by the
+// coder's rule.
 void prepare_channel(SwitchedCoder& sc, SwitchedChannel& ch, const ChannelSpectrum& spectrum,
                      const std::array<float, LONG_BANDS>& ratio) {
   if (sc.block_type == kShortBlock) {
@@ -148,25 +161,13 @@ void prepare_channel(SwitchedCoder& sc, SwitchedChannel& ch, const ChannelSpectr
     energy[i] = e;
     ch.fit_step[i] = finest_fitting_step(t, peak);
   }
-  const std::array<float, SHORT_BANDS> short_ratio = short_mask_ratio(sc, ratio);
-  for (int32_t i = 0; i < sc.band_count; ++i) {
-    const SwitchedBand& b = sc.bands[i];
-    float allowed = 0.0f;
-    if (sc.block_type == kShortBlock) {
-      const int32_t first = i - b.window;
-      const float loudest = std::max({energy[first], energy[first + 1], energy[first + 2]});
-      allowed = short_ratio[b.sfb] * std::max(energy[i], 1e-3f * loudest);
-    } else {
-      allowed = ratio[std::min(b.sfb, LONG_BANDS - 1)] * energy[i];
-    }
-    ch.allowed[i] = allowed;
+  if (sc.block_type == kShortBlock) {
+    sc.short_targets(sc, ch, energy, ratio);
+    return;
   }
   for (int32_t i = 0; i < sc.band_count; ++i)
-    ch.target_step[i] = target_step(t, ch, sc.bands[i], i, energy[i], ch.allowed[i]);
-  const auto has_target = [&](int32_t i) { return ch.target_step[i] != NO_TARGET; };
-  spread_steps(
-      ch.target_step.data(), sc.band_count, [&](int32_t i) { return sc.bands[i].width; },
-      has_target, has_target);
+    ch.allowed[i] = ratio[std::min(sc.bands[i].sfb, LONG_BANDS - 1)] * energy[i];
+  targets_from_allowed(sc, ch, energy);
 }
 
 // Global step, subblock gains, scalefactor scale and per-band offsets from
@@ -298,9 +299,34 @@ void restore_short_lines(const ShortBandTables& b, const float* coded, float* ou
   }
 }
 
+void model_short_targets(const SwitchedCoder& sc, SwitchedChannel& ch,
+                         const std::array<float, 40>& energy,
+                         const std::array<float, LONG_BANDS>& ratio) {
+  // Each window's band may carry the mask ratio's share of its own energy,
+  // at least 30 dB below the loudest window of the band.
+  const std::array<float, SHORT_BANDS> short_ratio = short_mask_ratio(sc, ratio);
+  for (int32_t i = 0; i < sc.band_count; ++i) {
+    const SwitchedBand& b = sc.bands[i];
+    const int32_t first = i - b.window;
+    const float loudest = std::max({energy[first], energy[first + 1], energy[first + 2]});
+    ch.allowed[i] = short_ratio[b.sfb] * std::max(energy[i], 1e-3f * loudest);
+  }
+  targets_from_allowed(sc, ch, energy);
+}
+
+void uniform_short_targets(const SwitchedCoder& sc, SwitchedChannel& ch,
+                           const std::array<float, 40>& energy,
+                           const std::array<float, LONG_BANDS>&) {
+  for (int32_t i = 0; i < sc.band_count; ++i) {
+    ch.allowed[i] = 0.0f;
+    ch.target_step[i] = energy[i] > 0.0f ? 0 : NO_TARGET;
+  }
+}
+
 void switched_coder_setup(SwitchedCoder& sc, const common::StreamParams& params,
-                          int32_t coded_lines) {
+                          int32_t coded_lines, ShortTargetRule short_targets) {
   sc = SwitchedCoder{};
+  sc.short_targets = short_targets;
   sc.id = params.id;
   sc.coded_lines = coded_lines;
   band_tables_setup(sc.long_bands, params);

@@ -4,9 +4,11 @@
 // analysis, and a granule coder that turns it into global_gain,
 // subblock_gain, scalefactors and quantized lines within a bit budget.
 //
-// The long analysis is spread over the three windows by its signal-to-mask
-// ratio: each window's band may carry that share of its own energy, so a quiet
-// window before an attack is not masked by the loud one after it.
+// Short granules take their target steps by a rule chosen at set-up: the
+// long analysis spread over the three windows by its signal-to-mask ratio
+// (each window's band may carry that share of its own energy, so a quiet
+// window before an attack is not masked by the loud one after it), or one
+// step for every band (the quality coder).
 #pragma once
 
 #include <array>
@@ -70,6 +72,31 @@ struct SwitchedChannel {
   bool empty = false;              // nothing to code at any step
 };
 
+struct SwitchedCoder;
+
+// How the bands of a short granule get their target steps, chosen at set-up:
+// from the allowed noise (model_short_targets) or one step for every band
+// (uniform_short_targets). energy[i] is band i's energy.
+using ShortTargetRule = void (*)(const SwitchedCoder& sc, SwitchedChannel& ch,
+                                 const std::array<float, 40>& energy,
+                                 const std::array<float, LONG_BANDS>& ratio);
+void model_short_targets(const SwitchedCoder& sc, SwitchedChannel& ch,
+                         const std::array<float, 40>& energy,
+                         const std::array<float, LONG_BANDS>& ratio);
+// The quality coder's rule. The long analysis' masking ratios say little of
+// three short windows (the attack smears its spectrum and its tonality), and
+// noise shaped by them measured worse than none: one step for every band,
+// window and channel spreads the noise evenly, the least noise power for
+// the bits, and a quiet window before an attack cannot take more noise than
+// its own energy (its lines quantize to zero). Castanets (PEAQ) against the
+// shaped rule: 64 kbit/s -1.975 -> -1.452, 128 -0.292 -> -0.270, 192 -0.102
+// -> -0.069, 256 0.044 -> 0.130; error before its attacks -9.4 -> -11.7 dB.
+// The steps are then set only by the budget (SwitchedBudget::shift counts
+// from step 0).
+void uniform_short_targets(const SwitchedCoder& sc, SwitchedChannel& ch,
+                           const std::array<float, 40>& energy,
+                           const std::array<float, LONG_BANDS>& ratio);
+
 // Per-stream state of the switched coder.
 struct SwitchedCoder {
   int32_t id = 1;
@@ -82,10 +109,11 @@ struct SwitchedCoder {
   std::array<SwitchedBand, 40> bands{};
   std::array<SwitchedChannel, 2> channel{};
   HuffmanState huffman{};
+  ShortTargetRule short_targets = model_short_targets;
 };
 
 void switched_coder_setup(SwitchedCoder& sc, const common::StreamParams& params,
-                          int32_t coded_lines);
+                          int32_t coded_lines, ShortTargetRule short_targets = model_short_targets);
 
 // Signal-to-mask ratio per long band (model threshold over energy, at most 1
 // where the band is masked out), and its spread onto short bands by line range.

@@ -1,6 +1,7 @@
 // The switched-granule coder on its own: short granules whose windows differ
 // in level keep each window's noise near its own level (dequantized with
-// subblock gains and per-window scalefactors as a decoder does), and the
+// subblock gains and per-window scalefactors as a decoder does), one step for
+// every band codes less noise for the bits than the model's shaping, and the
 // bits stay within the budget.
 #include "layer3/switched_granule.h"
 
@@ -21,19 +22,25 @@ struct Coded {
 };
 
 // Window levels (filterbank order: line l of window w at 3 l + w) over the
-// short lines below 150.
-void code_short(Coded& c, const std::array<double, 3>& level, int32_t ceiling) {
+// short lines below 150, falling by `tilt` dB per line.
+void code_short(Coded& c, const std::array<double, 3>& level, int32_t ceiling,
+                ShortTargetRule rule = model_short_targets, double tilt = 0.0) {
   common::StreamParams p;
   p.id = 1;
   p.sampling_frequency = 0;
-  switched_coder_setup(c.sc, p, 576);
+  switched_coder_setup(c.sc, p, 576, rule);
   std::mt19937 rng(2);
   std::normal_distribution<double> noise(0.0, 1.0);
-  for (int l = 0; l < 150; ++l)
-    for (int w = 0; w < 3; ++w) c.spectrum[3 * l + w] = static_cast<float>(level[w] * noise(rng));
+  for (int l = 0; l < 150; ++l) {
+    const double fall = std::pow(10.0, -tilt * l / 20.0);
+    for (int w = 0; w < 3; ++w)
+      c.spectrum[3 * l + w] = static_cast<float>(level[w] * fall * noise(rng));
+  }
   std::array<float, LONG_BANDS> ratio;
   ratio.fill(0.1f);  // allowed noise 10 dB below the signal
-  const SwitchedBudget budget{0, ceiling, ceiling, 0};
+  // The uniform rule counts its shift from step 0: start from the finest.
+  const int32_t shift = rule == uniform_short_targets ? -1000 : 0;
+  const SwitchedBudget budget{0, ceiling, ceiling, shift};
   c.bits = code_switched_granule(c.sc, kShortBlock, &c.spectrum, &ratio, 1, budget, false, &c.gi,
                                  &c.record);
 }
@@ -94,6 +101,27 @@ TEST(SwitchedGranule, QuietWindowsAfterALoudOneUseSubblockGain) {
   // The quiet windows are coded with a finer step, most of it by subblock gain.
   EXPECT_GT(c.gi.subblock_gain[1], c.gi.subblock_gain[0]);
   EXPECT_GT(c.gi.subblock_gain[2], c.gi.subblock_gain[0]);
+}
+
+// The quality coder's rule (one step for every band and window) against the
+// model's shaping at the same bits: less noise in all, and a quiet window
+// before the attack takes no more noise than its own energy.
+TEST(SwitchedGranule, UniformStepsCodeLessNoiseForTheSameBits) {
+  for (double tilt : {0.0, 0.2}) {
+    SCOPED_TRACE(tilt);
+    Coded shaped;
+    code_short(shaped, {20.0, 60.0, 3000.0}, 3000, model_short_targets, tilt);
+    Coded uniform;
+    code_short(uniform, {20.0, 60.0, 3000.0}, shaped.bits, uniform_short_targets, tilt);
+    ASSERT_GT(uniform.bits, 0);
+    EXPECT_LE(uniform.bits, shaped.bits);
+    const auto es = window_error(shaped);
+    const auto eu = window_error(uniform);
+    const double total_s = es[0][0] + es[1][0] + es[2][0];
+    const double total_u = eu[0][0] + eu[1][0] + eu[2][0];
+    EXPECT_LT(total_u, 0.8 * total_s);
+    for (int w = 0; w < 2; ++w) EXPECT_LE(eu[w][0], eu[w][1]) << w;
+  }
 }
 
 TEST(SwitchedGranule, BitsStayWithinATightBudget) {
