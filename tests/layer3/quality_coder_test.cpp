@@ -403,6 +403,68 @@ TEST(QualityCoder, IntensityBandsKeepTheBalance) {
   EXPECT_NEAR(10.0 * std::log10(right / left), -12.0, 1.5);
 }
 
+// Left-to-right level difference (dB) of two channels in the bands
+// [edges[k], edges[k + 1]) Hz, from Hann-windowed 512-point spectra summed
+// over the signal (from sample `from`).
+std::vector<double> band_level_difference(const std::vector<double>& l,
+                                          const std::vector<double>& r, int rate, size_t from,
+                                          const std::vector<double>& edges) {
+  constexpr size_t N = 512;
+  std::vector<double> el(edges.size() - 1, 1e-9), er(edges.size() - 1, 1e-9);
+  for (size_t at = from; at + N <= std::min(l.size(), r.size()); at += N) {
+    for (size_t k = 1; k < N / 2; ++k) {
+      const double hz = static_cast<double>(k) * rate / N;
+      size_t band = 0;
+      while (band + 1 < edges.size() && hz >= edges[band + 1]) ++band;
+      if (hz < edges[0] || band + 1 >= edges.size()) continue;
+      double lre = 0.0, lim = 0.0, rre = 0.0, rim = 0.0;
+      for (size_t n = 0; n < N; ++n) {
+        const double w = 0.5 - 0.5 * std::cos(2 * M_PI * (n + 0.5) / N);
+        const double c = std::cos(2 * M_PI * k * n / N), si = std::sin(2 * M_PI * k * n / N);
+        lre += w * l[at + n] * c;
+        lim += w * l[at + n] * si;
+        rre += w * r[at + n] * c;
+        rim += w * r[at + n] * si;
+      }
+      el[band] += lre * lre + lim * lim;
+      er[band] += rre * rre + rim * rim;
+    }
+  }
+  std::vector<double> out;
+  for (size_t b = 0; b < el.size(); ++b) out.push_back(10.0 * std::log10(el[b] / er[b]));
+  return out;
+}
+
+// A source placed off the centre (the right channel a copy of the left 4.8
+// dB down) keeps its place in mid/side frames: the side channel, 11 dB under
+// the mid, carries the level difference and is not dropped where the allowed
+// noise would cover it (dropped, the source moved 0.8-1.7 dB towards the
+// centre from 500 Hz to 8 kHz).
+TEST(QualityCoder, ASourceOffTheCentreKeepsItsPlace) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  const int rate = 44100;
+  const double db = 4.8;
+  const double g = std::pow(10.0, -db / 20.0);
+  std::vector<int16_t> pcm(2 * static_cast<size_t>(rate));
+  double last = 0.0;
+  for (size_t i = 0; i < pcm.size() / 2; ++i) {
+    const double white = noise(rng);
+    const double x = 3000.0 * (white - 0.7 * last);  // noise rising towards the high bands
+    last = white;
+    pcm[2 * i] = static_cast<int16_t>(std::lround(x));
+    pcm[2 * i + 1] = static_cast<int16_t>(std::lround(g * x));
+  }
+  const Coded e = code(quality_config(rate, 1, 96), pcm);
+  EXPECT_GT(checked(e).ms_frames, 0);
+  const vt::DecodedStream d = vt::decode_mpeg(e.stream);
+  ASSERT_TRUE(d.ok);
+  const std::vector<double> edges = {500, 1000, 2000, 4000, 8000, 16000};
+  const std::vector<double> coded =
+      band_level_difference(channel_of(d.pcm, 2, 0), channel_of(d.pcm, 2, 1), rate, 4800, edges);
+  for (size_t b = 0; b < coded.size(); ++b) EXPECT_NEAR(coded[b], db, 0.6) << edges[b] << " Hz";
+}
+
 TEST(QualityCoder, WideStereoStaysWide) {
   const std::vector<int16_t> pcm = music(48000, 1.0, 2, 1.0);
   const double source = correlation(channel_of(pcm, 2, 0), channel_of(pcm, 2, 1), 0);
