@@ -68,6 +68,12 @@ struct QualityChannel {
   std::array<int32_t, QUALITY_BANDS> zero_step{};  // smallest step that codes the band as zero
   std::array<int32_t, QUALITY_BANDS> min_step{};   // smallest step whose magnitudes fit the tables
   float demand = 0.0f;                             // perceptual entropy, bits
+  // Side bands of a mid/side frame kept for the stereo image (load_granule),
+  // and the coarsest step the offset may give a band: a kept side band's
+  // step at its allowed noise (while the stream holds them; see
+  // QualityState::hold_side_image), no limit otherwise.
+  std::array<uint8_t, QUALITY_BANDS> kept_side{};
+  std::array<int32_t, QUALITY_BANDS> cap_step{};
   // Result of the last evaluation.
   std::array<int32_t, QUALITY_BANDS> step{};  // effective step per band (coded bands)
   std::array<int32_t, QUALITY_BANDS> sf{};
@@ -92,7 +98,10 @@ struct QualityState {
   int32_t joint = 0;                // mid/side allowed (joint stereo)
   int32_t cutoff_line = 0;          // lines from here on are not coded
   int32_t is_band = QUALITY_BANDS;  // first intensity band when the budget is short (MPEG-1)
-  int32_t bands = 0;                // bands covering cutoff_line
+  // Kept side bands stay at their allowed noise whatever offset the budget
+  // forces (from 64 kbit/s per channel, where no band goes intensity).
+  bool hold_side_image = false;
+  int32_t bands = 0;  // bands covering cutoff_line
   std::array<int32_t, QUALITY_BANDS + 1> band_start{};
   std::array<int32_t, QUALITY_BANDS> band_width{};
   // Masking ratios (allowed noise / energy) by band of both granules of a

@@ -22,11 +22,12 @@ constexpr float LOG2_NOISE_PER_STEP = 0.375f;
 // Noise of a band of large magnitudes: NOISE_SCALE * amplitude(s)^1.5 *
 // sum sqrt|x| (uniform error over (4/3) x^(1/3) wide cells).
 constexpr float NOISE_SCALE = 0.148f;
+constexpr int32_t COARSE_PENALTY = 4;  // a step coarser than asked weighs 4 finer ones
 // Largest scalefactor by band (4 bits below band 11, 3 bits from it; band
 // 21 has none).
-constexpr int32_t COARSE_PENALTY = 4;  // a step coarser than asked weighs 4 finer ones
 constexpr int32_t sf_limit(int32_t b) { return b < 11 ? 15 : (b < 21 ? 7 : 0); }
 constexpr int32_t pretab_of(int32_t b) { return b < 21 ? PRETAB[static_cast<size_t>(b)] : 0; }
+constexpr int32_t NO_STEP_CAP = 1 << 20;  // cap_step of a band the offset may coarsen freely
 
 // log2 of a positive normal float within about 0.01: for first guesses that
 // exact checks then correct.
@@ -305,6 +306,7 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
     const int32_t start = q.band_start[b], w = q.band_width[b];
     float peak = 0.0f;
     for (int32_t i = start; i < start + w; ++i) peak = ch.xr34[i] > peak ? ch.xr34[i] : peak;
+    ch.cap_step[b] = NO_STEP_CAP;
     ch.peak34[b] = peak;
     if (peak <= 0.0f) {
       ch.zero_step[b] = ch.min_step[b] = -STEP_OFFSET + 1;
@@ -314,6 +316,7 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
     ch.zero_step[b] = step_for_peak(t, peak, 0);
     ch.min_step[b] = min_step_below(t, peak, ch.zero_step[b]);
     ch.step0[b] = step_at_allowed(t, ch, start, w, b);
+    if (ch.kept_side[b] && q.hold_side_image) ch.cap_step[b] = ch.step0[b];
     if (ch.allowed[b] < ch.energy[b])
       ch.demand += 0.5f * static_cast<float>(w) * rough_log2(ch.energy[b] / ch.allowed[b]);
   }
@@ -331,7 +334,8 @@ int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lamb
   std::array<int32_t, QUALITY_BANDS> want{};
   bool any = false;
   for (int32_t b = 0; b < ch.bands; ++b) {
-    want[b] = std::max(ch.step0[b] + lambda, ch.min_step[b]);
+    const int32_t step = std::min(ch.step0[b] + lambda, ch.cap_step[b]);
+    want[b] = std::max(step, ch.min_step[b]);
     ch.coded[b] = want[b] < ch.zero_step[b] ? 1 : 0;
     any |= ch.coded[b] != 0;
   }

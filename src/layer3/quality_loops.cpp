@@ -187,6 +187,7 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
   const auto& spectrum = s.spectrum.values[static_cast<size_t>(g)];
   for (int32_t c = 0; c < nch; ++c) {
     QualityChannel& ch = q.channel[static_cast<size_t>(c)];
+    ch.kept_side.fill(0);
     const float guard =
         attack_factor(q, s.subbands.layer3_half(c, 1 - g), c, s.setup.band_limit,
                       s.block_types[static_cast<size_t>(g)][static_cast<size_t>(c)]);
@@ -220,6 +221,7 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
       r.energy[b] = band_energy(r.xr.data(), q.band_start[b], q.band_width[b]);
       l.allowed[b] = a;
       r.allowed[b] = side_allowed(a, el, er, r.energy[b]);
+      r.kept_side[b] = r.allowed[b] < a ? 1 : 0;
     }
   }
   if (is) apply_intensity(q, sums, sum_gain, sum_energy, sum_allowed);

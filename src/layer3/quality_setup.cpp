@@ -111,6 +111,12 @@ void quality_setup(QualityState& q, const Layer3Setup& s) {
     while (b < 20 && q.band_start[b] < line) ++b;
     if (b < q.bands - 1) q.is_band = b;
   }
+  // Held from 64 kbit/s per channel: there a 3 dB panned noise at 128
+  // kbit/s decodes 2.3-2.8 dB wide, against 0.4-2.9 dB with side bands that
+  // follow the offset (mean ODG 128 kbit/s -0.264 against -0.260). At 32
+  // kbit/s per channel holding them cost castanets 0.17 (-1.687 against
+  // -1.517).
+  q.hold_side_image = hz == 0;
   q.mean_demand = 0.0f;
 }
 

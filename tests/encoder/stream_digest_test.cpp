@@ -55,7 +55,7 @@ const DigestCase CASES[] = {
   {"l2_11k_8bit_mono",    2, 11025, 3,  -1, 1, 0, 1.0, 0x4201bd1d86d873feull},
   // The quality coder: no standard fixes its bytes, but a change of them
   // should be as deliberate as one of the reference coder's.
-  {"q3_44k_joint_b64",    3, 44100, 1,  64, 0, 0, 1.5, 0x3a40edbc75f1bb19ull, 1},
+  {"q3_44k_joint_b64",    3, 44100, 1,  64, 0, 0, 1.5, 0x27c19b80cdf9fd60ull, 1},
   {"q3_48k_stereo_b128",  3, 48000, 0, 128, 0, 0, 1.0, 0x4015e60067c77eddull, 1},
   {"q3_32k_joint_b24",    3, 32000, 1,  24, 0, 0, 1.0, 0x8c82276f25cd1a66ull, 1},
   {"q3_22k_joint_b48",    3, 22050, 1,  48, 0, 0, 1.0, 0xb9ab3dc158b90ae3ull, 1},

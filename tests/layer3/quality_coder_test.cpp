@@ -197,12 +197,16 @@ TEST(QualityCoder, HardInputsStayValid) {
   std::vector<int16_t> noise(2 * frames), silence(2 * frames, 0), clicks(2 * frames, 0);
   for (int16_t& v : noise) v = static_cast<int16_t>(full(rng));
   for (size_t n = 0; n < frames; n += 1500) clicks[2 * n] = clicks[2 * n + 1] = 32767;
+  // Full-scale noise placed off the centre: every side band is kept.
+  std::vector<int16_t> panned = noise;
+  for (size_t n = 0; n < frames; ++n) panned[2 * n + 1] = static_cast<int16_t>(panned[2 * n] / 2);
   struct Case {
     int32_t rate, mode, bitrate;
   };
   for (const Case& c : {Case{48000, 1, 160}, Case{48000, 0, 24}, Case{44100, 1, 24},
-                        Case{16000, 1, 8}, Case{24000, 2, 80}, Case{32000, 3, 320}}) {
-    for (const std::vector<int16_t>* pcm : {&noise, &silence, &clicks}) {
+                        Case{44100, 1, 64}, Case{16000, 1, 8}, Case{24000, 2, 80},
+                        Case{32000, 3, 320}}) {
+    for (const std::vector<int16_t>* pcm : {&noise, &silence, &clicks, &panned}) {
       SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.mode) + " " +
                    std::to_string(c.bitrate));
       std::vector<int16_t> input = *pcm;
@@ -435,34 +439,44 @@ std::vector<double> band_level_difference(const std::vector<double>& l,
   return out;
 }
 
-// A source placed off the centre (the right channel a copy of the left 4.8
-// dB down) keeps its place in mid/side frames: the side channel, 11 dB under
-// the mid, carries the level difference and is not dropped where the allowed
-// noise would cover it (dropped, the source moved 0.8-1.7 dB towards the
-// centre from 500 Hz to 8 kHz).
+// A source placed off the centre (the right channel a copy of the left, a
+// few dB down) keeps its place in mid/side frames: the side channel, 11-15
+// dB under the mid, carries the level difference and is neither dropped
+// where the allowed noise would cover it nor coarsened by the granule's
+// offset when bits are short. (Dropped, the 4.8 dB source at 192 kbit/s
+// moved 0.8-1.7 dB towards the centre from 500 Hz to 8 kHz; following the
+// offset, at 128 kbit/s the 4.8 dB one up to 3.8 dB, the 3 dB one up to
+// 2.5 dB.)
 TEST(QualityCoder, ASourceOffTheCentreKeepsItsPlace) {
-  std::mt19937 rng(5);
-  std::normal_distribution<double> noise(0.0, 1.0);
+  struct Case {
+    int32_t bitrate;  // per channel
+    double db, tolerance;
+  };
   const int rate = 44100;
-  const double db = 4.8;
-  const double g = std::pow(10.0, -db / 20.0);
-  std::vector<int16_t> pcm(2 * static_cast<size_t>(rate));
-  double last = 0.0;
-  for (size_t i = 0; i < pcm.size() / 2; ++i) {
-    const double white = noise(rng);
-    const double x = 3000.0 * (white - 0.7 * last);  // noise rising towards the high bands
-    last = white;
-    pcm[2 * i] = static_cast<int16_t>(std::lround(x));
-    pcm[2 * i + 1] = static_cast<int16_t>(std::lround(g * x));
-  }
-  const Coded e = code(quality_config(rate, 1, 96), pcm);
-  EXPECT_GT(checked(e).ms_frames, 0);
-  const vt::DecodedStream d = vt::decode_mpeg(e.stream);
-  ASSERT_TRUE(d.ok);
   const std::vector<double> edges = {500, 1000, 2000, 4000, 8000, 16000};
-  const std::vector<double> coded =
-      band_level_difference(channel_of(d.pcm, 2, 0), channel_of(d.pcm, 2, 1), rate, 4800, edges);
-  for (size_t b = 0; b < coded.size(); ++b) EXPECT_NEAR(coded[b], db, 0.6) << edges[b] << " Hz";
+  for (const Case c : {Case{96, 4.8, 0.6}, Case{64, 4.8, 1.4}, Case{64, 3.0, 1.0}}) {
+    SCOPED_TRACE(testing::Message() << c.bitrate << " kbit/s, " << c.db << " dB");
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    const double g = std::pow(10.0, -c.db / 20.0);
+    std::vector<int16_t> pcm(2 * static_cast<size_t>(rate));
+    double last = 0.0;
+    for (size_t i = 0; i < pcm.size() / 2; ++i) {
+      const double white = noise(rng);
+      const double x = 3000.0 * (white - 0.7 * last);  // noise rising towards the high bands
+      last = white;
+      pcm[2 * i] = static_cast<int16_t>(std::lround(x));
+      pcm[2 * i + 1] = static_cast<int16_t>(std::lround(g * x));
+    }
+    const Coded e = code(quality_config(rate, 1, c.bitrate), pcm);
+    EXPECT_GT(checked(e).ms_frames, 0);
+    const vt::DecodedStream d = vt::decode_mpeg(e.stream);
+    ASSERT_TRUE(d.ok);
+    const std::vector<double> coded =
+        band_level_difference(channel_of(d.pcm, 2, 0), channel_of(d.pcm, 2, 1), rate, 4800, edges);
+    for (size_t b = 0; b < coded.size(); ++b)
+      EXPECT_NEAR(coded[b], c.db, c.tolerance) << edges[b] << " Hz";
+  }
 }
 
 TEST(QualityCoder, WideStereoStaysWide) {
