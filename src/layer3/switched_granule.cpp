@@ -14,6 +14,15 @@ constexpr int32_t STEP_LOW = -256;
 constexpr int32_t SHORT_STEP_COUNT = 512;
 constexpr int32_t NO_TARGET = 100000;  // band quantizes to nothing at any step that matters
 constexpr int32_t MARKER = 999;        // illegal intensity position (MPEG-2 writers resolve it)
+// uniform_short_targets: short bands 0 and 1 (0-920 Hz at 44.1 kHz) are coded
+// 8 and 4 steps finer than the rest (about 9-12 and 3-6 dB less noise).
+// Their 8 lines span about 8 critical bands, where a line above them spans
+// a fraction of one, so noise spread evenly over them lands in bands where
+// the signal is weak (a bass note fills one line). Castanets, PEAQ steps
+// above threshold: 192 kbit/s 294 -> 167 (the two lowest ear-band groups
+// 125 -> 17), 128 kbit/s 3010 -> 2599, 96 kbit/s 8565 -> 7829; ODG 160
+// -0.145 -> -0.132, 192 -0.055 -> -0.027, but 64 kbit/s -1.517 -> -1.549.
+constexpr std::array<int32_t, 2> SHORT_LOW_BAND_STEPS = {8, 4};
 
 struct StepTables {
   std::array<float, SHORT_STEP_COUNT> inv34;  // 2^(-3 (k - 8) / 16)
@@ -318,8 +327,10 @@ void uniform_short_targets(const SwitchedCoder& sc, SwitchedChannel& ch,
                            const std::array<float, 40>& energy,
                            const std::array<float, LONG_BANDS>&) {
   for (int32_t i = 0; i < sc.band_count; ++i) {
+    const int32_t sfb = sc.bands[i].sfb;
+    const int32_t finer = sfb < 2 ? SHORT_LOW_BAND_STEPS[static_cast<size_t>(sfb)] : 0;
     ch.allowed[i] = 0.0f;
-    ch.target_step[i] = energy[i] > 0.0f ? 0 : NO_TARGET;
+    ch.target_step[i] = energy[i] > 0.0f ? -finer : NO_TARGET;
   }
 }
 

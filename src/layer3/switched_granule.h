@@ -88,7 +88,9 @@ void model_short_targets(const SwitchedCoder& sc, SwitchedChannel& ch,
 // noise shaped by them measured worse than none: one step for every band,
 // window and channel spreads the noise evenly, the least noise power for
 // the bits, and a quiet window before an attack cannot take more noise than
-// its own energy (its lines quantize to zero). Castanets (PEAQ) against the
+// its own energy (its lines quantize to zero). Only the two lowest bands,
+// whose lines are each about a critical band wide, are coded a few steps
+// finer (SHORT_LOW_BAND_STEPS). Castanets (PEAQ) against the
 // shaped rule: 64 kbit/s -1.975 -> -1.452, 128 -0.292 -> -0.270, 192 -0.102
 // -> -0.069, 256 0.044 -> 0.130; error before its attacks -9.4 -> -11.7 dB.
 // The steps are then set only by the budget (SwitchedBudget::shift counts

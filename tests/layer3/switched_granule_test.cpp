@@ -45,12 +45,13 @@ void code_short(Coded& c, const std::array<double, 3>& level, int32_t ceiling,
                                  &c.record);
 }
 
-// Error and signal energy per window, the lines dequantized as a decoder does
-// (in 16-bit units: the decoder's scale times 32768).
-std::array<std::array<double, 2>, 3> window_error(const Coded& c) {
+// Calls f(sfb, window, decoded, reference) for every line of the granule,
+// dequantized as a decoder does (in 16-bit units: the decoder's scale times
+// 32768).
+template <typename F>
+void for_each_decoded_line(const Coded& c, F f) {
   const ShortBandTables& b = c.sc.short_bands;
   const SwitchedChannel& ch = c.sc.channel[0];
-  std::array<std::array<double, 2>, 3> out{};
   for (int sfb = 0; sfb < SHORT_BANDS; ++sfb) {
     for (int w = 0; w < 3; ++w) {
       const int sf = sfb < SHORT_SF_BANDS ? c.record.short_sf[w][sfb] : 0;
@@ -61,12 +62,19 @@ std::array<std::array<double, 2>, 3> window_error(const Coded& c) {
         const int at = short_coded_index(b, sfb, w, k);
         const double q = ch.quantized[at];
         const double x = (ch.signs[at] ? -1.0 : 1.0) * std::pow(q, 4.0 / 3.0) * scale;
-        const double ref = c.spectrum[3 * (b.start[sfb] + k) + w];
-        out[w][0] += (x - ref) * (x - ref);
-        out[w][1] += ref * ref;
+        f(sfb, w, x, static_cast<double>(c.spectrum[3 * (b.start[sfb] + k) + w]));
       }
     }
   }
+}
+
+// Error and signal energy per window.
+std::array<std::array<double, 2>, 3> window_error(const Coded& c) {
+  std::array<std::array<double, 2>, 3> out{};
+  for_each_decoded_line(c, [&](int, int w, double x, double ref) {
+    out[w][0] += (x - ref) * (x - ref);
+    out[w][1] += ref * ref;
+  });
   return out;
 }
 
@@ -122,6 +130,29 @@ TEST(SwitchedGranule, UniformStepsCodeLessNoiseForTheSameBits) {
     EXPECT_LT(total_u, 0.8 * total_s);
     for (int w = 0; w < 2; ++w) EXPECT_LE(eu[w][0], eu[w][1]) << w;
   }
+}
+
+// Under the quality coder's rule the two lowest short bands (0-920 Hz at
+// 44.1 kHz, each line about a critical band wide there) carry less noise per
+// line than the bands above (8 and 4 steps finer).
+TEST(SwitchedGranule, UniformStepsKeepTheLowestBandsFiner) {
+  Coded c;
+  code_short(c, {3000.0, 3000.0, 3000.0}, 4000, uniform_short_targets);
+  std::array<double, SHORT_BANDS> error{}, lines{};
+  for_each_decoded_line(c, [&](int sfb, int, double x, double ref) {
+    error[sfb] += (x - ref) * (x - ref);
+    lines[sfb] += 1.0;
+  });
+  // Bands 2..7 hold signal on every line (the spectrum ends at line 150).
+  double above = 0.0, above_lines = 0.0;
+  for (int sfb = 2; sfb < 8; ++sfb) {
+    above += error[sfb];
+    above_lines += lines[sfb];
+  }
+  const double per_line = above / above_lines;
+  EXPECT_LT(error[0] / lines[0], 0.2 * per_line);  // measured 0.06
+  EXPECT_LT(error[1] / lines[1], 0.7 * per_line);  // measured 0.49
+  EXPECT_GT(error[1] / lines[1], error[0] / lines[0]);
 }
 
 TEST(SwitchedGranule, BitsStayWithinATightBudget) {
