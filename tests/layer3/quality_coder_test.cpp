@@ -203,9 +203,9 @@ TEST(QualityCoder, HardInputsStayValid) {
   struct Case {
     int32_t rate, mode, bitrate;
   };
-  for (const Case& c : {Case{48000, 1, 160}, Case{48000, 0, 24}, Case{44100, 1, 24},
-                        Case{44100, 1, 64}, Case{16000, 1, 8}, Case{24000, 2, 80},
-                        Case{32000, 3, 320}}) {
+  for (const Case& c :
+       {Case{48000, 1, 160}, Case{48000, 0, 24}, Case{44100, 1, 24}, Case{44100, 1, 64},
+        Case{16000, 1, 8}, Case{24000, 2, 80}, Case{32000, 3, 320}}) {
     for (const std::vector<int16_t>* pcm : {&noise, &silence, &clicks, &panned}) {
       SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.mode) + " " +
                    std::to_string(c.bitrate));
