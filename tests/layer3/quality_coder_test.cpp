@@ -153,6 +153,12 @@ struct QualityCase {
   int32_t bitrate;  // per channel
 };
 
+// "44100 Hz, mode 1, 128" for a trace.
+std::string describe(const QualityCase& c) {
+  return std::to_string(c.rate) + " Hz, mode " + std::to_string(c.mode) + ", " +
+         std::to_string(c.bitrate);
+}
+
 class QualityMatrix : public testing::TestWithParam<QualityCase> {};
 
 TEST_P(QualityMatrix, StreamIsValidAndDecodes) {
@@ -200,15 +206,12 @@ TEST(QualityCoder, HardInputsStayValid) {
   // Full-scale noise placed off the centre: every side band is kept.
   std::vector<int16_t> panned = noise;
   for (size_t n = 0; n < frames; ++n) panned[2 * n + 1] = static_cast<int16_t>(panned[2 * n] / 2);
-  struct Case {
-    int32_t rate, mode, bitrate;
-  };
-  for (const Case& c :
-       {Case{48000, 1, 160}, Case{48000, 0, 24}, Case{44100, 1, 24}, Case{44100, 1, 64},
-        Case{16000, 1, 8}, Case{24000, 2, 80}, Case{32000, 3, 320}}) {
+  for (const QualityCase& c :
+       {QualityCase{48000, 1, 160}, QualityCase{48000, 0, 24}, QualityCase{44100, 1, 24},
+        QualityCase{44100, 1, 64}, QualityCase{16000, 1, 8}, QualityCase{24000, 2, 80},
+        QualityCase{32000, 3, 320}}) {
     for (const std::vector<int16_t>* pcm : {&noise, &silence, &clicks, &panned}) {
-      SCOPED_TRACE(std::to_string(c.rate) + " " + std::to_string(c.mode) + " " +
-                   std::to_string(c.bitrate));
+      SCOPED_TRACE(describe(c));
       std::vector<int16_t> input = *pcm;
       if (c.mode == 3) input.resize(frames);
       expect_valid(code(quality_config(c.rate, c.mode, c.bitrate), input));
@@ -266,11 +269,9 @@ TEST(QualityCoder, DecodedNoiseFallsAsTheBitrateRises) {
 // sustained sound after it may decode much below the input's level (a
 // granule coded with no bits decodes as silence).
 TEST(QualityCoder, NoGranuleStarvesAfterAnAttackSpendsTheReservoir) {
-  struct Case {
-    int32_t rate, mode, bitrate;
-  };
-  for (const Case c : {Case{48000, 3, 32}, Case{44100, 3, 40}, Case{44100, 1, 32}}) {
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz, mode " << c.mode << ", " << c.bitrate);
+  for (const QualityCase c :
+       {QualityCase{48000, 3, 32}, QualityCase{44100, 3, 40}, QualityCase{44100, 1, 32}}) {
+    SCOPED_TRACE(describe(c));
     const int channels = c.mode == 3 ? 1 : 2;
     const size_t frames = static_cast<size_t>(c.rate) * 2;
     const size_t onset = static_cast<size_t>(c.rate) * 6 / 10;
@@ -312,11 +313,9 @@ TEST(QualityCoder, NoGranuleStarvesAfterAnAttackSpendsTheReservoir) {
 // pre-echo guard must keep clean, and the first granules' demand sets no
 // running mean that would starve the ones after them.
 TEST(QualityCoder, TheStreamStartIsCodedLikeWhatFollows) {
-  struct Case {
-    int32_t rate, mode, bitrate;
-  };
-  for (const Case c : {Case{44100, 1, 128}, Case{48000, 3, 128}, Case{22050, 1, 80}}) {
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz, mode " << c.mode << ", " << c.bitrate);
+  for (const QualityCase c :
+       {QualityCase{44100, 1, 128}, QualityCase{48000, 3, 128}, QualityCase{22050, 1, 80}}) {
+    SCOPED_TRACE(describe(c));
     const int channels = c.mode == 3 ? 1 : 2;
     // A steady chord over noise, loud from the first sample.
     const size_t frames = static_cast<size_t>(c.rate) * 3 / 2;
