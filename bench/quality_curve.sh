@@ -2,7 +2,7 @@
 # PEAQ quality against bitrate: velqa --quality, velqa (the reference coder)
 # and lame at the same total bitrate, over every clip of shared/audio.
 #
-#   bench/quality_curve.sh [-b VELQA_BINARY] [-o OUTDIR] [RATE ...]
+#   bench/quality_curve.sh [-b VELQA_BINARY] [-o OUTDIR] [-a N] [RATE ...]
 #
 # RATE is a total bitrate in kbit/s (default: 96 128 160 192 256 320).
 # velqa's -B is per channel: stereo clips get -B RATE/2, mono clips -B RATE,
@@ -11,6 +11,12 @@
 # encoder, then velqa --quality's margin over lame. Needs the PEAQ tool
 # (shared/tools/peaq/build.sh) and lame; per-clip figures land in
 # OUTDIR/table.tsv (default: a temporary folder, removed at the end).
+#
+# -a N codes every clip N times, starting 0, 311, 622, ... samples in (sox
+# trims the start), and grades each against its own trimmed reference: one
+# clip's grade moves by a few hundredths with the frame alignment alone, so
+# the mean over N alignments says more than one. The mean is then over
+# clips x alignments, the worst clip the lowest per-clip mean.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -31,10 +37,12 @@ fi
 
 VELQA=$here/../build/velqa
 outdir=
-while getopts "b:o:" opt; do
+alignments=1
+while getopts "b:o:a:" opt; do
   case $opt in
     b) VELQA=$OPTARG ;;
     o) outdir=$OPTARG ;;
+    a) alignments=$OPTARG ;;
     *) sed -n '5,6p' "$0" >&2; exit 2 ;;
   esac
 done
@@ -53,18 +61,33 @@ if [ -z "$outdir" ]; then
   trap 'rm -rf "$outdir"' EXIT
 fi
 self=$here/$(basename "${BASH_SOURCE[0]}")
+clips=$(cd "$peaq_tools/../../audio" && pwd)
+if [ "$alignments" -gt 1 ]; then
+  command -v sox >/dev/null || { echo "sox is not installed" >&2; exit 1; }
+  mkdir -p "$outdir/clips"
+  for f in "$clips"/*.wav; do
+    for ((k = 0; k < alignments; k++)); do
+      sox "$f" "$outdir/clips/$(basename "$f" .wav)@$((311 * k)).wav" trim "$((311 * k))s"
+    done
+  done
+  clips=$outdir/clips
+fi
 settings=()
 for r in "$@"; do
   for what in quality reference lame; do settings+=("$what$r|'$self' --encode $what $r \"\$IN\" \"\$OUT\""); done
 done
-"$peaq_tools/odg-curve.sh" "$outdir" "${settings[@]}" >/dev/null
+CLIPS=$clips "$peaq_tools/odg-curve.sh" "$outdir" "${settings[@]}" >/dev/null
 
-echo "PEAQ ODG over $(ls "$peaq_tools"/../../audio/*.wav | wc -l) clips (mean / worst clip); total kbit/s"
+echo "PEAQ ODG over $(ls "$peaq_tools"/../../audio/*.wav | wc -l) clips x $alignments alignment(s) (mean / worst clip); total kbit/s"
 printf "%6s  %-24s %-24s %-24s %s\n" kbit/s "velqa --quality" "velqa" "lame -b N" "quality - lame (mean, worst)"
 for r in "$@"; do
   awk -F'\t' -v r="$r" '
-    $3 != "NA" { s[$1] += $3; n[$1]++; if (!($1 in w) || $3 < w[$1]) w[$1] = $3 }
+    $3 != "NA" { s[$1] += $3; n[$1]++; split($2, c, "@"); cs[$1, c[1]] += $3; cn[$1, c[1]]++ }
     END {
+      for (k in cs) {
+        split(k, p, SUBSEP); m = cs[k] / cn[k]
+        if (!(p[1] in w) || m < w[p[1]]) w[p[1]] = m
+      }
       q = "quality" r; v = "reference" r; l = "lame" r
       printf "%6d  %6.3f / %6.3f          %6.3f / %6.3f          %6.3f / %6.3f          %+6.3f, %+6.3f\n", r,
         s[q] / n[q], w[q], s[v] / n[v], w[v], s[l] / n[l], w[l], s[q] / n[q] - s[l] / n[l], w[q] - w[l]
