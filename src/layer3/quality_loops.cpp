@@ -37,6 +37,18 @@ constexpr float STEREO_BIAS = 1.6f;
 // its room is spent 30 % per granule.
 constexpr float DEMAND_EXPONENT = 0.7f;
 constexpr float SURPLUS_SHARE = 0.3f;
+// A granule may take its mean share and 3/5 of the rest of the frame's bits
+// and the reservoir, so that it never empties the reservoir alone. In an
+// MPEG-2 frame (one granule) the start and short granules of an attack may
+// take all of it: the reservoir (255 bytes) holds less than one mean share
+// from 64 kbit/s on, and a click early in its call leaves part of itself in
+// the start window, whose noise then spreads over the 40 ms before the
+// click. Castanets at 22.05 kHz (PEAQ, four alignments) 64 kbit/s -3.446 ->
+// -3.296, 96 -2.652 -> -2.340, 128 -1.856 -> -1.431, 160 -1.047 -> -0.834;
+// speech at 24 kHz, 64 kbit/s, -1.554 -> -1.596; in MPEG-1 frames the same
+// rule measured no better.
+constexpr int32_t SHARE_OF_SPARE_NUM = 3;
+constexpr int32_t SHARE_OF_SPARE_DEN = 5;
 
 // A mid/side band whose left and right levels differ by more than
 // IMAGE_LEVEL_RATIO (2 dB) holds a source off the centre; its side channel
@@ -469,6 +481,16 @@ int32_t choose_stereo(const Layer3State& s, int32_t first, int32_t end) {
   return gain > 0.0f ? 1 : 0;
 }
 
+// Whether granule g is a start or short block in any channel.
+bool opens_attack(const Layer3State& s, int32_t g, int32_t nch) {
+  const auto& types = s.block_types[static_cast<size_t>(g)];
+  for (int32_t c = 0; c < nch; ++c) {
+    const int32_t t = types[static_cast<size_t>(c)];
+    if (t == kStartBlock || t == kShortBlock) return true;
+  }
+  return false;
+}
+
 // Intensity stereo for the frame only where the stream allows it (below 64
 // kbit/s per channel) and the budget is short: the last granule was not
 // coded far under the mask (offset above -8 steps, 9 dB). Measured at 96
@@ -498,7 +520,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
     const int32_t avail = max_bits - used;
     // The first granule leaves the second at least a mean share.
     const int32_t spare = g == 0 ? avail - 2 * mean : avail - mean;
-    int32_t high = mean + (spare * 3) / 5;
+    int32_t high = mean + (spare * SHARE_OF_SPARE_NUM) / SHARE_OF_SPARE_DEN;
     if (g == 0) high = std::min(high, avail - mean);
     high = std::min({high, avail, nch * CHANNEL_BIT_CAP});
     const int32_t low = g == 0 ? (min_bits + 1) / 2 : min_bits - used;
@@ -521,8 +543,10 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   load_granule(s, g, ms, 0);
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t mean = 8 * s.budget.slot_bytes;
-  const int32_t high =
-      std::min({mean + ((max_bits - mean) * 3) / 5, max_bits, nch * CHANNEL_BIT_CAP});
+  const int32_t spare = max_bits - mean;
+  const int32_t share =
+      opens_attack(s, g, nch) ? spare : (spare * SHARE_OF_SPARE_NUM) / SHARE_OF_SPARE_DEN;
+  const int32_t high = std::min({mean + share, max_bits, nch * CHANNEL_BIT_CAP});
   if (quality_short_granule(s, g, nch)) {
     code_quality_short_granule(s, g, nch, ms, 0, 8 * s.budget.byte_min, high);
     return 2 * ms;

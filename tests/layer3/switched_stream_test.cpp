@@ -223,6 +223,41 @@ TEST(SwitchedStreams, ClicksSwitchAndLosePreEcho) {
   EXPECT_LT(before_on, before_off - 3.0) << "long blocks " << before_off;
 }
 
+// MPEG-2 at 22.05 kHz: a click early in its call leaves part of itself in
+// the start window before its short granule, and that window's noise
+// spreads back over its long part. The start and short granules may spend
+// the whole reservoir (one granule's frame holds less than a mean share of
+// it): the error 16 to 36 ms before such clicks stays well under the tone
+// (before, -10.6 dB at 32 kbit/s per channel and -18.5 dB at 48).
+TEST(SwitchedStreams, EarlyClicksAtHalfRatesKeepTheStartWindowClean) {
+  const int rate = 22050;
+  struct PreEchoCase {
+    int32_t kbps;  // per channel
+    double most_db;
+  };
+  for (const PreEchoCase c : {PreEchoCase{32, -16.0}, PreEchoCase{48, -21.0}}) {
+    SCOPED_TRACE(testing::Message() << c.kbps << " kbit/s per channel");
+    std::vector<size_t> clicks;
+    for (size_t k = 0; k < 24; ++k) clicks.push_back(1152 * (8 + 8 * k) + 64 * (k % 4));
+    const std::vector<int16_t> pcm = clicks_over_tone(rate, clicks, clicks.back() + 12000, 5);
+    const Encoded e = encode(make_config({rate, 1, c.kbps, 1}), pcm, Switching::kDetector);
+    const vt::DecodedStream d = vt::decode_mpeg(e.stream);
+    ASSERT_TRUE(d.ok);
+    const std::vector<double> ref = channel_of(pcm, 2, 0);
+    const std::vector<double> dec = channel_of(d.pcm, 2, 0);
+    double err = 0.0, sig = 0.0;
+    for (size_t at : clicks) {
+      for (size_t i = at - 800; i < at - 350; ++i) {
+        const size_t j = i + static_cast<size_t>(LAYER3_DECODED_DELAY);
+        ASSERT_LT(j, dec.size());
+        err += (dec[j] - ref[i]) * (dec[j] - ref[i]);
+        sig += ref[i] * ref[i];
+      }
+    }
+    EXPECT_LT(10.0 * std::log10(err / sig), c.most_db);
+  }
+}
+
 // Clicks at every 32-sample offset of a call: each lies inside the windows
 // of a short granule. The analysis filterbank puts input sample n in subband
 // slot (n + 208) / 32 and granule k's short windows cover slots 18 k - 12 ..
