@@ -2,7 +2,7 @@
 # PEAQ quality against bitrate: velqa --quality, velqa (the reference coder)
 # and lame at the same total bitrate, over every clip of shared/audio.
 #
-#   bench/quality_curve.sh [-b VELQA_BINARY] [-o OUTDIR] [-a N] [RATE ...]
+#   bench/quality_curve.sh [-b VELQA_BINARY] [-o OUTDIR] [-a N] [-l] [RATE ...]
 #
 # RATE is a total bitrate in kbit/s (default: 96 128 160 192 256 320).
 # velqa's -B is per channel: stereo clips get -B RATE/2, mono clips -B RATE,
@@ -17,6 +17,11 @@
 # clip's grade moves by a few hundredths with the frame alignment alone, so
 # the mean over N alignments says more than one. The mean is then over
 # clips x alignments, the worst clip the lowest per-clip mean.
+#
+# -l grades the MPEG-2 rates: every clip is first resampled to half its
+# rate (sox "rate -v": 44.1 kHz clips to 22.05 kHz, 48 kHz to 24 kHz), and
+# coded and graded at that rate, so that the input stage's rate converter
+# plays no part. Bitrates then go up to 160 kbit/s.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -38,11 +43,13 @@ fi
 VELQA=$here/../build/velqa
 outdir=
 alignments=1
-while getopts "b:o:a:" opt; do
+half_rate=0
+while getopts "b:o:a:l" opt; do
   case $opt in
     b) VELQA=$OPTARG ;;
     o) outdir=$OPTARG ;;
     a) alignments=$OPTARG ;;
+    l) half_rate=1 ;;
     *) sed -n '5,6p' "$0" >&2; exit 2 ;;
   esac
 done
@@ -62,12 +69,14 @@ if [ -z "$outdir" ]; then
 fi
 self=$here/$(basename "${BASH_SOURCE[0]}")
 clips=$(cd "$peaq_tools/../../audio" && pwd)
-if [ "$alignments" -gt 1 ]; then
+if [ "$alignments" -gt 1 ] || [ "$half_rate" = 1 ]; then
   command -v sox >/dev/null || { echo "sox is not installed" >&2; exit 1; }
   mkdir -p "$outdir/clips"
   for f in "$clips"/*.wav; do
+    rate=()
+    [ "$half_rate" = 1 ] && rate=(rate -v "$(($(soxi -r "$f") / 2))")
     for ((k = 0; k < alignments; k++)); do
-      sox "$f" "$outdir/clips/$(basename "$f" .wav)@$((311 * k)).wav" trim "$((311 * k))s"
+      sox -D "$f" -b 16 "$outdir/clips/$(basename "$f" .wav)@$((311 * k)).wav" "${rate[@]}" trim "$((311 * k))s"
     done
   done
   clips=$outdir/clips
@@ -78,7 +87,9 @@ for r in "$@"; do
 done
 CLIPS=$clips "$peaq_tools/odg-curve.sh" "$outdir" "${settings[@]}" >/dev/null
 
-echo "PEAQ ODG over $(ls "$peaq_tools"/../../audio/*.wav | wc -l) clips x $alignments alignment(s) (mean / worst clip); total kbit/s"
+rates="clip rates"
+[ "$half_rate" = 1 ] && rates="half the clip rates (MPEG-2)"
+echo "PEAQ ODG over $(ls "$peaq_tools"/../../audio/*.wav | wc -l) clips x $alignments alignment(s) at $rates (mean / worst clip); total kbit/s"
 printf "%6s  %-24s %-24s %-24s %s\n" kbit/s "velqa --quality" "velqa" "lame -b N" "quality - lame (mean, worst)"
 for r in "$@"; do
   awk -F'\t' -v r="$r" '
