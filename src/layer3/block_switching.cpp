@@ -32,6 +32,21 @@ bool detect_attack(AttackDetector& d, const float* history, int32_t begin, int32
   return attack;
 }
 
+bool detect_granule_attack(AttackDetector& d, const float* now, const float* next, int32_t g) {
+  if (next == nullptr) {
+    const auto& seg = ATTACK_SEGMENTS[static_cast<size_t>(g)];
+    return detect_attack(d, now, seg[0], seg[1]);
+  }
+  const auto& seg = ATTACK_SEGMENTS_AHEAD[static_cast<size_t>(g)];
+  bool attack = detect_attack(d, now, seg[0], seg[1]);
+  if (g == 1) {
+    // The next call's first samples (its elements 1151 .. 1152 - ATTACK_AHEAD).
+    constexpr int32_t CALL = static_cast<int32_t>(input::CALL_SAMPLES);
+    attack = detect_attack(d, next, CALL, CALL - ATTACK_AHEAD) || attack;
+  }
+  return attack;
+}
+
 int32_t next_block_type(WindowSequence& s, bool attack_ahead) {
   const bool wanted_now = s.short_wanted;
   s.short_wanted = attack_ahead;

@@ -46,6 +46,27 @@ bool detect_attack(AttackDetector& d, const float* history, int32_t begin, int32
 // them.)
 inline constexpr std::array<std::array<int32_t, 2>, 2> ATTACK_SEGMENTS = {{{1152, 448}, {448, 0}}};
 
+// With the next call at hand (the quality coder holds one call back), the
+// segments move ATTACK_AHEAD samples later: granule 0 examines offsets
+// 96-671 of the call, granule 1 offsets 672-1151 and the first 96 of the
+// next call. A click in the first samples of a call then goes to the short
+// granule before it. Without the next call, that granule's start block had
+// been decided a call earlier; the click went to the short granule after,
+// and the start window before it held part of the click: its noise spread
+// over the 20 ms (40 ms at half the rates) before the click. A synthetic
+// click leaks so at offsets 0-256 of a call. Offsets 64 / 96 / 128 / 192 /
+// 256 of look-ahead, castanets (PEAQ, four alignments): 22.05 kHz 128
+// kbit/s -1.184 / -0.975 / -0.983 / -0.990 / -1.227 (without: -1.431); 44.1
+// kHz 192 kbit/s -0.027 / -0.019 / -0.032 / -0.045 / -0.053 (-0.029).
+inline constexpr int32_t ATTACK_AHEAD = 96;
+inline constexpr std::array<std::array<int32_t, 2>, 2> ATTACK_SEGMENTS_AHEAD = {
+    {{1152 - ATTACK_AHEAD, 576 - ATTACK_AHEAD}, {576 - ATTACK_AHEAD, 0}}};
+
+// Whether the segment of granule g (0 or 1 of the call) holds an attack:
+// `now` is the call's history (ChannelBuffer layout), `next` the next
+// call's, or null when the coder does not hold a call back.
+bool detect_granule_attack(AttackDetector& d, const float* now, const float* next, int32_t g);
+
 // Window sequence of one channel (or of both channels in step).
 struct WindowSequence {
   int32_t previous = kNormalBlock;  // block type of the last granule

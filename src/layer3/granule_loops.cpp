@@ -104,8 +104,9 @@ ChannelBlockTypes decide_block_types(Layer3State& s, int32_t g) {
   if (!s.blocks.enabled) return types;
   std::array<bool, 2> attack = {false, false};
   for (int32_t c = 0; c < st.channels; ++c) {
-    const auto& seg = ATTACK_SEGMENTS[static_cast<size_t>(g)];
-    attack[c] = detect_attack(s.blocks.detector[c], s.channel_buffer[c].data(), seg[0], seg[1]);
+    const float* next = s.holds_call ? s.ahead[static_cast<size_t>(c)].data() : nullptr;
+    attack[c] = detect_granule_attack(s.blocks.detector[static_cast<size_t>(c)],
+                                      s.channel_buffer[static_cast<size_t>(c)].data(), next, g);
     if (s.attack_source != nullptr) attack[c] = s.attack_source(s, g, c);
   }
   if (channels_in_step(st)) {

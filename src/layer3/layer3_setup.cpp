@@ -139,7 +139,12 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamP
   s.input_stage =
       input::input_stage_select(s.input, st.fs, config.filter_select, st.stereo, s.filter_out);
   s.psy_granule = st.channels == 2 ? psy_granule_two_channels : psy_granule_one_channel;
-  s.frame_coder = st.id == 1 ? layer3_frame_mpeg1 : layer3_frame_mpeg2;
+  s.frame_coder = st.quality   ? layer3_frame_ahead
+                  : st.id == 1 ? layer3_frame_mpeg1
+                               : layer3_frame_mpeg2;
+  s.holds_call = st.quality != 0;
+  s.call_held = false;
+  s.ahead = {};
   s.frame_loops = choose_frame_loops(st);
   s.phase_lines = analysis::psy_setup(s.psy, st.sample_rate_index, st.band_limit, st.id,
                                       st.psy_lines, 1, kernels);

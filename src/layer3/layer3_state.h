@@ -57,6 +57,12 @@ struct Layer3State {
   // --- Stage states (persistent history and their own scratch) ---
   input::InputStageState input;
   std::array<input::ChannelBuffer, 2> channel_buffer{};
+  // The quality coder holds one call back: the input stage fills `ahead`,
+  // and the call held there is coded at the next call, when the attack
+  // detector can look into the call after it (layer3_frame_ahead).
+  std::array<input::ChannelBuffer, 2> ahead{};
+  bool holds_call = false;  // the stream's frame coder is layer3_frame_ahead
+  bool call_held = false;   // `ahead` holds a call not yet coded
   analysis::SubbandBuffer subbands;
   HybridState hybrid;
   Layer3Spectrum spectrum;

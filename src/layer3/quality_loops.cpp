@@ -46,7 +46,9 @@ constexpr float SURPLUS_SHARE = 0.3f;
 // click. Castanets at 22.05 kHz (PEAQ, four alignments) 64 kbit/s -3.446 ->
 // -3.296, 96 -2.652 -> -2.340, 128 -1.856 -> -1.431, 160 -1.047 -> -0.834;
 // speech at 24 kHz, 64 kbit/s, -1.554 -> -1.596; in MPEG-1 frames the same
-// rule measured no better.
+// rule measured no better. With the detector's look-ahead (fewer clicks in
+// start windows) still, six clips at half their rates, 128 kbit/s mean /
+// worst clip -0.647 / -1.292 -> -0.625 / -1.162.
 constexpr int32_t SHARE_OF_SPARE_NUM = 3;
 constexpr int32_t SHARE_OF_SPARE_DEN = 5;
 

@@ -58,10 +58,11 @@ std::vector<uint8_t> tone_bytes(const InputFormat& st, size_t frames, double fre
 // Codes `input` the way the program does: whole calls while `need` bytes are
 // left, then the flush with the rest.
 Stream encode(const InputFormat& st, int32_t layer, const std::vector<uint8_t>& input,
-              int32_t filter_select = -1) {
+              int32_t filter_select = -1, int32_t quality = 0) {
   Encoder e;
   EncodeConfig c;
   c.layer = layer;
+  c.quality = quality;
   c.sample_rate = st.rate;
   c.mode = st.channels == 1 ? 3 : 1;
   c.filter_select = filter_select;
@@ -124,17 +125,27 @@ const InputFormat SETUPS[] = {
 // the first two setups only (keeps the suite fast).
 const size_t LENGTHS[] = {1, 575, 576, 1151, 1152, 1153, 0};
 
-// Every Layer, setup and length: the stream decodes cleanly, has the fewest
+// The coders: each Layer's reference coder, and the Layer III quality coder,
+// which holds a call back until the next one (its flush codes the held call).
+struct Coder {
+  int32_t layer;
+  int32_t quality;
+};
+const Coder CODERS[] = {{1, 0}, {2, 0}, {3, 0}, {3, 1}};
+
+// Every coder, setup and length: the stream decodes cleanly, has the fewest
 // calls that reach the input's last sample, and a tone that runs to the last
 // input sample is there at full level (within 2 dB of the level the stream
 // gives it well inside a longer input) in its last 5 ms.
 TEST(EncoderFlush, WholeInputReachesTheDecoder) {
-  for (int32_t layer : {1, 2, 3}) {
+  for (const Coder coder : CODERS) {
+    const int32_t layer = coder.layer;
     for (size_t si = 0; si < std::size(SETUPS); ++si) {
       const InputFormat& st = SETUPS[si];
       // The tone's level as this stream codes it, well inside a longer input.
       const test::DecodedStream steady = test::decode_mpeg(
-          encode(st, layer, tone_bytes(st, static_cast<size_t>(st.rate) / 2, 440.0, 12000.0))
+          encode(st, layer, tone_bytes(st, static_cast<size_t>(st.rate) / 2, 440.0, 12000.0), -1,
+                 coder.quality)
               .bytes);
       ASSERT_TRUE(steady.ok) << st.name << steady.log;
       const long mid = static_cast<long>(steady.samples_per_channel()) / 2;
@@ -143,10 +154,10 @@ TEST(EncoderFlush, WholeInputReachesTheDecoder) {
         if (length == 0 && si >= 2) continue;
         const size_t n = length != 0 ? length : 10 * static_cast<size_t>(st.rate) + 37;
         const std::string what = std::string(st.name) + " layer " + std::to_string(layer) +
-                                 " frames " + std::to_string(n);
+                                 (coder.quality ? " quality" : "") + " frames " + std::to_string(n);
         const double amplitude = 12000.0;
         const std::vector<uint8_t> input = tone_bytes(st, n, 440.0, amplitude);
-        const Stream s = encode(st, layer, input);
+        const Stream s = encode(st, layer, input, -1, coder.quality);
         ASSERT_GT(s.need, 0) << what;
         ASSERT_FALSE(s.bytes.empty()) << what;
         const test::DecodedStream d = test::decode_mpeg(s.bytes);
@@ -156,8 +167,13 @@ TEST(EncoderFlush, WholeInputReachesTheDecoder) {
         const long decoded = static_cast<long>(d.samples_per_channel());
         EXPECT_EQ(decoded % 1152, 0) << what;
         if (layer == 3) {
-          // The drained ring leaves valid main_data_begin values and whole frames.
-          const test::Layer3StreamReport report = test::check_layer3_stream(s.bytes);
+          // The drained ring leaves valid main_data_begin values and whole
+          // frames (the quality coder switches blocks and keeps its own
+          // coding rules).
+          test::Layer3CheckOptions options;
+          options.allow_block_switching = coder.quality != 0;
+          options.expect_encoder_rules = coder.quality == 0;
+          const test::Layer3StreamReport report = test::check_layer3_stream(s.bytes, options);
           EXPECT_TRUE(report.ok) << what << test::layer3_report_text(report);
           EXPECT_EQ(report.trailing_bytes, 0u) << what;
           EXPECT_EQ(static_cast<long>(report.frames.size()),
@@ -202,11 +218,12 @@ TEST(EncoderFlush, WholeInputReachesTheDecoder) {
 }
 
 TEST(EncoderFlush, NoInputGivesNoFrames) {
-  for (int32_t layer : {1, 2, 3}) {
+  for (const Coder coder : CODERS) {
     for (const InputFormat& st : SETUPS) {
-      const Stream s = encode(st, layer, {});
+      const Stream s = encode(st, coder.layer, {}, -1, coder.quality);
       ASSERT_GT(s.need, 0) << st.name;
-      EXPECT_TRUE(s.bytes.empty()) << st.name << " layer " << layer;
+      EXPECT_TRUE(s.bytes.empty())
+          << st.name << " layer " << coder.layer << " quality " << coder.quality;
     }
   }
 }
@@ -214,12 +231,14 @@ TEST(EncoderFlush, NoInputGivesNoFrames) {
 // Input that fills whole calls exactly still needs the filterbank delay coded.
 TEST(EncoderFlush, WholeCallsStillGetTheirEnd) {
   const InputFormat& st = SETUPS[0];
-  for (int32_t layer : {1, 2, 3}) {
-    const Stream s = encode(st, layer, tone_bytes(st, 4 * 1152, 440.0, 12000.0));
+  for (const Coder coder : CODERS) {
+    const Stream s =
+        encode(st, coder.layer, tone_bytes(st, 4 * 1152, 440.0, 12000.0), -1, coder.quality);
     EXPECT_EQ(s.calls, 4);
     const test::DecodedStream d = test::decode_mpeg(s.bytes);
     ASSERT_TRUE(d.ok) << d.log;
-    EXPECT_EQ(d.samples_per_channel(), 5u * 1152) << "layer " << layer;
+    EXPECT_EQ(d.samples_per_channel(), 5u * 1152)
+        << "layer " << coder.layer << " quality " << coder.quality;
   }
 }
 

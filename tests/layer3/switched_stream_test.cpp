@@ -223,38 +223,74 @@ TEST(SwitchedStreams, ClicksSwitchAndLosePreEcho) {
   EXPECT_LT(before_on, before_off - 3.0) << "long blocks " << before_off;
 }
 
-// MPEG-2 at 22.05 kHz: a click early in its call leaves part of itself in
-// the start window before its short granule, and that window's noise
-// spreads back over its long part. The start and short granules may spend
-// the whole reservoir (one granule's frame holds less than a mean share of
-// it): the error 16 to 36 ms before such clicks stays well under the tone
-// (before, -10.6 dB at 32 kbit/s per channel and -18.5 dB at 48).
-TEST(SwitchedStreams, EarlyClicksAtHalfRatesKeepTheStartWindowClean) {
-  const int rate = 22050;
-  struct PreEchoCase {
-    int32_t kbps;  // per channel
-    double most_db;
-  };
-  for (const PreEchoCase c : {PreEchoCase{32, -16.0}, PreEchoCase{48, -21.0}}) {
-    SCOPED_TRACE(testing::Message() << c.kbps << " kbit/s per channel");
-    std::vector<size_t> clicks;
-    for (size_t k = 0; k < 24; ++k) clicks.push_back(1152 * (8 + 8 * k) + 64 * (k % 4));
-    const std::vector<int16_t> pcm = clicks_over_tone(rate, clicks, clicks.back() + 12000, 5);
-    const Encoded e = encode(make_config({rate, 1, c.kbps, 1}), pcm, Switching::kDetector);
-    const vt::DecodedStream d = vt::decode_mpeg(e.stream);
-    ASSERT_TRUE(d.ok);
-    const std::vector<double> ref = channel_of(pcm, 2, 0);
-    const std::vector<double> dec = channel_of(d.pcm, 2, 0);
-    double err = 0.0, sig = 0.0;
-    for (size_t at : clicks) {
-      for (size_t i = at - 800; i < at - 350; ++i) {
-        const size_t j = i + static_cast<size_t>(LAYER3_DECODED_DELAY);
-        ASSERT_LT(j, dec.size());
-        err += (dec[j] - ref[i]) * (dec[j] - ref[i]);
-        sig += ref[i] * ref[i];
-      }
+// Error 16 to 36 ms before the clicks against the tone there (dB), in the
+// first channel: the part of a start window's long slope that a short
+// window before the click does not reach.
+double error_before_clicks(const Encoded& e, const std::vector<int16_t>& pcm,
+                           const std::vector<size_t>& clicks) {
+  const vt::DecodedStream d = vt::decode_mpeg(e.stream);
+  EXPECT_TRUE(d.ok);
+  const std::vector<double> ref = channel_of(pcm, 2, 0);
+  const std::vector<double> dec = channel_of(d.pcm, 2, 0);
+  double err = 0.0, sig = 0.0;
+  for (size_t at : clicks) {
+    for (size_t i = at - 800; i < at - 350; ++i) {
+      const size_t j = i + static_cast<size_t>(LAYER3_DECODED_DELAY);
+      if (j >= dec.size()) return 0.0;
+      err += (dec[j] - ref[i]) * (dec[j] - ref[i]);
+      sig += ref[i] * ref[i];
     }
-    EXPECT_LT(10.0 * std::log10(err / sig), c.most_db);
+  }
+  return 10.0 * std::log10(err / sig);
+}
+
+// Clicks every eight calls over a quiet tone, at `offset` samples into
+// their call.
+std::vector<size_t> clicks_at_offset(size_t offset) {
+  std::vector<size_t> clicks;
+  for (size_t k = 0; k < 24; ++k) clicks.push_back(1152 * (8 + 8 * k) + offset);
+  return clicks;
+}
+
+struct EarlyClickCase {
+  int rate;
+  int32_t kbps;  // per channel
+  size_t offset;
+  double most_db;
+};
+
+// A click in the first samples of a call lies in no start window. Its short
+// granule's start block belongs to the call before; the coder holds a call
+// back, so the detector finds the click while that call is still to code.
+// Before, the start window's falling tail held part of the click and its
+// noise spread over the long slope before it: -5.9 to -26.2 dB here.
+TEST(SwitchedStreams, AClickEarlyInItsCallLiesInNoStartWindow) {
+  for (const EarlyClickCase c :
+       {EarlyClickCase{44100, 48, 0, -30.0}, EarlyClickCase{44100, 64, 64, -30.0},
+        EarlyClickCase{22050, 32, 0, -30.0}, EarlyClickCase{22050, 48, 64, -30.0}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.rate << " Hz, " << c.kbps << " kbit/s per channel, offset " << c.offset);
+    const std::vector<size_t> clicks = clicks_at_offset(c.offset);
+    const std::vector<int16_t> pcm = clicks_over_tone(c.rate, clicks, clicks.back() + 12000, 5);
+    const Encoded e = encode(make_config({c.rate, 1, c.kbps, 1}), pcm, Switching::kDetector);
+    EXPECT_LT(error_before_clicks(e, pcm, clicks), c.most_db);
+  }
+}
+
+// MPEG-2 at 22.05 kHz: a click 704 samples into its call still leaves part
+// of itself in the start window before its short granule (the window
+// sequence cannot put it in an earlier one without a late short granule).
+// The start and short granules of an attack may spend the whole reservoir
+// (one granule's frame holds less than a mean share of it): before, with
+// 3/5 of it, -22.0 dB at 32 kbit/s per channel and -28.6 dB at 48.
+TEST(SwitchedStreams, AttacksAtHalfRatesSpendTheWholeReservoir) {
+  for (const EarlyClickCase c :
+       {EarlyClickCase{22050, 32, 704, -26.0}, EarlyClickCase{22050, 48, 704, -29.5}}) {
+    SCOPED_TRACE(testing::Message() << c.kbps << " kbit/s per channel");
+    const std::vector<size_t> clicks = clicks_at_offset(c.offset);
+    const std::vector<int16_t> pcm = clicks_over_tone(c.rate, clicks, clicks.back() + 12000, 5);
+    const Encoded e = encode(make_config({c.rate, 1, c.kbps, 1}), pcm, Switching::kDetector);
+    EXPECT_LT(error_before_clicks(e, pcm, clicks), c.most_db);
   }
 }
 
