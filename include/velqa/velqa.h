@@ -114,6 +114,9 @@ int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width
 // Encodes one block. `input` holds at least `need` bytes; `output` has room
 // for at least FRAME_OUTPUT_ROOM bytes. A refused call returns 0 consumed,
 // 0 written (kNoStream, kInputTooShort, kOutputTooSmall, kFlushStarted).
+// The Layer III quality coder holds each block until the next call (its
+// attack detector looks into the next block): its first call writes
+// nothing, and encoder_flush codes the held block.
 CountPair encoder_frame(Encoder& encoder, std::span<const uint8_t> input,
                         std::span<uint8_t> output);
 

@@ -126,7 +126,9 @@ VELQA_C_API size_t velqa_output_room(void);
 
 /* Encodes one block from `input` (at least velqa_input_block_bytes bytes).
  * *consumed receives the input bytes taken, *produced the bytes written at
- * `output` (0 and 0 on any refusal). */
+ * `output` (0 and 0 on any refusal). A call may write nothing: Layer III
+ * holds frames for its bit reservoir, and its quality coder holds each block
+ * until the next call (velqa_flush codes the last). */
 VELQA_C_API velqa_status velqa_encode(velqa_encoder* encoder, const uint8_t* input,
                                       size_t input_size, uint8_t* output, size_t output_size,
                                       size_t* consumed, size_t* produced);
