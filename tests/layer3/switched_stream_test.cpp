@@ -181,6 +181,26 @@ std::vector<int16_t> clicks_over_tone(int rate, const std::vector<size_t>& click
   return pcm;
 }
 
+// Error from `far` to `near` samples before each click against the signal
+// there (dB), in the first channel of the decoded stream.
+double error_before_clicks(const Encoded& e, const std::vector<int16_t>& pcm,
+                           const std::vector<size_t>& clicks, size_t far, size_t near) {
+  const vt::DecodedStream d = vt::decode_mpeg(e.stream);
+  EXPECT_TRUE(d.ok);
+  const std::vector<double> ref = channel_of(pcm, 2, 0);
+  const std::vector<double> dec = channel_of(d.pcm, 2, 0);
+  double err = 0.0, sig = 0.0;
+  for (size_t c : clicks) {
+    for (size_t i = c - far; i < c - near; ++i) {
+      const size_t j = i + static_cast<size_t>(LAYER3_DECODED_DELAY);
+      if (j >= dec.size()) continue;
+      err += (dec[j] - ref[i]) * (dec[j] - ref[i]);
+      sig += ref[i] * ref[i];
+    }
+  }
+  return 10.0 * std::log10((err + 1.0) / (sig + 1.0));
+}
+
 // Clicks over a quiet tone: the detector switches at the clicks, and the
 // error from 10 ms to 4.4 ms before each click (beyond the half of a short
 // window that holds the click) falls far below that of long blocks.
@@ -202,46 +222,9 @@ TEST(SwitchedStreams, ClicksSwitchAndLosePreEcho) {
   options.expect_encoder_rules = false;
   const vt::Layer3StreamReport report = vt::check_layer3_stream(on.stream, options);
   EXPECT_TRUE(report.ok) << vt::layer3_report_text(report);
-  auto pre_echo_db = [&](const Encoded& e) {
-    const vt::DecodedStream d = vt::decode_mpeg(e.stream);
-    EXPECT_TRUE(d.ok);
-    const std::vector<double> ref = channel_of(pcm, 2, 0);
-    const std::vector<double> dec = channel_of(d.pcm, 2, 0);
-    double err = 0.0, sig = 0.0;
-    for (size_t c : clicks) {
-      for (size_t i = c - 441; i < c - 192; ++i) {
-        const size_t j = i + static_cast<size_t>(LAYER3_DECODED_DELAY);
-        if (j >= dec.size()) continue;
-        err += (dec[j] - ref[i]) * (dec[j] - ref[i]);
-        sig += ref[i] * ref[i];
-      }
-    }
-    return 10.0 * std::log10((err + 1.0) / (sig + 1.0));
-  };
-  const double before_off = pre_echo_db(off);
-  const double before_on = pre_echo_db(on);
+  const double before_off = error_before_clicks(off, pcm, clicks, 441, 192);
+  const double before_on = error_before_clicks(on, pcm, clicks, 441, 192);
   EXPECT_LT(before_on, before_off - 3.0) << "long blocks " << before_off;
-}
-
-// Error 16 to 36 ms before the clicks against the tone there (dB), in the
-// first channel: the part of a start window's long slope that a short
-// window before the click does not reach.
-double error_before_clicks(const Encoded& e, const std::vector<int16_t>& pcm,
-                           const std::vector<size_t>& clicks) {
-  const vt::DecodedStream d = vt::decode_mpeg(e.stream);
-  EXPECT_TRUE(d.ok);
-  const std::vector<double> ref = channel_of(pcm, 2, 0);
-  const std::vector<double> dec = channel_of(d.pcm, 2, 0);
-  double err = 0.0, sig = 0.0;
-  for (size_t at : clicks) {
-    for (size_t i = at - 800; i < at - 350; ++i) {
-      const size_t j = i + static_cast<size_t>(LAYER3_DECODED_DELAY);
-      if (j >= dec.size()) return 0.0;
-      err += (dec[j] - ref[i]) * (dec[j] - ref[i]);
-      sig += ref[i] * ref[i];
-    }
-  }
-  return 10.0 * std::log10(err / sig);
 }
 
 // Clicks every eight calls over a quiet tone, at `offset` samples into
@@ -252,6 +235,9 @@ std::vector<size_t> clicks_at_offset(size_t offset) {
   return clicks;
 }
 
+// The error 16 to 36 ms before the clicks (800 to 350 samples at 22.05 kHz)
+// is the part of a start window's long slope that a short window before the
+// click does not reach.
 struct EarlyClickCase {
   int rate;
   int32_t kbps;  // per channel
@@ -273,7 +259,7 @@ TEST(SwitchedStreams, AClickEarlyInItsCallLiesInNoStartWindow) {
     const std::vector<size_t> clicks = clicks_at_offset(c.offset);
     const std::vector<int16_t> pcm = clicks_over_tone(c.rate, clicks, clicks.back() + 12000, 5);
     const Encoded e = encode(make_config({c.rate, 1, c.kbps, 1}), pcm, Switching::kDetector);
-    EXPECT_LT(error_before_clicks(e, pcm, clicks), c.most_db);
+    EXPECT_LT(error_before_clicks(e, pcm, clicks, 800, 350), c.most_db);
   }
 }
 
@@ -290,7 +276,7 @@ TEST(SwitchedStreams, AttacksAtHalfRatesSpendTheWholeReservoir) {
     const std::vector<size_t> clicks = clicks_at_offset(c.offset);
     const std::vector<int16_t> pcm = clicks_over_tone(c.rate, clicks, clicks.back() + 12000, 5);
     const Encoded e = encode(make_config({c.rate, 1, c.kbps, 1}), pcm, Switching::kDetector);
-    EXPECT_LT(error_before_clicks(e, pcm, clicks), c.most_db);
+    EXPECT_LT(error_before_clicks(e, pcm, clicks, 800, 350), c.most_db);
   }
 }
 
