@@ -210,7 +210,7 @@ namespace {
 // The held call becomes the current one of the analysis histories, as the
 // input stage would have written it there.
 void take_held_call(Layer3State& s) {
-  for (int32_t c = 0; c < 2; ++c) {
+  for (int32_t c = 0; c < s.setup.channels; ++c) {
     input::ChannelBuffer& b = s.channel_buffer[static_cast<size_t>(c)];
     std::copy_n(b.begin(), input::HISTORY_SAMPLES, b.begin() + input::CALL_SAMPLES);
     std::copy_n(s.ahead[static_cast<size_t>(c)].begin(), input::CALL_SAMPLES, b.begin());
@@ -239,7 +239,8 @@ CountPair layer3_frame_ahead(Layer3State& s, const uint8_t* input, uint8_t* outp
 uint32_t layer3_code_held_call(Layer3State& s, uint8_t* output) {
   if (!s.call_held) return 0;
   take_held_call(s);
-  for (input::ChannelBuffer& a : s.ahead) std::fill_n(a.begin(), input::CALL_SAMPLES, 0.0f);
+  for (int32_t c = 0; c < s.setup.channels; ++c)
+    std::fill_n(s.ahead[static_cast<size_t>(c)].begin(), input::CALL_SAMPLES, 0.0f);
   return code_current_call(s, output);
 }
 
