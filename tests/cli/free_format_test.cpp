@@ -5,8 +5,9 @@
 // stream without a note; standard bitrates give no note.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli_support.h"
@@ -43,6 +44,18 @@ Outcome run(const ScratchDir& dir, const Input& in, const std::vector<std::strin
   const std::vector<uint8_t> stream = bytes_of(dir.file("out.mp3"));
   o.header_ok = stream.size() >= 4 && test::parse_frame_header(stream.data(), o.header);
   return o;
+}
+
+// The advice in a note: each "T kbit/s (-BR)" as {T, R}.
+std::vector<std::pair<int, int>> advised_bitrates(const std::string& note) {
+  std::vector<std::pair<int, int>> found;
+  const std::string mark = " kbit/s (-B";
+  for (size_t at = note.find(mark); at != std::string::npos; at = note.find(mark, at + 1)) {
+    size_t start = at;
+    while (start > 0 && note[start - 1] >= '0' && note[start - 1] <= '9') --start;
+    found.emplace_back(std::atoi(note.c_str() + start), std::atoi(note.c_str() + at + mark.size()));
+  }
+  return found;
 }
 
 std::string describe(const Input& in, const std::vector<std::string>& options) {
@@ -100,7 +113,6 @@ TEST(FreeFormatNote, NamedOnStandardErrorExactlyWhenTheStreamIsFreeFormat) {
                      test::make_wav(test::sine(440, 8000, in.rate, 10 * 1152, in.channels),
                                     in.channels, in.rate));
   }
-  const std::regex advice(R"((\d+) kbit/s \(-B(\d+)\))");
   for (const Case& c : cases) {
     const std::string name = describe(c.input, c.options);
     const Outcome o = run(dir, c.input, c.options);
@@ -113,19 +125,19 @@ TEST(FreeFormatNote, NamedOnStandardErrorExactlyWhenTheStreamIsFreeFormat) {
     // Each -B value the note names, in place of the given one, gives a
     // standard stream of the named total, and no note.
     int followed = 0;
-    for (std::sregex_iterator m(c.note.begin(), c.note.end(), advice), end; m != end; ++m) {
+    for (const auto& [total, request] : advised_bitrates(c.note)) {
       std::vector<std::string> options;
       for (const std::string& option : c.options) {
         if (option.rfind("-B", 0) != 0) options.push_back(option);
       }
-      options.push_back("-B" + (*m)[2].str());
+      options.push_back("-B" + std::to_string(request));
       const std::string advised = describe(c.input, options);
       const Outcome f = run(dir, c.input, options);
       ASSERT_EQ(f.exit_code, 0) << advised;
       EXPECT_EQ(f.err, "") << advised;
       ASSERT_TRUE(f.header_ok) << advised;
       EXPECT_NE(f.header.bitrate_index, 0) << advised;
-      EXPECT_EQ(test::header_kbps(f.header), std::stoi((*m)[1].str())) << advised;
+      EXPECT_EQ(test::header_kbps(f.header), total) << advised;
       ++followed;
     }
     EXPECT_EQ(followed > 0, !c.note.empty()) << name;
