@@ -156,4 +156,32 @@ void encoder_query_config(const Encoder& encoder, EncodeConfig& config);
 // Writes the zero-terminated one-line stream description (at most 79 chars).
 void encoder_info_string(const Encoder& encoder, std::span<char, INFO_STRING_ROOM> text);
 
+// Where a stream's total bitrate stands among the standard bitrates of its
+// Layer, coded rate and mode. The frame header names a standard bitrate by
+// its place in a short list and codes any other total as free format
+// (bitrate index 0), which many decoders cannot read. Totals are kbit/s over
+// all channels; a request is a value of EncodeConfig::bitrate (per channel,
+// the total itself in mono) as it goes into encoder_init.
+struct BitrateReport {
+  int32_t total_bitrate = 0;  // the stream's total, after every raise and cap of the set-up
+  int32_t free_format = 0;    // 1: total_bitrate is not a standard bitrate, 0: it is
+  // The nearest standard totals below and above total_bitrate that this
+  // stream can have, each with a request that gives exactly that total when
+  // the stream is set up again with nothing else changed (the request the
+  // total implies where that gives it, else the smallest one that does).
+  // 0 and 0 where no request gives a standard total on that side.
+  int32_t lower_total = 0;
+  int32_t lower_request = 0;
+  int32_t upper_total = 0;
+  int32_t upper_request = 0;
+  // The lowest and highest totals any request gives this stream (standard
+  // or not): requests below the Layer's minimum are raised to it.
+  int32_t lowest_total = 0;
+  int32_t highest_total = 0;
+};
+
+// Fills `report` for the stream set up on `encoder` (every field 0 without
+// one).
+void encoder_query_bitrate(const Encoder& encoder, BitrateReport& report);
+
 }  // namespace velqa

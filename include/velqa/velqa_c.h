@@ -39,7 +39,7 @@ extern "C" {
 
 /* Interface version: the major number is the shared library's soname. */
 #define VELQA_C_VERSION_MAJOR 1
-#define VELQA_C_VERSION_MINOR 0
+#define VELQA_C_VERSION_MINOR 1
 
 /* Room velqa_encode and velqa_flush may fill per call, in bytes. */
 #define VELQA_OUTPUT_ROOM 2880
@@ -65,7 +65,7 @@ typedef enum velqa_status {
   VELQA_STATUS_FLUSH_STARTED = 10,          /* velqa_encode after velqa_flush began */
   VELQA_STATUS_FLUSH_INPUT_TOO_LONG = 11,   /* first velqa_flush with a whole block */
   VELQA_STATUS_NULL_ARGUMENT = 12,          /* a required pointer is NULL */
-  VELQA_STATUS_CONFIG_SIZE_UNKNOWN = 13,    /* config_size not one this library knows */
+  VELQA_STATUS_CONFIG_SIZE_UNKNOWN = 13,    /* a config_size or report_size unknown here */
   /* Not a status: makes every non-negative int a value of the type, so that
    * statuses added later pass through older code unharmed. */
   VELQA_STATUS_RANGE_END_ = 0x7FFFFFFF
@@ -150,6 +150,36 @@ VELQA_C_API velqa_status velqa_query_config(const velqa_encoder* encoder, velqa_
  * (at least VELQA_INFO_STRING_ROOM bytes). */
 VELQA_C_API velqa_status velqa_info_string(const velqa_encoder* encoder, char* text,
                                            size_t text_size);
+
+/* Where the stream's total bitrate stands among the standard bitrates of
+ * its Layer, coded rate and mode (since 1.1). The frame header names a
+ * standard bitrate by its place in a short list and codes any other total
+ * as free format (bitrate index 0), which many decoders cannot read. Totals
+ * in kbit/s over all channels; a request is a velqa_config bitrate (per
+ * channel, the total itself in mono). Fields are only ever added at the
+ * end, as in velqa_config. */
+typedef struct velqa_bitrate_report {
+  uint32_t report_size;  /* sizeof(velqa_bitrate_report) as the caller was built */
+  int32_t total_bitrate; /* the stream's total, after every raise and cap of the set-up */
+  int32_t free_format;   /* 1: total_bitrate is not a standard bitrate, 0: it is */
+  /* The nearest standard totals below and above total_bitrate that this
+   * stream can have, each with a request that gives exactly that total when
+   * the stream is set up again with nothing else changed; 0 and 0 where no
+   * request gives a standard total on that side. */
+  int32_t lower_total;
+  int32_t lower_request;
+  int32_t upper_total;
+  int32_t upper_request;
+  /* The lowest and highest totals any request gives this stream. */
+  int32_t lowest_total;
+  int32_t highest_total;
+} velqa_bitrate_report;
+
+/* Fills *report for the current stream; report->report_size must be set
+ * (to sizeof(velqa_bitrate_report) as the caller was built). Without a
+ * stream the fields are 0 and the status is VELQA_STATUS_NO_STREAM. */
+VELQA_C_API velqa_status velqa_query_bitrate(const velqa_encoder* encoder,
+                                             velqa_bitrate_report* report);
 
 #ifdef __cplusplus
 }

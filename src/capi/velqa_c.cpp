@@ -41,6 +41,9 @@ static_assert(VELQA_LAYER3_DECODED_DELAY == velqa::LAYER3_DECODED_DELAY);
 constexpr size_t CONFIG_SIZE_V1 = sizeof(velqa_config);
 bool config_size_known(size_t size) { return size == CONFIG_SIZE_V1; }
 
+// Sizes of velqa_bitrate_report this library writes: the first version's.
+constexpr size_t BITRATE_REPORT_SIZE_V1 = sizeof(velqa_bitrate_report);
+
 velqa_status from_engine(EncoderStatus status) { return static_cast<velqa_status>(status); }
 
 velqa::EncodeConfig engine_config(const velqa_config& c) {
@@ -174,6 +177,22 @@ velqa_status velqa_info_string(const velqa_encoder* encoder, char* text, size_t 
   velqa::encoder_info_string(
       encoder->engine, std::span<char, velqa::INFO_STRING_ROOM>(text, velqa::INFO_STRING_ROOM));
   return VELQA_STATUS_OK;
+}
+
+velqa_status velqa_query_bitrate(const velqa_encoder* encoder, velqa_bitrate_report* report) {
+  if (encoder == nullptr || report == nullptr) return VELQA_STATUS_NULL_ARGUMENT;
+  if (report->report_size != BITRATE_REPORT_SIZE_V1) return VELQA_STATUS_CONFIG_SIZE_UNKNOWN;
+  velqa::BitrateReport r;
+  velqa::encoder_query_bitrate(encoder->engine, r);
+  report->total_bitrate = r.total_bitrate;
+  report->free_format = r.free_format;
+  report->lower_total = r.lower_total;
+  report->lower_request = r.lower_request;
+  report->upper_total = r.upper_total;
+  report->upper_request = r.upper_request;
+  report->lowest_total = r.lowest_total;
+  report->highest_total = r.highest_total;
+  return encoder->need > 0 ? VELQA_STATUS_OK : VELQA_STATUS_NO_STREAM;
 }
 
 }  // extern "C"

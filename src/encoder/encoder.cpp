@@ -1,11 +1,13 @@
 // The engine's entries: stream set-up (coded rate, conversion, Layer
 // dispatch), one call of encoding, the end-of-stream flush, the effective
-// configuration, the one-line stream description and the status texts.
+// configuration, the one-line stream description, the bitrate report and the
+// status texts.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
 
+#include "encoder/bitrate_report.h"
 #include "encoder/coded_rate.h"
 #include "encoder/encoder_state.h"
 #include "velqa/velqa.h"
@@ -146,6 +148,7 @@ EncoderStatus set_up(EncoderState& s, const EncodeConfig& config, int32_t width_
     layer_config.max_subbands = std::min(layer_config.max_subbands, passband_sb);
   }
   if (layer_config.layer != 1 && layer_config.layer != 2) layer_config.layer = 3;
+  s.layer_config = layer_config;
   s.effective = layer_config;
 
   int32_t layer_need = 0;
@@ -285,6 +288,11 @@ void encoder_query_config(const Encoder& encoder, EncodeConfig& config) {
 void encoder_info_string(const Encoder& encoder, std::span<char, INFO_STRING_ROOM> text) {
   const EncoderState* s = EncoderAccess::state(encoder);
   common::format_info_string(s != nullptr ? s->params : common::StreamParams{}, text);
+}
+
+void encoder_query_bitrate(const Encoder& encoder, BitrateReport& report) {
+  const EncoderState* s = EncoderAccess::state(encoder);
+  report = s != nullptr && s->need > 0 ? encoder::bitrate_report(s->layer_config) : BitrateReport{};
 }
 
 const char* status_string(EncoderStatus status) {

@@ -25,7 +25,9 @@ using FrameCoderFn = CountPair (*)(EncoderState& s, const uint8_t* in, uint8_t* 
 inline constexpr int32_t CONVERSION_BUFFER_BYTES = 4608;
 
 struct EncoderState {
-  // As made effective by the Layer set-up.
+  // The Layer set-up's input (the corrected copy of the caller's record) and
+  // what it made effective.
+  EncodeConfig layer_config;
   EncodeConfig effective;
   common::StreamParams params;
 

@@ -332,7 +332,7 @@ EncodeResult encode_file(const std::string& input_path, const std::string& outpu
   encoder_query_config(encoder, local);
   print_text("\n", console);
   std::fflush(console);
-  const std::string note = free_format_note(local);
+  const std::string note = free_format_note(encoder);
   if (!note.empty()) {
     std::fputs(note.c_str(), stderr);
     std::fflush(stderr);

@@ -2,58 +2,47 @@
 
 #include <cstdio>
 
-#include "common/stream_params.h"
-
 namespace velqa::frontend {
 namespace {
 
-// A standard total bitrate and the -B value that asks for it.
-struct Neighbour {
-  int32_t total = 0;  // kbit/s, 0: none
-  int32_t request = 0;
-};
-
-std::string describe(const Neighbour& n) {
+// "T kbit/s (-BR)": a standard total and the -B value that gives it.
+std::string describe(int32_t total, int32_t request) {
   char text[48];
-  std::snprintf(text, sizeof text, "%d kbit/s (-B%d)", static_cast<int>(n.total),
-                static_cast<int>(n.request));
+  std::snprintf(text, sizeof text, "%d kbit/s (-B%d)", static_cast<int>(total),
+                static_cast<int>(request));
   return text;
 }
 
 }  // namespace
 
-std::string free_format_note(const EncodeConfig& effective) {
-  // The engine's own header set-up decides free format (bitrate_index 0).
-  common::StreamParams params;
-  const int32_t total = common::stream_setup(effective, params);
-  if (params.bitrate_index != 0) return {};
-  const int32_t layer = 4 - params.layer_code;
-  const bool mono = effective.mode == 3;
-  const int32_t min_channel = common::MIN_CHANNEL_BITRATE[layer - 1][params.id];
-
-  Neighbour below;
-  Neighbour above;
-  for (const int32_t standard : common::bitrate_list(layer, params.id, effective.mode)) {
-    // Only bitrates a -B value can reach: -B is per channel and at least the
-    // Layer's minimum.
-    const int32_t request = mono ? standard : standard / 2;
-    if (standard == 0 || request < min_channel || (!mono && standard % 2 != 0)) continue;
-    if (standard < total && standard > below.total) below = {standard, request};
-    if (standard > total && (above.total == 0 || standard < above.total))
-      above = {standard, request};
-  }
+std::string free_format_note(const BitrateReport& report) {
+  if (report.free_format == 0) return {};
+  // The engine names only totals that a -B value really gives this stream,
+  // after the Layer's raises and caps, so the advice never repeats the
+  // request that led here.
+  const bool below = report.lower_total != 0;
+  const bool above = report.upper_total != 0;
   char head[160];
   std::snprintf(head, sizeof head,
                 "velqa: note: %d kbit/s is not a standard bitrate, so the stream is free format,"
-                " which many players cannot read (ffmpeg and tools built on it read none);",
-                static_cast<int>(total));
+                " which many players cannot read (ffmpeg and tools built on it read none)%s",
+                static_cast<int>(report.total_bitrate), below || above ? ";" : ".");
   std::string note = head;
-  if (below.total != 0 && above.total != 0) {
-    note += " nearest standard bitrates: " + describe(below) + " and " + describe(above);
-  } else if (below.total != 0 || above.total != 0) {
-    note += " nearest standard bitrate: " + describe(below.total != 0 ? below : above);
+  if (below && above) {
+    note += " nearest standard bitrates: " + describe(report.lower_total, report.lower_request) +
+            " and " + describe(report.upper_total, report.upper_request);
+  } else if (below || above) {
+    note += " nearest standard bitrate: " +
+            (below ? describe(report.lower_total, report.lower_request)
+                   : describe(report.upper_total, report.upper_request));
   }
   return note + "\n";
+}
+
+std::string free_format_note(const Encoder& encoder) {
+  BitrateReport report;
+  encoder_query_bitrate(encoder, report);
+  return free_format_note(report);
 }
 
 }  // namespace velqa::frontend

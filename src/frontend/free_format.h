@@ -1,7 +1,7 @@
 // The note on standard error for a free-format stream: a total bitrate that
 // is not in the Layer's bitrate list is coded as free format, which many
 // decoders do not read, so the user is told and shown the nearest standard
-// bitrates.
+// bitrates with the -B values that give them.
 #pragma once
 
 #include <string>
@@ -10,9 +10,11 @@
 
 namespace velqa::frontend {
 
-// The note for the stream of `effective` (the engine's effective
-// configuration: per-channel bitrate, coded rate, mode, layer), one line
+// The note for a stream with the engine's bitrate report `report`, one line
 // ending in a newline; empty when the bitrate is a standard one.
-std::string free_format_note(const EncodeConfig& effective);
+std::string free_format_note(const BitrateReport& report);
+
+// The note for the stream set up on `encoder`.
+std::string free_format_note(const Encoder& encoder);
 
 }  // namespace velqa::frontend

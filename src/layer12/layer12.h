@@ -19,6 +19,11 @@ struct Layer12State;  // layer12_state.h
 int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, common::StreamParams& params,
                       EncodeConfig& effective, KernelSet kernels = KernelSet::kBest);
 
+// The stream parameters and total bitrate (kbit/s) that layer12_setup gives
+// `config`, after its defaults and every raise and cap of the bitrate; 0
+// when it refuses the stream. Builds nothing else.
+int32_t layer12_stream_bitrate(const EncodeConfig& config, common::StreamParams& params);
+
 // One call: 1152 16-bit samples per channel in, one Layer II frame or three
 // Layer I frames out (at most FRAME_OUTPUT_ROOM bytes).
 CountPair layer1_frame_coder(Layer12State& s, const uint8_t* input, uint8_t* output);

@@ -108,6 +108,14 @@ void set_packing(Layer12State& s) {
   pk.bound_entries = pk.joint ? 8 * s.setup.params.mode_extension + 8 : 2 * s.setup.table_sblimit;
 }
 
+// Whether one call's frames (a Layer II frame, three Layer I frames) of
+// `padding` hold more than a header and fit the output room.
+bool frames_fit(const common::FramePadding& padding, bool layer2) {
+  const int32_t frames = layer2 ? 1 : 3;
+  const int32_t longest = padding.frame_bytes + padding.slot_bytes;
+  return padding.frame_bytes > 4 && frames * longest <= static_cast<int32_t>(FRAME_OUTPUT_ROOM);
+}
+
 // The frame geometry; false for a layer other than I and II, or frames that
 // would not fit the room a call may fill (a reserved sample rate).
 bool set_frame_geometry(Layer12State& s) {
@@ -116,10 +124,7 @@ bool set_frame_geometry(Layer12State& s) {
   s.setup.layer2 = code == LAYER2_CODE ? 1 : 0;
   s.history.padding = common::frame_padding_setup(4 - code, s.setup.params.id,
                                                   s.setup.total_bitrate, s.setup.sample_rate_hz);
-  const int32_t frames = s.setup.layer2 ? 1 : 3;
-  const int32_t longest = s.history.padding.frame_bytes + s.history.padding.slot_bytes;
-  return s.history.padding.frame_bytes > 4 &&
-         frames * longest <= static_cast<int32_t>(FRAME_OUTPUT_ROOM);
+  return frames_fit(s.history.padding, s.setup.layer2 != 0);
 }
 
 EncodeConfig effective_config(const Layer12Setup& s, int32_t filter_choice, int32_t psy_lines) {
@@ -185,6 +190,17 @@ int32_t npass_for(int32_t requested, int32_t fs, int32_t total_bitrate) {
     if (total_bitrate <= 16) n = 0;
   }
   return std::clamp(n, 0, 2);
+}
+
+int32_t layer12_stream_bitrate(const EncodeConfig& config, common::StreamParams& params) {
+  EncodeConfig c = resolve_defaults(config);
+  if (c.mode > MONO_MODE) return 0;
+  const int32_t total = stream_setup_that_codes(c, params);
+  const int32_t code = params.layer_code;
+  if (code != LAYER1_CODE && code != LAYER2_CODE) return 0;
+  const common::FramePadding padding =
+      common::frame_padding_setup(4 - code, params.id, total, common::coded_sample_rate(params));
+  return frames_fit(padding, code == LAYER2_CODE) ? total : 0;
 }
 
 int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, common::StreamParams& params,

@@ -265,6 +265,72 @@ TEST(CInterface, EffectiveConfigAndDescription) {
   velqa_encoder_destroy(enc);
 }
 
+TEST(CInterface, BitrateReportIsTheCppReport) {
+  struct Case {
+    int32_t rate, mode, layer, bitrate, width_flag, algor_select, mono_downmix;
+    int32_t free_format;
+  };
+  const Case cases[] = {
+      {44100, 1, 3, 100, 0, 0, 0, 1},  // 200 kbit/s: between 192 and 224
+      {22050, 3, 3, 8, 0, 0, 0, 1},    // raised to 12: only 16 above
+      {44100, 0, 3, 8, 1, 2, 1, 1},    // 8-bit stereo coded as 22050 Hz mono
+      {48000, 3, 2, 200, 0, 0, 0, 1},  // above the MPEG-1 Layer II mono list
+      {32000, 1, 1, 16, 0, 0, 0, 0},   // raised to 64: standard
+  };
+  velqa_encoder* enc = nullptr;
+  ASSERT_EQ(velqa_encoder_create(&enc), VELQA_STATUS_OK);
+  velqa_bitrate_report report;
+  report.report_size = sizeof report;
+  EXPECT_EQ(velqa_query_bitrate(enc, &report), VELQA_STATUS_NO_STREAM);
+  EXPECT_EQ(report.total_bitrate, 0);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << t.rate << " Hz mode " << t.mode << " Layer " << t.layer << " -B" << t.bitrate);
+    velqa_config c = c_config(t.rate, t.mode, t.layer);
+    c.bitrate = t.bitrate;
+    c.width_flag = t.width_flag;
+    c.algor_select = t.algor_select;
+    c.mono_downmix = t.mono_downmix;
+    ASSERT_EQ(velqa_encoder_init(enc, &c), VELQA_STATUS_OK);
+    velqa::EncodeConfig e;
+    e.sample_rate = t.rate;
+    e.mode = t.mode;
+    e.layer = t.layer;
+    e.bitrate = t.bitrate;
+    velqa::Encoder cpp;
+    ASSERT_GT(velqa::encoder_init(cpp, e, t.width_flag, t.algor_select, t.mono_downmix), 0);
+    velqa::BitrateReport expected;
+    velqa::encoder_query_bitrate(cpp, expected);
+
+    std::memset(&report, 0x55, sizeof report);
+    report.report_size = sizeof report;
+    ASSERT_EQ(velqa_query_bitrate(enc, &report), VELQA_STATUS_OK);
+    EXPECT_EQ(report.report_size, sizeof report);
+    EXPECT_EQ(report.free_format, t.free_format);
+    EXPECT_EQ(report.total_bitrate, expected.total_bitrate);
+    EXPECT_EQ(report.free_format, expected.free_format);
+    EXPECT_EQ(report.lower_total, expected.lower_total);
+    EXPECT_EQ(report.lower_request, expected.lower_request);
+    EXPECT_EQ(report.upper_total, expected.upper_total);
+    EXPECT_EQ(report.upper_request, expected.upper_request);
+    EXPECT_EQ(report.lowest_total, expected.lowest_total);
+    EXPECT_EQ(report.highest_total, expected.highest_total);
+    EXPECT_GT(report.highest_total, 0);
+  }
+  report.report_size = sizeof report - 4;
+  EXPECT_EQ(velqa_query_bitrate(enc, &report), VELQA_STATUS_CONFIG_SIZE_UNKNOWN);
+  EXPECT_EQ(report.report_size, sizeof report - 4);  // nothing written
+  EXPECT_EQ(velqa_query_bitrate(enc, nullptr), VELQA_STATUS_NULL_ARGUMENT);
+  EXPECT_EQ(velqa_query_bitrate(nullptr, &report), VELQA_STATUS_NULL_ARGUMENT);
+  velqa_config bad = c_config(100, 1, 3);
+  EXPECT_EQ(velqa_encoder_init(enc, &bad), VELQA_STATUS_SAMPLE_RATE_UNSUPPORTED);
+  report.report_size = sizeof report;
+  EXPECT_EQ(velqa_query_bitrate(enc, &report), VELQA_STATUS_NO_STREAM);
+  EXPECT_EQ(report.total_bitrate, 0);
+  EXPECT_EQ(report.upper_total, 0);
+  velqa_encoder_destroy(enc);
+}
+
 TEST(CInterface, TwoHandlesOnTwoThreadsGiveTheSequentialBytes) {
   velqa_config a = c_config(44100, 1, 3);
   velqa_config b = c_config(22050, 3, 2);
