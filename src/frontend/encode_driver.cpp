@@ -301,8 +301,14 @@ EncodeResult encode_file(const std::string& input_path, const std::string& outpu
 
   WavInfo info;
   WavLayout layout;
-  if (read_wav_header(input_fd.get(), info, &layout) == 0)
-    return fail(MSG_UNRECOGNIZED_PCM_FILE_TYPE, console);
+  if (read_wav_header(input_fd.get(), info, &layout) == 0) {
+    // The console line first, then why (on standard error, also when the
+    // console is standard output).
+    const EncodeResult failed = fail(MSG_UNRECOGNIZED_PCM_FILE_TYPE, console);
+    std::fflush(console);
+    std::fprintf(stderr, "\nvelqa: %s: %s\n", input_path.c_str(), layout.fault.c_str());
+    return failed;
+  }
   std::fprintf(console, "\n pcm file:  channels = %d  bits = %d,  rate = %ld  type = %d",
                info.channels, info.bits, static_cast<long>(info.rate), info.type);
 

@@ -1,10 +1,19 @@
 // RIFF/WAVE header reader: finds the format and data chunks and the first
 // PCM byte. It only decides whether the header is recognisable; whether the
 // format can be encoded is the driver's decision.
+//
+// The chunks are walked from the start of the file to the data chunk. A
+// chunk of odd length is followed by a pad byte (RIFF rule), which some
+// writers leave out; where the two readings differ, the walk takes the one
+// that leads to a consistent chain of chunks (identifiers of printable
+// bytes, lengths within the file) ending in a data chunk, so the audio is
+// never taken to start anywhere but behind that chunk's header. A file
+// without a reachable data chunk is not recognised.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace velqa::frontend {
@@ -18,38 +27,42 @@ struct WavInfo {
   int32_t type = 0;  // format tag 1 -> 0 (PCM), 7 -> 10, any other tag -> 1
 };
 
-// The data chunk as declared in the header, when its 8-byte header lies
-// within the bytes parsed.
+// The data chunk as declared in the header.
 struct WavDataChunk {
   bool found = false;
   uint32_t length = 0;  // declared body length in bytes
 };
 
-// Bytes of the file start that read_wav_header looks at. Enough for large
-// metadata chunks ahead of the data chunk.
-inline constexpr int32_t WAV_HEADER_READ_LIMIT = 65536;
+// How much of an input that cannot seek (a pipe) the walk reads ahead, at
+// most, looking for the data chunk: metadata beyond this is refused rather
+// than held in memory.
+inline constexpr int64_t WAV_STREAM_HEADER_LIMIT = int64_t{16} << 20;
+// Chunk headers the walk looks at, at most, before it gives up on a data
+// chunk (real files have a handful; this bounds the work on garbage).
+inline constexpr int32_t WAV_CHUNK_LIMIT = 100000;
 
-// Parses the start of a file held in `block`. Returns the offset of the
-// first PCM byte, or 0 when the header is not recognised. When the format
-// chunk is read but no data chunk header lies in the block (or the format
-// chunk declares fewer than 16 bytes), the PCM start is block.size().
-// Chunks are stepped over by their declared length plus the pad byte that
-// follows an odd length (unless the next identifier shows it was left out).
-int32_t parse_wav_header(std::span<const uint8_t> block, WavInfo& info,
-                         WavDataChunk* data = nullptr);
+// Parses a whole file held in `file`. Returns the offset of the first PCM
+// byte (just behind the data chunk's header), or 0 when the file is not
+// recognised: no RIFF/WAVE identifiers, no format chunk with 16 bytes of
+// body, or no data chunk. `fault`, when given, receives the reason then.
+int32_t parse_wav_header(std::span<const uint8_t> file, WavInfo& info, WavDataChunk* data = nullptr,
+                         std::string* fault = nullptr);
 
 // What read_wav_header learnt beyond WavInfo.
 struct WavLayout {
-  int32_t pcm_start = 0;
+  int64_t pcm_start = 0;
   WavDataChunk data;
   // PCM bytes already read from an input that cannot seek back (a pipe):
   // they come before anything still to be read from the descriptor.
   std::vector<uint8_t> read_ahead;
+  std::string fault;  // why the input was not recognised (empty on success)
 };
 
-// Reads up to WAV_HEADER_READ_LIMIT bytes from the start of `fd`, parses
-// them and positions the file at the first PCM byte. Returns 1 on success,
-// 0 when the file is unreadable, empty or not recognised.
+// Walks the header of the input at `fd` from its current position (a
+// regular file by positioned reads, anything else by reading ahead) and
+// leaves the descriptor at the first PCM byte. Returns 1 on success, 0 when
+// the input is unreadable, empty or not recognised (the reason in
+// layout->fault).
 int32_t read_wav_header(int fd, WavInfo& info, WavLayout* layout = nullptr);
 
 }  // namespace velqa::frontend

@@ -3,7 +3,7 @@
 // middle of a sample frame and option values at the int32 extremes. Every
 // run must end with its message and exit status, leave the files it refuses
 // to touch as they were, and never crash (no signal, nothing on standard
-// error, where a sanitizer would report).
+// error but the reason of a refusal, where a sanitizer would report).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,44 +83,42 @@ void expect_coded(const RunResult& r, const std::string& out_path, const std::st
   EXPECT_GT(d.frames, 0u) << name;
 }
 
-// Headers whose chunk lengths are garbage. The reader steps by exactly the
-// declared length: a length that runs past the bytes read hides every chunk
-// behind it. Without a format chunk the file is not recognised; without a
-// data chunk the audio is taken to start behind the bytes read (here the
-// end of the file), so nothing is coded; a data length past the end is not
-// believed and the audio runs to the end of the file.
+// Headers whose chunk lengths are garbage. A length that runs past the end
+// of the file hides every chunk behind it: without a format chunk or
+// without a data chunk the file is not recognised, and why is said on
+// standard error; a data length past the end is not believed and the audio
+// runs to the end of the file.
 TEST(BadInput, GarbageChunkLengths) {
   const std::vector<uint8_t> audio = pcm16(10 * 1152, 2);
+  const std::string no_format = "no format chunk";
+  const std::string no_data =
+      "no data chunk: no chain of chunks from the start of the file leads to one";
   struct Case {
     const char* name;
     std::vector<Chunk> chunks;
-    enum { Unrecognised, NothingCoded, CodedToTheEnd } outcome;
+    std::string reason;  // empty: coded to the end
   };
   const std::vector<Case> cases = {
       {"huge length ahead of fmt",
        {{"JUNK", {1, 2, 3, 4}, 0xFFFFFFF0u}, fmt16(), {"data", audio}},
-       Case::Unrecognised},
+       no_format},
       {"negative length ahead of fmt",
        {{"JUNK", {1, 2, 3, 4}, 0x80000000u}, fmt16(), {"data", audio}},
-       Case::Unrecognised},
+       no_format},
       {"length past the end ahead of fmt",
        {{"JUNK", {1, 2, 3, 4}, 200000u}, fmt16(), {"data", audio}},
-       Case::Unrecognised},
-      {"fmt body cut short", {{"fmt ", {1, 0, 2, 0, 0x44, 0xAC}, 16u}}, Case::Unrecognised},
-      {"huge fmt length",
-       {{"fmt ", fmt16().body, 0xFFFFFFFFu}, {"data", audio}},
-       Case::NothingCoded},
-      {"negative fmt length",
-       {{"fmt ", fmt16().body, 0x80000000u}, {"data", audio}},
-       Case::NothingCoded},
+       no_format},
+      {"fmt body cut short",
+       {{"fmt ", {1, 0, 2, 0, 0x44, 0xAC}, 16u}},
+       "its format chunk is cut short"},
+      {"huge fmt length", {{"fmt ", fmt16().body, 0xFFFFFFFFu}, {"data", audio}}, no_data},
+      {"negative fmt length", {{"fmt ", fmt16().body, 0x80000000u}, {"data", audio}}, no_data},
       {"length past the end between fmt and data",
        {fmt16(), {"LIST", {1, 2, 3, 4}, 150000u}, {"data", audio}},
-       Case::NothingCoded},
-      {"huge data length", {fmt16(), {"data", audio, 0xFFFFFFF0u}}, Case::CodedToTheEnd},
-      {"negative data length", {fmt16(), {"data", audio, 0x80000000u}}, Case::CodedToTheEnd},
-      {"data length one past the end",
-       {fmt16(), {"data", audio, uint32_t(audio.size() + 1)}},
-       Case::CodedToTheEnd},
+       no_data},
+      {"huge data length", {fmt16(), {"data", audio, 0xFFFFFFF0u}}, ""},
+      {"negative data length", {fmt16(), {"data", audio, 0x80000000u}}, ""},
+      {"data length one past the end", {fmt16(), {"data", audio, uint32_t(audio.size() + 1)}}, ""},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -128,21 +126,15 @@ TEST(BadInput, GarbageChunkLengths) {
     test::write_file(dir.file("out.mp3"), PRECIOUS);
     const RunResult r = run_velqa({"in.wav", "out.mp3"}, {dir.path()});
     const std::string head = run_preamble("in.wav", "out.mp3");
-    switch (c.outcome) {
-      case Case::Unrecognised:
-        expect_no_crash(r, c.name);
-        EXPECT_EQ(r.exit_code, 1) << c.name;
-        EXPECT_EQ(r.out, head + UNRECOGNIZED) << c.name;
-        EXPECT_EQ(bytes_of(dir.file("out.mp3")), PRECIOUS) << c.name;
-        break;
-      case Case::NothingCoded:
-        expect_coded(r, dir.file("out.mp3"), head + format_line(2, 16, 44100, 0), c.name, 0);
-        EXPECT_TRUE(bytes_of(dir.file("out.mp3")).empty()) << c.name;
-        break;
-      case Case::CodedToTheEnd:
-        expect_coded(r, dir.file("out.mp3"), head + format_line(2, 16, 44100, 0), c.name, 10);
-        break;
+    if (c.reason.empty()) {
+      expect_coded(r, dir.file("out.mp3"), head + format_line(2, 16, 44100, 0), c.name, 10);
+      continue;
     }
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(r.out, head + UNRECOGNIZED) << c.name;
+    EXPECT_EQ(r.err, "\nvelqa: in.wav: " + c.reason + "\n") << c.name;
+    EXPECT_EQ(bytes_of(dir.file("out.mp3")), PRECIOUS) << c.name;
   }
 }
 
@@ -154,12 +146,13 @@ TEST(BadInput, InputsThatCannotBeRead) {
     const char* name;
     std::string input;
     std::string message;
+    std::string err;  // standard error
     bool needs_unprivileged = false;
   };
   const std::vector<Case> cases = {
-      {"directory", "folder", UNRECOGNIZED},
-      {"path through a regular file", "in.wav/in.wav", CANNOT_OPEN},
-      {"no read permission", "locked.wav", CANNOT_OPEN, true},
+      {"directory", "folder", UNRECOGNIZED, "\nvelqa: folder: read error: Is a directory\n"},
+      {"path through a regular file", "in.wav/in.wav", CANNOT_OPEN, ""},
+      {"no read permission", "locked.wav", CANNOT_OPEN, "", true},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -179,7 +172,8 @@ TEST(BadInput, InputsThatCannotBeRead) {
     // The unprivileged case comes last, so a skip leaves no case untried.
     if (r.exit_code == 125 || r.exit_code == 126 || r.exit_code == 127)
       GTEST_SKIP() << c.name << ": cannot run the program as an unprivileged user here";
-    expect_no_crash(r, c.name);
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_EQ(r.out, run_preamble(c.input, "out.mp3") + c.message) << c.name;
     EXPECT_EQ(bytes_of(dir.file("out.mp3")), PRECIOUS) << c.name;

@@ -49,6 +49,30 @@ TEST(WavInputCli, OddChunkWithItsPadByte) {
   EXPECT_EQ(coded(riff({fmt, {"LIST", list_body, 11}, {"data", pcm}})), plain);
 }
 
+// A LIST chunk of odd length whose writer left the pad byte out, ahead of a
+// data chunk whose length has a printable low byte (0x41): one byte on, the
+// data chunk's header also reads as a chunk ("ataA"). The data chunk is
+// found, from a file and from a pipe, and every sample is coded; the file
+// is over 64 KiB, so a reader that misses the data chunk and takes the audio
+// to start behind a search window would code a stream of another length.
+TEST(WavInputCli, OddChunkWithoutItsPadByte) {
+  std::vector<uint8_t> pcm = pcm16(16 * 1152 + 16, 2);
+  pcm.resize(0x10041 & ~size_t{3});  // a data length of 0x10040: low byte '@'
+  const Chunk fmt{"fmt ", format_body(1, 2, 44100, 4, 16)};
+  const std::vector<uint8_t> list_body(11, 'm');
+  const std::vector<uint8_t> plain = coded(riff({fmt, {"data", pcm}}));
+  ASSERT_FALSE(plain.empty());
+  const std::vector<uint8_t> unpadded = riff({fmt, {"LIST", list_body}, {"data", pcm}});
+  EXPECT_EQ(coded(unpadded), plain);
+
+  ScratchDir dir;
+  RunOptions from_pipe{dir.path(), Stdin::Bytes};
+  from_pipe.stdin_bytes = unpadded;
+  const RunResult r = run_velqa({"/dev/stdin", "out.mp3"}, from_pipe);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(bytes_of(dir.file("out.mp3")), plain);
+}
+
 // A 16-bit stereo file whose block align says 2: coded by its bits field,
 // the same stream as with the right block align.
 TEST(WavInputCli, BitsFieldOverAWrongBlockAlign) {

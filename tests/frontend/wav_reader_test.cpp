@@ -19,8 +19,8 @@ using namespace fixtures;
 struct ParseCase {
   const char* name;
   std::vector<uint8_t> bytes;
-  int32_t pcm_start;  // 0: not recognised
-  WavInfo info;       // checked when recognised
+  int32_t pcm_start;
+  WavInfo info;
   bool data_found = false;
   uint32_t data_length = 0;
 };
@@ -133,19 +133,25 @@ TEST(ParseWavHeader, TableOfFixtures) {
        {2, 16, 44100, 0},
        true,
        8},
-      {"data header beyond the first 256 bytes, 256-byte block",
-       first(riff({fmt16(), list_chunk(300), data_chunk(8)}), 256),
-       256,
-       {2, 16, 44100, 0}},
-      {"data header cut by the block end",
-       first(riff({fmt16(), data_chunk(8)}), 40),
-       40,
-       {2, 16, 44100, 0}},
-      {"no data chunk", riff({fmt16(), list_chunk(4)}), 48, {2, 16, 44100, 0}},
-      {"format chunk declaring 14 bytes",
-       riff({{"fmt ", format_body(1, 2, 32000, 4, 16), 14}, data_chunk(8)}),
-       52,
-       {2, 16, 32000, 0}},
+      // The old 14-byte format chunk has no bits field: the block align tells.
+      {"format chunk of 14 bytes",
+       riff({{"fmt ", first(format_body(1, 2, 32000, 4, 16), 14)}, data_chunk(8)}),
+       42,
+       {2, 16, 32000, 0},
+       true,
+       8},
+      {"odd fact without its pad byte, data length 0x41",
+       riff({fmt16(), {"fact", {'x', 'y', 'z'}}, data_chunk(0x41)}),
+       55,
+       {2, 16, 44100, 0},
+       true,
+       0x41},
+      {"odd format chunk of 19 bytes without its pad byte",
+       riff({{"fmt ", format_body(1, 1, 44100, 2, 16, 3)}, data_chunk(0x61)}),
+       47,
+       {1, 16, 44100, 0},
+       true,
+       0x61},
       {"block align 3 mono",
        riff({{"fmt ", format_body(1, 1, 44100, 3, 24)}, data_chunk(6)}),
        44,
@@ -189,24 +195,14 @@ TEST(ParseWavHeader, TableOfFixtures) {
        {2, 16, 44100, 0},
        true,
        0xFFFFFFFFu},
-      {"3-byte file", {'R', 'I', 'F'}, 0, {}},
-      {"RIFF and length only", first(riff({fmt16()}), 8), 0, {}},
-      {"RIFF without a whole WAVE", first(riff({fmt16()}), 11), 0, {}},
-      {"not RIFF", riff({fmt16(), data_chunk(8)}, "RIFX"), 0, {}},
-      {"not WAVE", riff({fmt16(), data_chunk(8)}, "RIFF", "AVI "), 0, {}},
-      {"no format chunk", riff({list_chunk(40), data_chunk(8)}), 0, {}},
-      {"format body cut short", first(riff({fmt16(), data_chunk(8)}), 35), 0, {}},
-      {"huge chunk length before the format chunk",
-       riff({{"LIST", std::vector<uint8_t>(8), 0xFFFFFFF0u}, fmt16(), data_chunk(8)}),
-       0,
-       {}},
   };
   for (const ParseCase& c : cases) {
     WavInfo info{-9, -9, -9, -9};
     WavDataChunk data{true, 12345};
-    const int32_t got = parse_wav_header(c.bytes, info, &data);
+    std::string fault = "unset";
+    const int32_t got = parse_wav_header(c.bytes, info, &data, &fault);
     EXPECT_EQ(got, c.pcm_start) << c.name;
-    if (c.pcm_start == 0) continue;
+    EXPECT_EQ(fault, "") << c.name;
     EXPECT_EQ(info.channels, c.info.channels) << c.name;
     EXPECT_EQ(info.bits, c.info.bits) << c.name;
     EXPECT_EQ(info.rate, c.info.rate) << c.name;
@@ -215,6 +211,47 @@ TEST(ParseWavHeader, TableOfFixtures) {
     if (c.data_found) {
       EXPECT_EQ(data.length, c.data_length) << c.name;
     }
+  }
+}
+
+// Files that are not recognised, each with its reason.
+TEST(ParseWavHeader, RefusalsNameTheirReason) {
+  struct Refusal {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* fault;
+  };
+  const char* const NO_DATA =
+      "no data chunk: no chain of chunks from the start of the file leads to one";
+  const std::vector<Refusal> cases = {
+      {"empty", {}, "the file is empty"},
+      {"3-byte file", {'R', 'I', 'F'}, "too short for a WAV file"},
+      {"RIFF and length only", first(riff({fmt16()}), 8), "too short for a WAV file"},
+      {"RIFF without a whole WAVE", first(riff({fmt16()}), 11), "too short for a WAV file"},
+      {"not RIFF", riff({fmt16(), data_chunk(8)}, "RIFX"), "not a RIFF/WAVE file"},
+      {"not WAVE", riff({fmt16(), data_chunk(8)}, "RIFF", "AVI "), "not a RIFF/WAVE file"},
+      {"no format chunk", riff({list_chunk(40), data_chunk(8)}), "no format chunk"},
+      {"format body cut short", first(riff({fmt16(), data_chunk(8)}), 35),
+       "its format chunk is cut short"},
+      {"huge chunk length before the format chunk",
+       riff({{"LIST", std::vector<uint8_t>(8), 0xFFFFFFF0u}, fmt16(), data_chunk(8)}),
+       "no format chunk"},
+      {"no data chunk", riff({fmt16(), list_chunk(4)}), NO_DATA},
+      {"data header cut by the end of the file", first(riff({fmt16(), data_chunk(8)}), 40),
+       NO_DATA},
+      {"data header behind a cut metadata chunk",
+       first(riff({fmt16(), list_chunk(300), data_chunk(8)}), 256), NO_DATA},
+      {"format chunk length past the end",
+       riff({{"fmt ", fmt16().body, 0xFFFFFFFFu}, data_chunk(8)}), NO_DATA},
+      {"data before the format chunk only", riff({data_chunk(8), fmt16()}), NO_DATA},
+  };
+  for (const Refusal& c : cases) {
+    WavInfo info;
+    WavDataChunk data{true, 12345};
+    std::string fault;
+    EXPECT_EQ(parse_wav_header(c.bytes, info, &data, &fault), 0) << c.name;
+    EXPECT_FALSE(data.found) << c.name;
+    EXPECT_EQ(fault, c.fault) << c.name;
   }
 }
 
@@ -277,22 +314,52 @@ TEST(ReadWavHeader, FindsDataBehindLargeMetadata) {
   EXPECT_TRUE(r.layout.data.found);
 }
 
-TEST(ReadWavHeader, DataHeaderBeyondTheReadLimitFallsBackToTheLimit) {
-  const HeaderRead r = read_header_of(riff({fmt16(), list_chunk(70000), data_chunk(1000)}));
-  ASSERT_EQ(r.ok, 1);
-  EXPECT_EQ(r.layout.pcm_start, WAV_HEADER_READ_LIMIT);
-  EXPECT_EQ(r.position, WAV_HEADER_READ_LIMIT);
-  EXPECT_FALSE(r.layout.data.found);
+// Metadata of any size ahead of the data: a file is walked by its chunk
+// lengths without reading the bodies.
+TEST(ReadWavHeader, FindsDataBehindMetadataOfAnySize) {
+  for (const size_t metadata : {size_t{70000}, size_t{3} << 20}) {
+    const HeaderRead r = read_header_of(riff({fmt16(), list_chunk(metadata), data_chunk(1000)}));
+    ASSERT_EQ(r.ok, 1) << metadata;
+    EXPECT_EQ(r.layout.pcm_start, static_cast<int64_t>(12 + 24 + 8 + metadata + 8)) << metadata;
+    EXPECT_EQ(r.position, r.layout.pcm_start) << metadata;
+    EXPECT_TRUE(r.layout.data.found) << metadata;
+    EXPECT_EQ(r.layout.data.length, 1000u) << metadata;
+  }
 }
 
 TEST(ReadWavHeader, EmptyShortAndUnreadableInputsAreNotRecognised) {
   EXPECT_EQ(read_header_of({}).ok, 0);
+  EXPECT_EQ(read_header_of({}).layout.fault, "the file is empty");
   EXPECT_EQ(read_header_of({'R', 'I', 'F'}).ok, 0);
+  const HeaderRead no_data = read_header_of(riff({fmt16(), list_chunk(4)}));
+  EXPECT_EQ(no_data.ok, 0);
+  EXPECT_EQ(no_data.layout.fault.rfind("no data chunk", 0), 0u) << no_data.layout.fault;
   WavInfo info;
+  WavLayout layout;
   const int dir_fd = open("/tmp", O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dir_fd, 0);
-  EXPECT_EQ(read_wav_header(dir_fd, info), 0);  // read fails on a directory
+  EXPECT_EQ(read_wav_header(dir_fd, info, &layout), 0);  // read fails on a directory
+  EXPECT_EQ(layout.fault, "read error: Is a directory");
   close(dir_fd);
+}
+
+// A file whose descriptor does not start at the file's start (a shell
+// redirection after a partial read): offsets count from where it stands.
+TEST(ReadWavHeader, CountsFromTheDescriptorsPosition) {
+  TempDir dir;
+  const std::string path = dir.file("in.wav");
+  std::vector<uint8_t> bytes(100, 'z');
+  const std::vector<uint8_t> wav = riff({fmt16(), list_chunk(10), data_chunk(50)});
+  bytes.insert(bytes.end(), wav.begin(), wav.end());
+  test::write_file(path, bytes);
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_EQ(lseek(fd, 100, SEEK_SET), 100);
+  WavInfo info;
+  WavLayout layout;
+  EXPECT_EQ(read_wav_header(fd, info, &layout), 1);
+  EXPECT_EQ(layout.pcm_start, 12 + 24 + 18 + 8);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 100 + layout.pcm_start);
+  close(fd);
 }
 
 TEST(ReadWavHeader, PipeInputKeepsTheBytesReadAhead) {
@@ -312,6 +379,46 @@ TEST(ReadWavHeader, PipeInputKeepsTheBytesReadAhead) {
   close(fds[0]);
   EXPECT_EQ(layout.pcm_start, 44);
   EXPECT_EQ(layout.read_ahead, std::vector<uint8_t>(bytes.begin() + 44, bytes.end()));
+}
+
+// Header bytes from a pipe, written by a thread, read back by the reader.
+struct PipeRead {
+  int32_t ok = 0;
+  WavLayout layout;
+};
+
+PipeRead read_header_from_pipe(const std::vector<uint8_t>& bytes) {
+  int fds[2];
+  PipeRead r;
+  if (pipe(fds) != 0) return r;
+  std::thread writer([&] {
+    for (size_t i = 0; i < bytes.size();) {
+      const ssize_t n = write(fds[1], bytes.data() + i, std::min<size_t>(65536, bytes.size() - i));
+      if (n <= 0) break;  // the reader closed its end
+      i += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+  });
+  WavInfo info;
+  r.ok = read_wav_header(fds[0], info, &r.layout);
+  close(fds[0]);
+  writer.join();
+  return r;
+}
+
+// A pipe is read ahead as far as the walk needs, up to its limit.
+TEST(ReadWavHeader, PipeMetadataUpToTheLimit) {
+  const size_t within = 1 << 20;
+  const PipeRead big = read_header_from_pipe(riff({fmt16(), list_chunk(within), data_chunk(3000)}));
+  ASSERT_EQ(big.ok, 1);
+  EXPECT_EQ(big.layout.pcm_start, static_cast<int64_t>(12 + 24 + 8 + within + 8));
+  EXPECT_EQ(big.layout.data.length, 3000u);
+  EXPECT_EQ(big.layout.read_ahead, data_chunk(3000).body);
+
+  const PipeRead beyond =
+      read_header_from_pipe(riff({fmt16(), list_chunk(WAV_STREAM_HEADER_LIMIT), data_chunk(3000)}));
+  EXPECT_EQ(beyond.ok, 0);
+  EXPECT_NE(beyond.layout.fault.find("more than 16 MiB"), std::string::npos) << beyond.layout.fault;
 }
 
 }  // namespace

@@ -49,13 +49,12 @@ void check_file_path(std::span<const uint8_t> bytes, int32_t parsed_start) {
   WavInfo info;
   WavLayout layout;
   const int32_t ok = read_wav_header(fd, info, &layout);
-  // The file is read up to WAV_HEADER_READ_LIMIT bytes, the parsed block
-  // was all of it: the two agree while the file is within the limit.
-  if (bytes.size() <= static_cast<size_t>(WAV_HEADER_READ_LIMIT)) {
-    check((ok != 0) == (parsed_start != 0));
-    if (ok) check(layout.pcm_start == parsed_start);
-  }
+  // The file is walked by positioned reads, the block held all of it: the
+  // two agree.
+  check((ok != 0) == (parsed_start != 0));
+  check(ok != 0 || !layout.fault.empty());
   if (!ok) return;
+  check(layout.pcm_start == parsed_start);
   check_info(info);
   check(layout.pcm_start > 0 && static_cast<size_t>(layout.pcm_start) <= bytes.size());
   check(layout.read_ahead.empty());  // a memory file can seek back
@@ -75,7 +74,7 @@ void check_file_path(std::span<const uint8_t> bytes, int32_t parsed_start) {
     total += got.bytes;
   }
   if (limit)
-    check(total == (*limit & ~uint64_t{1}));
+    check(total == *limit);  // an odd count too: its last byte is an 8-bit sample
   else
     check(total == available);
 }
@@ -90,10 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(start >= 0 && static_cast<size_t>(start) <= size);
   if (start > 0) {
     check_info(info);
-    if (chunk.found) {
-      // The data chunk header lies just ahead of the PCM start.
-      check(start >= 44 && std::memcmp(data + start - 8, "data", 4) == 0);
-    }
+    // The data chunk header lies just ahead of the PCM start.
+    check(chunk.found && start >= 42 && std::memcmp(data + start - 8, "data", 4) == 0);
   } else {
     check(!chunk.found);
   }
