@@ -123,17 +123,19 @@ void adjust_mode(EncodeConfig& config, const WavInfo& info) {
 struct PendingOutput {
   Buffer bytes;
   uint32_t count = 0;
+  int64_t written = 0;  // bytes that reached the output so far
 
   // Writes everything pending. After a failed write the bytes not written
-  // stay pending (moved to the front), so a later attempt continues there.
+  // stay pending (moved to the front).
   bool flush(int fd) {
-    const size_t written = write_full(fd, {bytes.get(), count});
-    if (written == count) {
+    const size_t done = write_full(fd, {bytes.get(), count});
+    written += static_cast<int64_t>(done);
+    if (done == count) {
       count = 0;
       return true;
     }
-    std::memmove(bytes.get(), bytes.get() + written, count - written);
-    count -= static_cast<uint32_t>(written);
+    std::memmove(bytes.get(), bytes.get() + done, count - done);
+    count -= static_cast<uint32_t>(done);
     return false;
   }
 };
@@ -257,9 +259,19 @@ LoopOutcome run_loop(Encoder& encoder, const LoopContext& c) {
       rest = {c.input + in.start, static_cast<size_t>(in.count - in.count % c.sample_bytes)};
     outcome.write_failed = !finish_stream(encoder, rest, output, c.output_fd, total_out, c.console);
   }
+  // The last write comes before the summary so that "bytes out" is what
+  // reached the file; its failure is reported behind the summary. After an
+  // earlier failure nothing more is tried: the output cannot take more, and
+  // the failure is reported once.
+  const bool last_write_failed =
+      !outcome.write_failed && output.count > 0 && !output.flush(c.output_fd);
   outcome.read_failed = in.failed;
   if (in.failed) print_text(MSG_FILE_READ_ERROR, c.console);
-  print_counts(c.console, SUMMARY_FORMAT, outcome.frames, total_in, total_out);
+  print_counts(c.console, SUMMARY_FORMAT, outcome.frames, total_in, output.written);
+  if (last_write_failed) {
+    print_text(MSG_FILE_WRITE_ERROR, c.console);
+    outcome.write_failed = true;
+  }
   return outcome;
 }
 
@@ -349,13 +361,7 @@ EncodeResult encode_file(const std::string& input_path, const std::string& outpu
   const LoopContext context{need,    *width_flag == 1 ? 1 : 2, &source,   input.get(),
                             &output, output_fd.get(),          &stop_key, console};
   const LoopOutcome outcome = run_loop(encoder, context);
-
-  bool write_failed = outcome.write_failed;
-  if (output.count > 0 && !output.flush(output_fd.get())) {
-    print_text(MSG_FILE_WRITE_ERROR, console);
-    write_failed = true;
-  }
-  return EncodeResult{outcome.frames, write_failed || outcome.read_failed};
+  return EncodeResult{outcome.frames, outcome.write_failed || outcome.read_failed};
 }
 
 }  // namespace velqa::frontend

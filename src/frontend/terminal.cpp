@@ -16,6 +16,7 @@ namespace {
 // controlling terminal, so this is the one place with process-wide state.
 struct TerminalState {
   struct termios settings {};               // as found when the terminal was first taken
+  struct termios key_settings {};           // ours, while taken
   volatile sig_atomic_t have_settings = 0;  // `settings` holds them
   volatile sig_atomic_t taken = 0;          // our key settings are in force
 };
@@ -57,7 +58,10 @@ void apply_key_settings() {
   settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   settings.c_cc[VMIN] = 0;
   settings.c_cc[VTIME] = 0;
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0) terminal_state.taken = 1;
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0) {
+    terminal_state.key_settings = settings;
+    terminal_state.taken = 1;
+  }
 }
 
 // The settings found the first time are the ones put back at the end: a
@@ -76,6 +80,45 @@ void give_back_terminal() {
   if (terminal_state.taken && foreground())
     tcsetattr(STDIN_FILENO, TCSANOW, &terminal_state.settings);
   terminal_state.taken = 0;
+}
+
+bool same_settings(const struct termios& a, const struct termios& b) {
+  if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag ||
+      a.c_lflag != b.c_lflag)
+    return false;
+  for (size_t i = 0; i < NCCS; ++i)
+    if (a.c_cc[i] != b.c_cc[i]) return false;
+  return true;
+}
+
+// The foreground moved away without a stop (a shell or another program
+// took it): the settings are given back only while they are still ours, so
+// that those of whoever holds the terminal now stay as they are. From the
+// background a change would stop the process, unless SIGTTOU is held.
+void give_back_from_background() {
+  struct termios now {};
+  if (tcgetattr(STDIN_FILENO, &now) == 0 && same_settings(now, terminal_state.key_settings)) {
+    sigset_t ttou;
+    sigset_t previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &previous);
+    tcsetattr(STDIN_FILENO, TCSANOW, &terminal_state.settings);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+  }
+  terminal_state.taken = 0;
+}
+
+// Follows the foreground wherever it came from: a shell's fg of a job that
+// runs (started with & or continued by bg) sends no signal, so the terminal
+// is taken here, where the key is polled; and given back when the
+// foreground has gone elsewhere.
+void follow_foreground() {
+  if (foreground()) {
+    if (!terminal_state.taken) take_terminal();
+  } else if (terminal_state.taken) {
+    give_back_from_background();
+  }
 }
 
 void set_action(int signal_number, void (*handler)(int)) {
@@ -180,6 +223,7 @@ namespace {
 // foreground check and the poll would otherwise let the poll see, from the
 // background, keys typed for the shell.
 bool key_waiting() {
+  follow_foreground();
   // In the background the keys are the shell's (and reading them would stop
   // the process with SIGTTIN).
   if (!terminal_state.taken || !foreground()) return false;

@@ -8,11 +8,13 @@ namespace velqa::frontend {
 // While alive, puts the terminal into non-canonical mode without echo so
 // that a single key is seen at once and not shown. The settings are
 // restored when the object ends, and also when a signal ends the process
-// meanwhile. Job control is kept: on a stop (Ctrl-Z) the terminal is given
-// back first, and it is taken again when the program continues in the
-// foreground; in the background it is neither polled nor changed. Before
-// restoring, pending keys are read and discarded so that no keystroke
-// reaches the shell.
+// meanwhile. Job control is kept: the terminal is taken whenever this
+// process is the foreground job, however it got there (at the start, on
+// continuing after a stop, or at the next poll after a shell's fg of a job
+// that runs), and given back on a stop (Ctrl-Z) and whenever the foreground
+// has gone elsewhere; in the background it is neither polled nor changed.
+// Before restoring, pending keys are read and discarded so that no
+// keystroke reaches the shell.
 class StopKey {
  public:
   StopKey();

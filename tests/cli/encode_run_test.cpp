@@ -1,6 +1,8 @@
 // Complete runs of the program on generated WAV files. These need a Layer
 // coder in the engine; while none can set up a stream they are skipped.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -187,35 +189,85 @@ TEST(EncodeRun, DataChunkBehindLargeMetadataIsFound) {
   EXPECT_EQ(bytes_of(dir.file("tagged.mp3")), bytes_of(dir.file("plain.mp3")));
 }
 
-TEST(EncodeRun, WriteErrorIsReportedWithExitStatusOne) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  {
-    // Everything fits the output buffer: only the final write fails.
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A write that fails (a full device, a file-size limit, a full file system)
+// is reported once, and the summary's "bytes out" is what reached the
+// output. The message comes before the summary when a write in the run
+// fails, behind it when only the last write does.
+TEST(EncodeRun, WriteErrorIsReportedOnceWithTheBytesThatReachedTheFile) {
+  struct Case {
+    const char* name;
+    size_t calls;
+    const char* output;    // "full/out.mp3": a 64 KiB file system mounted at full/
+    long file_size_limit;  // RLIMIT_FSIZE, or -1
+    bool in_the_run;       // a write in the run fails, not only the last one
+  };
+  const Case cases[] = {
+      {"/dev/full, only the last write", 20, "/dev/full", -1, false},
+      {"/dev/full, a write in the run", 200, "/dev/full", -1, true},
+      {"file-size limit of 16 KiB", 200, "out.mp3", 16384, true},
+      {"file-size limit of 100 KiB", 400, "out.mp3", 102400, true},
+      {"file-size limit, only the last write", 20, "out.mp3", 4096, false},
+      {"a full file system of 64 KiB", 400, "full/out.mp3", -1, true},
+  };
+  for (const Case& c : cases) {
     ScratchDir dir;
-    test::write_file(dir.file("in.wav"), stereo_calls(20));
-    const RunResult r = run_velqa({"in.wav", "/dev/full"}, {dir.path()});
+    test::write_file(dir.file("in.wav"), stereo_calls(c.calls));
+    RunResult r;
+    long file_size = 0;
+    const std::string output = c.output;
+    if (output == "full/out.mp3") {
+      // A tmpfs in a mount namespace of its own (util-linux unshare, as a
+      // user of a user namespace: no root needed); the file is copied out
+      // for the test to see.
+      if (access("/usr/bin/unshare", X_OK) != 0) {
+        ADD_FAILURE() << c.name << ": needs /usr/bin/unshare (util-linux)";
+        continue;
+      }
+      ASSERT_EQ(mkdir(dir.file("full").c_str(), 0700), 0);
+      RunOptions options{dir.path()};
+      options.program = "/usr/bin/unshare";
+      const std::string script =
+          "mount -t tmpfs -o size=64k tmpfs full || exit 99\n" + velqa_shell_command() +
+          " in.wav full/out.mp3\nstatus=$?\ncp full/out.mp3 copy.mp3\nexit $status\n";
+      r = run_velqa({"-r", "-m", "sh", "-c", script}, options);
+      ASSERT_NE(r.exit_code, 99) << "no tmpfs could be mounted: " << r.err;
+      file_size = static_cast<long>(bytes_of(dir.file("copy.mp3")).size());
+      EXPECT_GT(file_size, 32768) << c.name;  // the file system filled up, more or less
+    } else {
+      RunOptions options{dir.path()};
+      options.file_size_limit = c.file_size_limit;
+      r = run_velqa({"in.wav", output}, options);
+      if (output != "/dev/full") file_size = static_cast<long>(bytes_of(dir.file(output)).size());
+    }
     SKIP_WITHOUT_ENGINE(r);
-    EXPECT_EQ(r.exit_code, 1);
-    const RunLines lines = split_run(r.out, stereo_head("in.wav", "/dev/full"));
-    ASSERT_TRUE(lines.parsed) << r.out;
-    EXPECT_EQ(lines.summary.frames, 20);
-    EXPECT_EQ(lines.tail, "\n FILE WRITE ERROR\n");
-  }
-  {
-    // The loop's write fails and ends the run; the final write tries the
-    // pending bytes once more and fails again.
-    ScratchDir dir;
-    test::write_file(dir.file("in.wav"), stereo_calls(200));
-    const RunResult r = run_velqa({"in.wav", "/dev/full"}, {dir.path()});
-    EXPECT_EQ(r.exit_code, 1);
-    const std::string head = stereo_head("in.wav", "/dev/full");
-    const size_t first = r.out.find("\n FILE WRITE ERROR\n frames ");
-    ASSERT_NE(first, std::string::npos) << r.out;
-    const RunLines lines = split_run(r.out.substr(0, first) + r.out.substr(first + 18), head);
-    ASSERT_TRUE(lines.parsed) << r.out;
-    EXPECT_LT(lines.summary.frames, 200);
-    EXPECT_GT(lines.summary.out, 29120);
-    EXPECT_EQ(lines.tail, "\n FILE WRITE ERROR\n");
+    EXPECT_EQ(r.signal, 0) << c.name;
+    EXPECT_EQ(r.exit_code, 1) << c.name;
+    EXPECT_EQ(occurrences(r.out, "FILE WRITE ERROR"), 1u) << c.name << r.out;
+    if (c.file_size_limit >= 0) {
+      EXPECT_EQ(file_size, c.file_size_limit) << c.name;
+    }
+    // The console is a run's, with the one message in its place.
+    const std::string message(frontend::MSG_FILE_WRITE_ERROR);
+    std::string out = r.out;
+    const size_t at = out.find(message);
+    if (at != std::string::npos && c.in_the_run) out.erase(at, message.size());
+    const RunLines lines = split_run(out, stereo_head("in.wav", output));
+    ASSERT_TRUE(lines.parsed) << c.name << r.out;
+    EXPECT_EQ(lines.summary.out, file_size) << c.name;
+    if (c.in_the_run) {
+      EXPECT_LT(lines.summary.frames, static_cast<long>(c.calls)) << c.name;
+      EXPECT_EQ(r.out.compare(at, message.size() + 8, message + "\n frames"), 0) << c.name;
+      EXPECT_EQ(lines.tail, "\n") << c.name;
+    } else {
+      EXPECT_EQ(lines.summary.frames, static_cast<long>(c.calls)) << c.name;
+      EXPECT_EQ(lines.tail, message + "\n") << c.name;
+    }
   }
 }
 

@@ -262,11 +262,55 @@ class JobControl : public ::testing::Test {
     writer_ = open_fifo_writer(dir_.file("in.wav"));
     ASSERT_GE(writer_, 0);
     ASSERT_EQ(write(writer_, wav_.data(), FIRST_PART), static_cast<ssize_t>(FIRST_PART));
+    sent_ = FIRST_PART;
+  }
+  // Sends `bytes` more of the audio behind what was sent.
+  void send_more(size_t bytes) {
+    ASSERT_LE(sent_ + bytes, wav_.size());
+    ASSERT_EQ(write(writer_, wav_.data() + sent_, bytes), static_cast<ssize_t>(bytes));
+    sent_ += bytes;
   }
   void send_rest() {
-    (void)!write(writer_, wav_.data() + FIRST_PART, wav_.size() - FIRST_PART);
+    (void)!write(writer_, wav_.data() + sent_, wav_.size() - sent_);
+    sent_ = wav_.size();
     close(writer_);
     writer_ = -1;
+  }
+  // Lets the shell go on from `read -r line < go`.
+  void release_shell() {
+    const int go = open(dir_.file("go").c_str(), O_WRONLY);
+    ASSERT_GE(go, 0);
+    ASSERT_EQ(write(go, "\n", 1), 1);
+    close(go);
+  }
+  // Waits until a job other than the shell holds the terminal (fg has run).
+  bool job_in_foreground_within(int timeout_ms) {
+    for (int waited = 0; waited <= timeout_ms; waited += 10) {
+      const pid_t group = tcgetpgrp(pty_.master);
+      if (group > 0 && group != shell_.pid) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // velqa has been made the foreground job by a shell's fg while it runs,
+  // which sends it no signal: once it codes again it takes the terminal, a
+  // key then stops it, and the key never reaches the shell.
+  void expect_key_stops_after_fg() {
+    ASSERT_TRUE(job_in_foreground_within(5000)) << seen_;
+    send_more(10 * 4608);  // enough to complete the read it waits in, and code
+    EXPECT_TRUE(terminal_raw_within(true, 5000)) << "fg: the terminal was not taken";
+    press("k");
+    send_rest();
+    const bool ended = see("<status ");
+    see("\n", 2000);
+    EXPECT_TRUE(ended) << seen_;
+    const RunResult r = end();
+    EXPECT_NE(r.out.find("<status 0>"), std::string::npos) << r.out << r.err;
+    const long frames = summary_frames(r.out);
+    EXPECT_GE(frames, 1);
+    EXPECT_LT(frames, static_cast<long>(CALLS)) << "the key did not stop the run";
+    EXPECT_FALSE(pty_.input_pending(0)) << "the key was left for the shell";
+    EXPECT_EQ(pty_.local_flags(), before_);
   }
   void press(const char* keys) {
     ASSERT_EQ(write(pty_.master, keys, strlen(keys)), static_cast<ssize_t>(strlen(keys)));
@@ -299,6 +343,7 @@ class JobControl : public ::testing::Test {
   std::vector<uint8_t> wav_;
   Child shell_;
   int writer_ = -1;
+  size_t sent_ = 0;
   std::string seen_;
   bool finished_ = false;
 };
@@ -350,12 +395,7 @@ TEST_F(JobControl, StopKeyWorksAgainAfterFg) {
   press("\x1a");
   ASSERT_TRUE(see("<stopped 148>")) << seen_;
   EXPECT_TRUE(terminal_raw_within(false, 2000));
-  {
-    const int go = open(dir_.file("go").c_str(), O_WRONLY);
-    ASSERT_GE(go, 0);
-    ASSERT_EQ(write(go, "\n", 1), 1);
-    close(go);
-  }
+  release_shell();
   EXPECT_TRUE(terminal_raw_within(true, 5000)) << "fg: the terminal was not taken again";
   press("k");
   send_rest();
@@ -369,6 +409,36 @@ TEST_F(JobControl, StopKeyWorksAgainAfterFg) {
   EXPECT_LT(frames, static_cast<long>(CALLS)) << "the key did not stop the run";
   EXPECT_FALSE(pty_.input_pending(0)) << "the key was left for the shell";
   EXPECT_EQ(pty_.local_flags(), before_);
+}
+
+// Started in the background with &, then brought to the foreground by fg.
+TEST_F(JobControl, StopKeyWorksAfterAmpersandThenFg) {
+  IgnoreSigpipe ignore_sigpipe;
+  ASSERT_EQ(mkfifo(dir_.file("go").c_str(), 0600), 0);
+  start(
+      "velqa in.wav out.mp3 &\necho \"<background>\"\nread -r line < go\nfg\n"
+      "echo \"<status $?>\"\n");
+  ASSERT_TRUE(see("<background>")) << seen_;
+  ASSERT_TRUE(see("\r frames      1 ")) << seen_;
+  EXPECT_TRUE(terminal_raw_within(false, 0)) << "taken from the background";
+  release_shell();
+  expect_key_stops_after_fg();
+}
+
+// Ctrl-Z, bg, then fg: the job is running when fg comes.
+TEST_F(JobControl, StopKeyWorksAfterBgThenFg) {
+  IgnoreSigpipe ignore_sigpipe;
+  ASSERT_EQ(mkfifo(dir_.file("go").c_str(), 0600), 0);
+  start(
+      "velqa in.wav out.mp3\necho \"<stopped $?>\"\nbg\necho \"<background>\"\n"
+      "read -r line < go\nfg\necho \"<status $?>\"\n");
+  ASSERT_TRUE(see("\r frames      1 ")) << seen_;
+  EXPECT_TRUE(terminal_raw_within(true, 2000));
+  press("\x1a");
+  ASSERT_TRUE(see("<background>")) << seen_;
+  EXPECT_TRUE(terminal_raw_within(false, 2000));
+  release_shell();
+  expect_key_stops_after_fg();
 }
 
 // Some shells put a stopped job's own terminal settings back on fg (here:
