@@ -1,5 +1,7 @@
 // Rate converter throughput: one call (1152 output samples per channel) per
 // iteration; "per_sample" is the time per output sample of one channel.
+// 44100 -> 22050 takes the single FIR stage, 48000 -> 44100 the two stages
+// (interpolation, then FIR), 32000 -> 44100 the interpolation alone.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -53,8 +55,12 @@ void BM_RateConvert_44100_to_22050_Stereo(benchmark::State& state) {
 void BM_RateConvert_48000_to_44100_Stereo(benchmark::State& state) {
   run_conversion(state, 48000, 44100, 2);
 }
+void BM_RateConvert_32000_to_44100_Stereo(benchmark::State& state) {
+  run_conversion(state, 32000, 44100, 2);
+}
 
 BENCHMARK(BM_RateConvert_44100_to_22050_Stereo);
 BENCHMARK(BM_RateConvert_48000_to_44100_Stereo);
+BENCHMARK(BM_RateConvert_32000_to_44100_Stereo);
 
 }  // namespace

@@ -10,52 +10,74 @@
 #endif
 
 namespace velqa::analysis {
+namespace {
+
+// |Y[i]|^2: products and sum carried in double, rounded once.
+inline float line_energy(const float* y, int32_t i) {
+  const float re = y[2 * i];
+  const float im = y[2 * i + 1];
+  return static_cast<float>(static_cast<double>(re) * re + static_cast<double>(im) * im);
+}
+
+// Octant of line i (OCTANT_BASE's numbering) and the arcsine table index of
+// its angle to the nearer axis.
+struct LineAngle {
+  uint32_t octant;
+  int32_t index;  // 0 .. 51
+};
+
+inline LineAngle line_angle(const PsyConstTables& t, const float* y, int32_t i, float energy) {
+  const uint32_t br = std::bit_cast<uint32_t>(y[2 * i]);
+  const uint32_t bi = std::bit_cast<uint32_t>(y[2 * i + 1]);
+  const uint32_t abs_re = br & 0x7FFFFFFFu;
+  const uint32_t abs_im = bi & 0x7FFFFFFFu;
+  const uint32_t o = ((br >> 31) << 2) | ((bi >> 31) << 1) | (abs_re < abs_im ? 1u : 0u);
+  // The smaller component over the magnitude: 64 sin of the angle to the nearer axis.
+  const float smaller = std::bit_cast<float>((o & 1u) ? abs_re : abs_im);
+  int32_t u = round_nearest(static_cast<double>(fast_scaled_rsqrt(t, energy)) * smaller);
+  // Only energies that underflow can push u past 45; keep it inside the table.
+  if (u > 51) u = 51;
+  return {o, u};
+}
+
+// Unpredictability of a line of magnitude r and phase `phase` from the two
+// analyses before (magnitude and phase of each).
+inline float line_unpredictability(const PsyConstTables& t, float r, uint32_t phase, float mag1,
+                                   uint32_t phase1, float mag2, uint32_t phase2) {
+  // Intermediates in double; d^2 and c are rounded to single once.
+  const double predicted = 2.0 * mag1 - mag2;
+  const uint32_t delta = (phase2 - 2u * phase1 + phase) & 0xFFu;
+  const double r1 = std::bit_cast<float>(std::bit_cast<uint32_t>(r) | 1u);
+  float d2 = static_cast<float>(r1 * r1 + predicted * predicted -
+                                r1 * predicted * t.phase_cos_table[delta]);
+  // A square distance is never negative; guard the table root's sign bit anyway.
+  if (std::bit_cast<int32_t>(d2) < 0) d2 = 0.0f;
+  const float d = fast_sqrt(t, d2);
+  return static_cast<float>(d / (r + (predicted < 0.0 ? -predicted : predicted)));
+}
+
+}  // namespace
 
 void psy_energy_phase(const PsyConstTables& t, const float* y, float* e, LineHistory* history,
                       int32_t phase_lines, int32_t model_lines) {
   for (int32_t i = 0; i < phase_lines; ++i) {
-    const float re = y[2 * i];
-    const float im = y[2 * i + 1];
-    // Products and sum carried in double, rounded once.
-    const float energy =
-        static_cast<float>(static_cast<double>(re) * re + static_cast<double>(im) * im);
-    const uint32_t br = std::bit_cast<uint32_t>(re);
-    const uint32_t bi = std::bit_cast<uint32_t>(im);
-    const uint32_t abs_re = br & 0x7FFFFFFFu;
-    const uint32_t abs_im = bi & 0x7FFFFFFFu;
-    const uint32_t o = ((br >> 31) << 2) | ((bi >> 31) << 1) | (abs_re < abs_im ? 1u : 0u);
-    // The smaller component over the magnitude: 64 sin of the angle to the nearer axis.
-    const float smaller = std::bit_cast<float>((o & 1u) ? abs_re : abs_im);
-    int32_t u = round_nearest(static_cast<double>(fast_scaled_rsqrt(t, energy)) * smaller);
-    // Only energies that underflow can push u past 45; keep it inside the table.
-    if (u > 51) u = 51;
-    const int32_t a = t.arcsine_table[u];
+    const float energy = line_energy(y, i);
+    const LineAngle angle = line_angle(t, y, i, energy);
+    const int32_t a = t.arcsine_table[angle.index];
     history[i].mag_cur = fast_sqrt(t, energy);
-    history[i].phase_cur = static_cast<uint32_t>(OCTANT_BASE[o] + OCTANT_SIGN[o] * a) & 0xFFu;
+    history[i].phase_cur =
+        static_cast<uint32_t>(OCTANT_BASE[angle.octant] + OCTANT_SIGN[angle.octant] * a) & 0xFFu;
     e[i] = energy;
   }
-  for (int32_t i = phase_lines; i < model_lines; ++i) {
-    const float re = y[2 * i];
-    const float im = y[2 * i + 1];
-    e[i] = static_cast<float>(static_cast<double>(re) * re + static_cast<double>(im) * im);
-  }
+  for (int32_t i = phase_lines; i < model_lines; ++i) e[i] = line_energy(y, i);
 }
 
 void psy_unpredictability(const PsyConstTables& t, LineHistory* history, float* c,
                           int32_t phase_lines) {
   for (int32_t i = 0; i < phase_lines; ++i) {
     LineHistory& h = history[i];
-    // Intermediates in double; d^2 and c are rounded to single once.
-    const double predicted = 2.0 * h.mag_prev - h.mag_prev2;
-    const uint32_t delta = (h.phase_prev2 - 2u * h.phase_prev + h.phase_cur) & 0xFFu;
-    const float r = h.mag_cur;
-    const double r1 = std::bit_cast<float>(std::bit_cast<uint32_t>(r) | 1u);
-    float d2 = static_cast<float>(r1 * r1 + predicted * predicted -
-                                  r1 * predicted * t.phase_cos_table[delta]);
-    // A square distance is never negative; guard the table root's sign bit anyway.
-    if (std::bit_cast<int32_t>(d2) < 0) d2 = 0.0f;
-    const float d = fast_sqrt(t, d2);
-    c[i] = static_cast<float>(d / (r + (predicted < 0.0 ? -predicted : predicted)));
+    c[i] = line_unpredictability(t, h.mag_cur, h.phase_cur, h.mag_prev, h.phase_prev, h.mag_prev2,
+                                 h.phase_prev2);
     h.mag_prev2 = h.mag_prev;
     h.phase_prev2 = h.phase_prev;
     h.mag_prev = h.mag_cur;
@@ -63,9 +85,6 @@ void psy_unpredictability(const PsyConstTables& t, LineHistory* history, float* 
   }
 }
 
-}  // namespace velqa::analysis
-
-namespace velqa::analysis {
 namespace {
 
 // One tracked line of the line-tracking kernels: psy_energy_phase's and
@@ -73,32 +92,15 @@ namespace {
 inline void track_line(const PsyConstTables& t, const float* y, float* e, float* c, int32_t i,
                        float* mag_cur, uint32_t* phase_cur, const float* mag1,
                        const uint32_t* phase1, const float* mag2, const uint32_t* phase2) {
-  const float re = y[2 * i];
-  const float im = y[2 * i + 1];
-  const float energy =
-      static_cast<float>(static_cast<double>(re) * re + static_cast<double>(im) * im);
-  const uint32_t br = std::bit_cast<uint32_t>(re);
-  const uint32_t bi = std::bit_cast<uint32_t>(im);
-  const uint32_t abs_re = br & 0x7FFFFFFFu;
-  const uint32_t abs_im = bi & 0x7FFFFFFFu;
-  const uint32_t o = ((br >> 31) << 2) | ((bi >> 31) << 1) | (abs_re < abs_im ? 1u : 0u);
-  const float smaller = std::bit_cast<float>((o & 1u) ? abs_re : abs_im);
-  int32_t u = round_nearest(static_cast<double>(fast_scaled_rsqrt(t, energy)) * smaller);
-  if (u > 51) u = 51;
+  const float energy = line_energy(y, i);
+  const LineAngle angle = line_angle(t, y, i, energy);
   const float r = fast_sqrt(t, energy);
-  const uint32_t phase = t.octant_phase_table[64 * o + static_cast<uint32_t>(u)];
+  const uint32_t phase =
+      t.octant_phase_table[64 * angle.octant + static_cast<uint32_t>(angle.index)];
   e[i] = energy;
   mag_cur[i] = r;
   phase_cur[i] = phase;
-
-  const double predicted = 2.0 * mag1[i] - mag2[i];
-  const uint32_t delta = (phase2[i] - 2u * phase1[i] + phase) & 0xFFu;
-  const double r1 = std::bit_cast<float>(std::bit_cast<uint32_t>(r) | 1u);
-  float d2 = static_cast<float>(r1 * r1 + predicted * predicted -
-                                r1 * predicted * t.phase_cos_table[delta]);
-  if (std::bit_cast<int32_t>(d2) < 0) d2 = 0.0f;
-  const float d = fast_sqrt(t, d2);
-  c[i] = static_cast<float>(d / (r + (predicted < 0.0 ? -predicted : predicted)));
+  c[i] = line_unpredictability(t, r, phase, mag1[i], phase1[i], mag2[i], phase2[i]);
 }
 
 // The ring slots of one analysis: the one it writes and the two before.
@@ -129,11 +131,7 @@ inline void track_lines_from(const PsyConstTables& t, const float* y, float* e, 
   for (; i < phase_lines; ++i) {
     track_line(t, y, e, c, i, r.mag_cur, r.phase_cur, r.mag1, r.phase1, r.mag2, r.phase2);
   }
-  for (; i < model_lines; ++i) {
-    const float re = y[2 * i];
-    const float im = y[2 * i + 1];
-    e[i] = static_cast<float>(static_cast<double>(re) * re + static_cast<double>(im) * im);
-  }
+  for (; i < model_lines; ++i) e[i] = line_energy(y, i);
   track.newest = (track.newest + 1) % 3;
 }
 

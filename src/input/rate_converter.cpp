@@ -75,18 +75,54 @@ inline bool advance(int32_t& phase_acc, const ConversionStage& st) {
   return false;
 }
 
-// Weight of an interpolating stage's next output, d / L: row `tp` of the
-// table when the table holds all L rows, else made from the phase d the same
-// way design_stage makes the rows. Then d moves on by R.
-inline float next_weight(const ConversionStage& st, bool from_table, int32_t tp, int32_t& d) {
+inline bool weights_in_table(const ConversionStage& st) { return st.table_size <= STAGE2_CAPACITY; }
+
+// Where an interpolating stage stands during a call (its phase accumulator,
+// table row and weight phase), kept in locals and saved back at the end.
+struct StagePlace {
+  int32_t acc;
+  int32_t tp;
+  int32_t d;
+  bool from_table;
+};
+
+inline StagePlace place_of(const ConversionStage& st) {
+  return {st.phase_acc, st.table_pos, st.weight_phase, weights_in_table(st)};
+}
+
+inline void save_place(ConversionStage& st, const StagePlace& at) {
+  st.phase_acc = at.acc;
+  st.table_pos = at.tp;
+  st.weight_phase = at.d;
+}
+
+// Weight of the next output, d / L: row `tp` of the table when the table
+// holds all L rows, else made from the phase d the same way design_stage
+// makes the rows. Then d moves on by R.
+inline float next_weight(const ConversionStage& st, StagePlace& at) {
   const float weight =
-      from_table ? st.coeffs[tp] : static_cast<float>(d) / static_cast<float>(st.phases);
-  d += st.step_frac;
-  if (d >= st.phases) d -= st.phases;
+      at.from_table ? st.coeffs[at.tp] : static_cast<float>(at.d) / static_cast<float>(st.phases);
+  at.d += st.step_frac;
+  if (at.d >= st.phases) at.d -= st.phases;
   return weight;
 }
 
-inline bool weights_in_table(const ConversionStage& st) { return st.table_size <= STAGE2_CAPACITY; }
+// From one output to the next: the table row, the phase accumulator and the
+// input frame `pos` move on.
+inline void next_position(const ConversionStage& st, StagePlace& at, int32_t& pos) {
+  if (++at.tp >= st.table_size) at.tp = 0;
+  pos += st.step_int;
+  if (advance(at.acc, st)) ++pos;
+}
+
+// Output channel `ch` between input frames pos and pos + 1, `weight` of the
+// way to the second.
+template <typename P>
+inline float interpolate(const uint8_t* in, int32_t pos, int32_t ch, float weight) {
+  const int32_t s0 = P::sample(in, pos, ch);
+  const int32_t s1 = P::sample(in, pos + 1, ch);
+  return static_cast<float>(s0) + static_cast<float>(s1 - s0) * weight;
+}
 
 inline int32_t clip_fir(double sum) {
   float v = static_cast<float>(sum);
@@ -134,25 +170,16 @@ CountPair kernel_interpolate(ConverterState& s, const uint8_t* in, uint8_t* out)
   constexpr int32_t OUT_CHANNELS = P::OUT_CHANNELS;
   ConversionStage& st = s.stage2;
   int32_t pos = 0;
-  int32_t acc = st.phase_acc;
-  int32_t tp = st.table_pos;
-  int32_t d = st.weight_phase;
-  const bool from_table = weights_in_table(st);
+  StagePlace at = place_of(st);
   for (int32_t i = 0; i < OUT_FRAMES; ++i) {
-    const float weight = next_weight(st, from_table, tp, d);
+    const float weight = next_weight(st, at);
     for (int32_t ch = 0; ch < OUT_CHANNELS; ++ch) {
-      const int32_t s0 = P::sample(in, pos, ch);
-      const int32_t s1 = P::sample(in, pos + 1, ch);
-      const float v = static_cast<float>(s0) + static_cast<float>(s1 - s0) * weight;
-      write_s16(out + 2 * (i * OUT_CHANNELS + ch), static_cast<int32_t>(v));
+      write_s16(out + 2 * (i * OUT_CHANNELS + ch),
+                static_cast<int32_t>(interpolate<P>(in, pos, ch, weight)));
     }
-    if (++tp >= st.table_size) tp = 0;
-    pos += st.step_int;
-    if (advance(acc, st)) ++pos;
+    next_position(st, at, pos);
   }
-  st.phase_acc = acc;
-  st.table_pos = tp;
-  st.weight_phase = d;
+  save_place(st, at);
   return make_count_pair(static_cast<uint32_t>(pos * P::FRAME_BYTES),
                          static_cast<uint32_t>(s.out_bytes));
 }
@@ -225,26 +252,16 @@ void refill_intermediate(ConverterState& s, const uint8_t* in, int32_t& pos) {
   s.inter_count = keep;
   s.inter_read = 0;
   ConversionStage& st = s.stage1;
-  int32_t acc = st.phase_acc;
-  int32_t tp = st.table_pos;
-  int32_t d = st.weight_phase;
-  const bool from_table = weights_in_table(st);
+  StagePlace at = place_of(st);
   for (int32_t k = 0; k < REFILL_SAMPLES; ++k) {
-    const float weight = next_weight(st, from_table, tp, d);
+    const float weight = next_weight(st, at);
     for (int32_t ch = 0; ch < P::OUT_CHANNELS; ++ch) {
-      const int32_t s0 = P::sample(in, pos, ch);
-      const int32_t s1 = P::sample(in, pos + 1, ch);
-      const float v = static_cast<float>(s0) + static_cast<float>(s1 - s0) * weight;
-      (ch == 0 ? s.inter_left : s.inter_right)[s.inter_count] = v;
+      (ch == 0 ? s.inter_left : s.inter_right)[s.inter_count] = interpolate<P>(in, pos, ch, weight);
     }
     ++s.inter_count;
-    if (++tp >= st.table_size) tp = 0;
-    pos += st.step_int;
-    if (advance(acc, st)) ++pos;
+    next_position(st, at, pos);
   }
-  st.phase_acc = acc;
-  st.table_pos = tp;
-  st.weight_phase = d;
+  save_place(st, at);
 }
 
 template <int W, int C>
