@@ -13,11 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "layer12/quality_coder.h"
+#include "layer12/quality/quality_coder.h"
 #include "layer12_test_util.h"
 
 namespace velqa::layer12::test {
 namespace {
+
+using namespace velqa::layer12::quality;
 
 EncodeConfig quality_config(int layer, int mode, int channel_rate, int rate) {
   EncodeConfig c = make_config(layer, mode, channel_rate, rate);
@@ -247,7 +249,7 @@ TEST(Layer12Quality, IntensityKeepsEachChannelsEnergy) {
   prepare_intensity(s, 4);
   for (int sb : {10, 11}) {
     SCOPED_TRACE("subband " + std::to_string(sb));
-    const QualityState& q = s.quality;
+    const QualityState& q = *s.quality;
     for (int p = 0; p < 3; ++p) {
       double e_l = 0, e_r = 0, e_m = 0;
       for (int t = 12 * p; t < 12 * p + 12; ++t) {
