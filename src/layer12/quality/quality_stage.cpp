@@ -2,6 +2,7 @@
 // bound (stereo when the bits suffice, else the bound whose allocation leaves
 // the least audible noise), intensity, and the allocation that spends the frame.
 #include <algorithm>
+#include <limits>
 
 #include "layer12/bit_allocation.h"
 #include "layer12/frame_packing.h"
@@ -141,10 +142,23 @@ TrialResult trial(Layer12State& s, int32_t bound, int32_t start_level, int32_t& 
   return measure(units, count);
 }
 
+// The header modes a joint stream's frame may take. Decoders that find a
+// stream's start by two frames of one header mode in a row skip every frame
+// before the first such pair: so the first STEADY_START_FRAMES frames share
+// the first frame's mode (later changes cost those decoders nothing).
+enum class ModeRule { kFree, kStereo, kJoint };
+constexpr int32_t STEADY_START_FRAMES = 2;
+
+ModeRule mode_rule(const QualityHistory& h) {
+  if (h.frames_coded == 0 || h.frames_coded >= STEADY_START_FRAMES) return ModeRule::kFree;
+  return h.first_mode == JOINT_MODE ? ModeRule::kJoint : ModeRule::kStereo;
+}
+
 // Joint frames: stereo when every unit reaches enough_mnr in it; otherwise
 // the bound whose allocation leaves the smallest shortfall, going down from
-// stereo while that improves.
-int32_t choose_bound(Layer12State& s) {
+// stereo while that improves. `rule` may hold the frame to stereo, or to the
+// best of the joint bounds.
+int32_t choose_bound(Layer12State& s, ModeRule rule) {
   QualityState& q = *s.quality;
   int32_t count = 0;
   int32_t stereo_level = 0;
@@ -152,11 +166,13 @@ int32_t choose_bound(Layer12State& s) {
       trial(s, s.setup.sblimit, q.history.stereo_level - TUNING.warm_margin, stereo_level, count);
   q.history.stereo_level = stereo_level;
   q.scratch.best_count = count;
-  if (!q.setup.joint_allowed || stereo.worst >= TUNING.enough_mnr) return s.setup.sblimit;
+  if (!q.setup.joint_allowed || rule == ModeRule::kStereo) return s.setup.sblimit;
+  if (rule == ModeRule::kFree && stereo.worst >= TUNING.enough_mnr) return s.setup.sblimit;
   if (!q.scratch.intensity_ready) prepare_intensity(s, q.setup.min_bound);
   q.scratch.intensity_ready = 1;
   int32_t best = s.setup.sblimit;
-  int64_t best_score = stereo.audible;
+  int64_t best_score =
+      rule == ModeRule::kJoint ? std::numeric_limits<int64_t>::max() : stereo.audible;
   q.scratch.best_units = q.scratch.units;
   for (const int32_t b : JOINT_BOUNDS) {
     if (b < q.setup.min_bound || b >= s.setup.sblimit) continue;
@@ -192,6 +208,9 @@ void set_frame_mode(Layer12State& s, int32_t bound) {
   const QualitySetup& q = s.quality->setup;
   if (!q.joint_allowed) return;
   const bool joint = bound < s.setup.sblimit;
+  QualityHistory& h = s.quality->history;
+  if (h.frames_coded == 0) h.first_mode = joint ? JOINT_MODE : STEREO_MODE;
+  h.frames_coded = std::min(h.frames_coded + 1, STEADY_START_FRAMES);
   const int32_t extension = joint ? bound / BOUND_STEP - 1 : 0;
   s.layout.packing.joint = joint ? 1 : 0;
   s.layout.packing.bound_entries = joint ? 2 * bound : 2 * s.setup.table_sblimit;
@@ -209,7 +228,7 @@ void allocate_frame(Layer12State& s, int32_t first_part, int32_t parts) {
     return;
   }
   // choose_bound leaves the chosen trial's units in place.
-  const int32_t bound = choose_bound(s);
+  const int32_t bound = choose_bound(s, mode_rule(s.quality->history));
   write_units(s.scratch, s.quality->scratch.units.data(), s.quality->scratch.best_count);
   if (bound < s.setup.sblimit) apply_intensity(s, bound, first_part, parts);
   set_frame_mode(s, bound);

@@ -51,10 +51,12 @@ struct QualitySetup {
 };
 
 // Carried from frame to frame: water levels of the last allocations
-// (0.01 dB), warm starts for the next.
+// (0.01 dB), warm starts for the next; the start of a joint stream's modes.
 struct QualityHistory {
   int32_t stereo_level = -QUALITY_COLD_LEVEL;
   std::array<int32_t, 2> channel_level = {-QUALITY_COLD_LEVEL, -QUALITY_COLD_LEVEL};
+  int32_t frames_coded = 0;  // frames of the stream so far, counted up to the steady start
+  int32_t first_mode = 0;    // header mode of the stream's first frame
 };
 
 // Written anew by every call (Layer I: every frame).
