@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <type_traits>
 
 #include "analysis/analysis_kernels.h"
 #include "layer12/bit_allocation.h"
 #include "layer12/layer12.h"
 #include "layer12/layer12_kernels.h"
 #include "layer12/layer12_state.h"
-#include "layer12/quality_coder.h"
+#include "layer12/quality/quality_coder.h"
 #include "layer12/scalefactors.h"
 
 namespace velqa::layer12 {
@@ -206,8 +205,8 @@ int32_t layer12_stream_bitrate(const EncodeConfig& config, common::StreamParams&
 int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, common::StreamParams& params,
                       EncodeConfig& effective, KernelSet kernels) {
   // The one reset point: a fresh value, built in place (the state is about
-  // 130 KB, too large for a temporary on a small thread stack).
-  static_assert(std::is_trivially_destructible_v<Layer12State>);
+  // 120 KB, too large for a temporary on a small thread stack).
+  std::destroy_at(&s);
   std::construct_at(&s);
   EncodeConfig c = resolve_defaults(config);
   if (c.mode > MONO_MODE) return 0;  // no such header mode
@@ -241,7 +240,7 @@ int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, common::Strea
   const int32_t psy_lines =
       analysis::psy_setup(s.history.psy, params.sampling_frequency, s.setup.sblimit, params.id,
                           c.psy_lines, 0, kernels);
-  if (c.quality != 0) quality_setup(s);
+  if (c.quality != 0) quality::quality_setup(s);
   effective = effective_config(s.setup, filter_choice, psy_lines);
   effective.quality = c.quality != 0 ? 1 : 0;
   return s.setup.input_bytes_per_call;

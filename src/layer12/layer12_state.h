@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "analysis/filterbank.h"
 #include "analysis/psy_model.h"
@@ -14,9 +15,16 @@
 #include "input/input_stage.h"
 #include "layer12/alloc_tables.h"
 #include "layer12/layer12_kernels.h"
-#include "layer12/quality_state.h"
 
 namespace velqa::layer12 {
+
+namespace quality {
+struct QualityState;  // quality/quality_state.h
+// Frees a quality coder's state (defined with its set-up).
+struct QualityStateDeleter {
+  void operator()(QualityState* q) const noexcept;
+};
+}  // namespace quality
 
 struct Layer12State;
 
@@ -149,8 +157,9 @@ struct Layer12State {
   FrameLayout layout;
   Layer12History history;
   Layer12Scratch scratch;
-  // The quality coder's parts (unused by the reference coder).
-  QualityState quality;
+  // The quality coder's own state: made by its set-up, none in a reference
+  // stream.
+  std::unique_ptr<quality::QualityState, quality::QualityStateDeleter> quality;
 };
 
 }  // namespace velqa::layer12

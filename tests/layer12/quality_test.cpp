@@ -13,11 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "layer12/quality_coder.h"
+#include "layer12/quality/quality_coder.h"
 #include "layer12_test_util.h"
 
 namespace velqa::layer12::test {
 namespace {
+
+using namespace velqa::layer12::quality;
 
 EncodeConfig quality_config(int layer, int mode, int channel_rate, int rate) {
   EncodeConfig c = make_config(layer, mode, channel_rate, rate);
@@ -247,7 +249,7 @@ TEST(Layer12Quality, IntensityKeepsEachChannelsEnergy) {
   prepare_intensity(s, 4);
   for (int sb : {10, 11}) {
     SCOPED_TRACE("subband " + std::to_string(sb));
-    const QualityState& q = s.quality;
+    const QualityState& q = *s.quality;
     for (int p = 0; p < 3; ++p) {
       double e_l = 0, e_r = 0, e_m = 0;
       for (int t = 12 * p; t < 12 * p + 12; ++t) {
@@ -397,6 +399,54 @@ TEST(Layer12Quality, Layer1FramesOfOneCallAreAllocatedOnTheirOwn) {
     } else {
       EXPECT_EQ(calls_with_differing_frames, 0);  // the reference: one allocation a call
     }
+  }
+}
+
+// Header modes of every frame, walked by the frame lengths.
+std::vector<int> frame_modes(const std::vector<uint8_t>& stream, int layer, int total, int rate) {
+  std::vector<int> modes;
+  const long unit = layer == 1 ? 12000 : 144000;
+  const long base = unit * total / rate * (layer == 1 ? 4 : 1);
+  for (size_t off = 0; off + 4 <= stream.size();) {
+    velqa::test::FrameHeader h;
+    if (!velqa::test::parse_frame_header(&stream[off], h)) break;
+    modes.push_back(h.mode);
+    off += static_cast<size_t>(base + (h.padding ? (layer == 1 ? 4 : 1) : 0));
+  }
+  return modes;
+}
+
+TEST(Layer12Quality, JointStreamsStartWithTwoFramesOfOneMode) {
+  // Silence in the first frame, then a loud wide mix: coded freely, the
+  // first frame is stereo and the next joint. A decoder that finds the
+  // stream's start by two frames of one mode would skip the first frame; the
+  // coder keeps the second frame in the first one's mode, and chooses freely
+  // again from the third.
+  for (int layer : {1, 2}) {
+    SCOPED_TRACE("layer " + std::to_string(layer));
+    const size_t frame = layer == 1 ? 384 : 1152;
+    const size_t frames = 1152 * 6;
+    std::vector<int16_t> pcm(2 * frames, 0);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> noise(-0.35, 0.35);
+    for (size_t n = frame; n < frames; ++n) {
+      const double t = static_cast<double>(n) / 44100.0;
+      for (int c = 0; c < 2; ++c) {
+        double v = noise(rng);
+        for (int k = 1; k <= 11; ++k)
+          v += 0.15 / k * std::sin(2 * M_PI * (330.0 + 167 * c) * k * t);
+        pcm[2 * n + static_cast<size_t>(c)] =
+            static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767.0));
+      }
+    }
+    const int per_channel = layer == 1 ? 64 : 96;
+    auto coder = make_coder(quality_config(layer, 1, per_channel, 44100));
+    const std::vector<int> modes =
+        frame_modes(encode(*coder, pcm, 2), layer, 2 * per_channel, 44100);
+    ASSERT_GE(modes.size(), 6u);
+    EXPECT_EQ(modes[1], modes[0]);
+    EXPECT_TRUE(std::find(modes.begin() + 2, modes.begin() + 6, 1 - modes[0]) != modes.begin() + 6)
+        << "the mode never changes after the start: the source no longer tests the start";
   }
 }
 

@@ -2,72 +2,35 @@
 // bound (stereo when the bits suffice, else the bound whose allocation leaves
 // the least audible noise), intensity, and the allocation that spends the frame.
 #include <algorithm>
+#include <limits>
 
 #include "layer12/bit_allocation.h"
 #include "layer12/frame_packing.h"
-#include "layer12/quality_coder.h"
+#include "layer12/quality/quality_coder.h"
+#include "layer12/quality/quality_tuning.h"
 
-namespace velqa::layer12 {
+namespace velqa::layer12::quality {
 namespace {
 
-constexpr int32_t LAYER1_SUBBANDS = 32;
-constexpr int32_t HEADER_BITS = 32;
-// Mask-to-noise ratio (0.01 dB) every unit must reach for a frame to go
-// without intensity: 20 dB. Measured on music, frames that reach only a few
-// dB in stereo sound better with the bits intensity frees.
-constexpr int32_t ENOUGH_MNR = 2000;
-// The stereo image error of an intensity subband counts as noise 12 dB
-// above its level against the mask: the decoded channels keep their
-// energies, but what the image loses is heard more readily than noise.
-constexpr int32_t IMAGE_WEIGHT = -1200;
-// Demand of content below the mask for the allocation order: a third of its
-// distance below it (0.01 dB), so that spare bits reach it before the
-// content above the mask is coded far beyond need.
-constexpr int32_t QUIET_DIVISOR = 3;
+// The joint bounds a mode extension can name, from the least intensity up.
 constexpr std::array<int32_t, 4> JOINT_BOUNDS = {16, 12, 8, 4};
-// Warm starts of the allocation begin this far (0.01 dB) below the water
-// level of the previous frame (or of the frame's stereo trial).
-constexpr int32_t WARM_MARGIN = 300;
-
-// Allocation field bits of one channel's subbands 0 .. end - 1.
-int32_t field_bits(const Layer12Setup& setup, int32_t end) {
-  if (!setup.layer2) return LAYER1_ALLOC_BITS * std::min(end, LAYER1_SUBBANDS);
-  int32_t bits = 0;
-  for (int32_t sb = 0; sb < std::min(end, setup.table_sblimit); ++sb)
-    bits += alloc_field_bits(setup.subband_class[sb]);
-  return bits;
-}
-
-// Bits for samples and scalefactors of an unpadded frame whose intensity
-// starts at `bound` (sblimit: none), for every bound: fixed for the stream.
-void set_frame_budgets(Layer12State& s) {
-  const int32_t total = 8 * s.history.padding.frame_bytes - HEADER_BITS;
-  const int32_t all = field_bits(s.setup, LAYER1_SUBBANDS);
-  std::array<int32_t, QUALITY_BOUNDS>& budget = s.quality.setup.frame_budget;
-  for (int32_t bound = 0; bound < QUALITY_BOUNDS; ++bound) {
-    if (s.setup.mode == MONO_MODE) {
-      budget[bound] = total - all;
-    } else if (bound >= s.setup.sblimit) {
-      budget[bound] = total - 2 * all;
-    } else {
-      budget[bound] = total - all - field_bits(s.setup, bound);
-    }
-  }
-}
+// Mode extension e names the bound 4 (e + 1).
+constexpr int32_t BOUND_STEP = 4;
+constexpr int32_t BITS_PER_BYTE = 8;
 
 // The frame budget at `bound`, with the padding slot when this frame is
 // padded (Layer I frames are allocated one by one, right before they are written).
 int32_t frame_budget(const Layer12State& s, int32_t bound) {
-  int32_t total = s.quality.setup.frame_budget[std::min(bound, s.setup.sblimit)];
-  const bool this_frame = s.setup.layer2 || s.quality.scratch.frame_part >= 0;
+  int32_t total = s.quality->setup.frame_budget[std::min(bound, s.setup.sblimit)];
+  const bool this_frame = s.setup.layer2 || s.quality->scratch.frame_part != WHOLE_CALL;
   if (this_frame && common::next_frame_will_pad(s.history.padding))
-    total += 8 * s.history.padding.slot_bytes;
+    total += BITS_PER_BYTE * s.history.padding.slot_bytes;
   return total;
 }
 
 // The scalefactor stage's indices are 0..MAX_SCALEFACTOR_INDEX already.
 void select_all(Layer12State& s) {
-  QualityScratch& q = s.quality.scratch;
+  QualityScratch& q = s.quality->scratch;
   const int32_t step = s.setup.entry_step;
   for (int32_t e = 0; e < 2 * s.setup.sblimit; e += step) {
     const std::array<int32_t, 3>& own = s.scratch.scf_index[e];
@@ -88,7 +51,7 @@ void select_all(Layer12State& s) {
 
 int32_t demand(int32_t neg_smr) {
   if (neg_smr >= DROPPED_OUT || neg_smr <= 0) return neg_smr;
-  return neg_smr / QUIET_DIVISOR;
+  return neg_smr / TUNING.quiet_divisor;
 }
 
 // Demand of entry e in the frame being allocated: a Layer I frame whose part
@@ -96,9 +59,9 @@ int32_t demand(int32_t neg_smr) {
 // (set by its own scalefactor) that much further under the call's mask.
 int32_t frame_demand_of(const Layer12State& s, int32_t e) {
   const int32_t v = s.scratch.neg_smr[e];
-  const int32_t part = s.quality.scratch.frame_part;
-  if (part < 0 || v >= DROPPED_OUT) return v;
-  const std::array<int32_t, 3>& i = s.quality.scratch.sel_index[e];
+  const int32_t part = s.quality->scratch.frame_part;
+  if (part == WHOLE_CALL || v >= DROPPED_OUT) return v;
+  const std::array<int32_t, 3>& i = s.quality->scratch.sel_index[e];
   return v + SCF_INDEX_STEP * (i[part] - std::min({i[0], i[1], i[2]}));
 }
 
@@ -107,8 +70,8 @@ QualityUnit entry_unit(const Layer12State& s, int32_t e) {
   u.e = e;
   u.row = s.setup.subband_class[e >> 1];
   u.base = demand(frame_demand_of(s, e));
-  u.extra = s.quality.scratch.sel_bits[e];
-  u.loss = s.quality.scratch.sel_loss[e];
+  u.extra = s.quality->scratch.sel_bits[e];
+  u.loss = s.quality->scratch.sel_loss[e];
   u.mnr = u.base;
   u.open = u.base < DROPPED_OUT;
   return u;
@@ -120,8 +83,8 @@ QualityUnit intensity_unit(const Layer12State& s, int32_t sb) {
   u.row = s.setup.subband_class[sb];
   u.base = demand(std::min(frame_demand_of(s, 2 * sb), frame_demand_of(s, 2 * sb + 1)));
   // Layer I: the second scalefactor of the intensity subband.
-  u.extra = s.setup.layer2 ? s.quality.scratch.is_bits[sb] : SCF_BITS;
-  u.loss = s.quality.scratch.is_loss[sb];
+  u.extra = s.setup.layer2 ? s.quality->scratch.is_bits[sb] : SCF_BITS;
+  u.loss = s.quality->scratch.is_loss[sb];
   u.mnr = u.base;
   u.open = u.base < DROPPED_OUT;
   u.intensity = true;
@@ -129,7 +92,8 @@ QualityUnit intensity_unit(const Layer12State& s, int32_t sb) {
   for (int32_t ch = 0; ch < 2; ++ch) {
     const int32_t v = frame_demand_of(s, 2 * sb + ch);
     if (v < DROPPED_OUT)
-      u.image = std::min(u.image, v + s.quality.scratch.is_image_gain[sb][ch] + IMAGE_WEIGHT);
+      u.image =
+          std::min(u.image, v + s.quality->scratch.is_image_gain[sb][ch] + TUNING.image_weight);
   }
   return u;
 }
@@ -150,7 +114,7 @@ int32_t build_units(const Layer12State& s, int32_t bound, int32_t first, int32_t
 }
 
 // Noise left by an allocation: the summed shortfall of the units below
-// ENOUGH_MNR and the worst ratio (0.01 dB); an intensity unit counts the
+// the tuning's enough_mnr and the worst ratio (0.01 dB); an intensity unit counts the
 // worse of its noise and its image error.
 struct TrialResult {
   int64_t audible = 0;
@@ -162,7 +126,7 @@ TrialResult measure(const QualityUnit* units, int32_t n) {
   for (int32_t i = 0; i < n; ++i) {
     if (units[i].base >= DROPPED_OUT) continue;
     const int32_t mnr = units[i].intensity ? std::min(units[i].mnr, units[i].image) : units[i].mnr;
-    r.audible += std::max(0, ENOUGH_MNR - mnr);
+    r.audible += std::max(0, TUNING.enough_mnr - mnr);
     r.worst = std::min(r.worst, mnr);
   }
   return r;
@@ -172,33 +136,48 @@ TrialResult measure(const QualityUnit* units, int32_t n) {
 // below `start_level`; `level` gets the water level it reached.
 TrialResult trial(Layer12State& s, int32_t bound, int32_t start_level, int32_t& level,
                   int32_t& count) {
-  QualityUnit* units = s.quality.scratch.units.data();
+  QualityUnit* units = s.quality->scratch.units.data();
   count = build_units(s, bound, 0, 1, units);
   allocate_units_from(s.setup, units, count, frame_budget(s, bound), start_level, level);
   return measure(units, count);
 }
 
-// Joint frames: stereo when every unit reaches ENOUGH_MNR in it; otherwise
+// The header modes a joint stream's frame may take. Decoders that find a
+// stream's start by two frames of one header mode in a row skip every frame
+// before the first such pair: so the first STEADY_START_FRAMES frames share
+// the first frame's mode (later changes cost those decoders nothing).
+enum class ModeRule { kFree, kStereo, kJoint };
+constexpr int32_t STEADY_START_FRAMES = 2;
+
+ModeRule mode_rule(const QualityHistory& h) {
+  if (h.frames_coded == 0 || h.frames_coded >= STEADY_START_FRAMES) return ModeRule::kFree;
+  return h.first_mode == JOINT_MODE ? ModeRule::kJoint : ModeRule::kStereo;
+}
+
+// Joint frames: stereo when every unit reaches enough_mnr in it; otherwise
 // the bound whose allocation leaves the smallest shortfall, going down from
-// stereo while that improves.
-int32_t choose_bound(Layer12State& s) {
-  QualityState& q = s.quality;
+// stereo while that improves. `rule` may hold the frame to stereo, or to the
+// best of the joint bounds.
+int32_t choose_bound(Layer12State& s, ModeRule rule) {
+  QualityState& q = *s.quality;
   int32_t count = 0;
   int32_t stereo_level = 0;
   const TrialResult stereo =
-      trial(s, s.setup.sblimit, q.history.stereo_level - WARM_MARGIN, stereo_level, count);
+      trial(s, s.setup.sblimit, q.history.stereo_level - TUNING.warm_margin, stereo_level, count);
   q.history.stereo_level = stereo_level;
   q.scratch.best_count = count;
-  if (!q.setup.joint_allowed || stereo.worst >= ENOUGH_MNR) return s.setup.sblimit;
+  if (!q.setup.joint_allowed || rule == ModeRule::kStereo) return s.setup.sblimit;
+  if (rule == ModeRule::kFree && stereo.worst >= TUNING.enough_mnr) return s.setup.sblimit;
   if (!q.scratch.intensity_ready) prepare_intensity(s, q.setup.min_bound);
   q.scratch.intensity_ready = 1;
   int32_t best = s.setup.sblimit;
-  int64_t best_score = stereo.audible;
+  int64_t best_score =
+      rule == ModeRule::kJoint ? std::numeric_limits<int64_t>::max() : stereo.audible;
   q.scratch.best_units = q.scratch.units;
   for (const int32_t b : JOINT_BOUNDS) {
     if (b < q.setup.min_bound || b >= s.setup.sblimit) continue;
     int32_t level = 0;
-    const TrialResult r = trial(s, b, stereo_level - WARM_MARGIN, level, count);
+    const TrialResult r = trial(s, b, stereo_level - TUNING.warm_margin, level, count);
     const int64_t score = r.audible;
     // More intensity only helps while the noise it removes outweighs the
     // image it takes: once the score rises, lower bounds are not tried.
@@ -218,22 +197,26 @@ void write_units(Layer12Scratch& scratch, const QualityUnit* units, int32_t n) {
 
 void set_selection(Layer12State& s, int32_t end_entry) {
   for (int32_t e = 0; e < end_entry; e += s.setup.entry_step) {
-    s.scratch.scf_index[e] = s.quality.scratch.sel_index[e];
-    s.scratch.scfsi[e] = s.quality.scratch.sel_scfsi[e];
+    s.scratch.scf_index[e] = s.quality->scratch.sel_index[e];
+    s.scratch.scfsi[e] = s.quality->scratch.sel_scfsi[e];
   }
   fill_multipliers(s.setup, s.scratch, end_entry, s.setup.entry_step);
 }
 
 // Frame layout and header of the chosen bound.
 void set_frame_mode(Layer12State& s, int32_t bound) {
-  const QualitySetup& q = s.quality.setup;
+  const QualitySetup& q = s.quality->setup;
   if (!q.joint_allowed) return;
   const bool joint = bound < s.setup.sblimit;
-  const int32_t extension = joint ? bound / 4 - 1 : 0;
+  QualityHistory& h = s.quality->history;
+  if (h.frames_coded == 0) h.first_mode = joint ? JOINT_MODE : STEREO_MODE;
+  h.frames_coded = std::min(h.frames_coded + 1, STEADY_START_FRAMES);
+  const int32_t extension = joint ? bound / BOUND_STEP - 1 : 0;
   s.layout.packing.joint = joint ? 1 : 0;
   s.layout.packing.bound_entries = joint ? 2 * bound : 2 * s.setup.table_sblimit;
   const int32_t mode = joint ? JOINT_MODE : STEREO_MODE;
-  s.layout.header[3] = static_cast<uint8_t>(q.header3_base | (mode << 6) | (extension << 4));
+  s.layout.header[3] = static_cast<uint8_t>(q.header3_base | (mode << HEADER3_MODE_SHIFT) |
+                                            (extension << HEADER3_EXTENSION_SHIFT));
 }
 
 void allocate_separately(Layer12State& s);
@@ -245,14 +228,14 @@ void allocate_frame(Layer12State& s, int32_t first_part, int32_t parts) {
     return;
   }
   // choose_bound leaves the chosen trial's units in place.
-  const int32_t bound = choose_bound(s);
-  write_units(s.scratch, s.quality.scratch.units.data(), s.quality.scratch.best_count);
+  const int32_t bound = choose_bound(s, mode_rule(s.quality->history));
+  write_units(s.scratch, s.quality->scratch.units.data(), s.quality->scratch.best_count);
   if (bound < s.setup.sblimit) apply_intensity(s, bound, first_part, parts);
   set_frame_mode(s, bound);
 }
 
 void allocate_separately(Layer12State& s) {
-  QualityUnit* units = s.quality.scratch.units.data();
+  QualityUnit* units = s.quality->scratch.units.data();
   const int32_t channels = s.setup.mode == DUAL_MODE ? 2 : 1;
   constexpr int32_t STEP = 2;  // mono and dual: the entries of one channel
   const int32_t budget = frame_budget(s, s.setup.sblimit);
@@ -260,41 +243,31 @@ void allocate_separately(Layer12State& s) {
     // Dual channels share the frame equally (channel 0 takes an odd bit).
     const int32_t bits = channels == 2 ? (ch == 0 ? budget - budget / 2 : budget / 2) : budget;
     const int32_t n = build_units(s, s.setup.sblimit, ch, STEP, units);
-    int32_t& level = s.quality.history.channel_level[ch];
-    allocate_units_from(s.setup, units, n, bits, level - WARM_MARGIN, level);
+    int32_t& level = s.quality->history.channel_level[ch];
+    allocate_units_from(s.setup, units, n, bits, level - TUNING.warm_margin, level);
     write_units(s.scratch, units, n);
   }
 }
 
 }  // namespace
 
-void quality_setup(Layer12State& s) {
-  QualitySetup& q = s.quality.setup;
-  q.joint_allowed = s.setup.mode == JOINT_MODE ? 1 : 0;
-  q.min_bound = s.setup.bound;
-  q.header3_base = static_cast<uint8_t>(s.layout.header[3] & 0x0F);
-  set_frame_budgets(s);
-  s.setup.allocation_stage = quality_allocation_stage;
-  if (!s.setup.layer2) s.setup.layer1_frame_stage = quality_layer1_frame_stage;
-}
-
 void quality_allocation_stage(Layer12State& s) {
-  QualityScratch& q = s.quality.scratch;
+  QualityScratch& q = s.quality->scratch;
   select_all(s);
   s.scratch.alloc_index.fill(0);
   set_selection(s, 2 * s.setup.sblimit);
   q.intensity_ready = 0;
-  q.frame_part = -1;
+  q.frame_part = WHOLE_CALL;
   // Layer I: each of the three frames is allocated before it is written.
   if (!s.setup.layer2) return;
   allocate_frame(s, 0, 3);
 }
 
 void quality_layer1_frame_stage(Layer12State& s, int32_t f) {
-  s.quality.scratch.frame_part = f;
+  s.quality->scratch.frame_part = f;
   s.scratch.alloc_index.fill(0);
   allocate_frame(s, f, 1);
   prepare_entries(s);
 }
 
-}  // namespace velqa::layer12
+}  // namespace velqa::layer12::quality

@@ -5,14 +5,16 @@
 #include <algorithm>
 #include <functional>
 
-#include "layer12/quality_coder.h"
+#include "layer12/quality/quality_coder.h"
+#include "layer12/quality/quality_tuning.h"
 
-namespace velqa::layer12 {
+namespace velqa::layer12::quality {
 namespace {
 
-// A step of more than this gain (0.01 dB) is a jump to a much finer
-// quantizer; it is taken only while the unit's noise is still heard.
-constexpr int32_t JUMP_GAIN = 3000;
+// A heap key holds the unit's ratio above its index, in the low UNIT_BITS.
+constexpr int32_t UNIT_BITS = 8;
+constexpr int64_t UNIT_MASK = (int64_t{1} << UNIT_BITS) - 1;
+static_assert(QUALITY_ENTRIES <= UNIT_MASK + 1);
 
 enum class Step { kTaken, kClosed };
 
@@ -22,7 +24,7 @@ inline Step step_unit(const AllocTableDesc& t, QualityUnit& u, int32_t bits, int
   cost = t.step_cost[u.row][u.alloc] + (u.alloc == 0 ? u.extra : 0);
   const int32_t snr = SNR_BY_CLASS[t.quant_class[u.row][u.alloc]];
   const int32_t next_snr = SNR_BY_CLASS[t.quant_class[u.row][u.alloc + 1]];
-  if (cost > bits || (next_snr - snr > JUMP_GAIN && u.mnr >= 0)) {
+  if (cost > bits || (next_snr - snr > TUNING.jump_gain && u.mnr >= 0)) {
     u.open = false;
     return Step::kClosed;
   }
@@ -40,7 +42,9 @@ int32_t greedy(const AllocTableDesc& t, QualityUnit* units, int32_t count, int32
   // lowest index among equals, as a scan in unit order would find it.
   std::array<int64_t, QUALITY_ENTRIES> heap{};
   int32_t n = 0;
-  const auto key = [](int32_t mnr, int32_t i) { return (static_cast<int64_t>(mnr) << 8) | i; };
+  const auto key = [](int32_t mnr, int32_t i) {
+    return (static_cast<int64_t>(mnr) << UNIT_BITS) | i;
+  };
   const std::greater<int64_t> later;
   for (int32_t i = 0; i < count; ++i) {
     if (units[i].open) heap[n++] = key(units[i].mnr, i);
@@ -48,7 +52,7 @@ int32_t greedy(const AllocTableDesc& t, QualityUnit* units, int32_t count, int32
   std::make_heap(heap.begin(), heap.begin() + n, later);
   while (n > 0) {
     std::pop_heap(heap.begin(), heap.begin() + n, later);
-    const int32_t top = static_cast<int32_t>(heap[n - 1] & 0xFF);
+    const int32_t top = static_cast<int32_t>(heap[n - 1] & UNIT_MASK);
     QualityUnit& u = units[top];
     const int32_t before = u.mnr;
     int32_t cost = 0;
@@ -102,4 +106,4 @@ int32_t allocate_units_from(const Layer12Setup& setup, QualityUnit* units, int32
   return greedy(t, units, count, bits - spent, level);
 }
 
-}  // namespace velqa::layer12
+}  // namespace velqa::layer12::quality

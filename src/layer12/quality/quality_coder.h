@@ -3,21 +3,31 @@
 // filterbank, model, scalefactor indices and frame packing of the reference
 // coder; it differs in the joint bound (chosen per frame), an allocation that
 // spends the whole frame where the mask-to-noise ratio is worst, the
-// scalefactor selection and the intensity scaling.
+// scalefactor selection and the intensity scaling. Its state (QualityState)
+// is its own, made by quality_setup.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
 #include "layer12/layer12_state.h"
+#include "layer12/quality/quality_state.h"
 #include "layer12/scalefactors.h"
 
-namespace velqa::layer12 {
+namespace velqa::layer12::quality {
 
 // One scalefactor index in 0.01 dB (a factor of 2^(1/3)).
 inline constexpr int32_t SCF_INDEX_STEP = 201;
 
-// Set-up: the quality slots and state of a stream already set up for the reference coder.
+// Header byte 3: the mode in bits 7-6 and the mode extension in bits 5-4,
+// which the quality coder rewrites per frame.
+inline constexpr int32_t HEADER3_MODE_SHIFT = 6;
+inline constexpr int32_t HEADER3_EXTENSION_SHIFT = 4;
+inline constexpr uint8_t HEADER3_MODE_FIELDS = 0xF0;
+
+// Set-up of a stream already set up for the reference coder: makes the
+// quality state and puts the quality stages in the slots. Throws
+// std::bad_alloc when the state cannot be allocated.
 void quality_setup(Layer12State& s);
 
 // The allocation stage: scalefactor selection, joint bound, intensity and
@@ -58,4 +68,4 @@ void prepare_intensity(Layer12State& s, int32_t from);
 // with their scalefactors and multipliers, for parts first .. first + parts - 1.
 void apply_intensity(Layer12State& s, int32_t bound, int32_t first_part, int32_t parts);
 
-}  // namespace velqa::layer12
+}  // namespace velqa::layer12::quality

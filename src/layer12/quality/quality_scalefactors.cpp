@@ -4,25 +4,27 @@
 #include <algorithm>
 #include <cmath>
 
-#include "layer12/quality_coder.h"
+#include "layer12/quality/quality_coder.h"
+#include "layer12/quality/quality_tuning.h"
 
-namespace velqa::layer12 {
+namespace velqa::layer12::quality {
 namespace {
 
-// Noise a part may carry above its own scalefactor's unheard: after a louder
-// part the ear is masked for a while (post-masking, 4 dB), before one hardly
-// (pre-masking, 2 dB). One part is 384 samples (8.7 ms at 44.1 kHz).
-constexpr int32_t POST_ALLOWANCE = 400;
-constexpr int32_t PRE_ALLOWANCE = 200;
-// Exchange rate of side bits against noise: a quantizer step of about 6 dB
-// costs about 36 bits, so one dB is worth about 6 bits (0.06 bits per 0.01 dB).
-constexpr int32_t BITS_PER100_DB = 6;
-// An intensity sum below a quarter of the channels' energies has cancelled
-// (anti-phase content): the louder channel is coded instead.
-constexpr double CANCELLED_SUM = 0.25;
-constexpr double IMAGE_FLOOR = 1e-6;  // -60 dB: an image intensity carries whole
+// Scalefactor index i stands for SCALEFACTOR_0 x 2^(-i / INDICES_PER_OCTAVE)
+// in 16-bit sample units.
+constexpr double SCALEFACTOR_0 = 65536.0;
+constexpr double INDICES_PER_OCTAVE = 3.0;
+// Slack of a real index that lies on a table value (rounding of log2).
+constexpr double INDEX_TOLERANCE = 1e-9;
+// A selection's cost in 0.01 bits: side bits at this many, heard noise in
+// 0.01 dB at the tuning's noise_bits_per_db.
+constexpr int64_t HUNDREDTHS_PER_BIT = 100;
+// -10 log10 of an energy ratio in 0.01 dB.
+constexpr double DB100_PER_DECADE = 1000.0;
 
-double scalefactor_of(int32_t index) { return 65536.0 * std::exp2(-index / 3.0); }
+double scalefactor_of(int32_t index) {
+  return SCALEFACTOR_0 * std::exp2(-index / INDICES_PER_OCTAVE);
+}
 
 // Loss of one candidate: per part, the selected index below its own one,
 // less the masking of the louder part it borrows from.
@@ -36,7 +38,7 @@ int32_t sharing_loss(const std::array<int32_t, 3>& own, const std::array<int32_t
     for (int32_t q = 0; q < 3; ++q) {
       if (own[q] == sel[p] && (from == p || std::abs(q - p) < std::abs(from - p))) from = q;
     }
-    const int32_t allowance = from < p ? POST_ALLOWANCE : PRE_ALLOWANCE;
+    const int32_t allowance = from < p ? TUNING.post_allowance : TUNING.pre_allowance;
     loss = std::max(loss, d * SCF_INDEX_STEP - allowance);
   }
   return loss;
@@ -57,9 +59,9 @@ float source_sample(const float* pair, int32_t source) {
 
 int32_t scalefactor_index_for(double amplitude, bool at_least) {
   if (!(amplitude > 0.0)) return MAX_SCALEFACTOR_INDEX;
-  const double real_index = -3.0 * std::log2(amplitude / 65536.0);
-  // A hair of tolerance so that an amplitude equal to a table value keeps its index.
-  const double i = at_least ? std::floor(real_index + 1e-9) : std::nearbyint(real_index);
+  const double real_index = -INDICES_PER_OCTAVE * std::log2(amplitude / SCALEFACTOR_0);
+  // An amplitude equal to a table value keeps its index.
+  const double i = at_least ? std::floor(real_index + INDEX_TOLERANCE) : std::nearbyint(real_index);
   return static_cast<int32_t>(std::clamp(i, 0.0, static_cast<double>(MAX_SCALEFACTOR_INDEX)));
 }
 
@@ -77,7 +79,8 @@ ScfSelection select_audible_scalefactors(const std::array<int32_t, 3>& own) {
     ScfSelection x = candidates[k];
     x.loss = sharing_loss(own, x.index);
     x.bits = SCFSI_BITS + SCF_BITS * scf_count(x.scfsi);
-    const int64_t cost = 100 * static_cast<int64_t>(x.bits) + BITS_PER100_DB * x.loss;
+    const int64_t cost =
+        HUNDREDTHS_PER_BIT * x.bits + static_cast<int64_t>(TUNING.noise_bits_per_db) * x.loss;
     if (k == 0 || cost < best_cost) {
       best = x;
       best_cost = cost;
@@ -127,8 +130,8 @@ void set_image_gains(QualityScratch& q, int32_t sb, const SubbandSums& x, int32_
   for (int32_t ch = 0; ch < 2; ++ch) {
     const double denom = e_ch[ch] * e_src;
     const double rho = denom > 0.0 ? with_source[ch] / std::sqrt(denom) : 1.0;
-    q.is_image_gain[sb][ch] = static_cast<int32_t>(
-        std::lround(-1000.0 * std::log10(std::max(2.0 * (1.0 - rho), IMAGE_FLOOR))));
+    q.is_image_gain[sb][ch] = static_cast<int32_t>(std::lround(
+        -DB100_PER_DECADE * std::log10(std::max(2.0 * (1.0 - rho), TUNING.image_floor))));
   }
 }
 
@@ -161,7 +164,7 @@ CodedParts coded_parts(const float* values, int32_t sb, int32_t source, const Su
 // gain g <= 1 that does it scales the other channel's scalefactor, rounded
 // to the nearest.
 void set_intensity_scalefactors(Layer12State& s, int32_t sb, int32_t d, const CodedParts& c) {
-  QualityScratch& q = s.quality.scratch;
+  QualityScratch& q = s.quality->scratch;
   std::array<int32_t, 3> own{};
   for (int32_t p = 0; p < 3; ++p) own[p] = scalefactor_index_for(c.amp[d][p], true);
   IntensityChannel& dom = q.is_channel[sb][d];
@@ -193,12 +196,12 @@ void set_intensity_scalefactors(Layer12State& s, int32_t sb, int32_t d, const Co
 }  // namespace
 
 void prepare_intensity(Layer12State& s, int32_t from) {
-  QualityScratch& q = s.quality.scratch;
+  QualityScratch& q = s.quality->scratch;
   const float* values = s.history.subbands.values.data();
   for (int32_t sb = from; sb < s.setup.sblimit; ++sb) {
     const SubbandSums sums = subband_sums(values, sb);
     const int32_t d = sums.el >= sums.er ? 0 : 1;  // dominant channel
-    const int32_t source = sums.em >= CANCELLED_SUM * (sums.el + sums.er) ? 0 : 1 + d;
+    const int32_t source = sums.em >= TUNING.cancelled_sum * (sums.el + sums.er) ? 0 : 1 + d;
     q.is_source[sb] = source;
     set_image_gains(q, sb, sums, source, d);
     set_intensity_scalefactors(s, sb, d, coded_parts(values, sb, source, sums));
@@ -206,7 +209,7 @@ void prepare_intensity(Layer12State& s, int32_t from) {
 }
 
 void apply_intensity(Layer12State& s, int32_t bound, int32_t first_part, int32_t parts) {
-  const QualityScratch& q = s.quality.scratch;
+  const QualityScratch& q = s.quality->scratch;
   float* values = s.history.subbands.values.data();
   for (int32_t sb = bound; sb < s.setup.sblimit; ++sb) {
     const int32_t source = q.is_source[sb];
@@ -223,4 +226,4 @@ void apply_intensity(Layer12State& s, int32_t bound, int32_t first_part, int32_t
   }
 }
 
-}  // namespace velqa::layer12
+}  // namespace velqa::layer12::quality
