@@ -14,6 +14,7 @@
 #include <cmath>
 #include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "support/decoded_fidelity.h"
@@ -56,6 +57,13 @@ std::vector<int16_t> bursts(size_t frames, int channels) {
           static_cast<int16_t>(full(rng));
   }
   return pcm;
+}
+
+std::string case_name(const testing::TestParamInfo<FieldCase>& info) {
+  const char* modes[] = {"stereo", "joint", "dual", "mono"};
+  std::string name = std::to_string(info.param.rate);
+  name += std::string("_") + modes[info.param.mode] + "_" + std::to_string(info.param.bitrate);
+  return name;
 }
 
 class ShortGranuleLimits : public testing::TestWithParam<FieldCase> {};
@@ -149,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(HighestAndLowestBitrates, ShortGranuleLimits, testing::
     FieldCase{48000, 0,  16, false,  -3.7},
     FieldCase{48000, 3,  32, false,  -4.2},
     FieldCase{24000, 0,   8, false,  -1.4},
-    FieldCase{16000, 3,   8, false,  -0.8}));
+    FieldCase{16000, 3,   8, false,  -0.8}),
+    case_name);
 // clang-format on
 
 }  // namespace
