@@ -1,10 +1,11 @@
 // Decoded fidelity of both quality coders over their matrices of rates,
-// modes and bitrates: each stream, coded through the public entries and
-// decoded by libmpg123, stays near its case's noise against the input,
+// modes and bitrates (the cases of layer3/quality_coder_test.cpp and
+// layer12/quality_test.cpp): each stream, coded through the public entries
+// and decoded by libmpg123, stays near its case's noise against the input,
 // measured at the stated codec delay within the band the coder codes. The
 // figures are the noise of today's streams; the bound adds a margin for
-// tuning (FIDELITY_MARGIN), so a stream that decodes to something else than
-// its input (a wrong side-information code, a misplaced scalefactor, a lost
+// tuning (bound_db), so a stream that decodes to something else than its
+// input (a wrong side-information code, a misplaced scalefactor, a lost
 // frame, a shifted delay) fails here, whatever its digest.
 //
 // A deliberate change of a coder that moves a case beyond its bound
