@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstring>
 #include <numbers>
+#include <ostream>
 #include <vector>
 
 #include "support/encode_blocks.h"
@@ -20,6 +21,13 @@ struct StreamCase {
   int32_t coded_rate, coded_channels;
   int32_t stereo_mode = 1;  // mode for a stereo input
 };
+
+void PrintTo(const StreamCase& t, std::ostream* os) {
+  *os << "Layer " << t.layer << ", " << t.rate << " Hz " << (t.width_flag == 1 ? 8 : 16) << "-bit "
+      << (t.channels == 1 ? "mono" : "stereo") << " (mode " << t.stereo_mode << "), algor_select "
+      << t.algor << (t.downmix ? ", downmix" : "") << " -> " << t.coded_rate << " Hz, "
+      << t.coded_channels << " channel(s)";
+}
 
 std::vector<uint8_t> make_input(const StreamCase& t, double seconds) {
   const size_t frames = static_cast<size_t>(seconds * t.rate);
@@ -110,6 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
 struct OddRateCase {
   int32_t rate, coded_rate, algor, channels, width_flag, layer;
 };
+
+void PrintTo(const OddRateCase& t, std::ostream* os) {
+  *os << "Layer " << t.layer << ", " << t.rate << " Hz " << (t.width_flag == 1 ? 8 : 16) << "-bit, "
+      << t.channels << " channel(s), algor_select " << t.algor << " -> " << t.coded_rate << " Hz";
+}
 
 std::vector<OddRateCase> odd_rate_cases() {
   struct Rate {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "encoder/coded_rate.h"
@@ -15,6 +16,11 @@ namespace {
 struct RateCase {
   int32_t rate, algor0, algor1, algor2;
 };
+
+void PrintTo(const RateCase& t, std::ostream* os) {
+  *os << t.rate << " Hz -> " << t.algor0 << " / " << t.algor1 << " / " << t.algor2
+      << " Hz (algor_select 0 / 1 / 2)";
+}
 
 class RateChoiceTest : public ::testing::TestWithParam<RateCase> {};
 

@@ -1,7 +1,8 @@
 // Regression guard: fixed synthetic inputs coded in every Layer, version and
 // a few modes must give exactly the stored stream bytes. Any change to the
-// coded output, intended or not, shows here; an intended one updates the
-// digest of its case (printed on mismatch), one case per line.
+// coded output, intended or not, shows here. The reference coder's rows and
+// the quality coder's are kept apart: how and when a digest is updated is
+// in tests/README.md.
 #include <gtest/gtest.h>
 
 #include <cinttypes>
@@ -31,7 +32,8 @@ struct DigestCase {
 };
 
 // clang-format off
-const DigestCase CASES[] = {
+// The reference coder: its bytes change only with a named mend.
+const DigestCase REFERENCE_CASES[] = {
   {"l3_44k_joint_b64",    3, 44100, 1,  64, 0, 0, 1.5, 0x2817e29707dbb67dull},
   {"l3_48k_stereo_b96",   3, 48000, 0,  96, 0, 0, 1.0, 0x7657cb55f5a6d150ull},
   {"l3_32k_mono_b48",     3, 32000, 3,  48, 0, 0, 1.0, 0x012c397267764a29ull},
@@ -53,8 +55,10 @@ const DigestCase CASES[] = {
   {"l1_24k_joint_b64",    1, 24000, 1,  64, 0, 0, 1.0, 0x507800dbb92ac425ull},
   {"l1_16k_stereo_b48",   1, 16000, 0,  48, 0, 0, 1.0, 0x17d4f5ee9c99c802ull},
   {"l2_11k_8bit_mono",    2, 11025, 3,  -1, 1, 0, 1.0, 0x4201bd1d86d873feull},
-  // The quality coder: no standard fixes its bytes, but a change of them
-  // should be as deliberate as one of the reference coder's.
+};
+// The quality coder: no standard fixes its bytes, but a change of them is as
+// deliberate as one of the reference coder's and comes with its bench note.
+const DigestCase QUALITY_CASES[] = {
   {"q3_44k_joint_b64",    3, 44100, 1,  64, 0, 0, 1.5, 0x53ef4172a8b362abull, 1},
   {"q3_48k_stereo_b128",  3, 48000, 0, 128, 0, 0, 1.0, 0x6ed91cb29fa80612ull, 1},
   {"q3_32k_joint_b24",    3, 32000, 1,  24, 0, 0, 1.0, 0xb9393f850a5338abull, 1},
@@ -157,10 +161,14 @@ TEST_P(StreamDigestTest, OutputBytesMatchTheStoredDigest) {
                               << " (stored " << hex(t.digest) << ")";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StreamDigestTest, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<DigestCase>& info) {
-                           return std::string(info.param.name);
-                         });
+std::string digest_case_name(const ::testing::TestParamInfo<DigestCase>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reference, StreamDigestTest, ::testing::ValuesIn(REFERENCE_CASES),
+                         digest_case_name);
+INSTANTIATE_TEST_SUITE_P(Quality, StreamDigestTest, ::testing::ValuesIn(QUALITY_CASES),
+                         digest_case_name);
 
 }  // namespace
 }  // namespace velqa

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace velqa::common {
@@ -25,6 +26,11 @@ struct SetupCase {
   int32_t layer, rate, mode, bitrate;
   int32_t total, bitrate_index, alloc_table, sblimit;  // alloc -1: not checked
 };
+
+void PrintTo(const SetupCase& t, std::ostream* os) {
+  *os << "Layer " << t.layer << ", " << t.rate << " Hz, mode " << t.mode << ", " << t.bitrate
+      << " kbit/s requested -> " << t.total << " kbit/s";
+}
 
 class StreamSetupTest : public ::testing::TestWithParam<SetupCase> {};
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -130,6 +131,8 @@ std::string case_name(const TortureCase& t) {
          std::to_string(t.rate) + "_" + modes[t.mode] + "_" + rates[static_cast<int>(t.bitrate)];
 }
 
+void PrintTo(const TortureCase& t, std::ostream* os) { *os << case_name(t); }
+
 // Whole frames, each with the configured header; the Layer III stream
 // checker where it applies; a clean decode at the coded rate and channels.
 void check_stream(const std::vector<uint8_t>& stream, int32_t layer, int32_t rate, int32_t mode,
@@ -205,6 +208,13 @@ struct ConvertedCase {
   int32_t rate, channels, width_flag, algor, downmix;
   int32_t coded_rate, coded_channels;
 };
+
+void PrintTo(const ConvertedCase& t, std::ostream* os) {
+  *os << signal_name(t.signal) << ", Layer " << t.layer << ", " << t.rate << " Hz "
+      << (t.width_flag == 1 ? 8 : 16) << "-bit, " << t.channels << " channel(s), algor_select "
+      << t.algor << (t.downmix ? ", downmix" : "") << " -> " << t.coded_rate << " Hz, "
+      << t.coded_channels << " channel(s)";
+}
 
 class ConvertedTortureTest : public ::testing::TestWithParam<ConvertedCase> {};
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <numbers>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -40,6 +41,11 @@ struct PlanCase {
   int32_t conv_mode, taps2, phases2, step_int2, step_frac2, terms2;  // -1: not checked
   int32_t in_samples, need, passband;
 };
+
+void PrintTo(const PlanCase& t, std::ostream* os) {
+  *os << t.rate_in << " Hz " << t.bits << "-bit " << t.ch_in << " ch -> " << t.rate_out << " Hz "
+      << t.ch_out << " ch";
+}
 
 class PlanTest : public ::testing::TestWithParam<PlanCase> {};
 
@@ -367,6 +373,11 @@ int32_t reference_fir(const float* c, int32_t taps, const std::function<double(i
 struct KernelCase {
   int32_t rate_in, rate_out, bits, ch_in, ch_out, calls;
 };
+
+void PrintTo(const KernelCase& t, std::ostream* os) {
+  *os << t.rate_in << " Hz " << t.bits << "-bit " << t.ch_in << " ch -> " << t.rate_out << " Hz "
+      << t.ch_out << " ch, " << t.calls << " calls";
+}
 
 void run_against_reference(const KernelCase& t, uint32_t seed) {
   SCOPED_TRACE(::testing::Message() << t.rate_in << " -> " << t.rate_out << " bits " << t.bits

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -131,6 +132,11 @@ struct SideInfoCase {
   int32_t channels;
   int32_t bytes;  // 136, 256, 72, 136 bits
 };
+
+void PrintTo(const SideInfoCase& c, std::ostream* os) {
+  *os << (c.mpeg1 ? "MPEG-1" : "MPEG-2") << ", mode " << c.mode << ", " << c.channels
+      << " channel(s)";
+}
 
 class SideInfoLayout : public testing::TestWithParam<SideInfoCase> {};
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -169,6 +170,10 @@ TEST(FrameAssembly, MainDataBeginEncoding) {
 struct RandomRunCase {
   int32_t rate, mode, bitrate;
 };
+
+void PrintTo(const RandomRunCase& c, std::ostream* os) {
+  *os << c.rate << " Hz, mode " << c.mode << ", " << c.bitrate << " kbit/s";
+}
 
 class ReservoirRandomRun : public testing::TestWithParam<RandomRunCase> {};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <random>
 
 namespace velqa::layer3 {
@@ -190,6 +191,8 @@ struct IntensityCase {
   int32_t position;
   float gain;  // channel 0 / (L + R), for a large band energy
 };
+
+void PrintTo(const IntensityCase& c, std::ostream* os) { *os << c.name; }
 
 class Intensity : public testing::TestWithParam<IntensityCase> {};
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -11,6 +12,10 @@
 #include "layer3/layer3_kernels.h"
 
 namespace velqa::layer3 {
+
+// Kernel sets by name in test messages (the parameters are pointers to them).
+static void PrintTo(const Layer3Kernels* k, std::ostream* os) { *os << k->name; }
+
 namespace {
 
 class HybridKernelTwins : public testing::TestWithParam<const Layer3Kernels*> {};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace velqa::layer3 {
 namespace {
 
@@ -26,6 +28,10 @@ struct GeometryCase {
   int32_t rate, mode, bitrate;
   int32_t frame_bytes, padding_remainder, side_info_bytes, main_slot_bytes, mean_granule_bits;
 };
+
+void PrintTo(const GeometryCase& g, std::ostream* os) {
+  *os << g.rate << " Hz, mode " << g.mode << ", " << g.bitrate << " kbit/s";
+}
 
 class FrameGeometry : public testing::TestWithParam<GeometryCase> {};
 

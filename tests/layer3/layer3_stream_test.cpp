@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -156,6 +157,15 @@ struct MatrixCase {
   int32_t mode;
   int32_t bitrate;  // per channel as requested; -1 the default
 };
+
+void PrintTo(const MatrixCase& c, std::ostream* os) {
+  *os << c.rate << " Hz, mode " << c.mode << ", ";
+  if (c.bitrate < 0) {
+    *os << "default bitrate";
+  } else {
+    *os << c.bitrate << " kbit/s";
+  }
+}
 
 std::string case_name(const testing::TestParamInfo<MatrixCase>& info) {
   const MatrixCase& c = info.param;

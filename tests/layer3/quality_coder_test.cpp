@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -158,6 +159,8 @@ std::string describe(const QualityCase& c) {
   return std::to_string(c.rate) + " Hz, mode " + std::to_string(c.mode) + ", " +
          std::to_string(c.bitrate);
 }
+
+void PrintTo(const QualityCase& c, std::ostream* os) { *os << describe(c) << " kbit/s"; }
 
 class QualityMatrix : public testing::TestWithParam<QualityCase> {};
 

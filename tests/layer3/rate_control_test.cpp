@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -16,6 +17,10 @@
 #include "layer3/layer3_kernels.h"
 
 namespace velqa::layer3 {
+
+// Kernel sets by name in test messages (the parameters are pointers to them).
+static void PrintTo(const Layer3Kernels* k, std::ostream* os) { *os << k->name; }
+
 namespace {
 
 enum class Signal { kSine, kNoise, kMix };
@@ -124,6 +129,8 @@ struct RangeCase {
   int32_t scale, pre;
   int32_t sent;  // transmitted value of `band`
 };
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 
 class RangeRule : public testing::TestWithParam<RangeCase> {};
 
@@ -278,6 +285,8 @@ struct StreamCase {
   int32_t id, coded, stereo, joint, nch;
   int32_t channels;  // of the stream
 };
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 void check_granule(const StreamCase& sc, QuantizerState& q, const std::array<GranuleInfo, 2>& gi,
                    const std::array<ScalefactorRecord, 2>& rec, int32_t max_bits) {

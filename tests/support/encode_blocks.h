@@ -36,4 +36,34 @@ inline std::vector<uint8_t> encode_blocks(Encoder& encoder, int32_t need,
   return stream;
 }
 
+// A whole stream through the public entries: set up, encoder_frame over
+// every whole block of `pcm` (interleaved 16-bit), encoder_flush with the
+// rest until it writes nothing. Empty (and a test failure) when the set-up
+// is refused.
+inline std::vector<uint8_t> encode_stream(const EncodeConfig& config,
+                                          const std::vector<int16_t>& pcm, int32_t algor_select = 0,
+                                          int32_t mono_downmix = 0) {
+  std::vector<uint8_t> input(pcm.size() * 2);
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    const auto v = static_cast<uint16_t>(pcm[i]);
+    input[2 * i] = static_cast<uint8_t>(v & 0xFF);
+    input[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  Encoder encoder;
+  const int32_t need = encoder_init(encoder, config, 0, algor_select, mono_downmix);
+  if (need <= 0) {
+    ADD_FAILURE() << "encoder_init refused: " << status_string(encoder_status(encoder));
+    return {};
+  }
+  size_t taken = 0;
+  std::vector<uint8_t> stream = encode_blocks(encoder, need, input, &taken);
+  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
+  std::span<const uint8_t> rest = std::span<const uint8_t>(input).subspan(taken);
+  while (const uint32_t n = encoder_flush(encoder, rest, out)) {
+    stream.insert(stream.end(), out.begin(), out.begin() + n);
+    rest = {};
+  }
+  return stream;
+}
+
 }  // namespace velqa::test
