@@ -8,7 +8,9 @@
 namespace velqa::frontend {
 namespace {
 
-// The progress line is redrawn at most this often (seconds).
+// The progress line appears once a run has taken this long (seconds; the
+// speed and time left mean little before) and is redrawn at most this often.
+constexpr double PROGRESS_DELAY_S = 0.1;
 constexpr double PROGRESS_INTERVAL_S = 0.2;
 
 std::string named(const std::string& path, const char* standard_name) {
@@ -111,11 +113,12 @@ void ConventionalConsole::stream_ready(const std::string& description,
 void ConventionalConsole::progress(const RunTotals& so_far) {
   if (!show_progress_) return;
   const Clock::time_point now = Clock::now();
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  if (elapsed < PROGRESS_DELAY_S) return;
   if (progress_shown_ &&
       std::chrono::duration<double>(now - last_progress_).count() < PROGRESS_INTERVAL_S)
     return;
   last_progress_ = now;
-  const double elapsed = std::chrono::duration<double>(now - start_).count();
   const double done = input_seconds(so_far.bytes_in);
   std::string text = " ";
   if (input_.pcm_bytes > 0) {
