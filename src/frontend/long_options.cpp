@@ -8,9 +8,6 @@
 
 #include "frontend/options.h"
 
-#ifndef VELQA_VERSION_STRING
-#define VELQA_VERSION_STRING "unknown"
-#endif
 #ifndef VELQA_BUILD_KIND
 #define VELQA_BUILD_KIND "unknown"
 #endif
