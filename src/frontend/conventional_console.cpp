@@ -164,12 +164,18 @@ void ConventionalConsole::finished(const RunTotals& totals) {
   const double stream_s = frames_.seconds();
   const double kbps =
       stream_s > 0 ? static_cast<double>(totals.bytes_out) * 8 / stream_s / 1000 : 0;
+  char taken[32];
+  if (elapsed < 1) {
+    std::snprintf(taken, sizeof taken, "%d ms", static_cast<int>(elapsed * 1000));
+  } else {
+    std::snprintf(taken, sizeof taken, "%.1f s", elapsed);
+  }
   char text[300];
   std::snprintf(text, sizeof text,
-                "velqa: %s: %s of audio in %lld frames, %.1f kbit/s, %s, in %.2f s (%s)\n",
+                "velqa: %s: %s of audio in %lld frames, %.1f kbit/s, %s, in %s (%s)\n",
                 named(output_path_, "standard output").c_str(), clock_text(coded).c_str(),
                 static_cast<long long>(frames_.frames()), kbps, size_text(totals.bytes_out).c_str(),
-                elapsed, speed_text(coded, elapsed).c_str());
+                taken, speed_text(coded, elapsed).c_str());
   line(text);
 }
 

@@ -47,7 +47,7 @@ Shape shape_of(const std::vector<uint8_t>& stream) {
 std::regex summary_named(const std::string& named) {
   return std::regex("velqa: " + named +
                     ": [0-9]+:[0-9]{2}\\.[0-9] of audio in [0-9]+ frames, [0-9.]+ kbit/s, "
-                    "[0-9.]+ (bytes|KiB|MiB), in [0-9.]+ s \\([0-9.]+x\\)\n");
+                    "[0-9.]+ (bytes|KiB|MiB), in [0-9.]+ (ms|s) \\([0-9.]+x\\)\n");
 }
 std::regex summary_of(const std::string& output) { return summary_named("'" + output + "'"); }
 
