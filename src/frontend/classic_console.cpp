@@ -63,7 +63,8 @@ void ClassicConsole::failed(const FailureDetail& detail) {
   reason(detail);
 }
 
-void ClassicConsole::stream_ready(const std::string& description, const EncodeConfig&) {
+void ClassicConsole::stream_ready(const std::string& description, const EncodeConfig&,
+                                  const BitrateReport&) {
   std::fprintf(console_, "\n %s", description.c_str());
   print_text("\n", console_);
   std::fflush(console_);

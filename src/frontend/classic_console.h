@@ -17,7 +17,8 @@ class ClassicConsole final : public RunConsole {
   void paths(const std::string& input, const std::string& output) override;
   void input_format(const InputFacts& input) override;
   void failed(const FailureDetail& detail) override;
-  void stream_ready(const std::string& description, const EncodeConfig& effective) override;
+  void stream_ready(const std::string& description, const EncodeConfig& effective,
+                    const BitrateReport& bitrate) override;
   void progress(const RunTotals& so_far) override;
   void write_failed(const FailureDetail& detail) override;
   void read_failed(const FailureDetail& detail) override;

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "common/stream_params.h"
 #include "frontend/clock_text.h"
 
 namespace velqa::frontend {
@@ -87,9 +86,9 @@ void ConventionalConsole::input_format(const InputFacts& input) {
 void ConventionalConsole::failed(const FailureDetail& detail) { line(failure_line(detail)); }
 
 void ConventionalConsole::stream_ready(const std::string& description,
-                                       const EncodeConfig& effective) {
-  common::StreamParams params;
-  const int32_t total = common::stream_setup(effective, params);
+                                       const EncodeConfig& effective,
+                                       const BitrateReport& bitrate) {
+  const int32_t total = bitrate.total_bitrate;
   frames_.set_free_format_bitrate(total);
   start_ = Clock::now();
   if (verbosity_ != Verbosity::kVerbose) return;
@@ -100,9 +99,9 @@ void ConventionalConsole::stream_ready(const std::string& description,
       "velqa: settings: Layer %d, %s, %d Hz, %d kbit/s%s (-B%d), %s coder, "
       "bandwidth %d Hz, -N%d -S%d -P%d -Z%d -T%d\n",
       named(input_path_, "standard input").c_str(), named(output_path_, "standard output").c_str(),
-      description.c_str(), static_cast<int>(4 - params.layer_code), mode_name(effective.mode),
-      static_cast<int>(common::coded_sample_rate(params)), static_cast<int>(total),
-      params.bitrate_index == 0 ? " free format" : "", static_cast<int>(effective.bitrate),
+      description.c_str(), static_cast<int>(effective.layer), mode_name(effective.mode),
+      static_cast<int>(effective.sample_rate), static_cast<int>(total),
+      bitrate.free_format != 0 ? " free format" : "", static_cast<int>(effective.bitrate),
       effective.quality ? "quality" : "reference", static_cast<int>(effective.bandwidth_hz),
       static_cast<int>(effective.nsbstereo), static_cast<int>(effective.filter_select),
       static_cast<int>(effective.npass), static_cast<int>(effective.psy_lines),

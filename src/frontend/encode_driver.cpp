@@ -465,7 +465,9 @@ EncodeResult encode_file(const std::string& input_path, const std::string& outpu
   std::array<char, INFO_STRING_ROOM> text{};
   encoder_info_string(encoder, text);
   text.back() = '\0';
-  console.stream_ready(text.data(), effective);
+  BitrateReport bitrate;
+  encoder_query_bitrate(encoder, bitrate);
+  console.stream_ready(text.data(), effective, bitrate);
   const std::string note = free_format_note(encoder);
   if (!note.empty()) {
     std::fputs(note.c_str(), stderr);

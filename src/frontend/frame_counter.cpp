@@ -2,10 +2,21 @@
 
 #include <algorithm>
 
-#include "common/stream_params.h"
-
 namespace velqa::frontend {
 namespace {
+
+// The frame header's tables (ISO/IEC 11172-3 and 13818-3), as a reader of
+// the stream needs them: sampling rates by [MPEG-1][index] and bitrates in
+// kbit/s by [MPEG-1][layer - 1][index - 1] (index 0 is free format, 15 is
+// forbidden).
+constexpr int32_t SAMPLE_RATES[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
+constexpr int32_t BITRATES[2][3][14] = {
+    {{32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+     {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+     {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}},
+    {{32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+     {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+     {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}}};
 
 struct Header {
   int32_t id = 0;     // 1 MPEG-1, 0 MPEG-2
@@ -13,7 +24,6 @@ struct Header {
   int32_t bitrate_index = 0;
   int32_t rate = 0;
   int32_t padding = 0;
-  int32_t mode = 0;
 };
 
 bool parse(const uint8_t (&h)[4], Header& out) {
@@ -25,9 +35,8 @@ bool parse(const uint8_t (&h)[4], Header& out) {
   out.id = version == 3 ? 1 : 0;
   out.layer = 4 - layer_code;
   out.bitrate_index = h[2] >> 4;
-  out.rate = common::SAMPLE_RATE_TABLE[static_cast<size_t>(4 * out.id + rate_index)];
+  out.rate = SAMPLE_RATES[out.id][rate_index];
   out.padding = (h[2] >> 1) & 1;
-  out.mode = h[3] >> 6;
   return out.bitrate_index != 15;
 }
 
@@ -42,9 +51,7 @@ int64_t FrameCounter::frame_length() const {
   Header h;
   if (!parse(header_, h)) return 0;
   const int32_t kbps =
-      h.bitrate_index == 0
-          ? free_format_kbps_
-          : common::bitrate_list(h.layer, h.id, h.mode)[static_cast<size_t>(h.bitrate_index - 1)];
+      h.bitrate_index == 0 ? free_format_kbps_ : BITRATES[h.id][h.layer - 1][h.bitrate_index - 1];
   if (kbps <= 0) return 0;
   const int64_t bits = int64_t{kbps} * 1000;
   if (h.layer == 1) return (12 * bits / h.rate + h.padding) * 4;

@@ -62,8 +62,10 @@ class RunConsole {
   virtual void input_format(const InputFacts& input) = 0;
   // A failure before the loop; the run ends.
   virtual void failed(const FailureDetail& detail) = 0;
-  // The stream is set up: the engine's description and effective settings.
-  virtual void stream_ready(const std::string& description, const EncodeConfig& effective) = 0;
+  // The stream is set up: the engine's description, effective settings and
+  // bitrate report.
+  virtual void stream_ready(const std::string& description, const EncodeConfig& effective,
+                            const BitrateReport& bitrate) = 0;
   // After every encode call of the loop.
   virtual void progress(const RunTotals& so_far) = 0;
   // Bytes that have just reached the output.
