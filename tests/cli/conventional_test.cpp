@@ -4,6 +4,7 @@
 // summary, and the mode of created files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -367,6 +368,68 @@ TEST(StandardStreams, DashIsStandardInputAndOutputInBothDialects) {
   EXPECT_EQ(std::vector<uint8_t>(to_stdout.out.begin(), to_stdout.out.end()),
             bytes_of(dir.file("b64.mp3")));
   EXPECT_FALSE(file_exists(dir.file("TEST.MPA")));
+}
+
+}  // namespace
+}  // namespace velqa::cli_test
+
+namespace velqa::cli_test {
+namespace {
+
+// The guard against a value written apart from its letter, in both
+// dialects: with a WAV named "192" in the folder, "-b 192 in.wav out.mp3"
+// once coded 192 into in.wav. Now it is refused and every file stays.
+TEST(DetachedValue, RefusedInBothDialectsAndNoFileTouched) {
+  ScratchDir dir;
+  test::write_file(dir.file("in.wav"), stereo_wav());
+  test::write_file(dir.file("192"), stereo_wav(10 * 1152));
+  const std::vector<uint8_t> input = bytes_of(dir.file("in.wav"));
+  const std::vector<uint8_t> named_192 = bytes_of(dir.file("192"));
+  const std::string line =
+      "velqa: '-b 192': a letter's value is glued to it: -b192 is 192 kbit/s per channel; "
+      "--bitrate 192 is 192 kbit/s in total\n";
+  const std::vector<std::vector<std::string>> command_lines = {
+      {"-b", "192", "in.wav", "out.mp3"},
+      {"-b", "192", "in.wav", "out.mp3", "--quality"},
+      {"in.wav", "-b", "192", "out.mp3"},
+  };
+  for (const auto& args : command_lines) {
+    const RunResult r = run_velqa(args, {dir.path()});
+    EXPECT_EQ(r.exit_code, 2) << label_of(args);
+    EXPECT_EQ(r.err, line) << label_of(args);
+    EXPECT_EQ(bytes_of(dir.file("in.wav")), input) << label_of(args);
+    EXPECT_EQ(bytes_of(dir.file("192")), named_192) << label_of(args);
+    EXPECT_FALSE(file_exists(dir.file("out.mp3"))) << label_of(args);
+    EXPECT_FALSE(file_exists(dir.file("TEST.MPA"))) << label_of(args);
+  }
+}
+
+// What a lame user tries first, through a shell with the peers' tools:
+// ffmpeg writing a WAV into a pipe (0xFFFFFFFF lengths and a LIST chunk),
+// and the stream piped into mpg123.
+TEST(Pipelines, FromFfmpegAndIntoMpg123) {
+  for (const char* tool : {"/usr/bin/ffmpeg", "/usr/bin/mpg123"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  ScratchDir dir;
+  test::write_file(dir.file("in.wav"), stereo_wav(100 * 1152));
+  ASSERT_EQ(run_velqa({"--quality", "in.wav", "file.mp3"}, {dir.path()}).exit_code, 0);
+  RunOptions shell{dir.path()};
+  shell.program = "/bin/sh";
+  const std::string velqa = velqa_shell_command();
+  const RunResult from_ffmpeg =
+      run_velqa({"-c", "/usr/bin/ffmpeg -loglevel error -i in.wav -f wav - | " + velqa +
+                           " --quality - piped.mp3"},
+                shell);
+  EXPECT_EQ(from_ffmpeg.exit_code, 0) << from_ffmpeg.err;
+  EXPECT_EQ(bytes_of(dir.file("piped.mp3")), bytes_of(dir.file("file.mp3")));
+  const RunResult into_mpg123 = run_velqa(
+      {"-c", velqa + " --quality in.wav - | /usr/bin/mpg123 -q -s - > decoded.raw"}, shell);
+  EXPECT_EQ(into_mpg123.exit_code, 0) << into_mpg123.err;
+  // mpg123 decoded every frame: 100 calls of audio and the coder's delay.
+  EXPECT_GE(bytes_of(dir.file("decoded.raw")).size(), size_t{100} * 1152 * 4);
+  EXPECT_TRUE(std::regex_match(into_mpg123.err, summary_named("standard output")))
+      << into_mpg123.err;
 }
 
 }  // namespace
