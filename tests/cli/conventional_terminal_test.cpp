@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli_support.h"
 #include "pty_support.h"
+#include "text_pattern.h"
 
 namespace velqa::cli_test {
 namespace {
@@ -89,14 +89,18 @@ TEST(ConventionalTerminal, ProgressOnATerminalAndKeysLeftAlone) {
   feeder.join();
   EXPECT_EQ(r.exit_code, 0) << shown;
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_search(shown, std::regex("\r +[0-9]+%  0:[0-9]{2}\\.[0-9] of 0:10\\.4  "
-                                                  "elapsed 0:[0-9]{2}\\.[0-9]  speed [0-9.]+x  "
-                                                  "left 0:[0-9]{2}\\.[0-9] *")))
+  EXPECT_TRUE(contains_match(shown, "\r*#%  #.# of 0:10.4  elapsed #.#  speed #x  left #.#"))
       << shown;
   // Cleared, then the summary (the terminal turns each newline into CR LF).
-  EXPECT_TRUE(std::regex_search(
-      shown, std::regex("\r +\rvelqa: 'out\\.mp3': 0:10\\.4 of audio in [0-9]+ frames, .*\r\n$")))
+  const size_t summary = shown.find("\rvelqa: 'out.mp3': 0:10.4 of audio in ");
+  ASSERT_NE(summary, std::string::npos) << shown;
+  const size_t cleared = shown.rfind('\r', summary - 1);
+  ASSERT_NE(cleared, std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(cleared + 1, summary - cleared - 1).find_first_not_of(' '),
+            std::string::npos)
       << shown;
+  EXPECT_EQ(shown.substr(shown.size() - 2), "\r\n") << shown;
+  EXPECT_EQ(shown.find('\n', summary), shown.size() - 1) << shown;
   EXPECT_TRUE(pty.input_pending(0)) << "the key was taken from the shell";
   EXPECT_EQ(pty.local_flags(), before) << "the terminal was changed";
   const test::DecodedStream decoded = test::decode_mpeg(bytes_of(dir.file("out.mp3")));
@@ -132,15 +136,19 @@ TEST(ConventionalTerminal, CtrlCEndsAValidStream) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_code, 130);
   EXPECT_EQ(r.out, "");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      r.err, m,
-      std::regex("velqa: interrupted at (0:0[0-9]\\.[0-9]) of 0:10\\.4; 'out\\.mp3' holds the "
-                 "first (0:0[0-9]\\.[0-9])\nvelqa: 'out\\.mp3': (0:0[0-9]\\.[0-9]) of audio in "
-                 "[0-9]+ frames, .*\n")))
+  ASSERT_TRUE(matches(r.err,
+                      "velqa: interrupted at #.# of 0:10.4; 'out.mp3' holds the first #.#\n"
+                      "velqa: 'out.mp3': #.# of audio in # frames, *\n"))
       << r.err;
-  EXPECT_EQ(m[1], m[2]);
-  EXPECT_EQ(m[1], m[3]);
+  // The three times agree: where it stopped, what the file holds, the summary.
+  const auto time_after = [&](const std::string& lead) {
+    const size_t at = r.err.find(lead);
+    if (at == std::string::npos) return std::string();
+    const size_t start = at + lead.size();
+    return r.err.substr(start, r.err.find_first_of(" \n", start) - start);
+  };
+  EXPECT_EQ(time_after("interrupted at "), time_after("holds the first "));
+  EXPECT_EQ(time_after("interrupted at "), time_after("'out.mp3': "));
   const std::vector<uint8_t> stream = bytes_of(dir.file("out.mp3"));
   const test::DecodedStream decoded = test::decode_mpeg(stream);
   EXPECT_TRUE(decoded.ok) << decoded.log;

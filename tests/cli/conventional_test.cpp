@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "cli_support.h"
 #include "frontend/wav_fixtures.h"
+#include "text_pattern.h"
 
 namespace velqa::cli_test {
 namespace {
@@ -45,12 +45,10 @@ Shape shape_of(const std::vector<uint8_t>& stream) {
 }
 
 // The summary line for an output (as the line names it), with any numbers.
-std::regex summary_named(const std::string& named) {
-  return std::regex("velqa: " + named +
-                    ": [0-9]+:[0-9]{2}\\.[0-9] of audio in [0-9]+ frames, [0-9.]+ kbit/s, "
-                    "[0-9.]+ (bytes|KiB|MiB), in [0-9.]+ (ms|s) \\([0-9.]+x\\)\n");
+std::string summary_named(const std::string& named) {
+  return "velqa: " + named + ": #.# of audio in # frames, # kbit/s, # *, in # * (#x)\n";
 }
-std::regex summary_of(const std::string& output) { return summary_named("'" + output + "'"); }
+std::string summary_of(const std::string& output) { return summary_named("'" + output + "'"); }
 
 // Runs that code a stream: nothing on standard output, only the summary on
 // standard error, and the stream the options ask for.
@@ -86,7 +84,7 @@ TEST(Conventional, OptionsChooseTheStream) {
     const RunResult r = run_velqa(c.args, {dir.path()});
     EXPECT_EQ(r.exit_code, 0) << label << r.err;
     EXPECT_EQ(r.out, "") << label;
-    EXPECT_TRUE(std::regex_match(r.err, summary_of(output))) << label << ": " << r.err;
+    EXPECT_TRUE(matches(r.err, summary_of(output))) << label << ": " << r.err;
     const std::vector<uint8_t> stream = bytes_of(dir.file(output));
     const Shape got = shape_of(stream);
     EXPECT_TRUE(got.ok) << label;
@@ -245,9 +243,7 @@ TEST(Conventional, HelpAndVersionOnStandardOutput) {
   EXPECT_EQ(run_velqa({"--quality", "-H"}, {dir.path()}).out, help.out);
   const RunResult version = run_velqa({"--version"}, {dir.path()});
   EXPECT_EQ(version.exit_code, 0);
-  EXPECT_TRUE(
-      std::regex_match(version.out, std::regex("velqa 0\\.1\\.0 \\([A-Za-z, ]+ build\\)\n")))
-      << version.out;
+  EXPECT_TRUE(matches(version.out, "velqa 0.1.0 (* build)\n")) << version.out;
   EXPECT_FALSE(file_exists(dir.file("TEST.MPA")));
 }
 
@@ -263,14 +259,13 @@ TEST(Conventional, QuietAndVerbose) {
   const RunResult verbose = run_velqa({"--verbose", "in.wav", "v.mp3"}, {dir.path()});
   EXPECT_EQ(verbose.exit_code, 0);
   EXPECT_EQ(verbose.out, "");
-  EXPECT_TRUE(std::regex_match(
-      verbose.err,
-      std::regex("velqa: 'in\\.wav': 2 channels, 16-bit, 44100 Hz, 0:01\\.0\n"
-                 "velqa: 'in\\.wav' -> 'v\\.mp3': Layer III +JOINT +44100Hz +128Kb *\n"
-                 "velqa: settings: Layer 3, joint stereo, 44100 Hz, 128 kbit/s \\(-B64\\), quality "
-                 "coder, bandwidth [0-9]+ Hz, -N-?[0-9]+ -S-?[0-9]+ -P-?[0-9]+ -Z-?[0-9]+ "
-                 "-T-?[0-9]+\n"
-                 "velqa: 'v\\.mp3': .*\n")))
+  EXPECT_TRUE(
+      matches(verbose.err,
+              "velqa: 'in.wav': 2 channels, 16-bit, 44100 Hz, 0:01.0\n"
+              "velqa: 'in.wav' -> 'v.mp3': Layer III*JOINT*44100Hz*128Kb*\n"
+              "velqa: settings: Layer 3, joint stereo, 44100 Hz, 128 kbit/s (-B64), quality "
+              "coder, bandwidth # Hz, -N* -S* -P* -Z* -T*\n"
+              "velqa: 'v.mp3': *\n"))
       << verbose.err;
   EXPECT_EQ(bytes_of(dir.file("v.mp3")), bytes_of(dir.file("out.mp3")));
 }
@@ -344,7 +339,7 @@ TEST(StandardStreams, DashIsStandardInputAndOutputInBothDialects) {
     const RunResult both = run_velqa({"--quality", "-", "-"}, piped);
     EXPECT_EQ(both.exit_code, 0) << label << both.err;
     EXPECT_EQ(std::vector<uint8_t>(both.out.begin(), both.out.end()), conventional) << label;
-    EXPECT_TRUE(std::regex_match(both.err, summary_named("standard output"))) << label << both.err;
+    EXPECT_TRUE(matches(both.err, summary_named("standard output"))) << label << both.err;
     EXPECT_NE(both.err.find(": 0:00.7 of audio"), std::string::npos) << label << both.err;
     // Conventional: standard input to a file.
     const RunResult in_only = run_velqa({"--quality", "-", "c.mp3"}, piped);
@@ -428,8 +423,7 @@ TEST(Pipelines, FromFfmpegAndIntoMpg123) {
   EXPECT_EQ(into_mpg123.exit_code, 0) << into_mpg123.err;
   // mpg123 decoded every frame: 100 calls of audio and the coder's delay.
   EXPECT_GE(bytes_of(dir.file("decoded.raw")).size(), size_t{100} * 1152 * 4);
-  EXPECT_TRUE(std::regex_match(into_mpg123.err, summary_named("standard output")))
-      << into_mpg123.err;
+  EXPECT_TRUE(matches(into_mpg123.err, summary_named("standard output"))) << into_mpg123.err;
 }
 
 }  // namespace
