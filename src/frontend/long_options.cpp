@@ -171,12 +171,10 @@ std::string set_verbose(ConventionalLine& line, std::string_view) {
 // Every long option. A new one is a new row here: the parser, the help
 // text and the suggestions for a mistyped name all come from this table.
 constexpr LongOption LONG_OPTIONS[] = {
-    {"bitrate", "N", "total bitrate in kbit/s, a standard one (default 128; mono 64)", set_bitrate},
-    {"mode", "MODE", "stereo, joint, dual or mono (default joint; a mono input is mono)", set_mode},
+    {"bitrate", "N", "total kbit/s, a standard bitrate (default 128, mono 64)", set_bitrate},
+    {"mode", "MODE", "stereo, joint, dual or mono (default joint)", set_mode},
     {"layer", "L", "MPEG audio Layer 1, 2 or 3 (default 3)", set_layer},
-    {"rate", "HZ",
-     "coded sample rate: 16000 22050 24000 32000 44100 48000 (default: near the input's)",
-     set_rate},
+    {"rate", "HZ", "coded sample rate in Hz (default: near the input's)", set_rate},
     {"quality", "", "the quality coder (the default)", set_quality},
     {"reference", "", "the reference coder of the classic command line", set_reference},
     {"quiet", "", "no progress and no summary; errors only", set_quiet},
@@ -348,12 +346,13 @@ std::string conventional_help_text() {
       "name with the Layer's extension.\n"
       "\n"
       "Recommended:\n"
-      "  velqa in.wav out.mp3                          music: 128 kbit/s joint stereo\n"
-      "  velqa --bitrate 192 in.wav out.mp3            music, transparent for most ears\n"
+      "  velqa --bitrate 128 in.wav out.mp3            music: 128 kbit/s joint stereo\n"
+      "  velqa --bitrate 192 in.wav out.mp3            music, higher quality\n"
       "  velqa --mode mono --bitrate 64 talk.wav       speech (talk.mp3)\n"
       "  velqa --layer 2 --bitrate 256 in.wav out.mp2  broadcast MP2\n"
-      "  sox in.flac -t wav - | velqa - out.mp3        from a pipe\n"
-      "  velqa in.wav - | mpg123 -                     to a pipe\n"
+      "  sox in.flac -t wav - | velqa --quality - out.mp3\n"
+      "                                                from a pipe\n"
+      "  velqa --quality in.wav - | mpg123 -           to a pipe\n"
       "\n"
       "Options (--name=value or --name value):\n";
   for (const LongOption& option : LONG_OPTIONS) {
