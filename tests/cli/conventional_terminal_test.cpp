@@ -160,3 +160,27 @@ TEST(ConventionalTerminal, CtrlCEndsAValidStream) {
 
 }  // namespace
 }  // namespace velqa::cli_test
+
+namespace velqa::cli_test {
+namespace {
+
+// A stream is never written onto a terminal: "-" as the output while
+// standard output is one is refused (exit status 2), and nothing appears.
+TEST(ConventionalTerminal, NoStreamOntoATerminal) {
+  Pty pty;
+  ASSERT_TRUE(pty.open_pair());
+  ScratchDir dir;
+  test::write_file(dir.file("in.wav"), stereo_wav(10));
+  RunOptions options{dir.path(), Stdin::Terminal, pty.slave};
+  options.program = "/bin/sh";
+  Child child = start_velqa(
+      {"-c", "exec " + velqa_shell_command() + " --quality in.wav - >/dev/tty"}, options);
+  RunResult r;
+  const std::string shown = terminal_text(pty, child, r);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "velqa: standard output is a terminal: redirect it or name an output file\n");
+  EXPECT_EQ(shown, "");
+}
+
+}  // namespace
+}  // namespace velqa::cli_test
