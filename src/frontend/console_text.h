@@ -9,9 +9,12 @@ namespace velqa::frontend {
 
 inline constexpr std::string_view BANNER_TITLE =
     "\n  file-file MPEG Layer I/II/III audio encode v3.0/32\n";
-// One line, starts with a blank, no newline at the end.
+// One line, starts with a blank, no newline at the end; it carries the
+// program's version (the title line's is a fixed text).
 inline constexpr std::string_view BANNER_NOTICE =
-    " velqa: PCM WAV (8/16-bit, mono/stereo, 8-48 kHz) to MPEG-1/2 Layer I, II or III";
+    " velqa " VELQA_VERSION_STRING
+    ": PCM WAV (8/16-bit, mono/stereo, 8-48 kHz) to MPEG-1/2 "
+    "Layer I, II or III";
 inline constexpr std::string_view BANNER_USAGE =
     "\n\n useage: velqa wave_file mpeg_file  -Llayer -Bbitrate -Mmode\n"
     "            -Nnsbstereo -Sfilter_select -Pnpass -Aalgor_select -Help";

@@ -14,11 +14,9 @@
 #include <optional>
 #include <span>
 
-#include "frontend/console_text.h"
 #include "frontend/free_format.h"
 #include "frontend/pcm_source.h"
 #include "frontend/posix_io.h"
-#include "frontend/terminal.h"
 #include "frontend/wav_reader.h"
 
 namespace velqa::frontend {
@@ -28,15 +26,34 @@ using Buffer = std::unique_ptr<uint8_t[]>;
 
 Buffer allocate(size_t bytes) { return Buffer(new (std::nothrow) uint8_t[bytes]); }
 
-// 16-bit gives width flag 0, 8-bit width flag 1; anything else is refused.
-std::optional<int32_t> check_format(const WavInfo& info) {
-  if (info.channels != 1 && info.channels != 2) return std::nullopt;
-  if (info.rate < 8000 || info.rate > 48000) return std::nullopt;
-  if (info.type != 0) return std::nullopt;
-  if (info.bits == 16) return 0;
-  if (info.bits == 8) return 1;
+// 16-bit gives width flag 0, 8-bit width flag 1; anything else is refused,
+// with what was found in `found`.
+std::optional<int32_t> check_format(const WavInfo& info, std::string& found) {
+  char text[96];
+  if (info.channels != 1 && info.channels != 2) {
+    std::snprintf(text, sizeof text, "%d channels (1 or 2 are coded)", info.channels);
+  } else if (info.rate < 8000 || info.rate > 48000) {
+    std::snprintf(text, sizeof text, "a sample rate of %ld Hz (8000 to 48000 Hz are coded)",
+                  static_cast<long>(info.rate));
+  } else if (info.type != 0) {
+    std::snprintf(text, sizeof text, "samples that are not integer PCM (format tag %s)",
+                  info.type == 10 ? "7, mu-law" : "other than 1");
+  } else if (info.bits == 16) {
+    return 0;
+  } else if (info.bits == 8) {
+    return 1;
+  } else {
+    std::snprintf(text, sizeof text, "%d-bit samples (8- and 16-bit samples are coded)", info.bits);
+  }
+  found = text;
   return std::nullopt;
 }
+
+bool is_standard_stream(const std::string& path) { return path == STANDARD_STREAM_PATH; }
+
+// A descriptor of its own for standard input or output, so that closing it
+// leaves the process's standard streams open.
+int duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 // The output file, opened for writing only (a pipe or FIFO must see its
 // reader go away) and without truncating it: a path naming the input itself
@@ -44,11 +61,14 @@ std::optional<int32_t> check_format(const WavInfo& info) {
 // file keeps its bytes until the engine has accepted the stream.
 struct OutputFile {
   UniqueFd fd;
-  std::string path;      // the file this run created (a link's target), for discard
-  bool created = false;  // did not exist before this run
+  std::string path;       // the file this run created (a link's target), for discard
+  bool created = false;   // did not exist before this run
+  bool standard = false;  // standard output: the shell's redirection decides about its bytes
+  int error_number = 0;   // why it could not be opened; 0: it is the input itself
 
   // Empties an existing file once the stream is set up.
   bool truncate() const {
+    if (standard) return true;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return false;
     return !S_ISREG(st.st_mode) || ::ftruncate(fd.get(), 0) == 0;
@@ -84,16 +104,26 @@ std::string final_link_target(const std::string& path) {
   return current;
 }
 
-OutputFile open_output(const std::string& path, int input_fd) {
-  constexpr int CREATE = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  // A dangling link creates its target, as other programs do.
-  const std::string target = final_link_target(path);
-  OutputFile out{UniqueFd(::open(target.c_str(), CREATE, S_IRUSR | S_IWUSR)), target, true};
-  if (!out.fd.valid() && errno == EEXIST) {
-    out.fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    out.created = false;
+OutputFile open_output(const std::string& path, int input_fd, mode_t create_mode) {
+  OutputFile out;
+  if (is_standard_stream(path)) {
+    out.fd = UniqueFd(duplicate(STDOUT_FILENO));
+    out.standard = true;
+  } else {
+    constexpr int CREATE = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    // A dangling link creates its target, as other programs do.
+    out.path = final_link_target(path);
+    out.fd = UniqueFd(::open(out.path.c_str(), CREATE, create_mode));
+    out.created = true;
+    if (!out.fd.valid() && errno == EEXIST) {
+      out.fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+      out.created = false;
+    }
   }
-  if (!out.fd.valid()) return out;
+  if (!out.fd.valid()) {
+    out.error_number = errno;
+    return out;
+  }
   struct stat in_stat {};
   struct stat out_stat {};
   if (::fstat(input_fd, &in_stat) != 0 || ::fstat(out.fd.get(), &out_stat) != 0 ||
@@ -119,17 +149,77 @@ void adjust_mode(EncodeConfig& config, const WavInfo& info) {
   config.sample_rate = info.rate;
 }
 
+// The per-channel bitrate of a total, once it is known whether the stream
+// is mono (a mono input, or a stereo one coded as mono).
+void apply_total_bitrate(EncodeConfig& config, const TotalBitrate& total, bool mono) {
+  if (total.stereo <= 0 && total.mono <= 0) return;
+  config.bitrate = mono ? total.mono : total.stereo / 2;
+}
+
+// The stream's total bitrate and whether it is a standard one.
+struct StreamBitrate {
+  int32_t total = 0;
+  bool standard = false;
+};
+
+StreamBitrate stream_bitrate(const Encoder& encoder) {
+  BitrateReport report;
+  encoder_query_bitrate(encoder, report);
+  return {report.total_bitrate, report.total_bitrate > 0 && report.free_format == 0};
+}
+
+// Why an exact total cannot be had: "a total of 200 kbit/s is not a
+// bitrate of Layer III at 44100 Hz in stereo; it takes 48 56 ... 320 kbit/s".
+std::string unavailable_bitrate_text(int32_t asked, const EncodeConfig& effective,
+                                     const std::string& reachable) {
+  static constexpr const char* LAYER_NAMES[] = {"I", "II", "III"};
+  const int32_t layer = effective.layer == 1 || effective.layer == 2 ? effective.layer : 3;
+  char text[160];
+  std::snprintf(text, sizeof text, "a total of %d kbit/s is not a bitrate of Layer %s at %d Hz %s",
+                static_cast<int>(asked), LAYER_NAMES[layer - 1],
+                static_cast<int>(effective.sample_rate),
+                effective.mode == 3 ? "in mono" : "in stereo");
+  std::string out = text;
+  if (!reachable.empty()) out += "; it takes " + reachable + " kbit/s";
+  return out;
+}
+
+// The totals an exact request could have had for this stream: each one the
+// engine, asked for it, gives as a standard bitrate. Every standard bitrate
+// is a multiple of 8 kbit/s up to 448.
+std::string reachable_totals(const EncodeConfig& asked, int32_t width_flag, int32_t algor_select,
+                             int32_t mono_downmix, bool mono) {
+  constexpr int32_t STEP_KBPS = 8;
+  constexpr int32_t HIGHEST_KBPS = 448;
+  std::string list;
+  for (int32_t total = STEP_KBPS; total <= HIGHEST_KBPS; total += STEP_KBPS) {
+    EncodeConfig trial = asked;
+    trial.bitrate = mono ? total : total / 2;
+    Encoder scratch;
+    if (encoder_init(scratch, trial, width_flag, algor_select, mono_downmix) <= 0) continue;
+    const StreamBitrate got = stream_bitrate(scratch);
+    if (!got.standard || got.total != total) continue;
+    if (!list.empty()) list.push_back(' ');
+    list.append(std::to_string(total));
+  }
+  return list;
+}
+
 // Encoded bytes waiting to be written.
 struct PendingOutput {
   Buffer bytes;
   uint32_t count = 0;
-  int64_t written = 0;  // bytes that reached the output so far
+  int64_t written = 0;   // bytes that reached the output so far
+  int error_number = 0;  // of the failed write
+  RunConsole* console = nullptr;
 
   // Writes everything pending. After a failed write the bytes not written
   // stay pending (moved to the front).
   bool flush(int fd) {
     const size_t done = write_full(fd, {bytes.get(), count});
+    if (done < count) error_number = errno;
     written += static_cast<int64_t>(done);
+    if (done > 0) console->written({bytes.get(), done});
     if (done == count) {
       count = 0;
       return true;
@@ -140,42 +230,6 @@ struct PendingOutput {
   }
 };
 
-void print_counts(std::FILE* console, const char* format, int64_t frames, int64_t bytes_in,
-                  int64_t bytes_out) {
-  std::fprintf(console, format, frames, bytes_in, bytes_out);
-}
-
-constexpr const char* PROGRESS_FORMAT =
-    "\r frames %6" PRId64 "   bytes in %8" PRId64 "    bytes out %8" PRId64;
-constexpr const char* SUMMARY_FORMAT =
-    "\n frames %6" PRId64 "   bytes in %8" PRId64 "    bytes out %8" PRId64;
-
-struct LoopOutcome {
-  int64_t frames = 0;
-  bool read_failed = false;
-  bool write_failed = false;
-};
-
-// Finishes the stream through the engine's flush: the rest of the input (or
-// nothing) padded with silence, the filterbanks' delay and the frames held
-// back for the Layer III reservoir. Each call adds at most FRAME_OUTPUT_ROOM
-// bytes, so the same buffer and write rule as the loop serve. Returns false
-// after a failed write (the message is printed).
-bool finish_stream(Encoder& encoder, std::span<const uint8_t> rest, PendingOutput& output,
-                   int output_fd, int64_t& total_out, std::FILE* console) {
-  for (;;) {
-    const uint32_t produced = encoder_flush(
-        encoder, rest, {output.bytes.get() + output.count, OUTPUT_BUFFER_SIZE - output.count});
-    if (produced == 0) return true;
-    output.count += produced;
-    total_out += produced;
-    if (output.count > OUTPUT_FLUSH_THRESHOLD && !output.flush(output_fd)) {
-      print_text(MSG_FILE_WRITE_ERROR, console);
-      return false;
-    }
-  }
-}
-
 // What the loop works with besides the engine.
 struct LoopContext {
   int32_t need = 0;
@@ -184,9 +238,42 @@ struct LoopContext {
   uint8_t* input = nullptr;
   PendingOutput* output = nullptr;
   int output_fd = -1;
-  const StopKey* stop_key = nullptr;
-  std::FILE* console = stdout;
+  StopRequest* stop = nullptr;
+  RunConsole* console = nullptr;
+  const std::string* input_path = nullptr;
+  const std::string* output_path = nullptr;
 };
+
+struct LoopOutcome {
+  RunTotals totals;
+  bool read_failed = false;
+  bool write_failed = false;
+};
+
+void report_write_failure(const LoopContext& c) {
+  c.console->write_failed({Failure::kWrite, *c.output_path, c.output->error_number, {}});
+}
+
+// Finishes the stream through the engine's flush: the rest of the input (or
+// nothing) padded with silence, the filterbanks' delay and the frames held
+// back for the Layer III reservoir. Each call adds at most FRAME_OUTPUT_ROOM
+// bytes, so the same buffer and write rule as the loop serve. Returns false
+// after a failed write (reported).
+bool finish_stream(Encoder& encoder, std::span<const uint8_t> rest, const LoopContext& c,
+                   RunTotals& totals) {
+  PendingOutput& output = *c.output;
+  for (;;) {
+    const uint32_t produced = encoder_flush(
+        encoder, rest, {output.bytes.get() + output.count, OUTPUT_BUFFER_SIZE - output.count});
+    if (produced == 0) return true;
+    output.count += produced;
+    totals.bytes_out += produced;
+    if (output.count > OUTPUT_FLUSH_THRESHOLD && !output.flush(c.output_fd)) {
+      report_write_failure(c);
+      return false;
+    }
+  }
+}
 
 // The input side of the loop: the buffer and whether the input has ended
 // (its end, its limit or a read error; nothing more is read then).
@@ -195,6 +282,8 @@ struct InputState {
   int32_t count = 0;
   bool ended = false;
   bool failed = false;
+  bool stopped = false;  // a stop request cut a read short
+  int error_number = 0;
 
   // Refills the buffer when fewer than `need` bytes wait: moves the rest to
   // the front and reads an even count behind it.
@@ -204,19 +293,20 @@ struct InputState {
     start = 0;
     const auto want = static_cast<size_t>((INPUT_BUFFER_SIZE - count) & ~1);
     const ReadResult got = c.source->read({c.input + count, want});
+    if (got.error) error_number = errno;
     count += static_cast<int32_t>(got.bytes);
     failed = got.error;
+    stopped = got.stopped;
     ended = got.error || got.bytes < want;
   }
 };
 
 LoopOutcome run_loop(Encoder& encoder, const LoopContext& c) {
   LoopOutcome outcome;
-  int64_t total_in = 0;
-  int64_t total_out = 0;
+  RunTotals& totals = outcome.totals;
   InputState in;
   PendingOutput& output = *c.output;
-  bool stopped_by_key = false;
+  if (c.stop) c.stop->encode_starts();
   for (;;) {
     // After a read error the bytes read so far are still coded; the
     // failure is reported once they are.
@@ -231,33 +321,34 @@ LoopOutcome run_loop(Encoder& encoder, const LoopContext& c) {
     in.count -= static_cast<int32_t>(consumed);
     in.start += static_cast<int32_t>(consumed);
     output.count += produced;
-    ++outcome.frames;
-    total_in += consumed;
-    total_out += produced;
+    ++totals.calls;
+    totals.bytes_in += consumed;
+    totals.bytes_out += produced;
 
     if (output.count > OUTPUT_FLUSH_THRESHOLD && !output.flush(c.output_fd)) {
-      print_text(MSG_FILE_WRITE_ERROR, c.console);
+      report_write_failure(c);
       outcome.write_failed = true;
       break;
     }
-    if (c.stop_key->pressed()) {  // the key itself is drained at clean-up
-      stopped_by_key = true;
+    if (c.stop && c.stop->requested()) {
+      totals.stopped = true;
       break;
     }
-    if (outcome.frames % 32 == 1) {
-      print_counts(c.console, PROGRESS_FORMAT, outcome.frames, total_in, total_out);
-      std::fflush(c.console);
-    }
+    totals.coded_bytes = totals.bytes_in;
+    c.console->progress(totals);
   }
+  totals.coded_bytes = totals.bytes_in;
+  if (in.stopped) totals.stopped = true;  // the request came while the input was awaited
   // The end of the stream: at the end of the input (or after a read error)
   // the whole samples left over, fewer than one call, are coded as well;
-  // after the stop key the stream ends with the last call, so what was read
-  // ahead is left out. A failed write leaves nothing worth finishing.
+  // after a stop the stream ends with the last call, so what was read ahead
+  // is left out. A failed write leaves nothing worth finishing.
   if (!outcome.write_failed) {
     std::span<const uint8_t> rest;
-    if (!stopped_by_key && in.count < c.need)
+    if (!totals.stopped && in.count < c.need)
       rest = {c.input + in.start, static_cast<size_t>(in.count - in.count % c.sample_bytes)};
-    outcome.write_failed = !finish_stream(encoder, rest, output, c.output_fd, total_out, c.console);
+    totals.coded_bytes += static_cast<int64_t>(rest.size());
+    outcome.write_failed = !finish_stream(encoder, rest, c, totals);
   }
   // The last write comes before the summary so that "bytes out" is what
   // reached the file; its failure is reported behind the summary. After an
@@ -266,23 +357,26 @@ LoopOutcome run_loop(Encoder& encoder, const LoopContext& c) {
   const bool last_write_failed =
       !outcome.write_failed && output.count > 0 && !output.flush(c.output_fd);
   outcome.read_failed = in.failed;
-  if (in.failed) print_text(MSG_FILE_READ_ERROR, c.console);
-  print_counts(c.console, SUMMARY_FORMAT, outcome.frames, total_in, output.written);
+  if (in.failed) c.console->read_failed({Failure::kRead, *c.input_path, in.error_number, {}});
+  totals.bytes_out = output.written;
+  c.console->finished(totals);
   if (last_write_failed) {
-    print_text(MSG_FILE_WRITE_ERROR, c.console);
+    report_write_failure(c);
     outcome.write_failed = true;
   }
   return outcome;
 }
 
-EncodeResult fail(std::string_view message, std::FILE* console) {
-  print_text(message, console);
-  return EncodeResult{0, true};
+EncodeResult fail(RunConsole& console, FailureDetail detail) {
+  const Failure what = detail.what;
+  console.failed(detail);
+  return EncodeResult{0, true, what, false};
 }
 
 }  // namespace
 
 bool names_standard_output(const std::string& path) {
+  if (is_standard_stream(path)) return true;
   struct stat named {};
   struct stat out {};
   if (::stat(path.c_str(), &named) != 0 || ::fstat(STDOUT_FILENO, &out) != 0) return false;
@@ -293,75 +387,108 @@ bool names_standard_output(const std::string& path) {
 EncodeResult encode_file(const std::string& input_path, const std::string& output_path,
                          const EncodeConfig& config, int32_t algor_select, int32_t mono_downmix,
                          const DriverOptions& options) {
-  std::FILE* const console = options.console;
+  RunConsole& console = *options.console;
   EncodeConfig local = config;
-  std::fprintf(console, "\n PCM input file: %s", input_path.c_str());
-  std::fprintf(console, "\nMPEG ouput file: %s", output_path.c_str());
-  std::fflush(console);
-
-  // Declared first so that it ends last: pending keys are drained after the
-  // buffers are freed and the files closed.
-  const StopKey stop_key;
+  console.paths(input_path, output_path);
 
   PendingOutput output{allocate(OUTPUT_BUFFER_SIZE)};
-  if (!output.bytes) return fail(MSG_CANNOT_ALLOCATE_BUFFER, console);
+  output.console = &console;
+  if (!output.bytes) return fail(console, {Failure::kAllocation, {}, ENOMEM, {}});
   const Buffer input = allocate(INPUT_BUFFER_SIZE);
-  if (!input) return fail(MSG_CANNOT_ALLOCATE_BUFFER, console);
+  if (!input) return fail(console, {Failure::kAllocation, {}, ENOMEM, {}});
 
-  const UniqueFd input_fd(::open(input_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!input_fd.valid()) return fail(MSG_CANNOT_OPEN_INPUT_FILE, console);
+  const UniqueFd input_fd(is_standard_stream(input_path)
+                              ? duplicate(STDIN_FILENO)
+                              : ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input_fd.valid()) return fail(console, {Failure::kOpenInput, input_path, errno, {}});
 
   WavInfo info;
   WavLayout layout;
   if (read_wav_header(input_fd.get(), info, &layout) == 0) {
-    // The console line first, then why (on standard error, also when the
-    // console is standard output).
-    const EncodeResult failed = fail(MSG_UNRECOGNIZED_PCM_FILE_TYPE, console);
-    std::fflush(console);
-    std::fprintf(stderr, "\nvelqa: %s: %s\n", input_path.c_str(), layout.fault.c_str());
-    return failed;
+    return fail(console,
+                {Failure::kUnrecognised, input_path, 0,
+                 layout.fault.empty() ? "no RIFF/WAVE header with a format chunk" : layout.fault});
   }
-  std::fprintf(console, "\n pcm file:  channels = %d  bits = %d,  rate = %ld  type = %d",
-               info.channels, info.bits, static_cast<long>(info.rate), info.type);
+  const int64_t file_size = regular_file_size(input_fd.get());
+  const std::optional<uint64_t> limit = pcm_byte_limit(layout, file_size);
+  InputFacts facts{info, -1};
+  if (limit) {
+    facts.pcm_bytes = static_cast<int64_t>(*limit);
+  } else if (file_size >= layout.pcm_start) {
+    facts.pcm_bytes = file_size - layout.pcm_start;
+  }
+  console.input_format(facts);
 
-  const std::optional<int32_t> width_flag = check_format(info);
-  if (!width_flag) return fail(MSG_UNSUPPORTED_PCM_FILE_TYPE, console);
+  std::string found;
+  const std::optional<int32_t> width_flag = check_format(info, found);
+  if (!width_flag) return fail(console, {Failure::kUnsupported, input_path, 0, found});
 
-  OutputFile output_file = open_output(output_path, input_fd.get());
-  if (!output_file.fd.valid()) return fail(MSG_CANNOT_CREATE_OUTPUT_FILE, console);
+  OutputFile output_file = open_output(output_path, input_fd.get(), options.create_mode);
+  if (!output_file.fd.valid()) {
+    return fail(console, {Failure::kCreateOutput, output_path, output_file.error_number,
+                          output_file.error_number == 0 ? "it is the input file" : ""});
+  }
 
   adjust_mode(local, info);
+  apply_total_bitrate(local, options.total_bitrate, info.channels == 1 || mono_downmix != 0);
   Encoder encoder;
   const int32_t need = encoder_init(encoder, local, *width_flag, algor_select, mono_downmix);
   if (need <= 0) {
     output_file.discard();  // a refused stream leaves the output as it was
     // The engine's own buffers are buffers too: out of memory is not a
     // refused configuration.
-    const bool no_memory = encoder_status(encoder) == EncoderStatus::kOutOfMemory;
-    return fail(no_memory ? MSG_CANNOT_ALLOCATE_BUFFER : MSG_DECODER_INIT_FAIL, console);
+    const EncoderStatus status = encoder_status(encoder);
+    if (status == EncoderStatus::kOutOfMemory)
+      return fail(console, {Failure::kAllocation, {}, ENOMEM, {}});
+    return fail(console, {Failure::kEngineRefused, {}, 0, status_string(status)});
   }
-  if (!output_file.truncate()) return fail(MSG_CANNOT_CREATE_OUTPUT_FILE, console);
+  EncodeConfig effective = local;
+  encoder_query_config(encoder, effective);
+  if (options.total_bitrate.exact) {
+    const bool mono = effective.mode == 3;
+    const int32_t asked = mono ? options.total_bitrate.mono : options.total_bitrate.stereo;
+    const StreamBitrate got = stream_bitrate(encoder);
+    if (!got.standard || got.total != asked) {
+      output_file.discard();
+      const std::string reachable =
+          reachable_totals(local, *width_flag, algor_select, mono_downmix, mono);
+      return fail(console, {Failure::kBitrateUnavailable,
+                            {},
+                            0,
+                            unavailable_bitrate_text(asked, effective, reachable)});
+    }
+  }
+  if (!output_file.truncate())
+    return fail(console, {Failure::kCreateOutput, output_path, errno, {}});
   const UniqueFd& output_fd = output_file.fd;
 
   std::array<char, INFO_STRING_ROOM> text{};
   encoder_info_string(encoder, text);
   text.back() = '\0';
-  std::fprintf(console, "\n %s", text.data());
-  encoder_query_config(encoder, local);
-  print_text("\n", console);
-  std::fflush(console);
+  BitrateReport bitrate;
+  encoder_query_bitrate(encoder, bitrate);
+  console.stream_ready(text.data(), effective, bitrate);
   const std::string note = free_format_note(encoder);
   if (!note.empty()) {
     std::fputs(note.c_str(), stderr);
     std::fflush(stderr);
   }
 
-  PcmSource source(input_fd.get(), std::move(layout.read_ahead),
-                   pcm_byte_limit(layout, regular_file_size(input_fd.get())), options.read_pcm);
-  const LoopContext context{need,    *width_flag == 1 ? 1 : 2, &source,   input.get(),
-                            &output, output_fd.get(),          &stop_key, console};
+  PcmSource source(input_fd.get(), std::move(layout.read_ahead), limit, options.read_pcm);
+  const LoopContext context{need,         *width_flag == 1 ? 1 : 2,
+                            &source,      input.get(),
+                            &output,      output_fd.get(),
+                            options.stop, &console,
+                            &input_path,  &output_path};
   const LoopOutcome outcome = run_loop(encoder, context);
-  return EncodeResult{outcome.frames, outcome.write_failed || outcome.read_failed};
+  EncodeResult result{outcome.totals.calls, outcome.write_failed || outcome.read_failed,
+                      Failure::kNone, outcome.totals.stopped};
+  if (outcome.write_failed) {
+    result.failure = Failure::kWrite;
+  } else if (outcome.read_failed) {
+    result.failure = Failure::kRead;
+  }
+  return result;
 }
 
 }  // namespace velqa::frontend

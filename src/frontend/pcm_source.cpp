@@ -36,6 +36,7 @@ ReadResult PcmSource::read(std::span<uint8_t> buffer) {
     const ReadResult more = read_fd_(fd_, buffer.subspan(result.bytes, want - result.bytes));
     result.bytes += more.bytes;
     result.error = more.error;
+    result.stopped = more.stopped;
   }
   if (remaining_) *remaining_ -= result.bytes;
   return result;

@@ -37,8 +37,9 @@ class UniqueFd {
 };
 
 struct ReadResult {
-  size_t bytes = 0;    // bytes stored, also when an error stopped the read
-  bool error = false;  // the descriptor reported an error
+  size_t bytes = 0;      // bytes stored, also when an error stopped the read
+  bool error = false;    // the descriptor reported an error
+  bool stopped = false;  // a stop request cut the read short (not the end of the input)
 };
 
 // Reads until `buffer` is full, the end of the file is reached or an error

@@ -19,6 +19,7 @@ struct TerminalState {
   struct termios key_settings {};           // ours, while taken
   volatile sig_atomic_t have_settings = 0;  // `settings` holds them
   volatile sig_atomic_t taken = 0;          // our key settings are in force
+  bool gone = false;                        // hung up: never polled again
 };
 TerminalState terminal_state;
 
@@ -199,6 +200,7 @@ StopKey::StopKey() {
   installed_count = 0;
   terminal_state.taken = 0;
   terminal_state.have_settings = 0;
+  terminal_state.gone = false;
   for (const int s : ENDING_SIGNALS) install(s, restore_and_reraise, false);
   for (const int s : FAULT_SIGNALS) install(s, restore_and_reraise, true);
   install(SIGTSTP, stop_for_job_control, false);
@@ -221,32 +223,59 @@ namespace {
 
 // Requires the job-control signals held: a stop that came between the
 // foreground check and the poll would otherwise let the poll see, from the
-// background, keys typed for the shell.
+// background, keys typed for the shell. A hang-up is no key: the terminal
+// is then left alone.
 bool key_waiting() {
   follow_foreground();
   // In the background the keys are the shell's (and reading them would stop
   // the process with SIGTTIN).
-  if (!terminal_state.taken || !foreground()) return false;
+  if (terminal_state.gone || !terminal_state.taken || !foreground()) return false;
   struct pollfd fd {
     STDIN_FILENO, POLLIN, 0
   };
-  return poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+  if (poll(&fd, 1, 0) <= 0) return false;
+  if ((fd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    terminal_state.gone = true;
+    return false;
+  }
+  return (fd.revents & POLLIN) != 0;
+}
+
+// Reads what waits; false at the end of the terminal's input (hung up).
+bool read_keys(char (&keys)[64], ssize_t& count) {
+  count = read(STDIN_FILENO, keys, sizeof keys);
+  if (count > 0) return true;
+  if (count == 0 || (errno != EINTR && errno != EAGAIN)) terminal_state.gone = true;
+  return false;
 }
 
 }  // namespace
 
-bool StopKey::pressed() const {
+bool StopKey::requested() {
   if (!active_) return false;
   const JobSignalsHeld held;
-  return key_waiting();
+  if (!key_waiting()) return false;
+  char keys[64];
+  ssize_t count = 0;
+  if (!read_keys(keys, count)) return false;
+  // The end-of-file character (Ctrl-D, also what a program such as script
+  // sends when its own input ends) reads as a byte without the line
+  // discipline: it is no key.
+  const cc_t end_of_file = terminal_state.settings.c_cc[VEOF];
+  for (ssize_t i = 0; i < count; ++i) {
+    if (end_of_file == _POSIX_VDISABLE || static_cast<cc_t>(keys[i]) != end_of_file) return true;
+  }
+  return false;
 }
+
+void StopKey::encode_starts() { drain(); }
 
 void StopKey::drain() const {
   if (!active_) return;
   const JobSignalsHeld held;
-  char key[64];
-  while (key_waiting()) {
-    if (read(STDIN_FILENO, key, sizeof key) <= 0) break;
+  char keys[64];
+  ssize_t count = 0;
+  while (key_waiting() && read_keys(keys, count)) {
   }
 }
 

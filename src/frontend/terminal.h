@@ -3,6 +3,8 @@
 // file, closed) is never read and never stops a run.
 #pragma once
 
+#include "frontend/run_report.h"
+
 namespace velqa::frontend {
 
 // While alive, puts the terminal into non-canonical mode without echo so
@@ -15,17 +17,20 @@ namespace velqa::frontend {
 // has gone elsewhere; in the background it is neither polled nor changed.
 // Before restoring, pending keys are read and discarded so that no
 // keystroke reaches the shell.
-class StopKey {
+class StopKey final : public StopRequest {
  public:
   StopKey();
-  ~StopKey();
+  ~StopKey() override;
   StopKey(const StopKey&) = delete;
   StopKey& operator=(const StopKey&) = delete;
 
   // True when standard input is a terminal (polled while in the foreground).
   bool active() const { return active_; }
-  // Non-blocking: a key is waiting to be read. Always false when inactive.
-  bool pressed() const;
+  // Keys typed before the encode starts are discarded.
+  void encode_starts() override;
+  // Non-blocking: a key has been pressed (it is read). The end-of-file
+  // character and a hang-up are no key. Always false when inactive.
+  bool requested() override;
   // Reads and discards every waiting key.
   void drain() const;
 

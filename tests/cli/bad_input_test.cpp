@@ -38,9 +38,10 @@ std::vector<uint8_t> pcm16(size_t frames, int channels) {
   return bytes;
 }
 
-void expect_no_crash(const RunResult& r, const std::string& name) {
+// Standard error holds the reason line of a failure and nothing else.
+void expect_no_crash(const RunResult& r, const std::string& name, const std::string& reason = "") {
   EXPECT_EQ(r.signal, 0) << name;
-  EXPECT_TRUE(r.err.empty()) << name << ": " << r.err;
+  EXPECT_EQ(r.err, reason) << name;
 }
 
 struct Summary {
@@ -133,7 +134,7 @@ TEST(BadInput, GarbageChunkLengths) {
     EXPECT_EQ(r.signal, 0) << c.name;
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_EQ(r.out, head + UNRECOGNIZED) << c.name;
-    EXPECT_EQ(r.err, "\nvelqa: in.wav: " + c.reason + "\n") << c.name;
+    EXPECT_EQ(r.err, "velqa: 'in.wav' is not a WAV file: " + c.reason + "\n") << c.name;
     EXPECT_EQ(bytes_of(dir.file("out.mp3")), PRECIOUS) << c.name;
   }
 }
@@ -146,13 +147,16 @@ TEST(BadInput, InputsThatCannotBeRead) {
     const char* name;
     std::string input;
     std::string message;
-    std::string err;  // standard error
+    std::string reason;
     bool needs_unprivileged = false;
   };
   const std::vector<Case> cases = {
-      {"directory", "folder", UNRECOGNIZED, "\nvelqa: folder: read error: Is a directory\n"},
-      {"path through a regular file", "in.wav/in.wav", CANNOT_OPEN, ""},
-      {"no read permission", "locked.wav", CANNOT_OPEN, "", true},
+      {"directory", "folder", UNRECOGNIZED,
+       "velqa: 'folder' is not a WAV file: read error: Is a directory\n"},
+      {"path through a regular file", "in.wav/in.wav", CANNOT_OPEN,
+       "velqa: cannot open 'in.wav/in.wav': Not a directory\n"},
+      {"no read permission", "locked.wav", CANNOT_OPEN,
+       "velqa: cannot open 'locked.wav': Permission denied\n", true},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -172,8 +176,7 @@ TEST(BadInput, InputsThatCannotBeRead) {
     // The unprivileged case comes last, so a skip leaves no case untried.
     if (r.exit_code == 125 || r.exit_code == 126 || r.exit_code == 127)
       GTEST_SKIP() << c.name << ": cannot run the program as an unprivileged user here";
-    EXPECT_EQ(r.signal, 0) << c.name;
-    EXPECT_EQ(r.err, c.err) << c.name;
+    expect_no_crash(r, c.name, c.reason);
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_EQ(r.out, run_preamble(c.input, "out.mp3") + c.message) << c.name;
     EXPECT_EQ(bytes_of(dir.file("out.mp3")), PRECIOUS) << c.name;
@@ -189,12 +192,16 @@ TEST(BadInput, OutputsThatCannotBeCreated) {
   struct Case {
     const char* name;
     std::string output;
+    std::string reason;
     bool needs_unprivileged = false;
   };
   const std::vector<Case> cases = {
-      {"under a regular file", "file/sub.mp3"},
-      {"under a regular file, deeper", "file/a/b.mp3"},
-      {"read-only folder", "locked/out.mp3", true},
+      {"under a regular file", "file/sub.mp3",
+       "velqa: cannot create 'file/sub.mp3': Not a directory\n"},
+      {"under a regular file, deeper", "file/a/b.mp3",
+       "velqa: cannot create 'file/a/b.mp3': Not a directory\n"},
+      {"read-only folder", "locked/out.mp3",
+       "velqa: cannot create 'locked/out.mp3': Permission denied\n", true},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -212,7 +219,7 @@ TEST(BadInput, OutputsThatCannotBeCreated) {
     // The unprivileged case comes last, so a skip leaves no case untried.
     if (r.exit_code == 125 || r.exit_code == 126 || r.exit_code == 127)
       GTEST_SKIP() << c.name << ": cannot run the program as an unprivileged user here";
-    expect_no_crash(r, c.name);
+    expect_no_crash(r, c.name, c.reason);
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_EQ(r.out,
               run_preamble("in.wav", c.output) + format_line(2, 16, 44100, 0) + CANNOT_CREATE)
@@ -298,7 +305,10 @@ TEST(BadInput, OptionValuesAtTheInt32Extremes) {
       const std::string name = std::string(layer.option) + " " + c.option;
       const RunResult r = run_velqa({"in.wav", "out.mp3", layer.option, c.option}, {dir.path()});
       if (c.fails) {
-        expect_no_crash(r, name);
+        expect_no_crash(
+            r, name,
+            "velqa: the encoder cannot set this stream up: algor_select names no coded sample "
+            "rate\n");
         EXPECT_EQ(r.exit_code, 1) << name;
         EXPECT_EQ(r.out, head + INIT_FAIL) << name;
         continue;

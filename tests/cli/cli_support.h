@@ -81,6 +81,7 @@ struct RunOptions {
   long file_size_limit = -1;  // bytes: RLIMIT_FSIZE of the program, when not negative
   std::string program = velqa_binary();  // what runs (a shell for job-control tests)
   bool stderr_to_terminal = false;       // Stdin::Terminal: standard error is the terminal too
+  bool ignore_sighup = false;            // as under nohup
 };
 
 struct RunResult {
@@ -142,6 +143,7 @@ struct Child {
   if (options.stderr_to_terminal) dup2(0, 2);
   for (int fd = 3; fd < 1024; ++fd) close(fd);
   signal(SIGPIPE, SIG_DFL);  // as a program started from a shell finds it
+  if (options.ignore_sighup) signal(SIGHUP, SIG_IGN);
   if (options.file_size_limit >= 0) {
     const struct rlimit limit {
       static_cast<rlim_t>(options.file_size_limit), static_cast<rlim_t>(options.file_size_limit)

@@ -17,81 +17,20 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "pty_support.h"
 
 namespace velqa::cli_test {
 namespace {
 
-struct Pty {
-  int master = -1;
-  int slave = -1;  // kept open here too, to look at its settings and queue
-
-  bool open_pair() {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
-    const char* name = ptsname(master);
-    if (!name) return false;
-    slave = open(name, O_RDWR | O_NOCTTY);
-    return slave >= 0;
-  }
-  ~Pty() {
-    if (slave >= 0) close(slave);
-    if (master >= 0) close(master);
-  }
-  tcflag_t local_flags() const {
-    struct termios t {};
-    tcgetattr(slave, &t);
-    return t.c_lflag;
-  }
-  bool input_pending(int timeout_ms) const {
-    struct pollfd p {
-      slave, POLLIN, 0
-    };
-    return poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN);
-  }
-};
-
-// Opens the FIFO for writing once the program has opened it for reading.
-int open_fifo_writer(const std::string& path) {
-  for (int tries = 0; tries < 2000; ++tries) {
-    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) {
-      fcntl(fd, F_SETFL, 0);  // blocking writes from here on
-      return fd;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return -1;
-}
-
-// Reads the program's output until `marker` shows up or the output ends.
-bool read_until(int fd, const std::string& marker, std::string& seen, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (seen.find(marker) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    struct pollfd p {
-      fd, POLLIN, 0
-    };
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[1024];
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) return false;
-    seen.append(chunk, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-class IgnoreSigpipe {
- public:
-  IgnoreSigpipe() { previous_ = signal(SIGPIPE, SIG_IGN); }
-  ~IgnoreSigpipe() { signal(SIGPIPE, previous_); }
-
- private:
-  void (*previous_)(int);
-};
-
 constexpr tcflag_t KEY_FLAGS = ICANON | ECHO;
+
+// "m:ss.t" of `samples` at `rate`, tenths cut.
+std::string tenths_clock(long samples, long rate) {
+  const long tenths = samples * 10 / rate;
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld:%02ld.%ld", tenths / 600, tenths / 10 % 60, tenths % 10);
+  return text;
+}
 
 TEST(Terminal, RawDuringTheRunAndRestoredOnSigterm) {
   Pty pty;
@@ -177,9 +116,71 @@ TEST(Terminal, KeyStopsTheRun) {
   EXPECT_GE(frames, 1);
   EXPECT_LT(frames, static_cast<long>(CALLS));
   EXPECT_FALSE(pty.input_pending(0)) << "the key was left for the shell";
+  // Standard error says where it stopped and what the stream holds.
+  const std::string at = tenths_clock(frames * 1152, 44100);
+  EXPECT_EQ(r.err, "velqa: stopped by a key at " + at + " of " +
+                       tenths_clock(static_cast<long>(CALLS) * 1152, 44100) +
+                       "; the stream holds the first " + at + "\n");
   const test::DecodedStream decoded = test::decode_mpeg(bytes_of(dir.file("out.mp3")));
   EXPECT_TRUE(decoded.ok) << decoded.log;
   EXPECT_EQ(decoded.errors, 0);
+  EXPECT_GE(decoded.samples_per_channel(), static_cast<size_t>(frames) * 1152);
+}
+
+// What is no key: a key typed before the encode starts (typed ahead, say,
+// in a loop of runs), the end-of-file character (Ctrl-D, also what a
+// program such as script sends when its input ends) and a hang-up of the
+// terminal (under nohup). Each run codes all of its input.
+TEST(Terminal, NoKeyDoesNotStopTheRun) {
+  IgnoreSigpipe ignore_sigpipe;
+  enum class What { kTypedAhead, kEndOfFile, kHangUp };
+  for (const What what : {What::kTypedAhead, What::kEndOfFile, What::kHangUp}) {
+    const char* name = what == What::kTypedAhead  ? "typed ahead"
+                       : what == What::kEndOfFile ? "end of file"
+                                                  : "hang-up";
+    Pty pty;
+    ASSERT_TRUE(pty.open_pair());
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo(dir.file("in.wav").c_str(), 0600), 0);
+    constexpr size_t CALLS = 40;
+    const std::vector<uint8_t> wav =
+        test::make_wav(test::sine(330, 7000, 44100, CALLS * 1152, 2), 2, 44100);
+    const size_t first_part = 44 + 20 * 4608;
+    if (what == What::kTypedAhead) {
+      ASSERT_EQ(write(pty.master, "q\n", 2), 2);
+    }
+    RunOptions options{dir.path(), Stdin::Terminal, pty.slave};
+    options.ignore_sighup = true;
+    Child child = start_velqa({"in.wav", "out.mp3"}, options);
+    const int writer = open_fifo_writer(dir.file("in.wav"));
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, wav.data(), first_part), static_cast<ssize_t>(first_part));
+    std::string seen;
+    EXPECT_TRUE(read_until(child.out_fd, "\r frames      1 ", seen, 20000)) << name << seen;
+    if (what == What::kEndOfFile) {
+      struct termios t {};
+      tcgetattr(pty.slave, &t);
+      ASSERT_EQ(t.c_lflag & ICANON, 0u) << name;  // velqa's settings: ^D is a byte
+      const char end_of_file = static_cast<char>(CEOF);
+      ASSERT_EQ(write(pty.master, &end_of_file, 1), 1);
+    }
+    if (what == What::kHangUp) {
+      close(pty.master);
+      pty.master = -1;
+    }
+    (void)!write(writer, wav.data() + first_part, wav.size() - first_part);
+    close(writer);
+    const RunResult r = finish(child, seen);
+    EXPECT_EQ(r.signal, 0) << name;
+    EXPECT_EQ(r.exit_code, 0) << name;
+    const size_t summary = r.out.rfind("\n frames ");
+    ASSERT_NE(summary, std::string::npos) << name;
+    EXPECT_EQ(std::stol(r.out.substr(summary + 9)), static_cast<long>(CALLS)) << name << r.out;
+    EXPECT_EQ(r.err, "") << name;
+    if (what != What::kHangUp) {
+      EXPECT_FALSE(pty.input_pending(0)) << name << ": left for the shell";
+    }
+  }
 }
 
 // Every signal that ends the program puts the terminal back first.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/classic_console.h"
 #include "support/mpeg_decode.h"
 
 namespace velqa::frontend {
@@ -48,12 +49,16 @@ TEST(EncodeFile, ReadErrorMidStreamCodesWhatWasReadThenReports) {
   std::FILE* console = std::tmpfile();
   ASSERT_NE(console, nullptr);
   read_budget = READABLE;
-  const EncodeResult failing = encode_file(dir + "/in.wav", dir + "/out.mp3", EncodeConfig{}, 0, 0,
-                                           DriverOptions{console, read_then_fail});
+  ClassicConsole failing_console(console);
+  const EncodeResult failing =
+      encode_file(dir + "/in.wav", dir + "/out.mp3", EncodeConfig{}, 0, 0,
+                  DriverOptions{&failing_console, nullptr, read_then_fail, 0600, {}});
   std::FILE* reference_console = std::tmpfile();
   ASSERT_NE(reference_console, nullptr);
-  const EncodeResult reference = encode_file(dir + "/cut.wav", dir + "/ref.mp3", EncodeConfig{}, 0,
-                                             0, DriverOptions{reference_console});
+  ClassicConsole reference_run_console(reference_console);
+  const EncodeResult reference =
+      encode_file(dir + "/cut.wav", dir + "/ref.mp3", EncodeConfig{}, 0, 0,
+                  DriverOptions{&reference_run_console, nullptr, read_full, 0600, {}});
 
   EXPECT_TRUE(failing.failed);
   EXPECT_FALSE(reference.failed);

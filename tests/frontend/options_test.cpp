@@ -135,17 +135,16 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
       {{"-A44100"}, {}, 44100},
       {{"-A-7"}, {}, 0},
       {{"-A"}, {}, 0},
-      // Unknown letters and a lone minus sign are ignored, not taken as paths.
-      {{"-Q5", "-", "-1", "--L2", "in"}, {}, 0, 0, "in"},
+      // Unknown letters are ignored; a lone minus sign is standard input or
+      // output.
+      {{"-Q5", "-1", "in"}, {}, 0, 0, "in"},
+      {{"-", "out.mp3"}, {}, 0, 0, "-", "out.mp3"},
+      {{"in.wav", "-"}, {}, 0, 0, "in.wav", "-"},
       {{"", "out"}, {}, 0, 0, "", "out"},
-      // The one long option; other long spellings stay ignored.
-      {{"--quality", "in"}, with([](EncodeConfig& c) { c.quality = 1; }), 0, 0, "in"},
-      {{"-L2", "--quality", "-B96"}, with([](EncodeConfig& c) {
-         c.layer = 2;
-         c.quality = 1;
-         c.bitrate = 96;
-       })},
-      {{"--Quality", "--quality=1", "--qual"}, {}},
+      // A value-taking letter alone, not followed by digits only, is 0.
+      {{"-L", "in.wav"}, with([](EncodeConfig& c) { c.layer = 0; }), 0, 0, "in.wav"},
+      {{"-B", "-1"}, with([](EncodeConfig& c) { c.bitrate = 0; })},
+      {{"-H", "128"}, {}, 0, 0, "TEST.WAV", "TEST.MPA", true},
       {{"-B2147483648"}, with([](EncodeConfig& c) { c.bitrate = INT32_MAX; })},
       {{"-h"}, {}, 0, 0, "TEST.WAV", "TEST.MPA", true},
       {{"-Help"}, {}, 0, 0, "TEST.WAV", "TEST.MPA", true},
@@ -181,7 +180,29 @@ TEST(ParseCommandLine, TableOfArgumentLists) {
     EXPECT_EQ(cl.input_path, want.input) << label;
     EXPECT_EQ(cl.output_path, want.output) << label;
     EXPECT_EQ(cl.help, want.help) << label;
+    EXPECT_EQ(cl.error, "") << label;
   }
+}
+
+// A value-taking letter alone followed by an argument of digits only: the
+// value was meant to be glued; the command line is refused with the line
+// that says so.
+TEST(ParseCommandLine, ValueApartFromItsLetterIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"in.wav", "-B", "128", "out.mp3"},
+       "velqa: '-B 128': a letter's value is glued to it: -B128 is 128 kbit/s per channel; "
+       "--bitrate 128 is 128 kbit/s in total\n"},
+      {{"-b", "192", "in.wav", "out.mp3"},
+       "velqa: '-b 192': a letter's value is glued to it: -b192 is 192 kbit/s per channel; "
+       "--bitrate 192 is 192 kbit/s in total\n"},
+      {{"in.wav", "out.mp3", "-L", "2"}, "velqa: '-L 2': a letter's value is glued to it: -L2\n"},
+      {{"-a", "44100"}, "velqa: '-a 44100': a letter's value is glued to it: -a44100\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.args).error, c.error) << c.args[1];
 }
 
 }  // namespace

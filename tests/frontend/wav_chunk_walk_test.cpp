@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/classic_console.h"
 #include "frontend/encode_driver.h"
 #include "frontend/wav_reader.h"
 #include "support/mpeg_decode.h"
@@ -87,8 +88,11 @@ std::vector<uint8_t> coded(const TempDir& dir, const std::vector<uint8_t>& wav) 
   std::FILE* console = std::fopen("/dev/null", "w");
   EncodeConfig config;
   config.layer = 2;
+  ClassicConsole run_console(console);
+  DriverOptions options;
+  options.console = &run_console;
   const EncodeResult r =
-      encode_file(dir.file("in.wav"), dir.file("out.mp2"), config, 0, 0, DriverOptions{console});
+      encode_file(dir.file("in.wav"), dir.file("out.mp2"), config, 0, 0, options);
   std::fclose(console);
   if (r.failed) return {};
   return test::read_file(dir.file("out.mp2"));

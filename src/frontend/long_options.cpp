@@ -1,0 +1,397 @@
+#include "frontend/long_options.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "frontend/options.h"
+
+#ifndef VELQA_BUILD_KIND
+#define VELQA_BUILD_KIND "unknown"
+#endif
+
+namespace velqa::frontend {
+namespace {
+
+std::string quote(std::string_view text) {
+  std::string out(1, '\'');
+  out.append(text);
+  out.push_back('\'');
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Digits only, without sign, at most nine of them.
+std::optional<int32_t> whole_number(std::string_view text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::string suggestion(std::string_view word, std::span<const std::string_view> candidates) {
+  const std::string_view near = nearest_word(word, candidates);
+  return near.empty() ? std::string() : "; did you mean " + quote(near) + "?";
+}
+
+// --- the options -----------------------------------------------------------
+
+std::string set_help(ConventionalLine& line, std::string_view) {
+  line.help = true;
+  return {};
+}
+
+std::string set_version(ConventionalLine& line, std::string_view) {
+  line.version = true;
+  return {};
+}
+
+constexpr int32_t MIN_TOTAL_BITRATE = 8;
+constexpr int32_t MAX_TOTAL_BITRATE = 448;
+
+std::string set_bitrate(ConventionalLine& line, std::string_view value) {
+  std::string_view digits = value;
+  if (!digits.empty() && (digits.back() == 'k' || digits.back() == 'K')) digits.remove_suffix(1);
+  const std::optional<int32_t> kbps = whole_number(digits);
+  if (!kbps || *kbps < MIN_TOTAL_BITRATE || *kbps > MAX_TOTAL_BITRATE) {
+    return "--bitrate: " + quote(value) + " is not a total bitrate in kbit/s (" +
+           std::to_string(MIN_TOTAL_BITRATE) + " to " + std::to_string(MAX_TOTAL_BITRATE) +
+           ", for example 128)";
+  }
+  line.total_bitrate = *kbps;
+  line.bitrate_given = true;
+  line.config.bitrate = -1;
+  return {};
+}
+
+constexpr std::array<std::string_view, 4> MODE_NAMES = {"stereo", "joint", "dual", "mono"};
+
+std::string set_mode(ConventionalLine& line, std::string_view value) {
+  const std::string name = lower(value);
+  for (size_t m = 0; m < MODE_NAMES.size(); ++m) {
+    if (name == MODE_NAMES[m] || (name.size() == 1 && name[0] == MODE_NAMES[m][0]) ||
+        name == std::to_string(m)) {
+      line.config.mode = static_cast<int32_t>(m);
+      return {};
+    }
+  }
+  return "--mode: " + quote(value) + " is not a mode (stereo, joint, dual or mono)" +
+         suggestion(name, MODE_NAMES);
+}
+
+std::string set_layer(ConventionalLine& line, std::string_view value) {
+  constexpr std::array<std::string_view, 3> ROMAN = {"i", "ii", "iii"};
+  const std::string name = lower(value);
+  for (int32_t layer = 1; layer <= 3; ++layer) {
+    if (name == std::to_string(layer) || name == ROMAN[static_cast<size_t>(layer - 1)]) {
+      line.config.layer = layer;
+      return {};
+    }
+  }
+  return "--layer: " + quote(value) + " is not a Layer (1, 2 or 3)";
+}
+
+constexpr std::array<int32_t, 6> CODED_RATES = {16000, 22050, 24000, 32000, 44100, 48000};
+
+// Hz ("44100"), or kHz with a "k" or below 1000 ("44.1", "44.1k", "48k").
+std::optional<int32_t> rate_in_hz(std::string_view text) {
+  bool kilo = false;
+  if (text.size() > 3 && lower(text.substr(text.size() - 3)) == "khz") {
+    text.remove_suffix(3);
+    kilo = true;
+  } else if (!text.empty() && (text.back() == 'k' || text.back() == 'K')) {
+    text.remove_suffix(1);
+    kilo = true;
+  }
+  const size_t point = text.find('.');
+  const std::optional<int32_t> whole = whole_number(text.substr(0, point));
+  if (!whole) return std::nullopt;
+  int32_t fraction_thousandths = 0;
+  if (point != std::string_view::npos) {
+    const std::string_view fraction = text.substr(point + 1);
+    if (fraction.empty() || fraction.size() > 3 || !whole_number(fraction)) return std::nullopt;
+    fraction_thousandths = *whole_number(fraction);
+    for (size_t i = fraction.size(); i < 3; ++i) fraction_thousandths *= 10;
+    kilo = true;  // "44.1": a fraction only makes sense in kHz
+  }
+  if (!kilo && *whole >= 1000) return *whole;
+  if (*whole >= 1000) return std::nullopt;
+  return *whole * 1000 + fraction_thousandths;
+}
+
+std::string set_rate(ConventionalLine& line, std::string_view value) {
+  const std::optional<int32_t> hz = rate_in_hz(value);
+  if (hz && std::find(CODED_RATES.begin(), CODED_RATES.end(), *hz) != CODED_RATES.end()) {
+    line.algor_select = *hz;
+    return {};
+  }
+  std::string text = "--rate: " + quote(value) +
+                     " is not a coded sample rate (16000, 22050, 24000, 32000, 44100 or "
+                     "48000 Hz)";
+  if (hz) {
+    const int32_t nearest = *std::min_element(
+        CODED_RATES.begin(), CODED_RATES.end(),
+        [&](int32_t a, int32_t b) { return std::abs(a - *hz) < std::abs(b - *hz); });
+    text += "; the nearest is " + std::to_string(nearest);
+  }
+  return text;
+}
+
+std::string set_quality(ConventionalLine& line, std::string_view) {
+  line.config.quality = 1;
+  return {};
+}
+
+std::string set_reference(ConventionalLine& line, std::string_view) {
+  line.config.quality = 0;
+  return {};
+}
+
+std::string set_quiet(ConventionalLine& line, std::string_view) {
+  line.verbosity = Verbosity::kQuiet;
+  return {};
+}
+
+std::string set_verbose(ConventionalLine& line, std::string_view) {
+  line.verbosity = Verbosity::kVerbose;
+  return {};
+}
+
+// Every long option. A new one is a new row here: the parser, the help
+// text and the suggestions for a mistyped name all come from this table.
+constexpr LongOption LONG_OPTIONS[] = {
+    {"bitrate", "N", "total kbit/s, a standard bitrate (default 128, mono 64)", set_bitrate},
+    {"mode", "MODE", "stereo, joint, dual or mono (default joint)", set_mode},
+    {"layer", "L", "MPEG audio Layer 1, 2 or 3 (default 3)", set_layer},
+    {"rate", "HZ", "coded sample rate in Hz (default: near the input's)", set_rate},
+    {"quality", "", "the quality coder (the default)", set_quality},
+    {"reference", "", "the reference coder of the classic command line", set_reference},
+    {"quiet", "", "no progress and no summary; errors only", set_quiet},
+    {"verbose", "", "also the settings the encoder chose", set_verbose},
+    {"help", "", "this text", set_help},
+    {"version", "", "name, version and build", set_version},
+};
+
+const LongOption* find_option(std::string_view name) {
+  for (const LongOption& option : LONG_OPTIONS)
+    if (option.name == name) return &option;
+  return nullptr;
+}
+
+std::vector<std::string_view> option_names() {
+  std::vector<std::string_view> names;
+  for (const LongOption& option : LONG_OPTIONS) names.push_back(option.name);
+  return names;
+}
+
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// Parses one "--name[=value]" at args[i]; may take args[i + 1] as its value.
+std::string parse_long(std::span<const char* const> args, size_t& i, ConventionalLine& line) {
+  const std::string_view text(args[i]);
+  const size_t equals = text.find('=');
+  const std::string_view name =
+      text.substr(2, equals == std::string_view::npos ? text.npos : equals - 2);
+  const LongOption* option = find_option(name);
+  if (option == nullptr) {
+    const std::vector<std::string_view> names = option_names();
+    const std::string_view near = nearest_word(lower(name), names);
+    return "unknown option " + quote(text.substr(0, equals)) +
+           (near.empty() ? " (see velqa --help)"
+                         : "; did you mean " + quote("--" + std::string(near)) + "?");
+  }
+  const std::string dashed = "--" + std::string(option->name);
+  if (option->value.empty()) {
+    if (equals != std::string_view::npos) return dashed + " takes no value";
+    return option->apply(line, {});
+  }
+  std::string_view value;
+  if (equals != std::string_view::npos) {
+    value = text.substr(equals + 1);
+  } else if (i + 1 < args.size() && args[i + 1] != nullptr) {
+    value = args[++i];
+  } else {
+    return dashed + " needs a value (" + std::string(option->value) + ")";
+  }
+  return option->apply(line, value);
+}
+
+}  // namespace
+
+std::span<const LongOption> long_options() { return LONG_OPTIONS; }
+
+bool is_conventional(std::span<const char* const> args) {
+  for (const char* arg : args)
+    if (arg != nullptr && arg[0] == '-' && arg[1] == '-') return true;
+  return false;
+}
+
+std::string_view nearest_word(std::string_view word, std::span<const std::string_view> candidates) {
+  if (word.size() >= 2) {
+    for (const std::string_view c : candidates)
+      if (c.substr(0, word.size()) == word) return c;  // an abbreviation
+  }
+  std::string_view best;
+  size_t best_distance = std::max<size_t>(2, word.size() / 3) + 1;
+  for (const std::string_view c : candidates) {
+    const size_t d = edit_distance(word, c);
+    if (d < best_distance) {
+      best_distance = d;
+      best = c;
+    }
+  }
+  return best;
+}
+
+ConventionalLine parse_conventional(std::span<const char* const> args) {
+  ConventionalLine line;
+  std::vector<std::string> paths;
+  bool options_ended = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == nullptr) continue;
+    const std::string_view text(args[i]);
+    std::string error;
+    if (options_ended || text.empty() || text[0] != '-' || text == "-") {
+      paths.emplace_back(text);
+      continue;
+    }
+    if (text == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (text[1] == '-') {
+      error = parse_long(args, i, line);
+    } else {
+      const char letter = option_letter(text);
+      if (i + 1 < args.size() && args[i + 1] != nullptr) {
+        line.error = detached_value_error(text, args[i + 1]);
+        if (!line.error.empty()) return line;
+      }
+      if (!apply_letter(letter, text_to_int(text.substr(2)), line.config, line.algor_select)) {
+        error = "unknown option " + quote(text) +
+                " (the letters are -A -B -F -H -L -M -N -P -S -T -Z; see velqa --help)";
+      } else if (letter == 'H') {
+        line.help = true;
+      } else if (letter == 'B') {
+        line.total_bitrate = 0;  // the later of -B and --bitrate wins
+        line.bitrate_given = true;
+      }
+    }
+    if (!error.empty()) {
+      line.error = "velqa: " + error + "\n";
+      return line;
+    }
+    if (line.help || line.version) return line;  // nothing behind them is looked at
+  }
+  if (paths.size() > 2) {
+    line.error = "velqa: one input and one output only: " + quote(paths[2]) + " is a third path\n";
+    return line;
+  }
+  if (paths.empty()) {
+    line.error = "velqa: no input file (velqa IN.wav OUT.mp3; see velqa --help)\n";
+    return line;
+  }
+  settle_mode(line.config, line.mono_downmix);
+  line.input_path = paths[0];
+  if (paths.size() == 2) {
+    line.output_path = paths[1];
+  } else if (line.input_path == "-") {
+    line.error = "velqa: name the output (a file, or - for standard output)\n";
+  } else {
+    line.output_path = derived_output_path(line.input_path, line.config.layer);
+  }
+  return line;
+}
+
+std::string derived_output_path(const std::string& input_path, int32_t layer) {
+  const size_t slash = input_path.rfind('/');
+  const size_t dot = input_path.rfind('.');
+  const bool has_extension =
+      dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+  const std::string stem = has_extension ? input_path.substr(0, dot) : input_path;
+  const char* extension = layer == 1 ? ".mp1" : layer == 2 ? ".mp2" : ".mp3";
+  return stem + extension;
+}
+
+std::string conventional_help_text() {
+  std::string text =
+      "Usage: velqa [OPTION]... INPUT.wav [OUTPUT]\n"
+      "Encodes a PCM WAV file (8- or 16-bit, mono or stereo, 8 to 48 kHz) into an MPEG\n"
+      "audio stream: Layer III (.mp3) by default, Layer II (.mp2) or Layer I (.mp1).\n"
+      "INPUT or OUTPUT '-' is standard input or output; without OUTPUT the input's\n"
+      "name with the Layer's extension.\n"
+      "\n"
+      "Recommended:\n"
+      "  velqa --bitrate 128 in.wav out.mp3            music: 128 kbit/s joint stereo\n"
+      "  velqa --bitrate 192 in.wav out.mp3            music, higher quality\n"
+      "  velqa --mode mono --bitrate 64 talk.wav       speech (talk.mp3)\n"
+      "  velqa --layer 2 --bitrate 256 in.wav out.mp2  broadcast MP2\n"
+      "  sox in.flac -t wav - | velqa --quality - out.mp3\n"
+      "                                                from a pipe\n"
+      "  velqa --quality in.wav - | mpg123 -           to a pipe\n"
+      "\n"
+      "Options (--name=value or --name value):\n";
+  for (const LongOption& option : LONG_OPTIONS) {
+    std::string left = "  --";
+    left.append(option.name);
+    if (!option.value.empty()) {
+      left.push_back(' ');
+      left.append(option.value);
+    }
+    left.resize(std::max<size_t>(left.size() + 2, 20), ' ');
+    text.append(left).append(option.help).push_back('\n');
+  }
+  text +=
+      "\n"
+      "The classic letters (the value right behind the letter):\n"
+      "  -Llayer         1, 2 or 3\n"
+      "  -Bbitrate       kbit/s per channel: -B64 is 128 kbit/s in stereo (any value;\n"
+      "                  one off the standard list gives a free-format stream)\n"
+      "  -Mmode          0 stereo, 1 joint, 2 dual, 3 mono\n"
+      "  -Nnsbstereo     joint stereo: subbands coded in full stereo (4, 8, 12, 16)\n"
+      "  -Sfilter        0 no input filter, 1 DC-blocking filter\n"
+      "  -Pnpass         Layers I/II: model passes per frame, 0 to 2\n"
+      "  -Aalgor_select  coded rate: 0 near the input's, 1 MPEG-1, 2 MPEG-2, or in Hz\n"
+      "  -Fhz            upper audio frequency coded, in Hz\n"
+      "  -Tlines         Layer III at 16-24 kHz: stereo lines pulled to their mean\n"
+      "  -Zlines         FFT lines of the psychoacoustic model\n"
+      "  -H              this text\n"
+      "\n"
+      "With any --option, messages go to standard error only, Ctrl-C ends the\n"
+      "stream where it is (exit status 130), and the defaults are the ones above.\n"
+      "A command line of letters only is the classic one: its console text on\n"
+      "standard output, a key stops it, the reference coder and its defaults.\n"
+      "Exit status: 0 done, 1 failed, 2 a command line or bitrate refused, 130 Ctrl-C.\n"
+      "See man velqa.\n";
+  return text;
+}
+
+std::string version_text() {
+  return std::string("velqa ") + VELQA_VERSION_STRING + " (" + VELQA_BUILD_KIND + " build)\n";
+}
+
+}  // namespace velqa::frontend
