@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "analysis/psy_model.h"
-#include "layer3/switched_granule.h"
+#include "layer3/quality/switched_granule.h"
 
 namespace velqa::layer3 {
 

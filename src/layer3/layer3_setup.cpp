@@ -11,7 +11,7 @@
 #include "layer3/hybrid_filterbank.h"
 #include "layer3/layer3.h"
 #include "layer3/layer3_state.h"
-#include "layer3/quality_coder.h"
+#include "layer3/quality/quality_coder.h"
 #include "layer3/quantizer.h"
 
 namespace velqa::layer3 {

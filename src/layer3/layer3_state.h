@@ -13,13 +13,13 @@
 #include "common/stream_params.h"
 #include "input/input_stage.h"
 #include "layer3/bitstream.h"
-#include "layer3/block_switching.h"
 #include "layer3/frame_assembly.h"
 #include "layer3/hybrid_filterbank.h"
 #include "layer3/layer3_setup.h"
-#include "layer3/quality_coder.h"
+#include "layer3/quality/block_switching.h"
+#include "layer3/quality/quality_coder.h"
+#include "layer3/quality/switched_granule.h"
 #include "layer3/quantizer.h"
-#include "layer3/switched_granule.h"
 #include "velqa/velqa.h"
 
 namespace velqa::layer3 {

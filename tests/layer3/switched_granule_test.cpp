@@ -3,7 +3,7 @@
 // subblock gains and per-window scalefactors as a decoder does), one step for
 // every band codes less noise for the bits than the model's shaping, and the
 // bits stay within the budget.
-#include "layer3/switched_granule.h"
+#include "layer3/quality/switched_granule.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "layer3/quality_switching.h"
+#include "layer3/quality/switching.h"
 
 #include <algorithm>
 #include <array>

@@ -8,8 +8,8 @@
 #include "layer3/granule_loops.h"
 #include "layer3/huffman.h"
 #include "layer3/layer3_state.h"
-#include "layer3/quality_coder.h"
-#include "layer3/quality_switching.h"
+#include "layer3/quality/quality_coder.h"
+#include "layer3/quality/switching.h"
 
 namespace velqa::layer3 {
 namespace {

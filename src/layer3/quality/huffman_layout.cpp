@@ -5,8 +5,8 @@
 #include <span>
 
 #include "layer3/huffman.h"
-#include "layer3/quality_coder.h"
-#include "layer3/switched_granule.h"
+#include "layer3/quality/quality_coder.h"
+#include "layer3/quality/switched_granule.h"
 
 namespace velqa::layer3 {
 namespace {

@@ -1,10 +1,10 @@
-#include "layer3/switched_granule.h"
+#include "layer3/quality/switched_granule.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "layer3/granule_analysis.h"
-#include "layer3/step_spread.h"
+#include "layer3/quality/step_spread.h"
 
 namespace velqa::layer3 {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "layer3/granule_analysis.h"
 #include "layer3/huffman.h"
-#include "layer3/quality_coder.h"
+#include "layer3/quality/quality_coder.h"
+#include "layer3/quality/step_spread.h"
 #include "layer3/rate_control.h"
-#include "layer3/step_spread.h"
 
 namespace velqa::layer3 {
 namespace {

@@ -129,7 +129,7 @@ void quality_geometry(const EncodeConfig& config, Layer3Setup& setup);
 // Builds the per-stream state from the set-up.
 void quality_setup(QualityState& q, const Layer3Setup& setup);
 
-// Granule coding of one channel record (quality_granule.cpp).
+// Granule coding of one channel record (long_granule.cpp).
 // Band energies, allowed noise, peaks and the steps at the allowed noise.
 void quality_prepare(const QualityState& q, QualityChannel& ch);
 // Steps at offset lambda and scalefactors; with `exact` the quantization and
@@ -146,7 +146,7 @@ int32_t quality_huffman_best_split(const QualityState& q, QualityChannel& ch, bo
 // Fills the side-information fields of a coded (or silent) channel.
 void quality_side_info(const QualityState& q, QualityChannel& ch);
 
-// Frame loops (quality_loops.cpp), the slot of code_one_frame; they return
+// Frame loops (frame_loops.cpp), the slot of code_one_frame; they return
 // the frame's mode extension.
 int32_t quality_frame_mpeg1(Layer3State& s, int32_t g);
 int32_t quality_frame_mpeg2(Layer3State& s, int32_t g);

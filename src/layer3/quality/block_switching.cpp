@@ -1,4 +1,4 @@
-#include "layer3/block_switching.h"
+#include "layer3/quality/block_switching.h"
 
 #include <cstddef>
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "layer3/layer3_setup.h"
-#include "layer3/quality_coder.h"
+#include "layer3/quality/quality_coder.h"
 
 namespace velqa::layer3 {
 namespace {
