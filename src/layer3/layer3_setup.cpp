@@ -12,6 +12,7 @@
 #include "layer3/layer3.h"
 #include "layer3/layer3_state.h"
 #include "layer3/quality/quality_coder.h"
+#include "layer3/quality/switching.h"
 #include "layer3/quantizer.h"
 
 namespace velqa::layer3 {
@@ -139,9 +140,10 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamP
   s.input_stage =
       input::input_stage_select(s.input, st.fs, config.filter_select, st.stereo, s.filter_out);
   s.psy_granule = st.channels == 2 ? psy_granule_two_channels : psy_granule_one_channel;
-  s.frame_coder = st.quality   ? layer3_frame_ahead
+  s.frame_coder = st.quality   ? quality_frame_ahead
                   : st.id == 1 ? layer3_frame_mpeg1
                                : layer3_frame_mpeg2;
+  s.flush = st.quality ? quality_flush : layer3_flush_ring;
   s.holds_call = st.quality != 0;
   s.call_held = false;
   s.ahead = {};

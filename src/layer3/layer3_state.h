@@ -27,6 +27,9 @@ namespace velqa::layer3 {
 struct Layer3State;
 // The frame coder of the stream (MPEG-1 or MPEG-2).
 using Layer3FrameCoder = CountPair (*)(Layer3State& s, const uint8_t* input, uint8_t* output);
+// The end-of-stream slot: writes frames still to come at `output` (at most
+// FRAME_OUTPUT_ROOM bytes); 0 when none is left.
+using Layer3FlushFn = uint32_t (*)(Layer3State& s, uint8_t* output);
 // The model slot: analyses granule g of one or of both channels.
 using PsyGranuleFn = void (*)(Layer3State& s, int32_t g);
 // Where the window sequence learns of attacks ahead of granule g (0 or 1 of
@@ -50,6 +53,7 @@ struct Layer3State {
   int32_t phase_lines = 0;  // model lines tracked (the effective psy_lines)
   int32_t filter_out = 0;   // effective filter_select
   Layer3FrameCoder frame_coder = nullptr;
+  Layer3FlushFn flush = nullptr;
   PsyGranuleFn psy_granule = nullptr;
   FrameLoopsFn frame_loops = nullptr;
   input::InputStageFn input_stage = nullptr;

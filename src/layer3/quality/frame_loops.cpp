@@ -508,7 +508,7 @@ int32_t choose_intensity(const Layer3State& s) {
 int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
   const Layer3Setup& st = s.setup;
   const int32_t nch = st.channels;
-  switching_filterbank_frame(s);
+  quality_filterbank_frame(s);
   run_model(s, 0);
   run_model(s, 1);
   const int32_t ms = choose_stereo(s, 0, 2);
@@ -539,7 +539,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
 int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   const Layer3Setup& st = s.setup;
   const int32_t nch = st.channels;
-  switching_filterbank_granule(s, g);
+  quality_filterbank_granule(s, g);
   run_model(s, g);
   const int32_t ms = choose_stereo(s, g, g + 1);
   load_granule(s, g, ms, 0);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "layer3/granule_loops.h"
+#include "layer3/bitstream.h"
+#include "layer3/frame_assembly.h"
+#include "layer3/huffman.h"
 #include "layer3/layer3_state.h"
 
 namespace velqa::layer3 {
@@ -12,7 +14,105 @@ namespace {
 // Below every shift the switched coder allows: it starts from its finest.
 constexpr int32_t FINEST_SHIFT = -1000;
 
+// Block types of granule g (0 or 1 of the call) for every channel: the
+// look-ahead's attacks through the window sequence. The quality coder codes
+// both channels of a granule together, so they switch together in every
+// mode.
+ChannelBlockTypes decide_block_types(Layer3State& s, int32_t g) {
+  const int32_t channels = s.setup.channels;
+  ChannelBlockTypes types = {kNormalBlock, kNormalBlock};
+  std::array<bool, 2> attack = {false, false};
+  for (int32_t c = 0; c < channels; ++c) {
+    const size_t cs = static_cast<size_t>(c);
+    attack[cs] = detect_granule_attack(s.blocks.detector[cs], s.channel_buffer[cs].data(),
+                                       s.ahead[cs].data(), g);
+    if (s.attack_source != nullptr) attack[cs] = s.attack_source(s, g, c);
+  }
+  types[0] = next_block_type(s.blocks.sequence[0], attack[0] || attack[1]);
+  if (channels == 2) types[1] = types[0];
+  for (int32_t c = 0; c < channels; ++c) {
+    ++s.blocks.channel_granules;
+    if (types[static_cast<size_t>(c)] == kShortBlock) ++s.blocks.short_channel_granules;
+  }
+  return types;
+}
+
+// Writes one short channel: its scalefactor layout, then the Huffman data
+// from the switched coder's lines (coding order).
+int32_t write_short_channel(Layer3State& s, int32_t g, int32_t c, bool intensity) {
+  GranuleInfo& gi = s.side_info.granule_info[static_cast<size_t>(g)][static_cast<size_t>(c)];
+  int32_t used = 0;
+  if (gi.write_flag != 0) {
+    ScalefactorRecord& sf = s.scalefactors[static_cast<size_t>(g)][static_cast<size_t>(c)];
+    gi.scalefac_compress = s.setup.id == 1
+                               ? write_short_scalefactors_mpeg1(s.writer, sf)
+                               : write_short_scalefactors_mpeg2(s.writer, sf, intensity ? 1 : 0);
+    const SwitchedChannel& ch = s.switched.channel[static_cast<size_t>(c)];
+    used = write_huffman(s.writer, gi, ch.quantized, ch.signs);
+  } else {
+    gi.scalefac_compress = 0;
+  }
+  gi.part2_3_length = used;
+  return used;
+}
+
+// The held call becomes the current one of the analysis histories, as the
+// input stage would have written it there.
+void take_held_call(Layer3State& s) {
+  for (int32_t c = 0; c < s.setup.channels; ++c) {
+    input::ChannelBuffer& b = s.channel_buffer[static_cast<size_t>(c)];
+    std::copy_n(b.begin(), input::HISTORY_SAMPLES, b.begin() + input::CALL_SAMPLES);
+    std::copy_n(s.ahead[static_cast<size_t>(c)].begin(), input::CALL_SAMPLES, b.begin());
+  }
+  s.call_held = false;
+}
+
+// The frames of the call now in the analysis histories.
+uint32_t code_current_call(Layer3State& s, uint8_t* output) {
+  uint32_t written = code_one_frame(s, 0, output);
+  if (s.setup.id == 0) written += code_one_frame(s, 1, output + written);
+  return written;
+}
+
 }  // namespace
+
+CountPair quality_frame_ahead(Layer3State& s, const uint8_t* input, uint8_t* output) {
+  const bool coding = s.call_held;
+  if (coding) take_held_call(s);
+  s.input_stage(s.input, input, s.ahead[0], s.ahead[1]);
+  s.call_held = true;
+  const uint32_t written = coding ? code_current_call(s, output) : 0;
+  return make_count_pair(static_cast<uint32_t>(s.setup.need), written);
+}
+
+uint32_t quality_flush(Layer3State& s, uint8_t* output) {
+  if (s.call_held) {
+    take_held_call(s);
+    for (int32_t c = 0; c < s.setup.channels; ++c)
+      std::fill_n(s.ahead[static_cast<size_t>(c)].begin(), input::CALL_SAMPLES, 0.0f);
+    const uint32_t held = code_current_call(s, output);
+    if (held > 0) return held;
+  }
+  return reservoir_flush(s.reservoir, s.setup, output);
+}
+
+void quality_filterbank_granule(Layer3State& s, int32_t g) {
+  const Layer3Setup& st = s.setup;
+  if (!s.blocks.enabled) {
+    hybrid_filterbank_granule(s.hybrid, s.channel_buffer[0], s.channel_buffer[1], s.subbands,
+                              s.spectrum, g, st.channels);
+    return;
+  }
+  s.block_types[static_cast<size_t>(g)] = decide_block_types(s, g);
+  hybrid_filterbank_granule_typed(s.hybrid, s.channel_buffer[0], s.channel_buffer[1], s.subbands,
+                                  s.spectrum, g, st.channels,
+                                  s.block_types[static_cast<size_t>(g)]);
+}
+
+void quality_filterbank_frame(Layer3State& s) {
+  quality_filterbank_granule(s, 0);
+  quality_filterbank_granule(s, 1);
+}
 
 bool quality_frame_has_short(const Layer3State& s) {
   return s.block_types[0][0] == kShortBlock || s.block_types[1][0] == kShortBlock;
@@ -27,11 +127,32 @@ bool quality_short_granule(Layer3State& s, int32_t g, int32_t nch) {
 
 int32_t code_quality_short_granule(Layer3State& s, int32_t g, int32_t nch, int32_t ms, int32_t is,
                                    int32_t low, int32_t high) {
+  const size_t gs = static_cast<size_t>(g);
+  const int32_t cutoff = s.quality.cutoff_line;
+  std::array<ChannelSpectrum, 2> spectra{};
+  for (int32_t c = 0; c < nch; ++c) {
+    spectra[static_cast<size_t>(c)] = s.spectrum.values[gs][static_cast<size_t>(c)];
+    for (int32_t i = std::max(cutoff, 0); i < GRANULE_LINES; ++i)
+      spectra[static_cast<size_t>(c)][static_cast<size_t>(i)] = 0.0f;
+  }
+  if (nch == 2 && ms != 0) {
+    for (int32_t i = 0; i < GRANULE_LINES; ++i) {
+      const float l = spectra[0][i];
+      const float r = spectra[1][i];
+      spectra[0][i] = (l + r) * SQRT_HALF3;
+      spectra[1][i] = (l - r) * SQRT_HALF3;
+    }
+  }
   // One step for every band (uniform_short_targets), as fine as the
   // granule's high share allows: attacks take bits from the reservoir.
   const SwitchedBudget budget{low, high, high, FINEST_SHIFT};
   const std::array<std::array<float, LONG_BANDS>, 2> unused{};
-  return code_switched_channels(s, g, 0, nch, ms, unused, budget, s.quality.cutoff_line, is != 0);
+  const bool intensity_frame = nch == 2 && is != 0;
+  code_switched_granule(s.switched, kShortBlock, spectra.data(), unused.data(), nch, budget,
+                        intensity_frame, &s.side_info.granule_info[gs][0], &s.scalefactors[gs][0]);
+  int32_t used = 0;
+  for (int32_t c = 0; c < nch; ++c) used += write_short_channel(s, g, c, intensity_frame && c == 1);
+  return used;
 }
 
 }  // namespace velqa::layer3
