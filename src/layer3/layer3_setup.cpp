@@ -158,8 +158,7 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamP
   // Block switching: on for the quality coder, off for the reference coder
   // (tests may turn it on for the reference loops, whose short granules keep
   // the model's noise shaping).
-  switched_coder_setup(s.switched, params, st.coded_lines,
-                       st.quality ? uniform_short_targets : model_short_targets);
+  switched_coder_setup(s.switched, params);
   s.blocks = BlockSwitching{};
   s.blocks.enabled = st.quality != 0;
   s.attack_source = nullptr;

@@ -527,7 +527,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
     high = std::min({high, avail, nch * CHANNEL_BIT_CAP});
     const int32_t low = g == 0 ? (min_bits + 1) / 2 : min_bits - used;
     if (quality_short_granule(s, g, nch)) {
-      used += code_quality_short_granule(s, g, nch, ms, is, low, high);
+      used += code_quality_short_granule(s, g, nch, ms, is, high);
       continue;
     }
     code_granule_quality(s, nch, low, high, mean, avail - (2 - g) * mean);
@@ -550,7 +550,7 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
       opens_attack(s, g, nch) ? spare : (spare * SHARE_OF_SPARE_NUM) / SHARE_OF_SPARE_DEN;
   const int32_t high = std::min({mean + share, max_bits, nch * CHANNEL_BIT_CAP});
   if (quality_short_granule(s, g, nch)) {
-    code_quality_short_granule(s, g, nch, ms, 0, 8 * s.budget.byte_min, high);
+    code_quality_short_granule(s, g, nch, ms, 0, high);
     return 2 * ms;
   }
   code_granule_quality(s, nch, 8 * s.budget.byte_min, high, mean, max_bits - mean);

@@ -6,10 +6,13 @@
 
 #include "layer3/huffman.h"
 #include "layer3/quality/quality_coder.h"
-#include "layer3/quality/switched_granule.h"
 
 namespace velqa::layer3 {
 namespace {
+
+// Start and stop blocks: the side information implies region 1 from long
+// band 8 on (region0_count 7).
+constexpr int32_t SWITCHED_LONG_REGION1_BAND = 8;
 
 int32_t region_max(const int32_t* ix, int32_t begin, int32_t end) {
   int32_t m = 0;

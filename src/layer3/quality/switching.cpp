@@ -11,9 +11,6 @@
 namespace velqa::layer3 {
 namespace {
 
-// Below every shift the switched coder allows: it starts from its finest.
-constexpr int32_t FINEST_SHIFT = -1000;
-
 // Block types of granule g (0 or 1 of the call) for every channel: the
 // look-ahead's attacks through the window sequence. The quality coder codes
 // both channels of a granule together, so they switch together in every
@@ -126,7 +123,7 @@ bool quality_short_granule(Layer3State& s, int32_t g, int32_t nch) {
 }
 
 int32_t code_quality_short_granule(Layer3State& s, int32_t g, int32_t nch, int32_t ms, int32_t is,
-                                   int32_t low, int32_t high) {
+                                   int32_t high) {
   const size_t gs = static_cast<size_t>(g);
   const int32_t cutoff = s.quality.cutoff_line;
   std::array<ChannelSpectrum, 2> spectra{};
@@ -143,13 +140,11 @@ int32_t code_quality_short_granule(Layer3State& s, int32_t g, int32_t nch, int32
       spectra[1][i] = (l - r) * SQRT_HALF3;
     }
   }
-  // One step for every band (uniform_short_targets), as fine as the
-  // granule's high share allows: attacks take bits from the reservoir.
-  const SwitchedBudget budget{low, high, high, FINEST_SHIFT};
-  const std::array<std::array<float, LONG_BANDS>, 2> unused{};
+  // One step for every band, as fine as the granule's high share allows:
+  // attacks take bits from the reservoir.
   const bool intensity_frame = nch == 2 && is != 0;
-  code_switched_granule(s.switched, kShortBlock, spectra.data(), unused.data(), nch, budget,
-                        intensity_frame, &s.side_info.granule_info[gs][0], &s.scalefactors[gs][0]);
+  code_switched_granule(s.switched, spectra.data(), nch, high, intensity_frame,
+                        &s.side_info.granule_info[gs][0], &s.scalefactors[gs][0]);
   int32_t used = 0;
   for (int32_t c = 0; c < nch; ++c) used += write_short_channel(s, g, c, intensity_frame && c == 1);
   return used;

@@ -38,10 +38,11 @@ bool quality_frame_has_short(const Layer3State& s);
 bool quality_short_granule(Layer3State& s, int32_t g, int32_t nch);
 // Codes and writes short granule g (mid/side when ms; intensity frame when
 // is: the second channel marks its empty bands as illegal positions) within
-// [low, high] bits, one step for every band, window and channel, as fine as
-// `high` allows: attacks take bits from the reservoir. Returns the bits
+// `high` bits, one step for every band, window and channel, as fine as
+// `high` allows: attacks take bits from the reservoir (what the frame must
+// use at least, the stuffing after the main data makes up). Returns the bits
 // written.
 int32_t code_quality_short_granule(Layer3State& s, int32_t g, int32_t nch, int32_t ms, int32_t is,
-                                   int32_t low, int32_t high);
+                                   int32_t high);
 
 }  // namespace velqa::layer3
