@@ -14,6 +14,7 @@
 #include "layer3/layer3.h"
 #include "layer3/layer3_calls.h"
 #include "layer3/layer3_state.h"
+#include "layer3/quality/quality_state.h"
 #include "support/layer3_stream_check.h"
 #include "support/mpeg_decode.h"
 
@@ -27,10 +28,13 @@ enum class Switching { kOff, kForced, kDetector };
 // Forced pattern by granule number n of the stream: attacks ahead of
 // granules 1 and 7..9 of every twelve (short granules 2 and 8..10).
 bool forced_attacks(Layer3State& s, int32_t, int32_t) {
-  const int64_t n = s.blocks.channel_granules / s.setup.channels;
+  const int64_t n = quality_stream(s).blocks.channel_granules / s.setup.channels;
   const int64_t m = n % 12;
   return m == 1 || (m >= 7 && m <= 9);
 }
+
+// Block switching off: no attack anywhere, every granule long.
+bool no_attacks(Layer3State&, int32_t, int32_t) { return false; }
 
 struct Encoded {
   std::vector<uint8_t> stream;
@@ -49,11 +53,12 @@ Encoded encode(const EncodeConfig& config, std::vector<int16_t> pcm, Switching m
   const int32_t need = layer3_setup(*state, config, params, effective);
   EXPECT_GT(need, 0);
   if (need <= 0) return e;
-  state->blocks.enabled = mode != Switching::kOff;
-  if (mode == Switching::kForced) state->attack_source = forced_attacks;
+  QualityStream& qs = quality_stream(*state);
+  if (mode == Switching::kOff) qs.test.attack_source = no_attacks;
+  if (mode == Switching::kForced) qs.test.attack_source = forced_attacks;
   e.stream = test::run_calls(*state, need, std::move(pcm)).stream;
-  e.short_granules = state->blocks.short_channel_granules;
-  e.granules = state->blocks.channel_granules;
+  e.short_granules = qs.blocks.short_channel_granules;
+  e.granules = qs.blocks.channel_granules;
   e.dropped = state->dropped_frames;
   return e;
 }

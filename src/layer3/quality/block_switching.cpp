@@ -33,10 +33,6 @@ bool detect_attack(AttackDetector& d, const float* history, int32_t begin, int32
 }
 
 bool detect_granule_attack(AttackDetector& d, const float* now, const float* next, int32_t g) {
-  if (next == nullptr) {
-    const auto& seg = ATTACK_SEGMENTS[static_cast<size_t>(g)];
-    return detect_attack(d, now, seg[0], seg[1]);
-  }
   const auto& seg = ATTACK_SEGMENTS_AHEAD[static_cast<size_t>(g)];
   bool attack = detect_attack(d, now, seg[0], seg[1]);
   if (g == 1) {

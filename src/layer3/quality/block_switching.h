@@ -62,9 +62,9 @@ inline constexpr int32_t ATTACK_AHEAD = 96;
 inline constexpr std::array<std::array<int32_t, 2>, 2> ATTACK_SEGMENTS_AHEAD = {
     {{1152 - ATTACK_AHEAD, 576 - ATTACK_AHEAD}, {576 - ATTACK_AHEAD, 0}}};
 
-// Whether the segment of granule g (0 or 1 of the call) holds an attack:
-// `now` is the call's history (ChannelBuffer layout), `next` the next
-// call's, or null when the coder does not hold a call back.
+// Whether the look-ahead segment of granule g (0 or 1 of the call) holds an
+// attack: `now` is the call's history (ChannelBuffer layout), `next` the
+// next call's.
 bool detect_granule_attack(AttackDetector& d, const float* now, const float* next, int32_t g);
 
 // Window sequence of one channel (or of both channels in step).
@@ -80,7 +80,6 @@ int32_t next_block_type(WindowSequence& s, bool attack_ahead);
 
 // Block switching of one stream.
 struct BlockSwitching {
-  bool enabled = false;  // off: every granule normal (the reference coder)
   std::array<AttackDetector, 2> detector{};
   std::array<WindowSequence, 2> sequence{};
   // Counts for reports: granules and channel granules coded short.

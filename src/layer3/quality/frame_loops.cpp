@@ -8,7 +8,9 @@
 #include "layer3/granule_loops.h"
 #include "layer3/huffman.h"
 #include "layer3/layer3_state.h"
+#include "layer3/quality/long_granule.h"
 #include "layer3/quality/quality_coder.h"
+#include "layer3/quality/quality_state.h"
 #include "layer3/quality/switching.h"
 
 namespace velqa::layer3 {
@@ -196,15 +198,15 @@ void apply_intensity(QualityState& q, const std::array<float, GRANULE_LINES>& su
 // or mid/side, with energies and allowed noise. With mid/side both channels
 // take the smaller allowed noise of left and right (safe for either output).
 void load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
-  QualityState& q = s.quality;
+  QualityState& q = quality_stream(s).coder;
   const int32_t nch = s.setup.channels;
   const auto& spectrum = s.spectrum.values[static_cast<size_t>(g)];
   for (int32_t c = 0; c < nch; ++c) {
     QualityChannel& ch = q.channel[static_cast<size_t>(c)];
     ch.kept_side.fill(0);
-    const float guard =
-        attack_factor(q, s.subbands.layer3_half(c, 1 - g), c, s.setup.band_limit,
-                      s.block_types[static_cast<size_t>(g)][static_cast<size_t>(c)]);
+    const float guard = attack_factor(
+        q, s.subbands.layer3_half(c, 1 - g), c, s.setup.band_limit,
+        quality_stream(s).block_types[static_cast<size_t>(g)][static_cast<size_t>(c)]);
     std::copy(spectrum[static_cast<size_t>(c)].begin(), spectrum[static_cast<size_t>(c)].end(),
               ch.xr.begin());
     for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
@@ -248,7 +250,7 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
 // Demand of left/right against mid/side for granule g: the bits each needs
 // to code its bands at the allowed noise.
 float stereo_gain(const Layer3State& s, int32_t g) {
-  const QualityState& q = s.quality;
+  const QualityState& q = quality_stream(s).coder;
   const auto& spectrum = s.spectrum.values[static_cast<size_t>(g)];
   const float* l = spectrum[0].data();
   const float* r = spectrum[1].data();
@@ -273,9 +275,10 @@ float stereo_gain(const Layer3State& s, int32_t g) {
 }
 
 int32_t evaluate_all(Layer3State& s, int32_t nch, int32_t lambda, bool exact) {
+  QualityState& q = quality_stream(s).coder;
   int32_t bits = 0;
   for (int32_t c = 0; c < nch; ++c)
-    bits += quality_evaluate(s.quality, s.quality.channel[static_cast<size_t>(c)], lambda, exact);
+    bits += quality_evaluate(q, q.channel[static_cast<size_t>(c)], lambda, exact);
   return bits;
 }
 
@@ -283,7 +286,8 @@ int32_t evaluate_all(Layer3State& s, int32_t nch, int32_t lambda, bool exact) {
 // bracketed outwards from the previous granule's offset; `est` receives the
 // estimate there.
 int32_t estimate_offset(Layer3State& s, int32_t nch, int32_t target, int32_t& est) {
-  const float scale = s.quality.estimate_scale;
+  const QualityState& q = quality_stream(s).coder;
+  const float scale = q.estimate_scale;
   int32_t fit_bits = 0;
   const auto fits = [&](int32_t l) {
     const int32_t b = evaluate_all(s, nch, l, false);
@@ -291,7 +295,7 @@ int32_t estimate_offset(Layer3State& s, int32_t nch, int32_t target, int32_t& es
     if (ok) fit_bits = b;
     return ok;
   };
-  const int32_t start = std::clamp(s.quality.last_lambda, LAMBDA_MIN, LAMBDA_MAX);
+  const int32_t start = std::clamp(q.last_lambda, LAMBDA_MIN, LAMBDA_MAX);
   int32_t fit = start, miss = start;
   if (fits(start)) {
     for (int32_t d = 4; miss > LAMBDA_MIN; d *= 2) {
@@ -372,7 +376,7 @@ void restore_result(QualityChannel& ch, const ChannelResult& r) {
 // estimate's offset; the channels are left evaluated at it, each within its
 // 12-bit field.
 void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
-  QualityState& q = s.quality;
+  QualityState& q = quality_stream(s).coder;
   int32_t est = 0;
   int32_t l = 0;
   if (target == at_mask) {
@@ -406,7 +410,7 @@ void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
       quality_evaluate(q, ch, k, true);
     // The offset search prices a few region splits; the chosen quantization
     // takes the cheapest of all, and what it saves goes to the reservoir.
-    quality_huffman_best_split(q, ch);
+    quality_huffman_best_split(q, ch, quality_stream(s).test.plain_split_search);
   }
 }
 
@@ -415,7 +419,7 @@ void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
 // of that need, so hard granules borrow and easy ones lend.
 void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high, int32_t mean,
                           int32_t reservoir) {
-  QualityState& q = s.quality;
+  QualityState& q = quality_stream(s).coder;
   const int32_t b0 =
       static_cast<int32_t>(q.estimate_scale * static_cast<float>(evaluate_all(s, nch, 0, false)));
   // The running mean starts from the mean share, as if one granule had
@@ -443,7 +447,7 @@ void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high
 
 // Writes the coded channels of granule g; returns the bits written.
 int32_t write_granule(Layer3State& s, int32_t g, int32_t nch) {
-  QualityState& q = s.quality;
+  QualityState& q = quality_stream(s).coder;
   const int32_t before = writer_position(s.writer);
   for (int32_t c = 0; c < nch; ++c) {
     QualityChannel& ch = q.channel[static_cast<size_t>(c)];
@@ -468,7 +472,7 @@ int32_t write_granule(Layer3State& s, int32_t g, int32_t nch) {
 // The model for granule g; its masking ratios kept for the frame.
 void run_model(Layer3State& s, int32_t g) {
   s.psy_granule(s, g);
-  QualityState& q = s.quality;
+  QualityState& q = quality_stream(s).coder;
   for (int32_t c = 0; c < s.setup.channels; ++c) {
     auto& ratio = q.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)];
     for (int32_t b = 0; b < q.bands; ++b)
@@ -477,7 +481,7 @@ void run_model(Layer3State& s, int32_t g) {
 }
 
 int32_t choose_stereo(const Layer3State& s, int32_t first, int32_t end) {
-  if (!s.quality.joint || s.setup.channels != 2) return 0;
+  if (!quality_stream(s).coder.joint || s.setup.channels != 2) return 0;
   float gain = 0.0f;
   for (int32_t g = first; g < end; ++g) gain += stereo_gain(s, g);
   return gain > 0.0f ? 1 : 0;
@@ -485,7 +489,7 @@ int32_t choose_stereo(const Layer3State& s, int32_t first, int32_t end) {
 
 // Whether granule g is a start or short block in any channel.
 bool opens_attack(const Layer3State& s, int32_t g, int32_t nch) {
-  const auto& types = s.block_types[static_cast<size_t>(g)];
+  const auto& types = quality_stream(s).block_types[static_cast<size_t>(g)];
   for (int32_t c = 0; c < nch; ++c) {
     const int32_t t = types[static_cast<size_t>(c)];
     if (t == kStartBlock || t == kShortBlock) return true;
@@ -499,7 +503,7 @@ bool opens_attack(const Layer3State& s, int32_t g, int32_t nch) {
 // kbit/s: always-on -0.83 mean, only with noise above the mask -0.86, never
 // -0.91.
 int32_t choose_intensity(const Layer3State& s) {
-  const QualityState& q = s.quality;
+  const QualityState& q = quality_stream(s).coder;
   return q.joint && s.setup.channels == 2 && q.is_band < q.bands && q.last_lambda > -8 ? 1 : 0;
 }
 

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "layer3/huffman.h"
-#include "layer3/quality/quality_coder.h"
+#include "layer3/quality/long_granule.h"
 
 namespace velqa::layer3 {
 namespace {

@@ -1,6 +1,8 @@
 // Quality coder, one channel of one granule: the steps at the allowed noise,
 // the scalefactors that realise a set of steps, the quantization and the
 // exact bit count.
+#include "layer3/quality/long_granule.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -8,7 +10,6 @@
 
 #include "layer3/granule_analysis.h"
 #include "layer3/huffman.h"
-#include "layer3/quality/quality_coder.h"
 #include "layer3/quality/step_spread.h"
 #include "layer3/rate_control.h"
 

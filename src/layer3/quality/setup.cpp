@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include "layer3/layer3_setup.h"
+#include "layer3/layer3_state.h"
 #include "layer3/quality/quality_coder.h"
+#include "layer3/quality/quality_state.h"
 
 namespace velqa::layer3 {
 namespace {
@@ -71,7 +73,7 @@ int32_t quality_intensity_bound(int32_t channel_bitrate) {
   return 7000;
 }
 
-void quality_geometry(const EncodeConfig& config, Layer3Setup& s) {
+int32_t quality_geometry(const EncodeConfig& config, Layer3Setup& s) {
   int32_t bw = config.bandwidth_hz;
   if (bw < 0 || bw >= 24000) bw = quality_bandwidth(s.fs, s.total_bitrate, s.channels);
   bw = std::max(bw, 1000);
@@ -85,15 +87,19 @@ void quality_geometry(const EncodeConfig& config, Layer3Setup& s) {
   s.joint_bound = s.band_limit;
   s.joint_limit = s.band_limit;
   // The cut-off line within the last subband.
-  s.quality_cutoff_line = std::min(s.coded_lines, (bw * 2 * GRANULE_LINES + s.fs / 2) / s.fs);
+  return std::min(s.coded_lines, (bw * 2 * GRANULE_LINES + s.fs / 2) / s.fs);
 }
 
-void quality_setup(QualityState& q, const Layer3Setup& s) {
+void QualityStreamDelete::operator()(QualityStream* q) const { delete q; }
+
+namespace {
+
+void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line) {
   q = QualityState{};
   q.tables = &quality_tables();
   q.id = s.id;
   q.joint = s.joint_on;
-  q.cutoff_line = s.quality_cutoff_line;
+  q.cutoff_line = cutoff_line;
   const auto& row = common::SFB_BOUNDARY_TABLE[static_cast<size_t>(3 * s.id + s.sample_rate_index)];
   for (int32_t b = 0; b <= QUALITY_BANDS; ++b) q.band_start[b] = row.long_bounds[b];
   for (int32_t b = 0; b < QUALITY_BANDS; ++b)
@@ -118,6 +124,15 @@ void quality_setup(QualityState& q, const Layer3Setup& s) {
   // -1.517).
   q.hold_side_image = hz == 0;
   q.mean_demand = 0.0f;
+}
+
+}  // namespace
+
+void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t cutoff_line) {
+  s.chosen.reset(new QualityStream{});
+  QualityStream& qs = *s.chosen;
+  long_coder_setup(qs.coder, s.setup, cutoff_line);
+  switched_coder_setup(qs.switched, params);
 }
 
 }  // namespace velqa::layer3
