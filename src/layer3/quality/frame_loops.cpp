@@ -1,6 +1,7 @@
-// Quality coder, frame loops: the model for the frame's granules, the stereo
-// choice, the bit budget of each granule by demand and the reservoir, the
-// offset search, and the writing of scalefactors and Huffman data.
+// Quality coder, frame loops: the model for the frame's granules, the
+// granules loaded with their allowed noise (the stereo decisions are
+// stereo.cpp's), the bit budget of each granule by demand and the reservoir,
+// the offset search, and the writing of scalefactors and Huffman data.
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -11,12 +12,12 @@
 #include "layer3/quality/long_granule.h"
 #include "layer3/quality/quality_coder.h"
 #include "layer3/quality/quality_state.h"
+#include "layer3/quality/stereo.h"
 #include "layer3/quality/switching.h"
 
 namespace velqa::layer3 {
 namespace {
 
-constexpr float INV_SQRT2 = 0.70710678f;
 // Offsets searched, in steps of 1.13 dB of noise against the mask.
 constexpr int32_t LAMBDA_MIN = -64;
 constexpr int32_t LAMBDA_MAX = 96;
@@ -30,11 +31,6 @@ constexpr float MASK_EXPONENT = 0.8f;
 constexpr float PRE_ECHO_TOLERANCE = 2.0f;
 constexpr float PRE_ECHO_FLOOR = 0.02f;
 constexpr int32_t ANALYSIS_FILL_SLOTS = 16;  // 512-sample analysis window
-// Mid/side is chosen unless left/right needs less than 1/1.6 of its bits:
-// noise that follows the image (mid/side) measured better than the bit count
-// alone says; a one-sided signal still goes left/right (its quiet channel's
-// tiny allowed noise makes mid/side far dearer).
-constexpr float STEREO_BIAS = 1.6f;
 // A granule's share: mean x (need / mean need)^0.7; the reservoir above half
 // its room is spent 30 % per granule.
 constexpr float DEMAND_EXPONENT = 0.7f;
@@ -54,45 +50,12 @@ constexpr float SURPLUS_SHARE = 0.3f;
 constexpr int32_t SHARE_OF_SPARE_NUM = 3;
 constexpr int32_t SHARE_OF_SPARE_DEN = 5;
 
-// A mid/side band whose left and right levels differ by more than
-// IMAGE_LEVEL_RATIO (2 dB) holds a source off the centre; its side channel
-// carries the placement, and dropping it (its energy under the allowed
-// noise) would move the source to the centre: such a side band is coded with
-// its noise at most SIDE_IMAGE_NOISE (half, 3 dB) of its energy. Castanets
-// ends with a source 4.8 dB to the left whose side lay 0.5 dB under the
-// allowed noise in every band: the five PEAQ frames there held 88 steps
-// above threshold, 4 after. PEAQ steps over the six clips at 192 kbit/s
-// 527 -> 397 (wide stereo 132 -> 68), at 128 kbit/s 8909 -> 7341.
-constexpr float IMAGE_LEVEL_RATIO = 1.585f;
-constexpr float SIDE_IMAGE_NOISE = 0.5f;
-
-// Allowed noise of a side band (mid/side), from the allowed noise a of the
-// pair and the band's left, right and side energies.
-inline float side_allowed(float a, float el, float er, float es) {
-  const bool off_centre = el > IMAGE_LEVEL_RATIO * er || er > IMAGE_LEVEL_RATIO * el;
-  return off_centre ? std::min(a, SIDE_IMAGE_NOISE * es) : a;
-}
-
 // Masking ratio (threshold / energy) of band b, band 21 taking band 20's.
 float mask_ratio(const analysis::Layer3Masking& m, int32_t b) {
   const analysis::MaskingPair& p = m.band[static_cast<size_t>(std::min(b, 20))];
   float r = p.thm / p.en;
   r = r >= 0.0f && r < 1e30f ? r : 1.0f;
   return std::pow(r, MASK_EXPONENT);
-}
-
-float band_energy(const float* x, int32_t start, int32_t width) {
-  float a0 = 0.0f, a1 = 0.0f;
-  for (int32_t i = start; i < start + width; i += 2) {  // widths are even
-    a0 += x[i] * x[i];
-    a1 += x[i + 1] * x[i + 1];
-  }
-  return 1e-12f + (a0 + a1);
-}
-
-// Perceptual entropy of a band, bits.
-inline float band_demand(float energy, float allowed, int32_t width) {
-  return energy > allowed ? 0.5f * static_cast<float>(width) * std::log2(energy / allowed) : 0.0f;
 }
 
 // Pre-echo guard of one channel's granule: a long block spreads its noise
@@ -142,58 +105,6 @@ float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band
   return std::clamp(PRE_ECHO_TOLERANCE * groups * quiet / total, PRE_ECHO_FLOOR, 1.0f);
 }
 
-// Intensity bands (from q.is_band), left and right loaded: the gain that
-// gives the sum L + R the energy (sqrt(el) + sqrt(er))^2 (a decoder splits
-// it by the position back into el and er), the position
-// round(atan(sqrt(el / er)) 12 / pi), and the allowed noise of the sum: its
-// share el / (sqrt(el) + sqrt(er))^2 reaches the left output, so both
-// sides' allowed ratios hold.
-void intensity_bands(QualityState& q, std::array<float, GRANULE_LINES>& sums,
-                     std::array<float, QUALITY_BANDS>& gain,
-                     std::array<float, QUALITY_BANDS>& energy,
-                     std::array<float, QUALITY_BANDS>& allowed) {
-  QualityChannel& l = q.channel[0];
-  QualityChannel& r = q.channel[1];
-  for (int32_t b = q.is_band; b < q.bands; ++b) {
-    const float el = l.energy[b], er = r.energy[b];
-    float es = 1e-12f;
-    for (int32_t i = q.band_start[b]; i < q.band_start[b + 1]; ++i) {
-      const float x = l.xr[i] + r.xr[i];
-      sums[static_cast<size_t>(i)] = x;
-      es += x * x;
-    }
-    const float target = el + er + 2.0f * std::sqrt(el * er);
-    gain[b] = std::min(std::sqrt(target / es), 2.0f);
-    energy[b] = gain[b] * gain[b] * es;
-    allowed[b] = energy[b] * std::min(l.allowed[b] / el, r.allowed[b] / er);
-    const double angle =
-        std::atan2(std::sqrt(static_cast<double>(el)), std::sqrt(static_cast<double>(er)));
-    r.is_pos[b] =
-        std::clamp(static_cast<int32_t>(std::lround(angle * 12.0 / 3.14159265358979)), 0, 6);
-  }
-  r.is_pos[21] = r.is_pos[20];  // band 21 takes band 20's position
-}
-
-// Writes the intensity sums into the first channel and clears the second
-// (after mid/side, which leaves these bands to it).
-void apply_intensity(QualityState& q, const std::array<float, GRANULE_LINES>& sums,
-                     const std::array<float, QUALITY_BANDS>& gain,
-                     const std::array<float, QUALITY_BANDS>& energy,
-                     const std::array<float, QUALITY_BANDS>& allowed) {
-  QualityChannel& a = q.channel[0];
-  QualityChannel& b2 = q.channel[1];
-  for (int32_t b = q.is_band; b < q.bands; ++b) {
-    for (int32_t i = q.band_start[b]; i < q.band_start[b + 1]; ++i) {
-      a.xr[i] = sums[static_cast<size_t>(i)] * gain[b];
-      b2.xr[i] = 0.0f;
-    }
-    a.energy[b] = energy[b];
-    a.allowed[b] = allowed[b];
-    b2.energy[b] = 1e-12f;
-    b2.allowed[b] = 1.0f;
-  }
-}
-
 // Loads granule g of the stream's channels into the records, as left/right
 // or mid/side, with energies and allowed noise. With mid/side both channels
 // take the smaller allowed noise of left and right (safe for either output).
@@ -217,61 +128,10 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
           q.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)][static_cast<size_t>(b)];
     }
   }
-  std::array<float, GRANULE_LINES> sums;
-  std::array<float, QUALITY_BANDS> sum_gain{}, sum_energy{}, sum_allowed{};
-  const int32_t stereo_end = is ? q.is_band : q.bands;
-  if (is) intensity_bands(q, sums, sum_gain, sum_energy, sum_allowed);
-  if (ms) {
-    QualityChannel& l = q.channel[0];
-    QualityChannel& r = q.channel[1];
-    for (int32_t i = 0; i < GRANULE_LINES; ++i) {
-      const float m = (l.xr[i] + r.xr[i]) * INV_SQRT2;
-      const float d = (l.xr[i] - r.xr[i]) * INV_SQRT2;
-      l.xr[i] = m;
-      r.xr[i] = d;
-    }
-    for (int32_t b = 0; b < stereo_end; ++b) {
-      const float a = std::min(l.allowed[b], r.allowed[b]);
-      const float el = l.energy[b], er = r.energy[b];
-      l.energy[b] = band_energy(l.xr.data(), q.band_start[b], q.band_width[b]);
-      r.energy[b] = band_energy(r.xr.data(), q.band_start[b], q.band_width[b]);
-      l.allowed[b] = a;
-      r.allowed[b] = side_allowed(a, el, er, r.energy[b]);
-      r.kept_side[b] = r.allowed[b] < a ? 1 : 0;
-    }
-  }
-  if (is) apply_intensity(q, sums, sum_gain, sum_energy, sum_allowed);
-  if (nch == 2) q.channel[1].is_band = is ? q.is_band : QUALITY_BANDS;
+  quality_stereo_granule(q, nch, ms, is);
   for (int32_t c = 0; c < nch; ++c) {
     quality_prepare(q, q.channel[static_cast<size_t>(c)]);
   }
-}
-
-// Demand of left/right against mid/side for granule g: the bits each needs
-// to code its bands at the allowed noise.
-float stereo_gain(const Layer3State& s, int32_t g) {
-  const QualityState& q = quality_stream(s).coder;
-  const auto& spectrum = s.spectrum.values[static_cast<size_t>(g)];
-  const float* l = spectrum[0].data();
-  const float* r = spectrum[1].data();
-  float lr = 0.0f, ms = 0.0f;
-  for (int32_t b = 0; b < q.bands; ++b) {
-    const int32_t start = q.band_start[b], w = q.band_width[b];
-    float el = 1e-12f, er = 1e-12f, em = 1e-12f, es = 1e-12f;
-    for (int32_t i = start; i < std::min(start + w, q.cutoff_line); ++i) {
-      el += l[i] * l[i];
-      er += r[i] * r[i];
-      const float sum = l[i] + r[i], dif = l[i] - r[i];
-      em += 0.5f * sum * sum;
-      es += 0.5f * dif * dif;
-    }
-    const float al = el * q.ratio[static_cast<size_t>(g)][0][static_cast<size_t>(b)];
-    const float ar = er * q.ratio[static_cast<size_t>(g)][1][static_cast<size_t>(b)];
-    const float a = std::min(al, ar);
-    lr += band_demand(el, al, w) + band_demand(er, ar, w);
-    ms += band_demand(em, a, w) + band_demand(es, side_allowed(a, el, er, es), w);
-  }
-  return STEREO_BIAS * lr - ms;
 }
 
 int32_t evaluate_all(Layer3State& s, int32_t nch, int32_t lambda, bool exact) {
@@ -480,13 +340,6 @@ void run_model(Layer3State& s, int32_t g) {
   }
 }
 
-int32_t choose_stereo(const Layer3State& s, int32_t first, int32_t end) {
-  if (!quality_stream(s).coder.joint || s.setup.channels != 2) return 0;
-  float gain = 0.0f;
-  for (int32_t g = first; g < end; ++g) gain += stereo_gain(s, g);
-  return gain > 0.0f ? 1 : 0;
-}
-
 // Whether granule g is a start or short block in any channel.
 bool opens_attack(const Layer3State& s, int32_t g, int32_t nch) {
   const auto& types = quality_stream(s).block_types[static_cast<size_t>(g)];
@@ -497,16 +350,6 @@ bool opens_attack(const Layer3State& s, int32_t g, int32_t nch) {
   return false;
 }
 
-// Intensity stereo for the frame only where the stream allows it (below 64
-// kbit/s per channel) and the budget is short: the last granule was not
-// coded far under the mask (offset above -8 steps, 9 dB). Measured at 96
-// kbit/s: always-on -0.83 mean, only with noise above the mask -0.86, never
-// -0.91.
-int32_t choose_intensity(const Layer3State& s) {
-  const QualityState& q = quality_stream(s).coder;
-  return q.joint && s.setup.channels == 2 && q.is_band < q.bands && q.last_lambda > -8 ? 1 : 0;
-}
-
 }  // namespace
 
 int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
@@ -515,8 +358,8 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
   quality_filterbank_frame(s);
   run_model(s, 0);
   run_model(s, 1);
-  const int32_t ms = choose_stereo(s, 0, 2);
-  const int32_t is = quality_frame_has_short(s) ? 0 : choose_intensity(s);
+  const int32_t ms = quality_choose_stereo(s, 0, 2);
+  const int32_t is = quality_frame_has_short(s) ? 0 : quality_choose_intensity(s);
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t min_bits = 8 * s.budget.byte_min;
   const int32_t mean = 4 * s.budget.slot_bytes;  // one granule's share of the slot
@@ -545,7 +388,7 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   const int32_t nch = st.channels;
   quality_filterbank_granule(s, g);
   run_model(s, g);
-  const int32_t ms = choose_stereo(s, g, g + 1);
+  const int32_t ms = quality_choose_stereo(s, g, g + 1);
   load_granule(s, g, ms, 0);
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t mean = 8 * s.budget.slot_bytes;
