@@ -14,48 +14,31 @@
 #include "layer3/quality/quality_state.h"
 #include "layer3/quality/stereo.h"
 #include "layer3/quality/switching.h"
+#include "layer3/quality/tuning.h"
 
 namespace velqa::layer3 {
 namespace {
 
-// Offsets searched, in steps of 1.13 dB of noise against the mask.
-constexpr int32_t LAMBDA_MIN = -64;
-constexpr int32_t LAMBDA_MAX = 96;
-// A channel's part2_3_length field holds 12 bits.
-constexpr int32_t CHANNEL_BIT_CAP = 4095;
-// The model's masking ratios are compressed (ratio^0.8): its extreme
-// signal-to-mask ratios are trusted less, measured better on music.
-constexpr float MASK_EXPONENT = 0.8f;
-// Pre-echo guard: the quiet part before an attack may hide noise up to twice
-// its share of the window's energy, and the allowed noise drops at most 17 dB.
-constexpr float PRE_ECHO_TOLERANCE = 2.0f;
-constexpr float PRE_ECHO_FLOOR = 0.02f;
+constexpr const Layer3QualityTuning& T = QUALITY_TUNING;
+
+// A ratio the model left undefined (no energy) counts as 1.
+constexpr float LARGEST_MASK_RATIO = 1e30f;
+// Pre-echo guard geometry: a long window's 36 subband slots, in 6 groups
+// of 6; a granule brings 18 new slots; a start window ends with group 5, a
+// stop window begins with group 1.
+constexpr int32_t WINDOW_SLOTS = 36;
+constexpr int32_t GRANULE_SLOTS = 18;
+constexpr int32_t GROUP_SLOTS = 6;
+constexpr int32_t WINDOW_GROUPS = WINDOW_SLOTS / GROUP_SLOTS;
 constexpr int32_t ANALYSIS_FILL_SLOTS = 16;  // 512-sample analysis window
-// A granule's share: mean x (need / mean need)^0.7; the reservoir above half
-// its room is spent 30 % per granule.
-constexpr float DEMAND_EXPONENT = 0.7f;
-constexpr float SURPLUS_SHARE = 0.3f;
-// A granule may take its mean share and 3/5 of the rest of the frame's bits
-// and the reservoir, so that it never empties the reservoir alone. In an
-// MPEG-2 frame (one granule) the start and short granules of an attack may
-// take all of it: the reservoir (255 bytes) holds less than one mean share
-// from 64 kbit/s on, and a click early in its call leaves part of itself in
-// the start window, whose noise then spreads over the 40 ms before the
-// click. Castanets at 22.05 kHz (PEAQ, four alignments) 64 kbit/s -3.446 ->
-// -3.296, 96 -2.652 -> -2.340, 128 -1.856 -> -1.431, 160 -1.047 -> -0.834;
-// speech at 24 kHz, 64 kbit/s, -1.554 -> -1.596; in MPEG-1 frames the same
-// rule measured no better. With the detector's look-ahead (fewer clicks in
-// start windows) still, six clips at half their rates, 128 kbit/s mean /
-// worst clip -0.647 / -1.292 -> -0.625 / -1.162.
-constexpr int32_t SHARE_OF_SPARE_NUM = 3;
-constexpr int32_t SHARE_OF_SPARE_DEN = 5;
+constexpr float GUARD_ENERGY_FLOOR = 1e-3f;  // the window's energy, never 0
 
 // Masking ratio (threshold / energy) of band b, band 21 taking band 20's.
 float mask_ratio(const analysis::Layer3Masking& m, int32_t b) {
-  const analysis::MaskingPair& p = m.band[static_cast<size_t>(std::min(b, 20))];
+  const analysis::MaskingPair& p = m.band[static_cast<size_t>(std::min(b, LONG_BANDS - 1))];
   float r = p.thm / p.en;
-  r = r >= 0.0f && r < 1e30f ? r : 1.0f;
-  return std::pow(r, MASK_EXPONENT);
+  r = r >= 0.0f && r < LARGEST_MASK_RATIO ? r : 1.0f;
+  return std::pow(r, T.mask_exponent);
 }
 
 // Pre-echo guard of one channel's granule: a long block spreads its noise
@@ -72,37 +55,38 @@ float mask_ratio(const analysis::Layer3Masking& m, int32_t b) {
 // filterbank's fade-in, and counting them starved the first granules.
 float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band_limit,
                     int32_t block_type) {
-  std::array<float, 36> e{};
+  std::array<float, WINDOW_SLOTS> e{};
   // Window slot i is the stream's slot seen - 18 + i.
   int32_t& seen = q.guard_slots[static_cast<size_t>(c)];
-  const int32_t first_valid = std::max(ANALYSIS_FILL_SLOTS - (seen - 18), 0);
-  seen = std::min(seen + 18, 18 + ANALYSIS_FILL_SLOTS);
+  const int32_t first_valid = std::max(ANALYSIS_FILL_SLOTS - (seen - GRANULE_SLOTS), 0);
+  seen = std::min(seen + GRANULE_SLOTS, GRANULE_SLOTS + ANALYSIS_FILL_SLOTS);
   auto& history = q.slot_energy[static_cast<size_t>(c)];
   std::copy(history.begin(), history.end(), e.begin());
-  for (int32_t t = 0; t < 18; ++t) {
+  for (int32_t t = 0; t < GRANULE_SLOTS; ++t) {
     float sum = 0.0f;
-    for (int32_t sb = 1; sb < band_limit; ++sb) sum += fresh[18 * sb + t] * fresh[18 * sb + t];
-    e[static_cast<size_t>(18 + t)] = sum;
+    for (int32_t sb = 1; sb < band_limit; ++sb)
+      sum += fresh[GRANULE_SLOTS * sb + t] * fresh[GRANULE_SLOTS * sb + t];
+    e[static_cast<size_t>(GRANULE_SLOTS + t)] = sum;
   }
-  std::copy(e.begin() + 18, e.end(), history.begin());
+  std::copy(e.begin() + GRANULE_SLOTS, e.end(), history.begin());
   const int32_t window_first = block_type == kStopBlock ? 1 : 0;
-  const int32_t window_end = block_type == kStartBlock ? 5 : 6;
-  std::array<float, 6> group{};
-  float total = 1e-3f;
+  const int32_t window_end = block_type == kStartBlock ? WINDOW_GROUPS - 1 : WINDOW_GROUPS;
+  std::array<float, WINDOW_GROUPS> group{};
+  float total = GUARD_ENERGY_FLOOR;
   int32_t peak = window_first;
   for (int32_t k = window_first; k < window_end; ++k) {
-    for (int32_t t = 0; t < 6; ++t)
-      group[static_cast<size_t>(k)] += e[static_cast<size_t>(6 * k + t)];
+    for (int32_t t = 0; t < GROUP_SLOTS; ++t)
+      group[static_cast<size_t>(k)] += e[static_cast<size_t>(GROUP_SLOTS * k + t)];
     total += group[static_cast<size_t>(k)];
     if (group[static_cast<size_t>(k)] > group[static_cast<size_t>(peak)]) peak = k;
   }
-  const int32_t first_group = std::max((first_valid + 5) / 6, window_first);
+  const int32_t first_group = std::max((first_valid + GROUP_SLOTS - 1) / GROUP_SLOTS, window_first);
   if (peak <= first_group) return 1.0f;
   float quiet = group[static_cast<size_t>(first_group)];
   for (int32_t k = first_group + 1; k < peak; ++k)
     quiet = std::min(quiet, group[static_cast<size_t>(k)]);
   const float groups = static_cast<float>(window_end - window_first);
-  return std::clamp(PRE_ECHO_TOLERANCE * groups * quiet / total, PRE_ECHO_FLOOR, 1.0f);
+  return std::clamp(T.pre_echo_tolerance * groups * quiet / total, T.pre_echo_floor, 1.0f);
 }
 
 // Loads granule g of the stream's channels into the records, as left/right
@@ -155,27 +139,27 @@ int32_t estimate_offset(Layer3State& s, int32_t nch, int32_t target, int32_t& es
     if (ok) fit_bits = b;
     return ok;
   };
-  const int32_t start = std::clamp(q.last_lambda, LAMBDA_MIN, LAMBDA_MAX);
+  const int32_t start = std::clamp(q.last_lambda, T.offset_min, T.offset_max);
   int32_t fit = start, miss = start;
   if (fits(start)) {
-    for (int32_t d = 4; miss > LAMBDA_MIN; d *= 2) {
-      miss = std::max(fit - d, LAMBDA_MIN);
+    for (int32_t d = T.offset_bracket; miss > T.offset_min; d *= 2) {
+      miss = std::max(fit - d, T.offset_min);
       if (!fits(miss)) break;
       fit = miss;
     }
-    if (fit == LAMBDA_MIN) {
+    if (fit == T.offset_min) {
       est = fit_bits;
       return fit;
     }
   } else {
-    for (int32_t d = 4; fit < LAMBDA_MAX; d *= 2) {
-      fit = std::min(miss + d, LAMBDA_MAX);
+    for (int32_t d = T.offset_bracket; fit < T.offset_max; d *= 2) {
+      fit = std::min(miss + d, T.offset_max);
       if (fits(fit)) break;
       miss = fit;
     }
     if (fit == miss) {
-      est = evaluate_all(s, nch, LAMBDA_MAX, false);
-      return LAMBDA_MAX;
+      est = evaluate_all(s, nch, T.offset_max, false);
+      return T.offset_max;
     }
   }
   while (fit - miss > 1) {
@@ -245,13 +229,15 @@ void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
     l = estimate_offset(s, nch, target, est);
   }
   int32_t bits = evaluate_all(s, nch, l, true);
-  if (est > 50) {
+  if (est > T.estimate_min_bits) {
     const float r = static_cast<float>(bits) / static_cast<float>(est);
-    q.estimate_scale += 0.1f * (std::clamp(r, 0.5f, 2.0f) - q.estimate_scale);
+    q.estimate_scale +=
+        T.estimate_rate *
+        (std::clamp(r, T.estimate_ratio_min, T.estimate_ratio_max) - q.estimate_scale);
   }
-  while (bits > target && l < LAMBDA_MAX) bits = evaluate_all(s, nch, ++l, true);
+  while (bits > target && l < T.offset_max) bits = evaluate_all(s, nch, ++l, true);
   // One step finer when it may still fit (a step costs some 3 % of the bits).
-  if (l > LAMBDA_MIN && bits <= target && target - bits > bits / 40) {
+  if (l > T.offset_min && bits <= target && target - bits > bits / T.finer_step_fraction) {
     std::array<ChannelResult, 2> kept;
     for (int32_t c = 0; c < nch; ++c)
       save_result(q.channel[static_cast<size_t>(c)], kept[static_cast<size_t>(c)]);
@@ -265,7 +251,7 @@ void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
   q.last_lambda = l;
   for (int32_t c = 0; c < nch; ++c) {
     QualityChannel& ch = q.channel[static_cast<size_t>(c)];
-    for (int32_t k = l + 1; ch.part2_bits + ch.huffman_bits > CHANNEL_BIT_CAP && k <= LAMBDA_MAX;
+    for (int32_t k = l + 1; ch.part2_bits + ch.huffman_bits > MAX_PART23_BITS && k <= T.offset_max;
          ++k)
       quality_evaluate(q, ch, k, true);
     // The offset search prices a few region splits; the chosen quantization
@@ -283,7 +269,7 @@ void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high
   const int32_t b0 =
       static_cast<int32_t>(q.estimate_scale * static_cast<float>(evaluate_all(s, nch, 0, false)));
   // The running mean starts from the mean share, as if one granule had
-  // asked for it, and averages plainly over its first 20 granules: one
+  // asked for it, and averages plainly over its first granules: one
   // granule's demand alone (a quiet or an unusually hard start) set it far
   // off for a second.
   if (q.demand_count == 0) q.mean_demand = static_cast<float>(std::max(mean, 1));
@@ -294,13 +280,16 @@ void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high
   // left granules with no bits at all after an attack had spent the
   // reservoir (silent granules in loud passages).
   const float room = 8.0f * static_cast<float>(s.setup.mdb_limit);
-  const float surplus = SURPLUS_SHARE * std::max(static_cast<float>(reservoir) - 0.5f * room, 0.0f);
-  const int32_t share =
-      static_cast<int32_t>((static_cast<float>(mean) + surplus) * std::pow(ratio, DEMAND_EXPONENT));
+  const float surplus =
+      T.surplus_share * std::max(static_cast<float>(reservoir) - 0.5f * room, 0.0f);
+  const int32_t share = static_cast<int32_t>((static_cast<float>(mean) + surplus) *
+                                             std::pow(ratio, T.demand_exponent));
+  // Weights 1/2, 1/3 ... down to 1 / demand_mean_granules (the first weight
+  // joins the granule to the mean share the mean starts from).
   const float weight = 1.0f / static_cast<float>(2 + q.demand_count);
-  q.demand_count = std::min(q.demand_count + 1, 18);
+  q.demand_count = std::min(q.demand_count + 1, T.demand_mean_granules - 2);
   q.mean_demand +=
-      weight * (std::min(static_cast<float>(b0), 4.0f * q.mean_demand) - q.mean_demand);
+      weight * (std::min(static_cast<float>(b0), T.demand_cap * q.mean_demand) - q.mean_demand);
   const int32_t target = std::max(std::min(share, high), std::min(low, high));
   fit_granule(s, nch, std::max(target, 0), b0);
 }
@@ -369,9 +358,9 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
     const int32_t avail = max_bits - used;
     // The first granule leaves the second at least a mean share.
     const int32_t spare = g == 0 ? avail - 2 * mean : avail - mean;
-    int32_t high = mean + (spare * SHARE_OF_SPARE_NUM) / SHARE_OF_SPARE_DEN;
+    int32_t high = mean + (spare * T.spare_share_num) / T.spare_share_den;
     if (g == 0) high = std::min(high, avail - mean);
-    high = std::min({high, avail, nch * CHANNEL_BIT_CAP});
+    high = std::min({high, avail, nch * MAX_PART23_BITS});
     const int32_t low = g == 0 ? (min_bits + 1) / 2 : min_bits - used;
     if (quality_short_granule(s, g, nch)) {
       used += code_quality_short_granule(s, g, nch, ms, is, high);
@@ -392,10 +381,14 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   load_granule(s, g, ms, 0);
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t mean = 8 * s.budget.slot_bytes;
+  // The start and short granules of an attack may take all the spare bits:
+  // the reservoir (255 bytes) holds less than one mean share from 64 kbit/s
+  // on, and a click early in its call leaves part of itself in the start
+  // window, whose noise then spreads over the 40 ms before the click.
   const int32_t spare = max_bits - mean;
   const int32_t share =
-      opens_attack(s, g, nch) ? spare : (spare * SHARE_OF_SPARE_NUM) / SHARE_OF_SPARE_DEN;
-  const int32_t high = std::min({mean + share, max_bits, nch * CHANNEL_BIT_CAP});
+      opens_attack(s, g, nch) ? spare : (spare * T.spare_share_num) / T.spare_share_den;
+  const int32_t high = std::min({mean + share, max_bits, nch * MAX_PART23_BITS});
   if (quality_short_granule(s, g, nch)) {
     code_quality_short_granule(s, g, nch, ms, 0, high);
     return 2 * ms;

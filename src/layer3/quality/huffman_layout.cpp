@@ -6,6 +6,7 @@
 
 #include "layer3/huffman.h"
 #include "layer3/quality/long_granule.h"
+#include "layer3/quality/tuning.h"
 
 namespace velqa::layer3 {
 namespace {
@@ -13,6 +14,10 @@ namespace {
 // Start and stop blocks: the side information implies region 1 from long
 // band 8 on (region0_count 7).
 constexpr int32_t SWITCHED_LONG_REGION1_BAND = 8;
+// Long blocks: region 0 holds 1 .. 16 bands (region0_count, 4 bits), region
+// 1 the next 1 .. 8 (region1_count, 3 bits).
+constexpr int32_t MAX_REGION0_BANDS = 16;
+constexpr int32_t MAX_REGION1_BANDS = 8;
 
 int32_t region_max(const int32_t* ix, int32_t begin, int32_t end) {
   int32_t m = 0;
@@ -97,11 +102,12 @@ int32_t search_split(const QualityState& q, std::span<const int32_t, GRANULE_LIN
   // stop there (ties keep the earliest split anyway).
   int32_t best = -1;
   int32_t head_row = 0;
-  for (int32_t r0 = 1; r0 <= std::min(16, std::max(n, 1)); ++r0) {
+  for (int32_t r0 = 1; r0 <= std::min(MAX_REGION0_BANDS, std::max(n, 1)); ++r0) {
     if (r0 <= n) head_row = std::max(head_row, s.band_row[static_cast<size_t>(r0 - 1)]);
     const int32_t head = s.bits(0, std::min(r0, n), head_row);
     int32_t mid_row = 0;
-    for (int32_t r1 = r0 + 1; r1 <= std::min({r0 + 8, QUALITY_BANDS, std::max(n, r0 + 1)}); ++r1) {
+    for (int32_t r1 = r0 + 1;
+         r1 <= std::min({r0 + MAX_REGION1_BANDS, QUALITY_BANDS, std::max(n, r0 + 1)}); ++r1) {
       if (r1 <= n) mid_row = std::max(mid_row, s.band_row[static_cast<size_t>(r1 - 1)]);
       const int32_t total = head + s.bits(std::min(r0, n), std::min(r1, n), mid_row) +
                             (r1 < n ? tail[static_cast<size_t>(r1)] : 0);
@@ -121,8 +127,8 @@ int32_t search_split_plain(const QualityState& q, std::span<const int32_t, GRANU
                            int32_t big, int32_t& best_r0, int32_t& best_r1) {
   int32_t best = -1;
   GranuleInfo trial;
-  for (int32_t r0 = 1; r0 <= 16; ++r0) {
-    for (int32_t r1 = r0 + 1; r1 <= std::min(r0 + 8, QUALITY_BANDS); ++r1) {
+  for (int32_t r0 = 1; r0 <= MAX_REGION0_BANDS; ++r0) {
+    for (int32_t r1 = r0 + 1; r1 <= std::min(r0 + MAX_REGION1_BANDS, QUALITY_BANDS); ++r1) {
       const int32_t bits = price_split(q, ix, big, r0, r1, trial);
       if (best < 0 || bits < best) {
         best = bits;
@@ -171,7 +177,7 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
   gi.count1table_select = 0;
   if (nz == 0) return 0;
   if (ch.block_type != 0) {
-    // Start and stop blocks: two regions split at band 8.
+    // Start and stop blocks: two regions split at band 8 (implied).
     HuffmanState h;
     const int32_t bits =
         choose_huffman_switched(h, ix, q.band_start[SWITCHED_LONG_REGION1_BAND], 0);
@@ -187,11 +193,12 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
     // A few splits around a third and three quarters of the bands.
     int32_t best = -1;
     GranuleInfo trial = gi;
-    for (const float f0 : {0.25f, 0.4f}) {
-      const int32_t r0 =
-          std::clamp(static_cast<int32_t>(f0 * static_cast<float>(bb) + 0.5f), 1, 16);
-      const int32_t r1 = std::clamp(static_cast<int32_t>(0.75f * static_cast<float>(bb) + 0.5f),
-                                    r0 + 1, std::min(r0 + 8, QUALITY_BANDS));
+    for (const float f0 : QUALITY_TUNING.region0_shares) {
+      const int32_t r0 = std::clamp(static_cast<int32_t>(f0 * static_cast<float>(bb) + 0.5f), 1,
+                                    MAX_REGION0_BANDS);
+      const int32_t r1 = std::clamp(
+          static_cast<int32_t>(QUALITY_TUNING.region1_share * static_cast<float>(bb) + 0.5f),
+          r0 + 1, std::min(r0 + MAX_REGION1_BANDS, QUALITY_BANDS));
       const int32_t b = price_split(q, ix, big, r0, r1, trial);
       if (best < 0 || b < best) {
         best = b;

@@ -11,6 +11,7 @@
 #include "layer3/granule_analysis.h"
 #include "layer3/huffman.h"
 #include "layer3/quality/step_spread.h"
+#include "layer3/quality/tuning.h"
 #include "layer3/rate_control.h"
 
 namespace velqa::layer3 {
@@ -23,12 +24,27 @@ constexpr float LOG2_NOISE_PER_STEP = 0.375f;
 // Noise of a band of large magnitudes: NOISE_SCALE * amplitude(s)^1.5 *
 // sum sqrt|x| (uniform error over (4/3) x^(1/3) wide cells).
 constexpr float NOISE_SCALE = 0.148f;
-constexpr int32_t COARSE_PENALTY = 4;  // a step coarser than asked weighs 4 finer ones
 // Largest scalefactor by band (4 bits below band 11, 3 bits from it; band
 // 21 has none).
 constexpr int32_t sf_limit(int32_t b) { return b < 11 ? 15 : (b < 21 ? 7 : 0); }
 constexpr int32_t pretab_of(int32_t b) { return b < 21 ? PRETAB[static_cast<size_t>(b)] : 0; }
 constexpr int32_t NO_STEP_CAP = 1 << 20;  // cap_step of a band the offset may coarsen freely
+// step0 of a band with no signal: above every zero step at any offset, so
+// it is never coded.
+constexpr int32_t NEVER_CODED_STEP = 1000;
+// From this magnitude at a band's peak the noise model holds; below it the
+// step is corrected by exact noise sums, at most so many times.
+constexpr int32_t MODEL_MAGNITUDE = 12;
+constexpr int32_t EXACT_ROUNDS = 3;
+// The steps at which a band's peak reaches the largest magnitude and
+// quantizes to zero (bounds 8206.5946 and 0.5946) lie (16/3) log2(13802) =
+// 73.3 steps apart: the search for the former starts this far below the
+// latter.
+constexpr int32_t FIT_SPAN_STEPS = 74;
+// Bounds of the global gain candidates before any band is seen, and the
+// global_gain field's range (8 bits).
+constexpr int32_t NO_GAIN_BOUND = 100000;
+constexpr int32_t MAX_GLOBAL_GAIN = 255;
 
 // log2 of a positive normal float within about 0.01: for first guesses that
 // exact checks then correct.
@@ -81,7 +97,8 @@ int32_t step_for_peak(const QualityTables& t, float peak34, int32_t top) {
     return peak34 * t.inv34[static_cast<size_t>(s + STEP_OFFSET)] + QUANT_ROUNDING < bound;
   };
   constexpr int32_t lowest = -STEP_OFFSET, highest = STEP_TABLE - STEP_OFFSET - 1;
-  const float guess = 150.0f + (16.0f / 3.0f) * rough_log2(peak34 / (bound - QUANT_ROUNDING));
+  const float guess = static_cast<float>(STEP_ORIGIN) +
+                      (16.0f / 3.0f) * rough_log2(peak34 / (bound - QUANT_ROUNDING));
   int32_t s = std::clamp(static_cast<int32_t>(std::floor(guess)), lowest, highest);
   while (s > lowest && fits(s - 1)) --s;
   while (s < highest && !fits(s)) ++s;
@@ -95,7 +112,7 @@ int32_t min_step_below(const QualityTables& t, float peak34, int32_t zero) {
   const auto fits = [&](int32_t s) {
     return peak34 * t.inv34[static_cast<size_t>(s + STEP_OFFSET)] + QUANT_ROUNDING < bound;
   };
-  int32_t s = std::max(zero - 74, -STEP_OFFSET);
+  int32_t s = std::max(zero - FIT_SPAN_STEPS, -STEP_OFFSET);
   while (s > -STEP_OFFSET && fits(s - 1)) --s;
   while (s < zero && !fits(s)) ++s;
   return s;
@@ -114,13 +131,15 @@ int32_t step_at_allowed(const QualityTables& t, const QualityChannel& ch, int32_
   }
   const float root =
       lane_sum(start, start + width, [&](int32_t i) { return rough_sqrt(ch.xr[i]); });
-  // NOISE_SCALE * root * 2^(0.375 (s - 150)) = a.
-  int32_t s = static_cast<int32_t>(150.0f + rough_log2(a / (NOISE_SCALE * root + 1e-30f)) /
-                                                LOG2_NOISE_PER_STEP);
+  // NOISE_SCALE * root * 2^(0.375 (s - STEP_ORIGIN)) = a.
+  int32_t s =
+      static_cast<int32_t>(static_cast<float>(STEP_ORIGIN) +
+                           rough_log2(a / (NOISE_SCALE * root + 1e-30f)) / LOG2_NOISE_PER_STEP);
   s = std::clamp(s, ch.min_step[b], ch.zero_step[b]);
   // With large magnitudes the model holds; small ones are checked exactly.
-  if (quantize_line(ch.peak34[b], t.inv34[static_cast<size_t>(s + STEP_OFFSET)]) >= 12) return s;
-  for (int32_t round = 0; round < 3 && s > ch.min_step[b]; ++round) {
+  if (quantize_line(ch.peak34[b], t.inv34[static_cast<size_t>(s + STEP_OFFSET)]) >= MODEL_MAGNITUDE)
+    return s;
+  for (int32_t round = 0; round < EXACT_ROUNDS && s > ch.min_step[b]; ++round) {
     const float n = band_noise(t, ch, start, width, s);
     if (n <= a) break;
     const int32_t down =
@@ -156,7 +175,8 @@ int64_t try_scalefactors_m(const QualityState& q, QualityChannel& ch,
     }
     if (e < ch.min_step[b]) return -1;
     const int32_t d = want[b] - e;
-    waste += static_cast<int64_t>(q.band_width[b]) * (d >= 0 ? d : -COARSE_PENALTY * d);
+    waste +=
+        static_cast<int64_t>(q.band_width[b]) * (d >= 0 ? d : -QUALITY_TUNING.coarse_penalty * d);
     if (apply) {
       ch.sf[b] = sf;
       ch.step[b] = e;
@@ -185,7 +205,7 @@ struct SfChoice {
 void try_gains(const QualityState& q, QualityChannel& ch,
                const std::array<int32_t, QUALITY_BANDS>& want, int32_t m, int32_t pre, int32_t only,
                SfChoice& best) {
-  int32_t top = -100000, cap = 100000, low = -100000;
+  int32_t top = -NO_GAIN_BOUND, cap = NO_GAIN_BOUND, low = -NO_GAIN_BOUND;
   for (int32_t b = 0; b < ch.bands; ++b) {
     if (!ch.coded[b]) continue;
     const int32_t shift = m * pre * pretab_of(b);
@@ -197,7 +217,7 @@ void try_gains(const QualityState& q, QualityChannel& ch,
   const std::array<int32_t, 3> gains = {top, (top + cap) / 2, cap};
   for (int32_t k = 0; k < 3; ++k) {
     if (only >= 0 && k != only) continue;
-    const int32_t gg = std::clamp(std::max(gains[static_cast<size_t>(k)], low), 0, 255);
+    const int32_t gg = std::clamp(std::max(gains[static_cast<size_t>(k)], low), 0, MAX_GLOBAL_GAIN);
     const int64_t w = try_scalefactors(q, ch, want, m, pre, gg, false);
     if (w >= 0 && (best.waste < 0 || w < best.waste)) best = {m, pre, gg, w, k};
     if (cap == top) break;
@@ -311,7 +331,7 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
     ch.peak34[b] = peak;
     if (peak <= 0.0f) {
       ch.zero_step[b] = ch.min_step[b] = -STEP_OFFSET + 1;
-      ch.step0[b] = 1000;
+      ch.step0[b] = NEVER_CODED_STEP;
       continue;
     }
     ch.zero_step[b] = step_for_peak(t, peak, 0);
@@ -364,7 +384,7 @@ int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lamb
         try_gains(q, ch, want, m, pre, -1, best);
     }
   }
-  if (best.waste < 0) best = {4, 0, 255, 0};
+  if (best.waste < 0) best = {4, 0, MAX_GLOBAL_GAIN, 0};
   try_scalefactors(q, ch, want, best.m, best.pre, best.gg, true);
   ch.global_gain = best.gg;
   ch.scalefac_scale = best.m == 4 ? 1 : 0;

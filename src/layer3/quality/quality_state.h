@@ -20,6 +20,10 @@ namespace velqa::layer3 {
 
 // Bands of a long block including band 21 (coded without a scalefactor).
 inline constexpr int32_t QUALITY_BANDS = 22;
+// Steps are global gains: at step s a quantized magnitude q decodes to
+// q^(4/3) 2^((s - STEP_ORIGIN) / 4) in the spectrum's units (16-bit PCM
+// scale), the standard's 2^((global_gain - 210) / 4) times 2^15.
+inline constexpr int32_t STEP_ORIGIN = 150;
 // Offsets of the step index tables: steps run from -STEP_OFFSET to 383.
 inline constexpr int32_t STEP_OFFSET = 128;
 inline constexpr int32_t STEP_TABLE = 512;

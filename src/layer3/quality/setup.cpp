@@ -1,5 +1,5 @@
-// Quality coder set-up: bandwidth by bitrate, band layout with band 21, and
-// the step tables.
+// Quality coder set-up: bandwidth by bitrate, band layout with band 21, the
+// intensity bound, the step tables and the stream's state.
 #include <algorithm>
 #include <cmath>
 
@@ -7,38 +7,31 @@
 #include "layer3/layer3_state.h"
 #include "layer3/quality/quality_coder.h"
 #include "layer3/quality/quality_state.h"
+#include "layer3/quality/tuning.h"
 
 namespace velqa::layer3 {
 namespace {
+
+// A bandwidth request from this frequency on (or a negative one) asks for
+// the coder's own; requests are never below the lowest.
+constexpr int32_t OWN_BANDWIDTH_FROM_HZ = 24000;
+constexpr int32_t LOWEST_BANDWIDTH_HZ = 1000;
+// Subbands coded at most, as in the reference geometry (30 of 32).
+constexpr int32_t MAX_SUBBANDS = 30;
+// Highest band that may start intensity stereo: band 21 shares band 20's
+// position.
+constexpr int32_t LAST_INTENSITY_START_BAND = 20;
 
 QualityTables build_quality_tables() {
   QualityTables t{};
   for (int32_t i = 0; i < STEP_TABLE; ++i) {
     const double s = i - STEP_OFFSET;
-    t.inv34[i] = static_cast<float>(std::exp2(-3.0 * (s - 150.0) / 16.0));
-    t.amplitude[i] = static_cast<float>(std::exp2((s - 150.0) / 4.0));
+    t.inv34[i] = static_cast<float>(std::exp2(-3.0 * (s - STEP_ORIGIN) / 16.0));
+    t.amplitude[i] = static_cast<float>(std::exp2((s - STEP_ORIGIN) / 4.0));
   }
   t.pow43 = quantizer_tables().POW43.data();
   return t;
 }
-
-// Upper frequency (Hz) by bitrate per channel (kbit/s): the band a listener
-// misses least when bits are short. Linear between the points.
-struct BandwidthPoint {
-  int32_t rate;
-  int32_t hz;
-};
-constexpr std::array<BandwidthPoint, 11> BANDWIDTH_BY_RATE = {{{16, 6000},
-                                                               {24, 8000},
-                                                               {32, 11000},
-                                                               {40, 13500},
-                                                               {48, 15000},
-                                                               {56, 16000},
-                                                               {64, 17500},
-                                                               {80, 18000},
-                                                               {96, 19000},
-                                                               {112, 19500},
-                                                               {128, 20000}}};
 
 }  // namespace
 
@@ -48,38 +41,40 @@ const QualityTables& quality_tables() {
 }
 
 int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels) {
+  // Linear between the points of the curve, flat beyond its ends.
+  const auto& curve = QUALITY_TUNING.bandwidth_by_rate;
   const int32_t r = channels == 2 ? total_bitrate / 2 : total_bitrate;
-  int32_t hz = BANDWIDTH_BY_RATE.back().hz;
-  if (r <= BANDWIDTH_BY_RATE.front().rate) {
-    hz = BANDWIDTH_BY_RATE.front().hz;
+  int32_t hz = curve.back().hz;
+  if (r <= curve.front().kbps) {
+    hz = curve.front().hz;
   } else {
-    for (size_t i = 1; i < BANDWIDTH_BY_RATE.size(); ++i) {
-      const BandwidthPoint a = BANDWIDTH_BY_RATE[i - 1], b = BANDWIDTH_BY_RATE[i];
-      if (r <= b.rate) {
-        hz = a.hz + (b.hz - a.hz) * (r - a.rate) / (b.rate - a.rate);
+    for (size_t i = 1; i < curve.size(); ++i) {
+      const QualityBandwidthPoint a = curve[i - 1], b = curve[i];
+      if (r <= b.kbps) {
+        hz = a.hz + (b.hz - a.hz) * (r - a.kbps) / (b.kbps - a.kbps);
         break;
       }
     }
   }
-  // Leave the top 5 % of the band to the decoders' own roll-off.
-  return std::min(hz, fs * 95 / 200);
+  // The top of the band below fs / 2 is left to the decoders' roll-off.
+  return std::min(hz, fs * QUALITY_TUNING.coded_band_percent / 200);
 }
 
 int32_t quality_intensity_bound(int32_t channel_bitrate) {
-  if (channel_bitrate >= 64) return 0;
-  if (channel_bitrate >= 56) return 13500;
-  if (channel_bitrate >= 48) return 11000;
-  if (channel_bitrate >= 40) return 9000;
-  return 7000;
+  int32_t hz = 0;  // none at the highest bitrates
+  for (const QualityIntensityBound& b : QUALITY_TUNING.intensity_bounds)
+    if (channel_bitrate < b.below_kbps) hz = b.hz;
+  return hz;
 }
 
 int32_t quality_geometry(const EncodeConfig& config, Layer3Setup& s) {
   int32_t bw = config.bandwidth_hz;
-  if (bw < 0 || bw >= 24000) bw = quality_bandwidth(s.fs, s.total_bitrate, s.channels);
-  bw = std::max(bw, 1000);
-  const int32_t m = config.max_subbands < 1 ? 30 : config.max_subbands;
-  const int32_t sb = (bw * 64 + s.fs - 1) / s.fs;  // subbands covering bw
-  s.band_limit = std::clamp(std::min(m, sb), 1, 30);
+  if (bw < 0 || bw >= OWN_BANDWIDTH_FROM_HZ)
+    bw = quality_bandwidth(s.fs, s.total_bitrate, s.channels);
+  bw = std::max(bw, LOWEST_BANDWIDTH_HZ);
+  const int32_t m = config.max_subbands < 1 ? MAX_SUBBANDS : config.max_subbands;
+  const int32_t sb = (bw * 64 + s.fs - 1) / s.fs;  // subbands (fs / 64 wide) covering bw
+  s.band_limit = std::clamp(std::min(m, sb), 1, MAX_SUBBANDS);
   s.coded_lines = std::min(18 * s.band_limit, GRANULE_LINES);
   s.stereo_lines = s.coded_lines;
   s.intensity_on = 0;
@@ -107,21 +102,18 @@ void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line
   q.bands = 0;
   while (q.bands < QUALITY_BANDS && q.band_start[q.bands] < q.cutoff_line) ++q.bands;
   for (QualityChannel& ch : q.channel) ch.bands = q.bands;
-  // Intensity stereo, MPEG-1 joint stereo below 64 kbit/s per channel: from
-  // a bound that rises with the bitrate (never above band 20, whose
-  // position band 21 shares).
+  // Intensity stereo, MPEG-1 joint stereo at the lower bitrates: from a
+  // bound that rises with the bitrate.
   const int32_t hz = quality_intensity_bound(s.total_bitrate / 2);
   if (s.id == 1 && s.mode == 1 && hz > 0) {
     const int32_t line = static_cast<int32_t>(static_cast<int64_t>(hz) * 2 * GRANULE_LINES / s.fs);
     int32_t b = 0;
-    while (b < 20 && q.band_start[b] < line) ++b;
+    while (b < LAST_INTENSITY_START_BAND && q.band_start[b] < line) ++b;
     if (b < q.bands - 1) q.is_band = b;
   }
-  // Held from 64 kbit/s per channel: there a 3 dB panned noise at 128
-  // kbit/s decodes 2.3-2.8 dB wide, against 0.4-2.9 dB with side bands that
-  // follow the offset (mean ODG 128 kbit/s -0.264 against -0.260). At 32
-  // kbit/s per channel holding them cost castanets 0.17 (-1.687 against
-  // -1.517).
+  // Where no band goes intensity, kept side bands hold their noise whatever
+  // the offset (the stereo image before the grade); below, bits are too
+  // short for it (tuning.h, intensity_bounds).
   q.hold_side_image = hz == 0;
   q.mean_demand = 0.0f;
 }

@@ -1,25 +1,22 @@
-// Spread of the per-band steps of the quality coders. The model's allowed
-// noise alone gives every band the same noise-to-mask ratio, so the decoded
-// signal-to-noise ratio comes out about equal in every band. Loud bands show
-// a given noise more readily than that rule says (the ear's level
-// discrimination sharpens with level), while the weak upper bands are
-// over-served; pulling each band's step towards the granule's mean step
-// trades between the two. Measured by PEAQ over the six test clips at 96,
-// 128, 160 and 192 kbit/s (mean and worst clip), with 256 and 320 kbit/s
-// unchanged within the model's noise; 0.5 and 0.7 measured lower than 0.6.
+// Spread of the per-band steps of the quality coder's long granules. The
+// model's allowed noise alone gives every band the same noise-to-mask
+// ratio, so the decoded signal-to-noise ratio comes out about equal in every
+// band. Loud bands show a given noise more readily than that rule says (the
+// ear's level discrimination sharpens with level), while the weak upper
+// bands are over-served; pulling each band's step towards the granule's mean
+// step trades between the two (tuning.h, step_spread).
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
-namespace velqa::layer3 {
+#include "layer3/quality/tuning.h"
 
-// Fraction of a band's distance from the mean step that it keeps.
-inline constexpr float STEP_SPREAD = 0.6f;
+namespace velqa::layer3 {
 
 // Moves the steps of the bands `moves` admits towards the width-weighted
 // mean step of the bands `counts` admits (those coded at the allowed noise),
-// each keeping STEP_SPREAD of its distance from the mean.
+// each keeping step_spread of its distance from the mean.
 template <typename Width, typename Counts, typename Moves>
 void spread_steps(int32_t* steps, int32_t bands, Width width, Counts counts, Moves moves) {
   float sum = 0.0f, weight = 0.0f;
@@ -33,7 +30,7 @@ void spread_steps(int32_t* steps, int32_t bands, Width width, Counts counts, Mov
   for (int32_t b = 0; b < bands; ++b) {
     if (moves(b))
       steps[b] = static_cast<int32_t>(
-          std::lround(mean + STEP_SPREAD * (static_cast<float>(steps[b]) - mean)));
+          std::lround(mean + QUALITY_TUNING.step_spread * (static_cast<float>(steps[b]) - mean)));
   }
 }
 

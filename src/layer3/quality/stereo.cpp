@@ -6,36 +6,34 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 
 #include "layer3/layer3_state.h"
 #include "layer3/quality/quality_state.h"
+#include "layer3/quality/tuning.h"
 #include "layer3/quantizer.h"
 
 namespace velqa::layer3 {
 namespace {
 
-// Mid/side is chosen unless left/right needs less than 1/1.6 of its bits:
-// noise that follows the image (mid/side) measured better than the bit count
-// alone says; a one-sided signal still goes left/right (its quiet channel's
-// tiny allowed noise makes mid/side far dearer).
-constexpr float STEREO_BIAS = 1.6f;
-// A mid/side band whose left and right levels differ by more than
-// IMAGE_LEVEL_RATIO (2 dB) holds a source off the centre; its side channel
-// carries the placement, and dropping it (its energy under the allowed
-// noise) would move the source to the centre: such a side band is coded with
-// its noise at most SIDE_IMAGE_NOISE (half, 3 dB) of its energy. Castanets
-// ends with a source 4.8 dB to the left whose side lay 0.5 dB under the
-// allowed noise in every band: the five PEAQ frames there held 88 steps
-// above threshold, 4 after. PEAQ steps over the six clips at 192 kbit/s
-// 527 -> 397 (wide stereo 132 -> 68), at 128 kbit/s 8909 -> 7341.
-constexpr float IMAGE_LEVEL_RATIO = 1.585f;
-constexpr float SIDE_IMAGE_NOISE = 0.5f;
+constexpr const Layer3QualityTuning& T = QUALITY_TUNING;
 
+// Intensity positions: a decoder splits a band by tan(is_pos pi / 12),
+// positions 0 .. 6 covering a quarter turn (7 marks a band coded as plain
+// stereo).
+constexpr double POSITIONS_PER_HALF_TURN = 12.0;
+constexpr int32_t LAST_POSITION = 6;
+
+// A mid/side band whose left and right levels differ by more than
+// image_level_ratio holds a source off the centre; its side channel carries
+// the placement, and dropping it (its energy under the allowed noise) would
+// move the source to the centre: such a side band is coded with its noise
+// at most side_image_noise of its energy.
 // Allowed noise of a side band (mid/side), from the allowed noise a of the
 // pair and the band's left, right and side energies.
 inline float side_allowed(float a, float el, float er, float es) {
-  const bool off_centre = el > IMAGE_LEVEL_RATIO * er || er > IMAGE_LEVEL_RATIO * el;
-  return off_centre ? std::min(a, SIDE_IMAGE_NOISE * es) : a;
+  const bool off_centre = el > T.image_level_ratio * er || er > T.image_level_ratio * el;
+  return off_centre ? std::min(a, T.side_image_noise * es) : a;
 }
 
 // Perceptual entropy of a band, bits.
@@ -57,22 +55,23 @@ void intensity_bands(QualityState& q, std::array<float, GRANULE_LINES>& sums,
   QualityChannel& r = q.channel[1];
   for (int32_t b = q.is_band; b < q.bands; ++b) {
     const float el = l.energy[b], er = r.energy[b];
-    float es = 1e-12f;
+    float es = ENERGY_FLOOR;
     for (int32_t i = q.band_start[b]; i < q.band_start[b + 1]; ++i) {
       const float x = l.xr[i] + r.xr[i];
       sums[static_cast<size_t>(i)] = x;
       es += x * x;
     }
     const float target = el + er + 2.0f * std::sqrt(el * er);
-    gain[b] = std::min(std::sqrt(target / es), 2.0f);
+    gain[b] = std::min(std::sqrt(target / es), T.intensity_gain_cap);
     energy[b] = gain[b] * gain[b] * es;
     allowed[b] = energy[b] * std::min(l.allowed[b] / el, r.allowed[b] / er);
     const double angle =
         std::atan2(std::sqrt(static_cast<double>(el)), std::sqrt(static_cast<double>(er)));
-    r.is_pos[b] =
-        std::clamp(static_cast<int32_t>(std::lround(angle * 12.0 / 3.14159265358979)), 0, 6);
+    r.is_pos[b] = std::clamp(
+        static_cast<int32_t>(std::lround(angle * POSITIONS_PER_HALF_TURN / std::numbers::pi)), 0,
+        LAST_POSITION);
   }
-  r.is_pos[21] = r.is_pos[20];  // band 21 takes band 20's position
+  r.is_pos[LONG_BANDS] = r.is_pos[LONG_BANDS - 1];  // band 21 takes band 20's position
 }
 
 // Writes the intensity sums into the first channel and clears the second
@@ -90,7 +89,7 @@ void apply_intensity(QualityState& q, const std::array<float, GRANULE_LINES>& su
     }
     a.energy[b] = energy[b];
     a.allowed[b] = allowed[b];
-    b2.energy[b] = 1e-12f;
+    b2.energy[b] = ENERGY_FLOOR;
     b2.allowed[b] = 1.0f;
   }
 }
@@ -105,7 +104,7 @@ float stereo_gain(const Layer3State& s, int32_t g) {
   float lr = 0.0f, ms = 0.0f;
   for (int32_t b = 0; b < q.bands; ++b) {
     const int32_t start = q.band_start[b], w = q.band_width[b];
-    float el = 1e-12f, er = 1e-12f, em = 1e-12f, es = 1e-12f;
+    float el = ENERGY_FLOOR, er = ENERGY_FLOOR, em = ENERGY_FLOOR, es = ENERGY_FLOOR;
     for (int32_t i = start; i < std::min(start + w, q.cutoff_line); ++i) {
       el += l[i] * l[i];
       er += r[i] * r[i];
@@ -119,7 +118,7 @@ float stereo_gain(const Layer3State& s, int32_t g) {
     lr += band_demand(el, al, w) + band_demand(er, ar, w);
     ms += band_demand(em, a, w) + band_demand(es, side_allowed(a, el, er, es), w);
   }
-  return STEREO_BIAS * lr - ms;
+  return T.stereo_bias * lr - ms;
 }
 
 }  // namespace
@@ -130,7 +129,7 @@ float band_energy(const float* x, int32_t start, int32_t width) {
     a0 += x[i] * x[i];
     a1 += x[i + 1] * x[i + 1];
   }
-  return 1e-12f + (a0 + a1);
+  return ENERGY_FLOOR + (a0 + a1);
 }
 
 void quality_stereo_granule(QualityState& q, int32_t nch, int32_t ms, int32_t is) {
@@ -168,14 +167,15 @@ int32_t quality_choose_stereo(const Layer3State& s, int32_t first, int32_t end) 
   return gain > 0.0f ? 1 : 0;
 }
 
-// Intensity stereo for the frame only where the stream allows it (below 64
-// kbit/s per channel) and the budget is short: the last granule was not
-// coded far under the mask (offset above -8 steps, 9 dB). Measured at 96
-// kbit/s: always-on -0.83 mean, only with noise above the mask -0.86, never
-// -0.91.
+// Intensity stereo for the frame only where the stream allows it (the lower
+// bitrates) and the budget is short: the last granule was not coded far
+// under the mask.
 int32_t quality_choose_intensity(const Layer3State& s) {
   const QualityState& q = quality_stream(s).coder;
-  return q.joint && s.setup.channels == 2 && q.is_band < q.bands && q.last_lambda > -8 ? 1 : 0;
+  return q.joint && s.setup.channels == 2 && q.is_band < q.bands &&
+                 q.last_lambda > T.intensity_offset_above
+             ? 1
+             : 0;
 }
 
 }  // namespace velqa::layer3

@@ -11,7 +11,10 @@ namespace velqa::layer3 {
 
 struct Layer3State;
 
-// Energy of lines [start, start + width) of x (an even width), never 0.
+// Least energy of a band: ratios of energies stay defined.
+inline constexpr float ENERGY_FLOOR = 1e-12f;
+// Energy of lines [start, start + width) of x (an even width), plus the
+// floor.
 float band_energy(const float* x, int32_t start, int32_t width);
 
 // Mid/side (1) or left/right (0) for granules [first, end) of the frame,

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "layer3/granule_analysis.h"
+#include "layer3/granule_loops.h"
+#include "layer3/quality/tuning.h"
 
 namespace velqa::layer3 {
 namespace {
@@ -13,15 +15,8 @@ constexpr int32_t STEP_LOW = -256;
 constexpr int32_t SHORT_STEP_COUNT = 512;
 constexpr int32_t NO_TARGET = 100000;  // band quantizes to nothing at any step that matters
 constexpr int32_t MARKER = 999;        // illegal intensity position (MPEG-2 writers resolve it)
-// Short bands 0 and 1 (0-920 Hz at 44.1 kHz) are coded 8 and 4 steps finer
-// than the rest (about 9-12 and 3-6 dB less noise). Their 8 lines span about
-// 8 critical bands, where a line above them spans a fraction of one, so
-// noise spread evenly over them lands in bands where the signal is weak (a
-// bass note fills one line). Castanets, PEAQ steps above threshold: 192
-// kbit/s 294 -> 167 (the two lowest ear-band groups 125 -> 17), 128 kbit/s
-// 3010 -> 2599, 96 kbit/s 8565 -> 7829; ODG 160 -0.145 -> -0.132, 192 -0.055
-// -> -0.027, but 64 kbit/s -1.517 -> -1.549.
-constexpr std::array<int32_t, 2> SHORT_LOW_BAND_STEPS = {8, 4};
+// The finest shift below the targets a granule may take, steps.
+constexpr int32_t FINEST_SHIFT = -64;
 
 struct StepTables {
   std::array<float, SHORT_STEP_COUNT> inv34;  // 2^(-3 (k - 8) / 16)
@@ -90,7 +85,9 @@ void prepare_channel(const SwitchedCoder& sc, SwitchedChannel& ch,
       peak = std::max(peak, ch.xr34[l]);
     }
     ch.fit_step[i] = finest_fitting_step(t, peak);
-    const int32_t finer = b.sfb < 2 ? SHORT_LOW_BAND_STEPS[static_cast<size_t>(b.sfb)] : 0;
+    const auto& low_bands = QUALITY_TUNING.short_low_band_steps;
+    const int32_t finer =
+        b.sfb < static_cast<int32_t>(low_bands.size()) ? low_bands[static_cast<size_t>(b.sfb)] : 0;
     ch.target_step[i] = e > 0.0f ? -finer : NO_TARGET;
   }
 }
@@ -280,7 +277,7 @@ struct GranuleFit {
   // Some channel's part2_3_length beyond its 12 bits.
   bool over_field() const {
     for (int32_t c = 0; c < nch; ++c) {
-      if (sc.channel[c].huff_bits + sc.channel[c].part2_bits > 4095) return true;
+      if (sc.channel[c].huff_bits + sc.channel[c].part2_bits > MAX_PART23_BITS) return true;
     }
     return false;
   }
@@ -311,7 +308,7 @@ int32_t choose_shift(GranuleFit& fit, int32_t ceiling, int32_t& total) {
   // global_gain (step + 142) stays in 0..255, and no band is quantized
   // finer than its magnitudes allow (scalefactors and subblock gains may put
   // a band a few steps below its target).
-  int32_t lo = std::max(-64, -142 - lowest_global);
+  int32_t lo = std::max(FINEST_SHIFT, -142 - lowest_global);
   for (int32_t c = 0; c < fit.nch; ++c) {
     const SwitchedChannel& ch = fit.sc.channel[c];
     if (ch.empty) continue;

@@ -31,7 +31,7 @@ void quality_filterbank_frame(Layer3State& s);
 
 // Whether either granule of the MPEG-1 frame is short: such frames are coded
 // without intensity stereo (the short granule codes both channels in full;
-// castanets at 96 kbit/s: -0.667 against -0.719 with intensity).
+// bench/HISTORY.md, notes, "Intensity stereo").
 bool quality_frame_has_short(const Layer3State& s);
 // Copies granule g's block types into the quality coder's channel records;
 // true when the granule is short.
