@@ -542,25 +542,25 @@ TEST(QualityCoder, SplitSearchMatchesItsPlainTwin) {
       const int32_t end = q.band_start[static_cast<size_t>(q.bands)];
       for (int32_t i = 0; i < end; ++i) {
         const double scale = top * std::exp(-decay * i / end);
-        ch.ix[static_cast<size_t>(i)] =
+        ch.result.ix[static_cast<size_t>(i)] =
             std::min(MAX_CODABLE_MAGNITUDE,
                      static_cast<int>(std::exponential_distribution<double>(1.0 / scale)(rng)));
         ch.signs[static_cast<size_t>(i)] = static_cast<uint8_t>(rng() & 1);
       }
-      ch.huffman_bits = quality_huffman(q, ch);
-      const int32_t layout_bits = ch.huffman_bits;
+      ch.result.huffman_bits = quality_huffman(q, ch);
+      const int32_t layout_bits = ch.result.huffman_bits;
       QualityChannel plain = ch;
       const int32_t fast_bits = quality_huffman_best_split(q, ch, false);
       EXPECT_EQ(fast_bits, quality_huffman_best_split(q, plain, true));
-      EXPECT_EQ(ch.info.region0_count, plain.info.region0_count);
-      EXPECT_EQ(ch.info.region1_count, plain.info.region1_count);
-      EXPECT_EQ(ch.info.table_select, plain.info.table_select);
+      EXPECT_EQ(ch.result.info.region0_count, plain.result.info.region0_count);
+      EXPECT_EQ(ch.result.info.region1_count, plain.result.info.region1_count);
+      EXPECT_EQ(ch.result.info.table_select, plain.result.info.table_select);
       EXPECT_LE(fast_bits, layout_bits);
       refined += fast_bits < layout_bits ? 1 : 0;
       std::vector<uint8_t> buffer(4096);
       Layer3BitWriter w;
       writer_reset(w, buffer.data());
-      EXPECT_EQ(write_huffman(w, ch.info, ch.ix, ch.signs), fast_bits);
+      EXPECT_EQ(write_huffman(w, ch.result.info, ch.result.ix, ch.signs), fast_bits);
     }
   }
   EXPECT_GT(refined, 200);  // the search finds cheaper splits, not only the layout's

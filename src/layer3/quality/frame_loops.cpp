@@ -174,48 +174,6 @@ int32_t estimate_offset(Layer3State& s, int32_t nch, int32_t target, int32_t& es
   return fit;
 }
 
-// The coded result of a channel, kept while a finer offset is tried.
-struct ChannelResult {
-  std::array<int32_t, GRANULE_LINES> ix;
-  std::array<int32_t, QUALITY_BANDS> step, sf;
-  std::array<uint8_t, QUALITY_BANDS> coded;
-  GranuleInfo info;
-  int32_t global_gain, scalefac_scale, preflag, part2_bits, huffman_bits, big_value_bits, lambda,
-      gain_pick;
-};
-
-void save_result(const QualityChannel& ch, ChannelResult& r) {
-  r = {ch.ix,
-       ch.step,
-       ch.sf,
-       ch.coded,
-       ch.info,
-       ch.global_gain,
-       ch.scalefac_scale,
-       ch.preflag,
-       ch.part2_bits,
-       ch.huffman_bits,
-       ch.big_value_bits,
-       ch.lambda,
-       ch.gain_pick};
-}
-
-void restore_result(QualityChannel& ch, const ChannelResult& r) {
-  ch.ix = r.ix;
-  ch.step = r.step;
-  ch.sf = r.sf;
-  ch.coded = r.coded;
-  ch.info = r.info;
-  ch.global_gain = r.global_gain;
-  ch.scalefac_scale = r.scalefac_scale;
-  ch.preflag = r.preflag;
-  ch.part2_bits = r.part2_bits;
-  ch.huffman_bits = r.huffman_bits;
-  ch.big_value_bits = r.big_value_bits;
-  ch.lambda = r.lambda;
-  ch.gain_pick = r.gain_pick;
-}
-
 // The finest common offset whose exact bits fit `target`, searched from the
 // estimate's offset; the channels are left evaluated at it, each within its
 // 12-bit field.
@@ -238,21 +196,21 @@ void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
   while (bits > target && l < T.offset_max) bits = evaluate_all(s, nch, ++l, true);
   // One step finer when it may still fit (a step costs some 3 % of the bits).
   if (l > T.offset_min && bits <= target && target - bits > bits / T.finer_step_fraction) {
-    std::array<ChannelResult, 2> kept;
+    std::array<QualityResult, 2> kept;
     for (int32_t c = 0; c < nch; ++c)
-      save_result(q.channel[static_cast<size_t>(c)], kept[static_cast<size_t>(c)]);
+      kept[static_cast<size_t>(c)] = q.channel[static_cast<size_t>(c)].result;
     if (evaluate_all(s, nch, l - 1, true) <= target) {
       --l;
     } else {
       for (int32_t c = 0; c < nch; ++c)
-        restore_result(q.channel[static_cast<size_t>(c)], kept[static_cast<size_t>(c)]);
+        q.channel[static_cast<size_t>(c)].result = kept[static_cast<size_t>(c)];
     }
   }
   q.last_lambda = l;
   for (int32_t c = 0; c < nch; ++c) {
     QualityChannel& ch = q.channel[static_cast<size_t>(c)];
-    for (int32_t k = l + 1; ch.part2_bits + ch.huffman_bits > MAX_PART23_BITS && k <= T.offset_max;
-         ++k)
+    for (int32_t k = l + 1;
+         ch.result.part2_bits + ch.result.huffman_bits > MAX_PART23_BITS && k <= T.offset_max; ++k)
       quality_evaluate(q, ch, k, true);
     // The offset search prices a few region splits; the chosen quantization
     // takes the cheapest of all, and what it saves goes to the reservoir.
@@ -302,9 +260,9 @@ int32_t write_granule(Layer3State& s, int32_t g, int32_t nch) {
     QualityChannel& ch = q.channel[static_cast<size_t>(c)];
     quality_side_info(q, ch);
     GranuleInfo& gi = s.side_info.granule_info[static_cast<size_t>(g)][static_cast<size_t>(c)];
-    gi = ch.info;
+    gi = ch.result.info;
     ScalefactorRecord& record = s.scalefactors[static_cast<size_t>(g)][static_cast<size_t>(c)];
-    std::copy_n(ch.sf.begin(), LONG_BANDS, record.long_sf.begin());
+    std::copy_n(ch.result.sf.begin(), LONG_BANDS, record.long_sf.begin());
     if (!gi.write_flag) {
       gi.scalefac_compress = 0;
       gi.part2_3_length = 0;
@@ -312,8 +270,8 @@ int32_t write_granule(Layer3State& s, int32_t g, int32_t nch) {
     }
     gi.scalefac_compress = q.id == 1 ? write_scalefactors_mpeg1(s.writer, record)
                                      : write_scalefactors_mpeg2(s.writer, record, 0, LONG_BANDS);
-    gi.part2_3_length = write_huffman(s.writer, gi, ch.ix, ch.signs);
-    assert(gi.part2_3_length == ch.part2_bits + ch.huffman_bits);
+    gi.part2_3_length = write_huffman(s.writer, gi, ch.result.ix, ch.signs);
+    assert(gi.part2_3_length == ch.result.part2_bits + ch.result.huffman_bits);
   }
   return writer_position(s.writer) - before;
 }

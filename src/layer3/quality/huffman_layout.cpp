@@ -143,37 +143,37 @@ int32_t search_split_plain(const QualityState& q, std::span<const int32_t, GRANU
 }  // namespace
 
 int32_t quality_huffman_best_split(const QualityState& q, QualityChannel& ch, bool plain) {
-  GranuleInfo& gi = ch.info;
-  if (ch.block_type != 0 || gi.big_values == 0) return ch.huffman_bits;
-  const std::span<const int32_t, GRANULE_LINES> ix(ch.ix);
+  GranuleInfo& gi = ch.result.info;
+  if (ch.block_type != 0 || gi.big_values == 0) return ch.result.huffman_bits;
+  const std::span<const int32_t, GRANULE_LINES> ix(ch.result.ix);
   const int32_t big = 2 * gi.big_values;
   GranuleInfo trial = gi;
-  const int32_t now = ch.big_value_bits;
+  const int32_t now = ch.result.big_value_bits;
   int32_t r0 = 0, r1 = 0;
   const int32_t found =
       plain ? search_split_plain(q, ix, big, r0, r1) : search_split(q, ix, big, r0, r1);
-  if (found >= now) return ch.huffman_bits;
+  if (found >= now) return ch.result.huffman_bits;
   const int32_t bits = price_split(q, ix, big, r0, r1, trial);
   assert(bits == found);
   gi.table_select = trial.table_select;
   gi.region0_count = trial.region0_count;
   gi.region1_count = trial.region1_count;
   gi.region_pairs = trial.region_pairs;
-  ch.huffman_bits -= now - bits;
-  ch.big_value_bits = bits;
-  return ch.huffman_bits;
+  ch.result.huffman_bits -= now - bits;
+  ch.result.big_value_bits = bits;
+  return ch.result.huffman_bits;
 }
 
 int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
-  GranuleInfo& gi = ch.info;
-  const std::span<const int32_t, GRANULE_LINES> ix(ch.ix);
+  GranuleInfo& gi = ch.result.info;
+  const std::span<const int32_t, GRANULE_LINES> ix(ch.result.ix);
   int32_t nz = q.band_start[static_cast<size_t>(ch.bands)];
   while (nz > 0 && ix[static_cast<size_t>(nz - 1)] == 0) --nz;
   gi.table_select = {0, 0, 0};
   gi.region0_count = gi.region1_count = 0;
   gi.region_pairs = {0, 0, 0};
   gi.big_values = gi.count1 = 0;
-  ch.big_value_bits = 0;
+  ch.result.big_value_bits = 0;
   gi.count1table_select = 0;
   if (nz == 0) return 0;
   if (ch.block_type != 0) {
@@ -210,7 +210,7 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
     }
     bits = best;
   }
-  ch.big_value_bits = bits;
+  ch.result.big_value_bits = bits;
   gi.big_values = big / 2;
   gi.count1 = quads;
   if (quads > 0) {
@@ -225,17 +225,18 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
 
 void quality_side_info(const QualityState& q, QualityChannel& ch) {
   (void)q;
-  GranuleInfo& gi = ch.info;
-  gi.global_gain = ch.global_gain;
-  gi.scalefac_scale = ch.scalefac_scale;
-  gi.preflag = ch.preflag;
+  GranuleInfo& gi = ch.result.info;
+  gi.global_gain = ch.result.global_gain;
+  gi.scalefac_scale = ch.result.scalefac_scale;
+  gi.preflag = ch.result.preflag;
   gi.window_switching_flag = ch.block_type != 0 ? 1 : 0;
   gi.block_type = ch.block_type;
   gi.mixed_block_flag = 0;
   gi.subblock_gain = {0, 0, 0};
-  gi.data_bits = ch.huffman_bits;
+  gi.data_bits = ch.result.huffman_bits;
   // An intensity channel is always sent: its positions are its scalefactors.
-  gi.write_flag = ch.part2_bits + ch.huffman_bits > 0 || ch.is_band < ch.bands ? 1 : 0;
+  gi.write_flag =
+      ch.result.part2_bits + ch.result.huffman_bits > 0 || ch.is_band < ch.bands ? 1 : 0;
 }
 
 }  // namespace velqa::layer3

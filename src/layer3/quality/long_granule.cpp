@@ -160,8 +160,8 @@ int64_t try_scalefactors_m(const QualityState& q, QualityChannel& ch,
   constexpr int32_t SHIFT = M == 4 ? 2 : 1;
   int64_t waste = 0;
   for (int32_t b = 0; b < ch.bands; ++b) {
-    if (!ch.coded[b]) {
-      if (apply) ch.sf[b] = 0;
+    if (!ch.result.coded[b]) {
+      if (apply) ch.result.sf[b] = 0;
       continue;
     }
     const int32_t shift = pre * pretab_of(b);
@@ -178,8 +178,8 @@ int64_t try_scalefactors_m(const QualityState& q, QualityChannel& ch,
     waste +=
         static_cast<int64_t>(q.band_width[b]) * (d >= 0 ? d : -QUALITY_TUNING.coarse_penalty * d);
     if (apply) {
-      ch.sf[b] = sf;
-      ch.step[b] = e;
+      ch.result.sf[b] = sf;
+      ch.result.step[b] = e;
     }
   }
   return waste;
@@ -207,7 +207,7 @@ void try_gains(const QualityState& q, QualityChannel& ch,
                SfChoice& best) {
   int32_t top = -NO_GAIN_BOUND, cap = NO_GAIN_BOUND, low = -NO_GAIN_BOUND;
   for (int32_t b = 0; b < ch.bands; ++b) {
-    if (!ch.coded[b]) continue;
+    if (!ch.result.coded[b]) continue;
     const int32_t shift = m * pre * pretab_of(b);
     top = std::max(top, want[b]);
     if (b < 21) cap = std::min(cap, want[b] + m * sf_limit(b) + shift);
@@ -227,7 +227,7 @@ void try_gains(const QualityState& q, QualityChannel& ch,
 int32_t part2_bits(const QualityState& q, const QualityChannel& ch) {
   const auto group = [&](int32_t first, int32_t last) {
     int32_t v = 0;
-    for (int32_t b = first; b <= last; ++b) v = std::max(v, ch.sf[b]);
+    for (int32_t b = first; b <= last; ++b) v = std::max(v, ch.result.sf[b]);
     return v;
   };
   if (q.id == 1) {
@@ -248,9 +248,9 @@ void apply_intensity_positions(QualityChannel& ch) {
   if (ch.is_band >= ch.bands) return;
   int32_t last = -1;
   for (int32_t b = 0; b < ch.bands; ++b)
-    if (ch.coded[b]) last = b;
-  for (int32_t b = last + 1; b < std::min(ch.is_band, 21); ++b) ch.sf[b] = 7;
-  for (int32_t b = std::max(ch.is_band, last + 1); b < 21; ++b) ch.sf[b] = ch.is_pos[b];
+    if (ch.result.coded[b]) last = b;
+  for (int32_t b = last + 1; b < std::min(ch.is_band, 21); ++b) ch.result.sf[b] = 7;
+  for (int32_t b = std::max(ch.is_band, last + 1); b < 21; ++b) ch.result.sf[b] = ch.is_pos[b];
 }
 
 // Band 21 has no scalefactor: it is coded at the global gain, mostly far
@@ -261,15 +261,15 @@ void apply_intensity_positions(QualityChannel& ch) {
 void keep_top_band_energy(const QualityState& q, QualityChannel& ch, int32_t b) {
   const QualityTables& t = *q.tables;
   const int32_t start = q.band_start[b], w = q.band_width[b];
-  const float amp = t.amplitude[static_cast<size_t>(ch.step[b] + STEP_OFFSET)];
+  const float amp = t.amplitude[static_cast<size_t>(ch.result.step[b] + STEP_OFFSET)];
   std::array<int32_t, GRANULE_LINES> zeros;
   int32_t n = 0;
   float original = 0.0f, decoded = 0.0f;
   for (int32_t i = start; i < start + w; ++i) {
     original += ch.xr[i] * ch.xr[i];
-    const float y = t.pow43[static_cast<size_t>(ch.ix[i])] * amp;
+    const float y = t.pow43[static_cast<size_t>(ch.result.ix[i])] * amp;
     decoded += y * y;
-    if (ch.ix[i] == 0 && ch.xr34[i] > 0.0f) zeros[static_cast<size_t>(n++)] = i;
+    if (ch.result.ix[i] == 0 && ch.xr34[i] > 0.0f) zeros[static_cast<size_t>(n++)] = i;
   }
   const float one = amp * amp;  // energy a magnitude 1 adds
   const float missing = std::ceil((original - decoded) / one - 0.5f);
@@ -280,19 +280,19 @@ void keep_top_band_energy(const QualityState& q, QualityChannel& ch, int32_t b) 
     return ch.xr34[x] > ch.xr34[y] || (ch.xr34[x] == ch.xr34[y] && x < y);
   };
   std::nth_element(zeros.begin(), zeros.begin() + (k - 1), zeros.begin() + n, larger);
-  for (int32_t j = 0; j < k; ++j) ch.ix[zeros[static_cast<size_t>(j)]] = 1;
+  for (int32_t j = 0; j < k; ++j) ch.result.ix[zeros[static_cast<size_t>(j)]] = 1;
 }
 
 void quantize_channel(const QualityState& q, QualityChannel& ch) {
   const QualityTables& t = *q.tables;
   for (int32_t b = 0; b < ch.bands; ++b) {
-    int32_t* out = ch.ix.data() + q.band_start[b];
+    int32_t* out = ch.result.ix.data() + q.band_start[b];
     const int32_t w = q.band_width[b];
-    if (!ch.coded[b]) {
+    if (!ch.result.coded[b]) {
       std::fill(out, out + w, 0);
       continue;
     }
-    const float inv = t.inv34[static_cast<size_t>(ch.step[b] + STEP_OFFSET)];
+    const float inv = t.inv34[static_cast<size_t>(ch.result.step[b] + STEP_OFFSET)];
     quantize_lines(ch.xr34.data() + q.band_start[b], out, w, inv);
     if (b == QUALITY_BANDS - 1) keep_top_band_energy(q, ch, b);
   }
@@ -304,9 +304,9 @@ int32_t estimate_huffman(const QualityState& q, const QualityChannel& ch) {
   const QuantizerTables& t = quantizer_tables();
   int32_t sum = 0;
   for (int32_t b = 0; b < ch.bands; ++b) {
-    if (!ch.coded[b]) continue;
-    const int32_t m =
-        quantize_line(ch.peak34[b], q.tables->inv34[static_cast<size_t>(ch.step[b] + STEP_OFFSET)]);
+    if (!ch.result.coded[b]) continue;
+    const int32_t m = quantize_line(
+        ch.peak34[b], q.tables->inv34[static_cast<size_t>(ch.result.step[b] + STEP_OFFSET)]);
     sum += q.band_width[b] * bit_cost(t, m);
   }
   return sum >> 4;
@@ -347,7 +347,7 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
       ch.step0.data(), ch.bands, [&](int32_t b) { return q.band_width[b]; },
       [&](int32_t b) { return ch.step0[b] < ch.zero_step[b]; },
       [&](int32_t b) { return ch.peak34[b] > 0.0f; });
-  std::fill(ch.ix.begin(), ch.ix.end(), 0);
+  std::fill(ch.result.ix.begin(), ch.result.ix.end(), 0);
   ch.scale_chosen = false;
 }
 
@@ -357,25 +357,26 @@ int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lamb
   for (int32_t b = 0; b < ch.bands; ++b) {
     const int32_t step = std::min(ch.step0[b] + lambda, ch.cap_step[b]);
     want[b] = std::max(step, ch.min_step[b]);
-    ch.coded[b] = want[b] < ch.zero_step[b] ? 1 : 0;
-    any |= ch.coded[b] != 0;
+    ch.result.coded[b] = want[b] < ch.zero_step[b] ? 1 : 0;
+    any |= ch.result.coded[b] != 0;
   }
-  ch.lambda = lambda;
+  ch.result.lambda = lambda;
   if (!any) {
-    ch.sf.fill(0);
-    std::fill(ch.ix.begin(), ch.ix.end(), 0);
-    ch.global_gain = 0;
-    ch.scalefac_scale = ch.preflag = 0;
+    ch.result.sf.fill(0);
+    std::fill(ch.result.ix.begin(), ch.result.ix.end(), 0);
+    ch.result.global_gain = 0;
+    ch.result.scalefac_scale = ch.result.preflag = 0;
     apply_intensity_positions(ch);
-    ch.part2_bits = part2_bits(q, ch);
-    ch.huffman_bits = quality_huffman(q, ch);
-    return ch.part2_bits;
+    ch.result.part2_bits = part2_bits(q, ch);
+    ch.result.huffman_bits = quality_huffman(q, ch);
+    return ch.result.part2_bits;
   }
   SfChoice best;
   if (!exact || ch.scale_chosen) {
     // Only the granule's first exact evaluation weighs every scalefac_scale
     // and preflag; the others keep the last choice.
-    try_gains(q, ch, want, ch.scalefac_scale ? 4 : 2, ch.preflag, exact ? -1 : ch.gain_pick, best);
+    try_gains(q, ch, want, ch.result.scalefac_scale ? 4 : 2, ch.result.preflag,
+              exact ? -1 : ch.result.gain_pick, best);
   }
   ch.scale_chosen = ch.scale_chosen || exact;
   if (best.waste < 0) {
@@ -386,16 +387,16 @@ int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lamb
   }
   if (best.waste < 0) best = {4, 0, MAX_GLOBAL_GAIN, 0};
   try_scalefactors(q, ch, want, best.m, best.pre, best.gg, true);
-  ch.global_gain = best.gg;
-  ch.scalefac_scale = best.m == 4 ? 1 : 0;
-  if (exact) ch.gain_pick = best.pick;
-  ch.preflag = best.pre;
+  ch.result.global_gain = best.gg;
+  ch.result.scalefac_scale = best.m == 4 ? 1 : 0;
+  if (exact) ch.result.gain_pick = best.pick;
+  ch.result.preflag = best.pre;
   apply_intensity_positions(ch);
-  ch.part2_bits = part2_bits(q, ch);
-  if (!exact) return ch.part2_bits + estimate_huffman(q, ch);
+  ch.result.part2_bits = part2_bits(q, ch);
+  if (!exact) return ch.result.part2_bits + estimate_huffman(q, ch);
   quantize_channel(q, ch);
-  ch.huffman_bits = quality_huffman(q, ch);
-  return ch.part2_bits + ch.huffman_bits;
+  ch.result.huffman_bits = quality_huffman(q, ch);
+  return ch.result.part2_bits + ch.result.huffman_bits;
 }
 
 }  // namespace velqa::layer3

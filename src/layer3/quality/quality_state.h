@@ -38,6 +38,24 @@ struct QualityTables {
 };
 const QualityTables& quality_tables();
 
+// What an evaluation of a channel at one offset leaves: kept whole while a
+// finer offset is tried, and put back by one assignment.
+struct QualityResult {
+  std::array<int32_t, QUALITY_BANDS> step{};  // effective step per band (coded bands)
+  std::array<int32_t, QUALITY_BANDS> sf{};
+  std::array<uint8_t, QUALITY_BANDS> coded{};
+  int32_t global_gain = 0;
+  int32_t scalefac_scale = 0;
+  int32_t preflag = 0;
+  int32_t part2_bits = 0;
+  int32_t huffman_bits = 0;
+  int32_t big_value_bits = 0;  // of huffman_bits, the big-value region's (long blocks)
+  int32_t lambda = 0;
+  int32_t gain_pick = 0;  // global gain candidate of the last exact choice
+  alignas(16) std::array<int32_t, GRANULE_LINES> ix{};
+  GranuleInfo info{};
+};
+
 // One channel of one granule as the quality loop codes it. block_type is the
 // window of the channel (0: long; other block types plug in here and choose
 // their own band layout).
@@ -65,21 +83,8 @@ struct QualityChannel {
   // QualityState::hold_side_image), no limit otherwise.
   std::array<uint8_t, QUALITY_BANDS> kept_side{};
   std::array<int32_t, QUALITY_BANDS> cap_step{};
-  // Result of the last evaluation.
-  std::array<int32_t, QUALITY_BANDS> step{};  // effective step per band (coded bands)
-  std::array<int32_t, QUALITY_BANDS> sf{};
-  std::array<uint8_t, QUALITY_BANDS> coded{};
-  int32_t global_gain = 0;
-  int32_t scalefac_scale = 0;
-  int32_t preflag = 0;
-  int32_t part2_bits = 0;
-  int32_t huffman_bits = 0;
-  int32_t big_value_bits = 0;  // of huffman_bits, the big-value region's (long blocks)
-  int32_t lambda = 0;
-  int32_t gain_pick = 0;      // global gain candidate of the last exact choice
   bool scale_chosen = false;  // scalefac_scale and preflag weighed this granule
-  alignas(16) std::array<int32_t, GRANULE_LINES> ix{};
-  GranuleInfo info{};
+  QualityResult result;       // of the last evaluation
 };
 
 // The long-block coder's state and the frame loops' stereo and budget
