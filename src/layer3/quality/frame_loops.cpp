@@ -12,6 +12,7 @@
 #include "layer3/quality/long_granule.h"
 #include "layer3/quality/quality_coder.h"
 #include "layer3/quality/quality_state.h"
+#include "layer3/quality/steps.h"
 #include "layer3/quality/stereo.h"
 #include "layer3/quality/switching.h"
 #include "layer3/quality/tuning.h"
@@ -162,13 +163,7 @@ int32_t estimate_offset(Layer3State& s, int32_t nch, int32_t target, int32_t& es
       return T.offset_max;
     }
   }
-  while (fit - miss > 1) {
-    const int32_t mid = miss + (fit - miss) / 2;
-    if (fits(mid))
-      fit = mid;
-    else
-      miss = mid;
-  }
+  fit = bisect_fitting<Midpoint::kDown>(miss, fit, fits);
   // fit_bits belongs to the last offset that fitted, which is `fit`.
   est = fit_bits;
   return fit;

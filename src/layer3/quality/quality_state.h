@@ -13,6 +13,7 @@
 #include "layer3/hybrid_filterbank.h"
 #include "layer3/layer3_state.h"
 #include "layer3/quality/block_switching.h"
+#include "layer3/quality/steps.h"
 #include "layer3/quality/switched_granule.h"
 #include "layer3/quantizer.h"
 
@@ -20,24 +21,6 @@ namespace velqa::layer3 {
 
 // Bands of a long block including band 21 (coded without a scalefactor).
 inline constexpr int32_t QUALITY_BANDS = 22;
-// Steps are global gains: at step s a quantized magnitude q decodes to
-// q^(4/3) 2^((s - STEP_ORIGIN) / 4) in the spectrum's units (16-bit PCM
-// scale), the standard's 2^((global_gain - 210) / 4) times 2^15.
-inline constexpr int32_t STEP_ORIGIN = 150;
-// Offsets of the step index tables: steps run from -STEP_OFFSET to 383.
-inline constexpr int32_t STEP_OFFSET = 128;
-inline constexpr int32_t STEP_TABLE = 512;
-// Largest quantized magnitude (15 + 2^13 - 1, the escape tables' range).
-inline constexpr int32_t QUALITY_MAX_MAGNITUDE = MAX_CODABLE_MAGNITUDE;
-
-// Tables shared by every stream, built once.
-struct QualityTables {
-  std::array<float, STEP_TABLE> inv34;      // 2^(-3 (s - 150) / 16) by s + STEP_OFFSET
-  std::array<float, STEP_TABLE> amplitude;  // 2^((s - 150) / 4): reconstruction scale
-  const float* pow43;                       // i^(4/3), the quantizer's table
-};
-const QualityTables& quality_tables();
-
 // What an evaluation of a channel at one offset leaves: kept whole while a
 // finer offset is tried, and put back by one assignment.
 struct QualityResult {
@@ -90,7 +73,7 @@ struct QualityChannel {
 // The long-block coder's state and the frame loops' stereo and budget
 // decisions.
 struct QualityState {
-  const QualityTables* tables = nullptr;
+  const StepTables* tables = nullptr;
   int32_t id = 1;
   int32_t joint = 0;                // mid/side allowed (joint stereo)
   int32_t cutoff_line = 0;          // lines from here on are not coded

@@ -1,7 +1,6 @@
 // Quality coder set-up: bandwidth by bitrate, band layout with band 21, the
-// intensity bound, the step tables and the stream's state.
+// intensity bound and the stream's state.
 #include <algorithm>
-#include <cmath>
 
 #include "layer3/layer3_setup.h"
 #include "layer3/layer3_state.h"
@@ -22,23 +21,7 @@ constexpr int32_t MAX_SUBBANDS = 30;
 // position.
 constexpr int32_t LAST_INTENSITY_START_BAND = 20;
 
-QualityTables build_quality_tables() {
-  QualityTables t{};
-  for (int32_t i = 0; i < STEP_TABLE; ++i) {
-    const double s = i - STEP_OFFSET;
-    t.inv34[i] = static_cast<float>(std::exp2(-3.0 * (s - STEP_ORIGIN) / 16.0));
-    t.amplitude[i] = static_cast<float>(std::exp2((s - STEP_ORIGIN) / 4.0));
-  }
-  t.pow43 = quantizer_tables().POW43.data();
-  return t;
-}
-
 }  // namespace
-
-const QualityTables& quality_tables() {
-  static const QualityTables tables = build_quality_tables();
-  return tables;
-}
 
 int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels) {
   // Linear between the points of the curve, flat beyond its ends.
@@ -91,7 +74,7 @@ namespace {
 
 void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line) {
   q = QualityState{};
-  q.tables = &quality_tables();
+  q.tables = &step_tables();
   q.id = s.id;
   q.joint = s.joint_on;
   q.cutoff_line = cutoff_line;

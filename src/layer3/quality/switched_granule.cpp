@@ -5,64 +5,32 @@
 
 #include "layer3/granule_analysis.h"
 #include "layer3/granule_loops.h"
+#include "layer3/quality/steps.h"
 #include "layer3/quality/tuning.h"
 
 namespace velqa::layer3 {
 namespace {
 
-// Step indices of the coder run from STEP_LOW; global_gain is step + 142.
-constexpr int32_t STEP_LOW = -256;
-constexpr int32_t SHORT_STEP_COUNT = 512;
 constexpr int32_t NO_TARGET = 100000;  // band quantizes to nothing at any step that matters
 constexpr int32_t MARKER = 999;        // illegal intensity position (MPEG-2 writers resolve it)
-// The finest shift below the targets a granule may take, steps.
+// Every band's target step (steps.h: a global gain), the two lowest bands'
+// a few steps finer; only the shift from it is searched, from FINEST_SHIFT
+// (steps) on.
+constexpr int32_t TARGET_STEP = 142;
 constexpr int32_t FINEST_SHIFT = -64;
-
-struct StepTables {
-  std::array<float, SHORT_STEP_COUNT> inv34;  // 2^(-3 (k - 8) / 16)
-  std::array<float, SHORT_STEP_COUNT> size;   // 2^((k - 8) / 4): reconstruction step
-  const float* pow43;                         // q^(4/3), the quantizer's table
-};
-
-const StepTables& step_tables() {
-  static const StepTables t = [] {
-    StepTables s{};
-    for (int32_t i = 0; i < SHORT_STEP_COUNT; ++i) {
-      const double k = static_cast<double>(i + STEP_LOW);
-      s.inv34[i] = static_cast<float>(std::exp2(-3.0 * (k - 8.0) / 16.0));
-      s.size[i] = static_cast<float>(std::exp2((k - 8.0) / 4.0));
-    }
-    s.pow43 = quantizer_tables().POW43.data();
-    return s;
-  }();
-  return t;
-}
-
-inline int32_t step_slot(int32_t k) { return std::clamp(k - STEP_LOW, 0, SHORT_STEP_COUNT - 1); }
 
 // Finest step at which a band whose largest |x|^(3/4) is peak34 still
 // quantizes within the Huffman tables' range (finer steps would clip its
 // loudest lines); -NO_TARGET for an empty band.
 int32_t finest_fitting_step(const StepTables& t, float peak34) {
   if (peak34 <= 0.0f) return -NO_TARGET;
-  constexpr float bound = static_cast<float>(MAX_CODABLE_MAGNITUDE + 1);
-  const auto fits = [&](int32_t k) {
-    return peak34 * t.inv34[step_slot(k)] + QUANT_ROUNDING < bound;
-  };
-  // From peak34 2^(-3 (k - 8) / 16) = bound, then exact steps either way.
-  const float guess = 8.0f + (16.0f / 3.0f) * std::log2(peak34 / (bound - QUANT_ROUNDING));
-  int32_t k = std::clamp(static_cast<int32_t>(std::floor(guess)), STEP_LOW, MAX_STEP);
-  while (k > STEP_LOW && fits(k - 1)) --k;
-  while (k < MAX_STEP && !fits(k)) ++k;
-  return k;
+  return smallest_fitting_step(t, peak34, CODABLE_BOUND, FIRST_TABLE_STEP, MAX_GLOBAL_GAIN,
+                               fitting_step_guess(peak34, CODABLE_BOUND));
 }
 
 // Largest scalefactor a short band may carry (its field width), by version.
 int32_t scalefactor_cap(const SwitchedCoder& sc, int32_t sfb, bool intensity) {
-  if (sfb >= SHORT_SF_BANDS) return 0;
-  if (sc.id == 1) return sfb < 6 ? 15 : 7;
-  if (intensity) return 15;
-  return sfb < 6 ? 15 : 7;
+  return scalefactor_field_max(true, sc.id, intensity, sfb);
 }
 
 // Magnitudes, signs and |x|^(3/4) in coding order, the bands' finest
@@ -71,11 +39,7 @@ int32_t scalefactor_cap(const SwitchedCoder& sc, int32_t sfb, bool intensity) {
 void prepare_channel(const SwitchedCoder& sc, SwitchedChannel& ch,
                      const ChannelSpectrum& spectrum) {
   reorder_short_lines(sc.short_bands, spectrum.data(), ch.xr.data());
-  for (int32_t i = 0; i < GRANULE_LINES; ++i) {
-    ch.signs[i] = ch.xr[i] < 0.0f ? 1 : 0;
-    ch.xr[i] = std::fabs(ch.xr[i]);
-  }
-  pow34(ch.xr.data(), ch.xr34.data(), GRANULE_LINES);
+  take_magnitudes(ch.xr.data(), ch.signs, ch.xr34.data());
   const StepTables& t = step_tables();
   for (int32_t i = 0; i < SHORT_GRANULE_BANDS; ++i) {
     const SwitchedBand& b = sc.bands[i];
@@ -88,7 +52,7 @@ void prepare_channel(const SwitchedCoder& sc, SwitchedChannel& ch,
     const auto& low_bands = QUALITY_TUNING.short_low_band_steps;
     const int32_t finer =
         b.sfb < static_cast<int32_t>(low_bands.size()) ? low_bands[static_cast<size_t>(b.sfb)] : 0;
-    ch.target_step[i] = e > 0.0f ? -finer : NO_TARGET;
+    ch.target_step[i] = e > 0.0f ? TARGET_STEP - finer : NO_TARGET;
   }
 }
 
@@ -104,7 +68,7 @@ void assign_offsets(const SwitchedCoder& sc, SwitchedChannel& ch) {
   ch.offset.fill(0);
   ch.empty = top == -NO_TARGET;
   if (ch.empty) {
-    ch.global_step = 0;
+    ch.global_step = TARGET_STEP;
     return;
   }
   ch.global_step = top;
@@ -129,7 +93,7 @@ void assign_offsets(const SwitchedCoder& sc, SwitchedChannel& ch) {
       const int32_t cap = scalefactor_cap(sc, b.sfb, ch.intensity_channel);
       int32_t sf = 0;
       if (k != NO_TARGET) {
-        const int32_t need = (base[b.window] - k + mult - 1) / mult;
+        const int32_t need = scalefactor_units(base[b.window] - k, scale);
         if (need > cap && cap > 0) fits = false;
         sf = std::clamp(need, 0, cap);
       }
@@ -153,7 +117,9 @@ void quantize_channel(SwitchedCoder& sc, SwitchedChannel& ch, int32_t c, int32_t
   }
   for (int32_t i = 0; i < SHORT_GRANULE_BANDS; ++i) {
     const SwitchedBand& b = sc.bands[i];
-    const float inv = t.inv34[step_slot(ch.global_step + shift - ch.offset[i])];
+    const int32_t step =
+        std::clamp(ch.global_step + shift - ch.offset[i], FIRST_TABLE_STEP, LAST_TABLE_STEP);
+    const float inv = step_inv34(t, step);
     quantize_lines(ch.xr34.data() + b.first, ch.quantized.data() + b.first, b.width, inv);
   }
   ch.huff_bits = choose_huffman_switched(sc.huffman, ch.quantized, SHORT_REGION1_START, c);
@@ -264,15 +230,8 @@ struct GranuleFit {
   // Smallest shift in (a, b] whose bits fit `limit`, a known not to (bits
   // fall as the shift grows; b when none does).
   int32_t smallest_fitting(int32_t a, int32_t b, int32_t limit) {
-    while (b - a > 1) {
-      const int32_t mid = (a + b) / 2;
-      if (total_at(mid) > limit) {
-        a = mid;
-      } else {
-        b = mid;
-      }
-    }
-    return b;
+    return bisect_fitting<Midpoint::kTowardZero>(
+        a, b, [&](int32_t shift) { return total_at(shift) <= limit; });
   }
   // Some channel's part2_3_length beyond its 12 bits.
   bool over_field() const {
@@ -299,23 +258,23 @@ struct GranuleFit {
 // The shift of the granule from the budget (channels left evaluated at it):
 // the finest whose bits fit the ceiling. `total` receives its bits.
 int32_t choose_shift(GranuleFit& fit, int32_t ceiling, int32_t& total) {
-  int32_t lowest_global = MAX_STEP;
-  int32_t highest_global = -142;
+  int32_t lowest_global = MAX_GLOBAL_GAIN;
+  int32_t highest_global = 0;
   for (int32_t c = 0; c < fit.nch; ++c) {
     lowest_global = std::min(lowest_global, fit.sc.channel[c].global_step);
     highest_global = std::max(highest_global, fit.sc.channel[c].global_step);
   }
-  // global_gain (step + 142) stays in 0..255, and no band is quantized
-  // finer than its magnitudes allow (scalefactors and subblock gains may put
-  // a band a few steps below its target).
-  int32_t lo = std::max(FINEST_SHIFT, -142 - lowest_global);
+  // global_gain stays in 0..255, and no band is quantized finer than its
+  // magnitudes allow (scalefactors and subblock gains may put a band a few
+  // steps below its target).
+  int32_t lo = std::max(FINEST_SHIFT, -lowest_global);
   for (int32_t c = 0; c < fit.nch; ++c) {
     const SwitchedChannel& ch = fit.sc.channel[c];
     if (ch.empty) continue;
     for (int32_t i = 0; i < SHORT_GRANULE_BANDS; ++i)
       lo = std::max(lo, ch.fit_step[i] - (ch.global_step - ch.offset[i]));
   }
-  const int32_t hi = std::max(lo, MAX_STEP - highest_global);
+  const int32_t hi = std::max(lo, MAX_GLOBAL_GAIN - highest_global);
   if (fit.total_at(lo) > ceiling) lo = fit.smallest_fitting(lo, hi, ceiling);
   total = fit.total_at(lo);
   while (fit.over_field() && lo < hi) total = fit.total_at(++lo);
@@ -335,7 +294,7 @@ void fill_infos(const SwitchedCoder& sc, int32_t nch, int32_t shift, GranuleInfo
     gi.window_switching_flag = 1;
     gi.block_type = kShortBlock;
     gi.mixed_block_flag = 0;
-    gi.global_gain = std::clamp(ch.global_step + shift + 142, 0, 255);
+    gi.global_gain = std::clamp(ch.global_step + shift, 0, MAX_GLOBAL_GAIN);
     gi.subblock_gain = ch.subblock_gain;
     gi.preflag = 0;
     gi.scalefac_scale = ch.scalefac_scale;

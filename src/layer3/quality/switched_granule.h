@@ -66,7 +66,7 @@ struct SwitchedChannel {
   std::array<int32_t, SHORT_GRANULE_BANDS> offset{};       // per band: steps below the global
   std::array<int32_t, 3> subblock_gain{};
   int32_t scalefac_scale = 0;
-  int32_t global_step = 0;  // global_gain - 142
+  int32_t global_step = 0;  // global gain before the granule's shift (steps.h)
   int32_t part2_bits = 0;
   int32_t huff_bits = 0;
   bool intensity_channel = false;  // second channel of a joint-stereo frame
