@@ -1,8 +1,8 @@
-// Block switching of the Layer III coder: an attack detector that looks at
-// the input ahead of the granule being coded (the filterbank delay is the
-// look-ahead), and the window sequence that turns its findings into block
-// types: normal, start one granule before a short block, short, and stop
-// after the last short one.
+// Block switching of the Layer III quality coder: an attack detector that
+// looks at the input ahead of the granule being coded (the filterbank delay
+// and the held call are the look-ahead), and the window sequence that turns
+// its findings into block types: normal, start one granule before a short
+// block, short, and stop after the last short one.
 #pragma once
 
 #include <array>

@@ -21,6 +21,7 @@ namespace velqa::layer3 {
 
 // Bands of a long block including band 21 (coded without a scalefactor).
 inline constexpr int32_t QUALITY_BANDS = 22;
+
 // What an evaluation of a channel at one offset leaves: kept whole while a
 // finer offset is tried, and put back by one assignment.
 struct QualityResult {
