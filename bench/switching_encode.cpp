@@ -15,6 +15,7 @@
 
 #include "encoder/encoder_state.h"
 #include "frontend/wav_reader.h"
+#include "layer3/quality/quality_state.h"
 #include "velqa/velqa.h"
 
 namespace {
@@ -70,8 +71,11 @@ int main(int argc, char** argv) {
   velqa::Encoder encoder;
   const int32_t need = velqa::encoder_init(encoder, config, 0, 0, 0);
   if (need <= 0) return 1;
-  velqa::layer3::Layer3State& l3 = *velqa::EncoderAccess::state(encoder)->layer3;
-  if (long_only) l3.blocks.enabled = false;
+  velqa::layer3::QualityStream& qs =
+      velqa::layer3::quality_stream(*velqa::EncoderAccess::state(encoder)->layer3);
+  // Long blocks only: the window sequence never hears of an attack.
+  if (long_only)
+    qs.test.attack_source = [](velqa::layer3::Layer3State&, int32_t, int32_t) { return false; };
   std::vector<uint8_t> out(velqa::FRAME_OUTPUT_ROOM);
   std::vector<uint8_t> stream;
   size_t pos = 0;
@@ -87,9 +91,9 @@ int main(int argc, char** argv) {
   std::ofstream(argv[2], std::ios::binary)
       .write(reinterpret_cast<const char*>(stream.data()),
              static_cast<std::streamsize>(stream.size()));
-  const double share = l3.blocks.channel_granules > 0
-                           ? 100.0 * static_cast<double>(l3.blocks.short_channel_granules) /
-                                 static_cast<double>(l3.blocks.channel_granules)
+  const double share = qs.blocks.channel_granules > 0
+                           ? 100.0 * static_cast<double>(qs.blocks.short_channel_granules) /
+                                 static_cast<double>(qs.blocks.channel_granules)
                            : 0.0;
   std::fprintf(stderr, "short granules %.1f %%\n", share);
   return 0;

@@ -205,53 +205,14 @@ CountPair layer3_frame_mpeg2(Layer3State& s, const uint8_t* input, uint8_t* outp
   return make_count_pair(static_cast<uint32_t>(s.setup.need), written);
 }
 
-namespace {
-
-// The held call becomes the current one of the analysis histories, as the
-// input stage would have written it there.
-void take_held_call(Layer3State& s) {
-  for (int32_t c = 0; c < s.setup.channels; ++c) {
-    input::ChannelBuffer& b = s.channel_buffer[static_cast<size_t>(c)];
-    std::copy_n(b.begin(), input::HISTORY_SAMPLES, b.begin() + input::CALL_SAMPLES);
-    std::copy_n(s.ahead[static_cast<size_t>(c)].begin(), input::CALL_SAMPLES, b.begin());
-  }
-  s.call_held = false;
-}
-
-// The frames of the call now in the analysis histories.
-uint32_t code_current_call(Layer3State& s, uint8_t* output) {
-  uint32_t written = code_one_frame(s, 0, output);
-  if (s.setup.id == 0) written += code_one_frame(s, 1, output + written);
-  return written;
-}
-
-}  // namespace
-
-CountPair layer3_frame_ahead(Layer3State& s, const uint8_t* input, uint8_t* output) {
-  const bool coding = s.call_held;
-  if (coding) take_held_call(s);
-  s.input_stage(s.input, input, s.ahead[0], s.ahead[1]);
-  s.call_held = true;
-  const uint32_t written = coding ? code_current_call(s, output) : 0;
-  return make_count_pair(static_cast<uint32_t>(s.setup.need), written);
-}
-
-uint32_t layer3_code_held_call(Layer3State& s, uint8_t* output) {
-  if (!s.call_held) return 0;
-  take_held_call(s);
-  for (int32_t c = 0; c < s.setup.channels; ++c)
-    std::fill_n(s.ahead[static_cast<size_t>(c)].begin(), input::CALL_SAMPLES, 0.0f);
-  return code_current_call(s, output);
-}
-
 CountPair layer3_frame_coder(Layer3State& s, const uint8_t* input, uint8_t* output) {
   return s.frame_coder(s, input, output);
 }
 
-uint32_t layer3_flush(Layer3State& s, uint8_t* output) {
-  const uint32_t held = layer3_code_held_call(s, output);
-  if (held > 0) return held;
+uint32_t layer3_flush_ring(Layer3State& s, uint8_t* output) {
   return reservoir_flush(s.reservoir, s.setup, output);
 }
+
+uint32_t layer3_flush(Layer3State& s, uint8_t* output) { return s.flush(s, output); }
 
 }  // namespace velqa::layer3

@@ -99,13 +99,9 @@ int32_t write_frame_header(uint8_t* destination, const common::HeaderTemplate& h
 // frames of one granule.
 CountPair layer3_frame_mpeg1(Layer3State& s, const uint8_t* input, uint8_t* output);
 CountPair layer3_frame_mpeg2(Layer3State& s, const uint8_t* input, uint8_t* output);
-// The quality coder's frame coder (MPEG-1 or MPEG-2): holds the call and
-// codes the one before it, so that the attack detector sees into the call
-// after the one it decides. The stream and its delay are the plain coders';
-// the first call writes nothing, and the flush codes the held call.
-CountPair layer3_frame_ahead(Layer3State& s, const uint8_t* input, uint8_t* output);
-// Codes the held call as if a silent call followed it; 0 when none is held.
-uint32_t layer3_code_held_call(Layer3State& s, uint8_t* output);
+// The end-of-stream slot of both frame coders: the frames still waiting in
+// the reservoir ring (reservoir_flush).
+uint32_t layer3_flush_ring(Layer3State& s, uint8_t* output);
 // One frame: padding, budget, granule loops, stuffing, side information,
 // output of the completed frames and compaction. `g` is the frame of an
 // MPEG-2 call (0 or 1; 0 for MPEG-1). Returns the bytes written at `out`.

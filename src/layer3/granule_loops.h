@@ -8,11 +8,7 @@
 // frame's mid/side flag.
 #pragma once
 
-#include <array>
 #include <cstdint>
-
-#include "analysis/psy_model.h"
-#include "layer3/switched_granule.h"
 
 namespace velqa::layer3 {
 
@@ -48,23 +44,6 @@ int32_t code_granules_mpeg1_single(Layer3State& s);
 int32_t code_granules_mpeg1_stereo(Layer3State& s);
 int32_t code_frame_mpeg2_single(Layer3State& s, int32_t g);
 int32_t code_frame_mpeg2_stereo(Layer3State& s, int32_t g);
-
-// Block switching (when s.blocks.enabled): the hybrid filterbank of granule
-// g (or of both granules of an MPEG-1 frame) with the block types the window
-// sequence chooses; without block switching exactly the plain filterbank.
-void switching_filterbank_granule(Layer3State& s, int32_t g);
-void switching_filterbank_frame(Layer3State& s);
-// Whether granule g's channels are switched (start, short or stop blocks;
-// channels coded together share their block type).
-bool granule_is_switched(const Layer3State& s, int32_t g);
-// Codes and writes switched granule g of channels first .. first + nch - 1
-// (mid/side when ms, lines from `cutoff` on dropped, `ratios` the masking
-// ratio per long band and channel, already joined for mid/side); with
-// `intensity` the second channel carries illegal intensity positions.
-// Returns the part 2 and 3 bits written.
-int32_t code_switched_channels(Layer3State& s, int32_t g, int32_t first, int32_t nch, int32_t ms,
-                               const std::array<std::array<float, LONG_BANDS>, 2>& ratios,
-                               const SwitchedBudget& budget, int32_t cutoff, bool intensity);
 
 // Model slots: granule g (centre element 1408 - 576 g of the history) of
 // both channels, or of channel 0 only.

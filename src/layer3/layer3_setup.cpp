@@ -11,7 +11,8 @@
 #include "layer3/hybrid_filterbank.h"
 #include "layer3/layer3.h"
 #include "layer3/layer3_state.h"
-#include "layer3/quality_coder.h"
+#include "layer3/quality/quality_coder.h"
+#include "layer3/quality/switching.h"
 #include "layer3/quantizer.h"
 
 namespace velqa::layer3 {
@@ -54,8 +55,8 @@ int32_t reference_mpeg2_stereo(Layer3State& s, int32_t g) {
   return s.setup.intensity_on + 2 * code_frame_mpeg2_stereo(s, g);
 }
 
-FrameLoopsFn choose_frame_loops(const Layer3Setup& st) {
-  if (st.quality) return st.id == 1 ? quality_frame_mpeg1 : quality_frame_mpeg2;
+FrameLoopsFn choose_frame_loops(const Layer3Setup& st, bool quality) {
+  if (quality) return st.id == 1 ? quality_frame_mpeg1 : quality_frame_mpeg2;
   const bool single = st.mode == 2 || st.mode == 3;
   if (st.id == 1) return single ? reference_mpeg1_single : reference_mpeg1_stereo;
   return single ? reference_mpeg2_single : reference_mpeg2_stereo;
@@ -126,8 +127,6 @@ bool layer3_geometry(const EncodeConfig& config, common::StreamParams& params, L
 
   s.need = 2304 * s.channels;
   s.psy_lines = c.psy_lines >= 0 ? c.psy_lines : (s.id == 1 ? 206 : 412);
-  s.quality = c.quality != 0 ? 1 : 0;
-  if (s.quality) quality_geometry(c, s);
   return true;
 }
 
@@ -135,33 +134,26 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamP
                      EncodeConfig& effective, KernelSet kernels) {
   Layer3Setup st;
   if (!layer3_geometry(config, params, st)) return 0;
+  // The coder: the reference loops, or the quality coder with a geometry
+  // and a state of its own.
+  const bool quality = config.quality != 0;
+  const int32_t cutoff_line = quality ? quality_geometry(config, st) : 0;
 
   s.input_stage =
       input::input_stage_select(s.input, st.fs, config.filter_select, st.stereo, s.filter_out);
   s.psy_granule = st.channels == 2 ? psy_granule_two_channels : psy_granule_one_channel;
-  s.frame_coder = st.quality   ? layer3_frame_ahead
+  s.frame_coder = quality      ? quality_frame_ahead
                   : st.id == 1 ? layer3_frame_mpeg1
                                : layer3_frame_mpeg2;
-  s.holds_call = st.quality != 0;
-  s.call_held = false;
-  s.ahead = {};
-  s.frame_loops = choose_frame_loops(st);
+  s.flush = quality ? quality_flush : layer3_flush_ring;
+  s.frame_loops = choose_frame_loops(st, quality);
   s.phase_lines = analysis::psy_setup(s.psy, st.sample_rate_index, st.band_limit, st.id,
                                       st.psy_lines, 1, kernels);
   init_hybrid_tables(s.hybrid, st.sample_rate_index, st.id, st.coded_lines, st.band_limit, kernels);
   st.is_start_sfb = quantizer_setup(s.quant, st.coded_lines, st.stereo_lines, st.joint_on, st.id,
                                     st.sample_rate_index, kernels);
   s.setup = st;
-  if (st.quality) quality_setup(s.quality, st);
-  // Block switching: on for the quality coder, off for the reference coder
-  // (tests may turn it on for the reference loops, whose short granules keep
-  // the model's noise shaping).
-  switched_coder_setup(s.switched, params, st.coded_lines,
-                       st.quality ? uniform_short_targets : model_short_targets);
-  s.blocks = BlockSwitching{};
-  s.blocks.enabled = st.quality != 0;
-  s.attack_source = nullptr;
-  s.block_types = {};
+  if (quality) quality_setup(s, params, cutoff_line);
 
   s.side_info.mode = st.mode;
   s.padding = common::frame_padding_setup(3, st.id, st.total_bitrate, st.fs);

@@ -45,15 +45,13 @@ struct Layer3Setup {
   int32_t is_start_sfb = 0;     // bands covering stereo_lines (quantizer_setup)
   int32_t frame_bytes = 0;      // unpadded frame
   int32_t padding_remainder = 0;
-  int32_t side_info_bytes = 0;      // 17/32 (MPEG-1), 9/17 (MPEG-2)
-  int32_t main_slot_bytes = 0;      // main data of an unpadded frame
-  int32_t mdb_limit = 511;          // largest main_data_begin: 511 (MPEG-1), 255 (MPEG-2)
-  int32_t mean_granule_bits = 0;    // average Huffman bits per granule and channel
-  int32_t stereo_blend_lines = 0;   // 0..288, MPEG-2 stereo only
-  int32_t psy_lines = 0;            // lines requested from the model
-  int32_t need = 0;                 // input bytes per call: 2304 x channels
-  int32_t quality = 0;              // non-zero: the quality coder (quality_coder.h)
-  int32_t quality_cutoff_line = 0;  // quality coder: first line not coded
+  int32_t side_info_bytes = 0;     // 17/32 (MPEG-1), 9/17 (MPEG-2)
+  int32_t main_slot_bytes = 0;     // main data of an unpadded frame
+  int32_t mdb_limit = 511;         // largest main_data_begin: 511 (MPEG-1), 255 (MPEG-2)
+  int32_t mean_granule_bits = 0;   // average Huffman bits per granule and channel
+  int32_t stereo_blend_lines = 0;  // 0..288, MPEG-2 stereo only
+  int32_t psy_lines = 0;           // lines requested from the model
+  int32_t need = 0;                // input bytes per call: 2304 x channels
   common::HeaderTemplate header{};
 };
 

@@ -2,7 +2,7 @@
 // clicks, bursts and steady signals, the start/short/stop transforms against
 // their definitions, short-block band tables, line order, scalefactor
 // layouts and the Huffman layout of switched granules.
-#include "layer3/block_switching.h"
+#include "layer3/quality/block_switching.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "layer3/bitstream.h"
 #include "layer3/huffman.h"
 #include "layer3/hybrid_filterbank.h"
-#include "layer3/switched_granule.h"
+#include "layer3/quality/switched_granule.h"
 #include "support/sfb_band_data.h"
 
 namespace velqa::layer3 {

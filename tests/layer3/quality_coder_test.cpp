@@ -17,6 +17,8 @@
 #include "layer3/layer3.h"
 #include "layer3/layer3_calls.h"
 #include "layer3/layer3_state.h"
+#include "layer3/quality/long_granule.h"
+#include "layer3/quality/quality_state.h"
 #include "support/layer3_stream_check.h"
 #include "support/mpeg_decode.h"
 
@@ -511,7 +513,7 @@ TEST(QualityCoder, BandwidthFollowsTheBitrate) {
     common::StreamParams params;
     ASSERT_GT(layer3_setup(*state, quality_config(44100, 1, c.channel_bitrate), params, effective),
               0);
-    const int32_t hz = state->setup.quality_cutoff_line * 44100 / (2 * 576);
+    const int32_t hz = quality_stream(*state).coder.cutoff_line * 44100 / (2 * 576);
     EXPECT_GE(hz, c.low_hz);
     EXPECT_LE(hz, c.high_hz);
   }
@@ -530,7 +532,7 @@ TEST(QualityCoder, SplitSearchMatchesItsPlainTwin) {
     common::StreamParams params;
     EncodeConfig effective;
     ASSERT_GT(layer3_setup(*state, quality_config(rate, 1, 96), params, effective), 0);
-    const QualityState& q = state->quality;
+    const QualityState& q = quality_stream(*state).coder;
     for (int trial = 0; trial < 300; ++trial) {
       QualityChannel ch;
       ch.bands = q.bands;
@@ -540,28 +542,46 @@ TEST(QualityCoder, SplitSearchMatchesItsPlainTwin) {
       const int32_t end = q.band_start[static_cast<size_t>(q.bands)];
       for (int32_t i = 0; i < end; ++i) {
         const double scale = top * std::exp(-decay * i / end);
-        ch.ix[static_cast<size_t>(i)] =
+        ch.result.ix[static_cast<size_t>(i)] =
             std::min(MAX_CODABLE_MAGNITUDE,
                      static_cast<int>(std::exponential_distribution<double>(1.0 / scale)(rng)));
         ch.signs[static_cast<size_t>(i)] = static_cast<uint8_t>(rng() & 1);
       }
-      ch.huffman_bits = quality_huffman(q, ch);
-      const int32_t layout_bits = ch.huffman_bits;
+      ch.result.huffman_bits = quality_huffman(q, ch);
+      const int32_t layout_bits = ch.result.huffman_bits;
       QualityChannel plain = ch;
-      const int32_t fast_bits = quality_huffman_best_split(q, ch);
+      const int32_t fast_bits = quality_huffman_best_split(q, ch, false);
       EXPECT_EQ(fast_bits, quality_huffman_best_split(q, plain, true));
-      EXPECT_EQ(ch.info.region0_count, plain.info.region0_count);
-      EXPECT_EQ(ch.info.region1_count, plain.info.region1_count);
-      EXPECT_EQ(ch.info.table_select, plain.info.table_select);
+      EXPECT_EQ(ch.result.info.region0_count, plain.result.info.region0_count);
+      EXPECT_EQ(ch.result.info.region1_count, plain.result.info.region1_count);
+      EXPECT_EQ(ch.result.info.table_select, plain.result.info.table_select);
       EXPECT_LE(fast_bits, layout_bits);
       refined += fast_bits < layout_bits ? 1 : 0;
       std::vector<uint8_t> buffer(4096);
       Layer3BitWriter w;
       writer_reset(w, buffer.data());
-      EXPECT_EQ(write_huffman(w, ch.info, ch.ix, ch.signs), fast_bits);
+      EXPECT_EQ(write_huffman(w, ch.result.info, ch.result.ix, ch.signs), fast_bits);
     }
   }
   EXPECT_GT(refined, 200);  // the search finds cheaper splits, not only the layout's
+}
+
+// A whole stream coded with the split search's plain twin (every split
+// priced from the lines) is the same stream, at both versions.
+TEST(QualityCoder, PlainSplitSearchCodesTheSameStream) {
+  for (const int32_t rate : {44100, 22050}) {
+    SCOPED_TRACE(rate);
+    const std::vector<int16_t> pcm = music(rate, 0.5, 2, 0.5);
+    const EncodeConfig config = quality_config(rate, 1, 80);
+    auto state = std::make_unique<Layer3State>();
+    common::StreamParams params;
+    EncodeConfig effective;
+    const int32_t need = layer3_setup(*state, config, params, effective);
+    ASSERT_GT(need, 0);
+    quality_stream(*state).test.plain_split_search = true;
+    const std::vector<uint8_t> plain = test::run_calls(*state, need, pcm).stream;
+    EXPECT_EQ(plain, code(config, pcm).stream);
+  }
 }
 
 TEST(QualityCoder, WithoutTheFieldTheReferenceCoderRuns) {

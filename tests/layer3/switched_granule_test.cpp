@@ -1,14 +1,15 @@
-// The switched-granule coder on its own: short granules whose windows differ
-// in level keep each window's noise near its own level (dequantized with
-// subblock gains and per-window scalefactors as a decoder does), one step for
-// every band codes less noise for the bits than the model's shaping, and the
-// bits stay within the budget.
-#include "layer3/switched_granule.h"
+// The short-granule coder on its own (dequantized with subblock gains and
+// per-window scalefactors as a decoder does): a quiet window before an
+// attack takes no more noise than its own energy, the two lowest bands are
+// coded finer, the bits stay within the budget, and intensity frames mark
+// the second channel's empty bands.
+#include "layer3/quality/switched_granule.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <utility>
 
 namespace velqa::layer3 {
 namespace {
@@ -23,12 +24,11 @@ struct Coded {
 
 // Window levels (filterbank order: line l of window w at 3 l + w) over the
 // short lines below 150, falling by `tilt` dB per line.
-void code_short(Coded& c, const std::array<double, 3>& level, int32_t ceiling,
-                ShortTargetRule rule = model_short_targets, double tilt = 0.0) {
+void code_short(Coded& c, const std::array<double, 3>& level, int32_t ceiling, double tilt = 0.0) {
   common::StreamParams p;
   p.id = 1;
   p.sampling_frequency = 0;
-  switched_coder_setup(c.sc, p, 576, rule);
+  switched_coder_setup(c.sc, p);
   std::mt19937 rng(2);
   std::normal_distribution<double> noise(0.0, 1.0);
   for (int l = 0; l < 150; ++l) {
@@ -36,13 +36,7 @@ void code_short(Coded& c, const std::array<double, 3>& level, int32_t ceiling,
     for (int w = 0; w < 3; ++w)
       c.spectrum[3 * l + w] = static_cast<float>(level[w] * fall * noise(rng));
   }
-  std::array<float, LONG_BANDS> ratio;
-  ratio.fill(0.1f);  // allowed noise 10 dB below the signal
-  // The uniform rule counts its shift from step 0: start from the finest.
-  const int32_t shift = rule == uniform_short_targets ? -1000 : 0;
-  const SwitchedBudget budget{0, ceiling, ceiling, shift};
-  c.bits = code_switched_granule(c.sc, kShortBlock, &c.spectrum, &ratio, 1, budget, false, &c.gi,
-                                 &c.record);
+  c.bits = code_switched_granule(c.sc, &c.spectrum, 1, ceiling, false, &c.gi, &c.record);
 }
 
 // Calls f(sfb, window, decoded, reference) for every line of the granule,
@@ -78,66 +72,29 @@ std::array<std::array<double, 2>, 3> window_error(const Coded& c) {
   return out;
 }
 
-TEST(SwitchedGranule, QuietWindowsBeforeALoudOneKeepTheirOwnNoise) {
-  Coded c;
-  // A jump of 29.5 dB in the last window (within the 30 dB below the loudest
-  // window that the coder still codes).
-  code_short(c, {20.0, 20.0, 600.0}, 4000);
-  ASSERT_GT(c.bits, 0);
-  EXPECT_LE(c.bits, 4000);
-  EXPECT_EQ(c.gi.window_switching_flag, 1);
-  EXPECT_EQ(c.gi.block_type, kShortBlock);
-  const auto e = window_error(c);
-  for (int w = 0; w < 3; ++w) {
-    SCOPED_TRACE(w);
-    // Within a few dB of the allowed 10 dB below each window's own signal.
-    EXPECT_LT(e[w][0], 0.25 * e[w][1]);
-  }
-  // The quiet windows are coded with a finer step: subblock gain makes up
-  // most of the difference.
-  EXPECT_GT(c.gi.subblock_gain[0], c.gi.subblock_gain[2]);
-}
-
-TEST(SwitchedGranule, QuietWindowsAfterALoudOneUseSubblockGain) {
-  Coded c;
-  code_short(c, {600.0, 20.0, 20.0}, 4000);
-  const auto e = window_error(c);
-  for (int w = 0; w < 3; ++w) {
-    SCOPED_TRACE(w);
-    EXPECT_LT(e[w][0], 0.25 * e[w][1]);
-  }
-  // The quiet windows are coded with a finer step, most of it by subblock gain.
-  EXPECT_GT(c.gi.subblock_gain[1], c.gi.subblock_gain[0]);
-  EXPECT_GT(c.gi.subblock_gain[2], c.gi.subblock_gain[0]);
-}
-
-// The quality coder's rule (one step for every band and window) against the
-// model's shaping at the same bits: less noise in all, and a quiet window
-// before the attack takes no more noise than its own energy.
-TEST(SwitchedGranule, UniformStepsCodeLessNoiseForTheSameBits) {
-  for (double tilt : {0.0, 0.2}) {
+// A quiet window before the attack takes no more noise than its own energy
+// (its lines quantize to zero rather than to the loud window's noise), at
+// the bits the model's shaping took here (1066 and 1674).
+TEST(SwitchedGranule, QuietWindowsBeforeAnAttackTakeNoMoreNoiseThanTheirEnergy) {
+  for (const auto& [tilt, ceiling] : {std::pair{0.0, 1066}, std::pair{0.2, 1674}}) {
     SCOPED_TRACE(tilt);
-    Coded shaped;
-    code_short(shaped, {20.0, 60.0, 3000.0}, 3000, model_short_targets, tilt);
-    Coded uniform;
-    code_short(uniform, {20.0, 60.0, 3000.0}, shaped.bits, uniform_short_targets, tilt);
-    ASSERT_GT(uniform.bits, 0);
-    EXPECT_LE(uniform.bits, shaped.bits);
-    const auto es = window_error(shaped);
-    const auto eu = window_error(uniform);
-    const double total_s = es[0][0] + es[1][0] + es[2][0];
-    const double total_u = eu[0][0] + eu[1][0] + eu[2][0];
-    EXPECT_LT(total_u, 0.8 * total_s);
-    for (int w = 0; w < 2; ++w) EXPECT_LE(eu[w][0], eu[w][1]) << w;
+    Coded c;
+    code_short(c, {20.0, 60.0, 3000.0}, ceiling, tilt);
+    ASSERT_GT(c.bits, 0);
+    EXPECT_LE(c.bits, ceiling);
+    const auto e = window_error(c);
+    for (int w = 0; w < 2; ++w) EXPECT_LE(e[w][0], e[w][1]) << w;
+    // The loud window keeps its signal.
+    EXPECT_LT(e[2][0], 0.1 * e[2][1]);
   }
 }
 
-// Under the quality coder's rule the two lowest short bands (0-920 Hz at
-// 44.1 kHz, each line about a critical band wide there) carry less noise per
-// line than the bands above (8 and 4 steps finer).
+// The two lowest short bands (0-920 Hz at 44.1 kHz, each line about a
+// critical band wide there) carry less noise per line than the bands above
+// (8 and 4 steps finer).
 TEST(SwitchedGranule, UniformStepsKeepTheLowestBandsFiner) {
   Coded c;
-  code_short(c, {3000.0, 3000.0, 3000.0}, 4000, uniform_short_targets);
+  code_short(c, {3000.0, 3000.0, 3000.0}, 4000);
   std::array<double, SHORT_BANDS> error{}, lines{};
   for_each_decoded_line(c, [&](int sfb, int, double x, double ref) {
     error[sfb] += (x - ref) * (x - ref);
@@ -175,7 +132,7 @@ TEST(SwitchedGranule, IntensityFramesMarkTheSecondChannelsEmptyBands) {
   common::StreamParams p;
   p.id = 1;
   p.sampling_frequency = 0;
-  switched_coder_setup(sc, p, 576);
+  switched_coder_setup(sc, p);
   std::array<ChannelSpectrum, 2> spectra{};
   std::mt19937 rng(8);
   std::normal_distribution<double> noise(0.0, 1.0);
@@ -185,21 +142,16 @@ TEST(SwitchedGranule, IntensityFramesMarkTheSecondChannelsEmptyBands) {
       if (l < 12) spectra[1][3 * l + w] = static_cast<float>(2000.0 * noise(rng));  // bands 0..2
     }
   }
-  std::array<std::array<float, LONG_BANDS>, 2> ratio;
-  for (auto& r : ratio) r.fill(0.1f);
   std::array<GranuleInfo, 2> gi;
   std::array<ScalefactorRecord, 2> rec;
-  const SwitchedBudget budget{0, 6000, 6000, 0};
-  code_switched_granule(sc, kShortBlock, spectra.data(), ratio.data(), 2, budget, true, gi.data(),
-                        rec.data());
+  code_switched_granule(sc, spectra.data(), 2, 6000, true, gi.data(), rec.data());
   EXPECT_EQ(gi[1].write_flag, 1);
   for (int w = 0; w < 3; ++w) {
     SCOPED_TRACE(w);
     for (int sfb = 3; sfb < SHORT_SF_BANDS; ++sfb) EXPECT_EQ(rec[1].short_sf[w][sfb], 7) << sfb;
   }
   // Without intensity nothing is marked.
-  code_switched_granule(sc, kShortBlock, spectra.data(), ratio.data(), 2, budget, false, gi.data(),
-                        rec.data());
+  code_switched_granule(sc, spectra.data(), 2, 6000, false, gi.data(), rec.data());
   for (int w = 0; w < 3; ++w) EXPECT_EQ(rec[1].short_sf[w][8], 0);
 }
 

@@ -1,8 +1,8 @@
-// Layer III streams with block switching: forced start/short/stop patterns
-// at every version and mode decode in libmpg123 with the quality of long
-// blocks and keep the side-information and window-sequence rules; with the
-// attack detector, clicks switch, the switched stream has less pre-echo, and
-// steady music stays in long blocks.
+// Layer III quality coder streams with block switching: forced
+// start/short/stop patterns at every version and mode decode in libmpg123
+// with the quality of long blocks and keep the side-information and
+// window-sequence rules; with the attack detector, clicks switch, the
+// switched stream has less pre-echo, and steady music stays in long blocks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "layer3/layer3.h"
 #include "layer3/layer3_calls.h"
 #include "layer3/layer3_state.h"
+#include "layer3/quality/quality_state.h"
 #include "support/layer3_stream_check.h"
 #include "support/mpeg_decode.h"
 
@@ -27,10 +28,13 @@ enum class Switching { kOff, kForced, kDetector };
 // Forced pattern by granule number n of the stream: attacks ahead of
 // granules 1 and 7..9 of every twelve (short granules 2 and 8..10).
 bool forced_attacks(Layer3State& s, int32_t, int32_t) {
-  const int64_t n = s.blocks.channel_granules / s.setup.channels;
+  const int64_t n = quality_stream(s).blocks.channel_granules / s.setup.channels;
   const int64_t m = n % 12;
   return m == 1 || (m >= 7 && m <= 9);
 }
+
+// Block switching off: no attack anywhere, every granule long.
+bool no_attacks(Layer3State&, int32_t, int32_t) { return false; }
 
 struct Encoded {
   std::vector<uint8_t> stream;
@@ -39,8 +43,8 @@ struct Encoded {
   int32_t dropped = 0;
 };
 
-// Both coders: the reference loops (block switching turned on by hand) and
-// the quality coder (on by itself).
+// The quality coder with its block switching on (the detector or a forced
+// pattern) or off.
 Encoded encode(const EncodeConfig& config, std::vector<int16_t> pcm, Switching mode) {
   Encoded e;
   auto state = std::make_unique<Layer3State>();
@@ -49,11 +53,12 @@ Encoded encode(const EncodeConfig& config, std::vector<int16_t> pcm, Switching m
   const int32_t need = layer3_setup(*state, config, params, effective);
   EXPECT_GT(need, 0);
   if (need <= 0) return e;
-  state->blocks.enabled = mode != Switching::kOff;
-  if (mode == Switching::kForced) state->attack_source = forced_attacks;
+  QualityStream& qs = quality_stream(*state);
+  if (mode == Switching::kOff) qs.test.attack_source = no_attacks;
+  if (mode == Switching::kForced) qs.test.attack_source = forced_attacks;
   e.stream = test::run_calls(*state, need, std::move(pcm)).stream;
-  e.short_granules = state->blocks.short_channel_granules;
-  e.granules = state->blocks.channel_granules;
+  e.short_granules = qs.blocks.short_channel_granules;
+  e.granules = qs.blocks.channel_granules;
   e.dropped = state->dropped_frames;
   return e;
 }
@@ -94,7 +99,7 @@ std::vector<double> channel_of(const std::vector<int16_t>& pcm, int channels, in
 }
 
 struct Case {
-  int rate, mode, bitrate, quality;
+  int rate, mode, bitrate;
 };
 
 EncodeConfig make_config(const Case& c) {
@@ -102,16 +107,16 @@ EncodeConfig make_config(const Case& c) {
   config.sample_rate = c.rate;
   config.mode = c.mode;
   config.bitrate = c.bitrate;
-  config.quality = c.quality;
+  config.quality = 1;
   return config;
 }
 
 // Decodes and returns the SNR of the worse channel (dB) and the checker report.
 double decoded_snr(const Encoded& e, const std::vector<int16_t>& pcm, int channels, int rate,
-                   int quality, vt::Layer3StreamReport* report) {
+                   vt::Layer3StreamReport* report) {
   vt::Layer3CheckOptions options;
   options.allow_block_switching = true;
-  options.expect_encoder_rules = quality == 0;  // the quality coder makes its own choices
+  options.expect_encoder_rules = false;  // the quality coder makes its own choices
   *report = vt::check_layer3_stream(e.stream, options);
   const vt::DecodedStream d = vt::decode_mpeg(e.stream);
   EXPECT_TRUE(d.ok) << d.log;
@@ -128,14 +133,12 @@ double decoded_snr(const Encoded& e, const std::vector<int16_t>& pcm, int channe
 
 TEST(SwitchedStreams, ForcedShortBlocksDecodeAsWellAsLongBlocks) {
   const Case cases[] = {
-      {44100, 1, 64, 0}, {44100, 0, 80, 0}, {48000, 2, 64, 0}, {32000, 3, 64, 0},
-      {22050, 1, 32, 0}, {24000, 3, 48, 0}, {16000, 0, 24, 0}, {44100, 1, 160, 0},
-      {44100, 1, 64, 1}, {48000, 2, 96, 1}, {32000, 3, 48, 1}, {22050, 1, 32, 1},
-      {24000, 0, 40, 1}, {16000, 3, 16, 1}, {44100, 1, 48, 1}, {32000, 1, 40, 1},
+      {44100, 1, 64}, {48000, 2, 96}, {32000, 3, 48}, {22050, 1, 32},
+      {24000, 0, 40}, {16000, 3, 16}, {44100, 1, 48}, {32000, 1, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("rate " + std::to_string(c.rate) + " mode " + std::to_string(c.mode) +
-                 " bitrate " + std::to_string(c.bitrate) + " quality " + std::to_string(c.quality));
+                 " bitrate " + std::to_string(c.bitrate));
     const int channels = c.mode == 3 ? 1 : 2;
     const std::vector<int16_t> pcm =
         test_music(c.rate, static_cast<size_t>(c.rate), channels, false);
@@ -145,13 +148,10 @@ TEST(SwitchedStreams, ForcedShortBlocksDecodeAsWellAsLongBlocks) {
     EXPECT_EQ(forced.dropped, 0);
     EXPECT_GT(forced.short_granules, forced.granules / 5);
     vt::Layer3StreamReport plain_report, forced_report;
-    const double snr_plain = decoded_snr(plain, pcm, channels, c.rate, c.quality, &plain_report);
-    const double snr_forced = decoded_snr(forced, pcm, channels, c.rate, c.quality, &forced_report);
+    const double snr_plain = decoded_snr(plain, pcm, channels, c.rate, &plain_report);
+    const double snr_forced = decoded_snr(forced, pcm, channels, c.rate, &forced_report);
     EXPECT_TRUE(forced_report.ok) << vt::layer3_report_text(forced_report);
-    if (c.quality == 0) {
-      EXPECT_EQ(plain_report.block_type_granules[2], 0);
-    }
-    if (c.mode == 1 && c.rate >= 32000 && (c.quality == 0 || c.bitrate < 64)) {
+    if (c.mode == 1 && c.rate >= 32000 && c.bitrate < 64) {
       // Intensity frames around short granules (their second channel marks
       // its empty bands as illegal positions).
       EXPECT_GT(forced_report.intensity_frames, 0);
@@ -258,7 +258,7 @@ TEST(SwitchedStreams, AClickEarlyInItsCallLiesInNoStartWindow) {
                  << c.rate << " Hz, " << c.kbps << " kbit/s per channel, offset " << c.offset);
     const std::vector<size_t> clicks = clicks_at_offset(c.offset);
     const std::vector<int16_t> pcm = clicks_over_tone(c.rate, clicks, clicks.back() + 12000, 5);
-    const Encoded e = encode(make_config({c.rate, 1, c.kbps, 1}), pcm, Switching::kDetector);
+    const Encoded e = encode(make_config({c.rate, 1, c.kbps}), pcm, Switching::kDetector);
     EXPECT_LT(error_before_clicks(e, pcm, clicks, 800, 350), c.most_db);
   }
 }
@@ -275,7 +275,7 @@ TEST(SwitchedStreams, AttacksAtHalfRatesSpendTheWholeReservoir) {
     SCOPED_TRACE(testing::Message() << c.kbps << " kbit/s per channel");
     const std::vector<size_t> clicks = clicks_at_offset(c.offset);
     const std::vector<int16_t> pcm = clicks_over_tone(c.rate, clicks, clicks.back() + 12000, 5);
-    const Encoded e = encode(make_config({c.rate, 1, c.kbps, 1}), pcm, Switching::kDetector);
+    const Encoded e = encode(make_config({c.rate, 1, c.kbps}), pcm, Switching::kDetector);
     EXPECT_LT(error_before_clicks(e, pcm, clicks, 800, 350), c.most_db);
   }
 }
@@ -293,7 +293,7 @@ TEST(SwitchedStreams, EveryClickLiesInTheWindowsOfAShortGranule) {
     for (size_t k = 0; k < 36; ++k) clicks.push_back(20000 + k * (8 * 1152 + 32));
     const std::vector<int16_t> pcm = clicks_over_tone(rate, clicks, clicks.back() + 20000, 6);
     const Encoded e =
-        encode(make_config({rate, 1, rate == 44100 ? 64 : 32, 1}), pcm, Switching::kDetector);
+        encode(make_config({rate, 1, rate == 44100 ? 64 : 32}), pcm, Switching::kDetector);
     vt::Layer3CheckOptions options;
     options.allow_block_switching = true;
     options.expect_encoder_rules = false;
@@ -334,7 +334,7 @@ TEST(SwitchedStreams, TheStreamStartIsNoAttack) {
   std::vector<int16_t> pcm(2 * n);
   for (size_t i = 0; i < 2 * n; ++i)
     pcm[i] = static_cast<int16_t>(std::clamp(std::lround(6000.0 * noise(rng)), -32768L, 32767L));
-  const Encoded e = encode(make_config({rate, 1, 96, 1}), pcm, Switching::kDetector);
+  const Encoded e = encode(make_config({rate, 1, 96}), pcm, Switching::kDetector);
   EXPECT_GT(e.granules, 0);
   EXPECT_EQ(e.short_granules, 0);
 }
@@ -370,7 +370,7 @@ TEST(SwitchedStreams, LoudBassAttacksDecodeUnclipped) {
         pcm[i * channels + c] = static_cast<int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
       }
     }
-    EncodeConfig config = make_config({k.rate, k.mode, k.bitrate, 1});
+    EncodeConfig config = make_config({k.rate, k.mode, k.bitrate});
     config.filter_select = 0;  // no input filter: the decoded signal is the input's
     const Encoded e = encode(config, pcm, Switching::kDetector);
     EXPECT_GT(e.short_granules, 0);

@@ -1,8 +1,8 @@
-// Block switching of the Layer III coder: an attack detector that looks at
-// the input ahead of the granule being coded (the filterbank delay is the
-// look-ahead), and the window sequence that turns its findings into block
-// types: normal, start one granule before a short block, short, and stop
-// after the last short one.
+// Block switching of the Layer III quality coder: an attack detector that
+// looks at the input ahead of the granule being coded (the filterbank delay
+// and the held call are the look-ahead), and the window sequence that turns
+// its findings into block types: normal, start one granule before a short
+// block, short, and stop after the last short one.
 #pragma once
 
 #include <array>
@@ -10,14 +10,13 @@
 
 #include "input/input_stage.h"
 #include "layer3/hybrid_filterbank.h"
+#include "layer3/quality/tuning.h"
 
 namespace velqa::layer3 {
 
-// Energies of 64-sample sub-blocks of the high-passed input.
-inline constexpr int32_t ATTACK_BLOCK = 64;
-inline constexpr int32_t ATTACK_HISTORY = 8;  // sub-blocks of the recent past
-inline constexpr float ATTACK_RATIO = 20.0f;  // energy jump that counts as an attack
-inline constexpr float ATTACK_FLOOR = 64.0f * 40.0f * 40.0f;  // smallest attack energy (PCM units)
+// Energies of sub-blocks of the high-passed input against the mean of the
+// recent past (the sizes and thresholds are tuning.h's attack_*).
+inline constexpr int32_t ATTACK_HISTORY = QUALITY_TUNING.attack_history;
 
 // One channel's detector memory.
 struct AttackDetector {
@@ -31,8 +30,8 @@ struct AttackDetector {
 
 // Examines the newest-first samples history[end .. begin - 1] in time order
 // (element begin - 1 first) and reports whether a sub-block completed in
-// them jumps above ATTACK_RATIO times the mean of the recent past (and above
-// ATTACK_FLOOR).
+// them jumps above attack_ratio times the mean of the recent past (and above
+// attack_floor).
 bool detect_attack(AttackDetector& d, const float* history, int32_t begin, int32_t end);
 
 // The segment of the channel buffer examined when deciding granule g of a
@@ -53,18 +52,14 @@ inline constexpr std::array<std::array<int32_t, 2>, 2> ATTACK_SEGMENTS = {{{1152
 // granule before it. Without the next call, that granule's start block had
 // been decided a call earlier; the click went to the short granule after,
 // and the start window before it held part of the click: its noise spread
-// over the 20 ms (40 ms at half the rates) before the click. A synthetic
-// click leaks so at offsets 0-256 of a call. Offsets 64 / 96 / 128 / 192 /
-// 256 of look-ahead, castanets (PEAQ, four alignments): 22.05 kHz 128
-// kbit/s -1.184 / -0.975 / -0.983 / -0.990 / -1.227 (without: -1.431); 44.1
-// kHz 192 kbit/s -0.027 / -0.019 / -0.032 / -0.045 / -0.053 (-0.029).
-inline constexpr int32_t ATTACK_AHEAD = 96;
+// over the 20 ms (40 ms at half the rates) before the click.
+inline constexpr int32_t ATTACK_AHEAD = QUALITY_TUNING.attack_ahead;
 inline constexpr std::array<std::array<int32_t, 2>, 2> ATTACK_SEGMENTS_AHEAD = {
     {{1152 - ATTACK_AHEAD, 576 - ATTACK_AHEAD}, {576 - ATTACK_AHEAD, 0}}};
 
-// Whether the segment of granule g (0 or 1 of the call) holds an attack:
-// `now` is the call's history (ChannelBuffer layout), `next` the next
-// call's, or null when the coder does not hold a call back.
+// Whether the look-ahead segment of granule g (0 or 1 of the call) holds an
+// attack: `now` is the call's history (ChannelBuffer layout), `next` the
+// next call's.
 bool detect_granule_attack(AttackDetector& d, const float* now, const float* next, int32_t g);
 
 // Window sequence of one channel (or of both channels in step).
@@ -80,7 +75,6 @@ int32_t next_block_type(WindowSequence& s, bool attack_ahead);
 
 // Block switching of one stream.
 struct BlockSwitching {
-  bool enabled = false;  // off: every granule normal (the reference coder)
   std::array<AttackDetector, 2> detector{};
   std::array<WindowSequence, 2> sequence{};
   // Counts for reports: granules and channel granules coded short.

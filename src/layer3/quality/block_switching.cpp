@@ -1,4 +1,4 @@
-#include "layer3/block_switching.h"
+#include "layer3/quality/block_switching.h"
 
 #include <cstddef>
 
@@ -12,7 +12,7 @@ bool detect_attack(AttackDetector& d, const float* history, int32_t begin, int32
     const float y = x - d.last_sample;
     d.last_sample = x;
     d.block_energy += y * y;
-    if (++d.block_fill < ATTACK_BLOCK) continue;
+    if (++d.block_fill < QUALITY_TUNING.attack_block) continue;
     // The stream's first sub-block is no attack: what a short block would
     // keep from spreading lies before the first sample, and the reservoir
     // that would pay for it is still empty. It seeds the past instead.
@@ -23,7 +23,9 @@ bool detect_attack(AttackDetector& d, const float* history, int32_t begin, int32
     float mean = 0.0f;
     for (float e : d.past) mean += e;
     mean *= 1.0f / ATTACK_HISTORY;
-    if (d.block_energy > ATTACK_FLOOR && d.block_energy > ATTACK_RATIO * mean) attack = true;
+    if (d.block_energy > QUALITY_TUNING.attack_floor &&
+        d.block_energy > QUALITY_TUNING.attack_ratio * mean)
+      attack = true;
     d.past[static_cast<size_t>(d.past_at)] = d.block_energy;
     d.past_at = (d.past_at + 1) % ATTACK_HISTORY;
     d.block_energy = 0.0f;
@@ -33,10 +35,6 @@ bool detect_attack(AttackDetector& d, const float* history, int32_t begin, int32
 }
 
 bool detect_granule_attack(AttackDetector& d, const float* now, const float* next, int32_t g) {
-  if (next == nullptr) {
-    const auto& seg = ATTACK_SEGMENTS[static_cast<size_t>(g)];
-    return detect_attack(d, now, seg[0], seg[1]);
-  }
   const auto& seg = ATTACK_SEGMENTS_AHEAD[static_cast<size_t>(g)];
   bool attack = detect_attack(d, now, seg[0], seg[1]);
   if (g == 1) {

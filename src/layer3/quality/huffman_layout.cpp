@@ -5,11 +5,19 @@
 #include <span>
 
 #include "layer3/huffman.h"
-#include "layer3/quality_coder.h"
-#include "layer3/switched_granule.h"
+#include "layer3/quality/long_granule.h"
+#include "layer3/quality/tuning.h"
 
 namespace velqa::layer3 {
 namespace {
+
+// Start and stop blocks: the side information implies region 1 from long
+// band 8 on (region0_count 7).
+constexpr int32_t SWITCHED_LONG_REGION1_BAND = 8;
+// Long blocks: region 0 holds 1 .. 16 bands (region0_count, 4 bits), region
+// 1 the next 1 .. 8 (region1_count, 3 bits).
+constexpr int32_t MAX_REGION0_BANDS = 16;
+constexpr int32_t MAX_REGION1_BANDS = 8;
 
 int32_t region_max(const int32_t* ix, int32_t begin, int32_t end) {
   int32_t m = 0;
@@ -94,11 +102,12 @@ int32_t search_split(const QualityState& q, std::span<const int32_t, GRANULE_LIN
   // stop there (ties keep the earliest split anyway).
   int32_t best = -1;
   int32_t head_row = 0;
-  for (int32_t r0 = 1; r0 <= std::min(16, std::max(n, 1)); ++r0) {
+  for (int32_t r0 = 1; r0 <= std::min(MAX_REGION0_BANDS, std::max(n, 1)); ++r0) {
     if (r0 <= n) head_row = std::max(head_row, s.band_row[static_cast<size_t>(r0 - 1)]);
     const int32_t head = s.bits(0, std::min(r0, n), head_row);
     int32_t mid_row = 0;
-    for (int32_t r1 = r0 + 1; r1 <= std::min({r0 + 8, QUALITY_BANDS, std::max(n, r0 + 1)}); ++r1) {
+    for (int32_t r1 = r0 + 1;
+         r1 <= std::min({r0 + MAX_REGION1_BANDS, QUALITY_BANDS, std::max(n, r0 + 1)}); ++r1) {
       if (r1 <= n) mid_row = std::max(mid_row, s.band_row[static_cast<size_t>(r1 - 1)]);
       const int32_t total = head + s.bits(std::min(r0, n), std::min(r1, n), mid_row) +
                             (r1 < n ? tail[static_cast<size_t>(r1)] : 0);
@@ -118,8 +127,8 @@ int32_t search_split_plain(const QualityState& q, std::span<const int32_t, GRANU
                            int32_t big, int32_t& best_r0, int32_t& best_r1) {
   int32_t best = -1;
   GranuleInfo trial;
-  for (int32_t r0 = 1; r0 <= 16; ++r0) {
-    for (int32_t r1 = r0 + 1; r1 <= std::min(r0 + 8, QUALITY_BANDS); ++r1) {
+  for (int32_t r0 = 1; r0 <= MAX_REGION0_BANDS; ++r0) {
+    for (int32_t r1 = r0 + 1; r1 <= std::min(r0 + MAX_REGION1_BANDS, QUALITY_BANDS); ++r1) {
       const int32_t bits = price_split(q, ix, big, r0, r1, trial);
       if (best < 0 || bits < best) {
         best = bits;
@@ -134,41 +143,41 @@ int32_t search_split_plain(const QualityState& q, std::span<const int32_t, GRANU
 }  // namespace
 
 int32_t quality_huffman_best_split(const QualityState& q, QualityChannel& ch, bool plain) {
-  GranuleInfo& gi = ch.info;
-  if (ch.block_type != 0 || gi.big_values == 0) return ch.huffman_bits;
-  const std::span<const int32_t, GRANULE_LINES> ix(ch.ix);
+  GranuleInfo& gi = ch.result.info;
+  if (ch.block_type != 0 || gi.big_values == 0) return ch.result.huffman_bits;
+  const std::span<const int32_t, GRANULE_LINES> ix(ch.result.ix);
   const int32_t big = 2 * gi.big_values;
   GranuleInfo trial = gi;
-  const int32_t now = ch.big_value_bits;
+  const int32_t now = ch.result.big_value_bits;
   int32_t r0 = 0, r1 = 0;
   const int32_t found =
       plain ? search_split_plain(q, ix, big, r0, r1) : search_split(q, ix, big, r0, r1);
-  if (found >= now) return ch.huffman_bits;
+  if (found >= now) return ch.result.huffman_bits;
   const int32_t bits = price_split(q, ix, big, r0, r1, trial);
   assert(bits == found);
   gi.table_select = trial.table_select;
   gi.region0_count = trial.region0_count;
   gi.region1_count = trial.region1_count;
   gi.region_pairs = trial.region_pairs;
-  ch.huffman_bits -= now - bits;
-  ch.big_value_bits = bits;
-  return ch.huffman_bits;
+  ch.result.huffman_bits -= now - bits;
+  ch.result.big_value_bits = bits;
+  return ch.result.huffman_bits;
 }
 
 int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
-  GranuleInfo& gi = ch.info;
-  const std::span<const int32_t, GRANULE_LINES> ix(ch.ix);
+  GranuleInfo& gi = ch.result.info;
+  const std::span<const int32_t, GRANULE_LINES> ix(ch.result.ix);
   int32_t nz = q.band_start[static_cast<size_t>(ch.bands)];
   while (nz > 0 && ix[static_cast<size_t>(nz - 1)] == 0) --nz;
   gi.table_select = {0, 0, 0};
   gi.region0_count = gi.region1_count = 0;
   gi.region_pairs = {0, 0, 0};
   gi.big_values = gi.count1 = 0;
-  ch.big_value_bits = 0;
+  ch.result.big_value_bits = 0;
   gi.count1table_select = 0;
   if (nz == 0) return 0;
   if (ch.block_type != 0) {
-    // Start and stop blocks: two regions split at band 8.
+    // Start and stop blocks: two regions split at band 8 (implied).
     HuffmanState h;
     const int32_t bits =
         choose_huffman_switched(h, ix, q.band_start[SWITCHED_LONG_REGION1_BAND], 0);
@@ -184,11 +193,12 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
     // A few splits around a third and three quarters of the bands.
     int32_t best = -1;
     GranuleInfo trial = gi;
-    for (const float f0 : {0.25f, 0.4f}) {
-      const int32_t r0 =
-          std::clamp(static_cast<int32_t>(f0 * static_cast<float>(bb) + 0.5f), 1, 16);
-      const int32_t r1 = std::clamp(static_cast<int32_t>(0.75f * static_cast<float>(bb) + 0.5f),
-                                    r0 + 1, std::min(r0 + 8, QUALITY_BANDS));
+    for (const float f0 : QUALITY_TUNING.region0_shares) {
+      const int32_t r0 = std::clamp(static_cast<int32_t>(f0 * static_cast<float>(bb) + 0.5f), 1,
+                                    MAX_REGION0_BANDS);
+      const int32_t r1 = std::clamp(
+          static_cast<int32_t>(QUALITY_TUNING.region1_share * static_cast<float>(bb) + 0.5f),
+          r0 + 1, std::min(r0 + MAX_REGION1_BANDS, QUALITY_BANDS));
       const int32_t b = price_split(q, ix, big, r0, r1, trial);
       if (best < 0 || b < best) {
         best = b;
@@ -200,7 +210,7 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
     }
     bits = best;
   }
-  ch.big_value_bits = bits;
+  ch.result.big_value_bits = bits;
   gi.big_values = big / 2;
   gi.count1 = quads;
   if (quads > 0) {
@@ -215,17 +225,18 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
 
 void quality_side_info(const QualityState& q, QualityChannel& ch) {
   (void)q;
-  GranuleInfo& gi = ch.info;
-  gi.global_gain = ch.global_gain;
-  gi.scalefac_scale = ch.scalefac_scale;
-  gi.preflag = ch.preflag;
+  GranuleInfo& gi = ch.result.info;
+  gi.global_gain = ch.result.global_gain;
+  gi.scalefac_scale = ch.result.scalefac_scale;
+  gi.preflag = ch.result.preflag;
   gi.window_switching_flag = ch.block_type != 0 ? 1 : 0;
   gi.block_type = ch.block_type;
   gi.mixed_block_flag = 0;
   gi.subblock_gain = {0, 0, 0};
-  gi.data_bits = ch.huffman_bits;
+  gi.data_bits = ch.result.huffman_bits;
   // An intensity channel is always sent: its positions are its scalefactors.
-  gi.write_flag = ch.part2_bits + ch.huffman_bits > 0 || ch.is_band < ch.bands ? 1 : 0;
+  gi.write_flag =
+      ch.result.part2_bits + ch.result.huffman_bits > 0 || ch.is_band < ch.bands ? 1 : 0;
 }
 
 }  // namespace velqa::layer3

@@ -1,6 +1,8 @@
 // Quality coder, one channel of one granule: the steps at the allowed noise,
 // the scalefactors that realise a set of steps, the quantization and the
 // exact bit count.
+#include "layer3/quality/long_granule.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -8,9 +10,10 @@
 
 #include "layer3/granule_analysis.h"
 #include "layer3/huffman.h"
-#include "layer3/quality_coder.h"
+#include "layer3/quality/step_spread.h"
+#include "layer3/quality/steps.h"
+#include "layer3/quality/tuning.h"
 #include "layer3/rate_control.h"
-#include "layer3/step_spread.h"
 
 namespace velqa::layer3 {
 namespace {
@@ -22,21 +25,24 @@ constexpr float LOG2_NOISE_PER_STEP = 0.375f;
 // Noise of a band of large magnitudes: NOISE_SCALE * amplitude(s)^1.5 *
 // sum sqrt|x| (uniform error over (4/3) x^(1/3) wide cells).
 constexpr float NOISE_SCALE = 0.148f;
-constexpr int32_t COARSE_PENALTY = 4;  // a step coarser than asked weighs 4 finer ones
-// Largest scalefactor by band (4 bits below band 11, 3 bits from it; band
-// 21 has none).
-constexpr int32_t sf_limit(int32_t b) { return b < 11 ? 15 : (b < 21 ? 7 : 0); }
 constexpr int32_t pretab_of(int32_t b) { return b < 21 ? PRETAB[static_cast<size_t>(b)] : 0; }
 constexpr int32_t NO_STEP_CAP = 1 << 20;  // cap_step of a band the offset may coarsen freely
-
-// log2 of a positive normal float within about 0.01: for first guesses that
-// exact checks then correct.
-inline float rough_log2(float x) {
-  const uint32_t b = std::bit_cast<uint32_t>(x);
-  const float m = std::bit_cast<float>((b & 0x7FFFFFu) | 0x3F800000u);  // [1, 2)
-  const float e = static_cast<float>(static_cast<int32_t>(b >> 23) - 127);
-  return e + (m - 1.0f) * (1.3465552f - 0.3465552f * m);
-}
+// step0 of a band with no signal: above every zero step at any offset, so
+// it is never coded.
+constexpr int32_t NEVER_CODED_STEP = 1000;
+// From this magnitude at a band's peak the noise model holds; below it the
+// step is corrected by exact noise sums, at most so many times.
+constexpr int32_t MODEL_MAGNITUDE = 12;
+constexpr int32_t EXACT_ROUNDS = 3;
+// The steps at which a band's peak reaches the largest magnitude and
+// quantizes to zero (bounds 8206.5946 and 0.5946) lie (16/3) log2(13802) =
+// 73.3 steps apart: the search for the former starts this far below the
+// latter.
+constexpr int32_t FIT_SPAN_STEPS = 74;
+// Bounds of the global gain candidates before any band is seen.
+constexpr int32_t NO_GAIN_BOUND = 100000;
+// The steps the long coder searches reach at most.
+constexpr int32_t LONG_HIGHEST_STEP = 383;
 
 // Square root of x >= 0 within about 4 % (halved exponent), for the same
 // first guesses; branch-free, unlike std::sqrt with its error handling.
@@ -62,48 +68,34 @@ inline float lane_sum(int32_t start, int32_t end, F f) {
 }
 
 // Noise energy of lines [start, start + width) at step s (exact).
-float band_noise(const QualityTables& t, const QualityChannel& ch, int32_t start, int32_t width,
+float band_noise(const StepTables& t, const QualityChannel& ch, int32_t start, int32_t width,
                  int32_t s) {
-  const float inv = t.inv34[static_cast<size_t>(s + STEP_OFFSET)];
-  const float amp = t.amplitude[static_cast<size_t>(s + STEP_OFFSET)];
+  const float inv = step_inv34(t, s);
+  const float amp = step_amplitude(t, s);
   return lane_sum(start, start + width, [&](int32_t i) {
     const float d = ch.xr[i] - t.pow43[static_cast<size_t>(quantize_line(ch.xr34[i], inv))] * amp;
     return d * d;
   });
 }
 
-// Smallest step at which `peak34` quantizes to at most `top` (0: to zero),
-// compared before the quantizer's clip.
-int32_t step_for_peak(const QualityTables& t, float peak34, int32_t top) {
-  const float bound = static_cast<float>(top + 1);
-  const auto fits = [&](int32_t s) {
-    return peak34 * t.inv34[static_cast<size_t>(s + STEP_OFFSET)] + QUANT_ROUNDING < bound;
-  };
-  constexpr int32_t lowest = -STEP_OFFSET, highest = STEP_TABLE - STEP_OFFSET - 1;
-  const float guess = 150.0f + (16.0f / 3.0f) * rough_log2(peak34 / (bound - QUANT_ROUNDING));
-  int32_t s = std::clamp(static_cast<int32_t>(std::floor(guess)), lowest, highest);
-  while (s > lowest && fits(s - 1)) --s;
-  while (s < highest && !fits(s)) ++s;
-  return s;
+// Smallest step at which `peak34` quantizes to zero.
+int32_t zero_step_of(const StepTables& t, float peak34) {
+  constexpr float bound = 1.0f;
+  return smallest_fitting_step(t, peak34, bound, FIRST_TABLE_STEP, LONG_HIGHEST_STEP,
+                               fitting_step_guess(peak34, bound));
 }
 
-// Smallest step whose magnitudes fit the tables, from the zero step: the two
-// bounds (8206.5946 and 0.5946) lie (16/3) log2(13802) = 73.3 steps apart.
-int32_t min_step_below(const QualityTables& t, float peak34, int32_t zero) {
-  constexpr float bound = static_cast<float>(QUALITY_MAX_MAGNITUDE + 1);
-  const auto fits = [&](int32_t s) {
-    return peak34 * t.inv34[static_cast<size_t>(s + STEP_OFFSET)] + QUANT_ROUNDING < bound;
-  };
-  int32_t s = std::max(zero - 74, -STEP_OFFSET);
-  while (s > -STEP_OFFSET && fits(s - 1)) --s;
-  while (s < zero && !fits(s)) ++s;
-  return s;
+// Smallest step whose magnitudes fit the Huffman tables, at most the zero
+// step, searched from FIT_SPAN_STEPS below it.
+int32_t min_step_below(const StepTables& t, float peak34, int32_t zero) {
+  return smallest_fitting_step(t, peak34, CODABLE_BOUND, FIRST_TABLE_STEP, zero,
+                               zero - FIT_SPAN_STEPS);
 }
 
 // Step whose noise meets the allowed noise of band b (model, then up to
 // three exact corrections downwards).
-int32_t step_at_allowed(const QualityTables& t, const QualityChannel& ch, int32_t start,
-                        int32_t width, int32_t b) {
+int32_t step_at_allowed(const StepTables& t, const QualityChannel& ch, int32_t start, int32_t width,
+                        int32_t b) {
   const float a = ch.allowed[b];
   const float e = ch.energy[b];
   if (a >= e) {
@@ -113,13 +105,14 @@ int32_t step_at_allowed(const QualityTables& t, const QualityChannel& ch, int32_
   }
   const float root =
       lane_sum(start, start + width, [&](int32_t i) { return rough_sqrt(ch.xr[i]); });
-  // NOISE_SCALE * root * 2^(0.375 (s - 150)) = a.
-  int32_t s = static_cast<int32_t>(150.0f + rough_log2(a / (NOISE_SCALE * root + 1e-30f)) /
-                                                LOG2_NOISE_PER_STEP);
+  // NOISE_SCALE * root * 2^(0.375 (s - STEP_ORIGIN)) = a.
+  int32_t s =
+      static_cast<int32_t>(static_cast<float>(STEP_ORIGIN) +
+                           rough_log2(a / (NOISE_SCALE * root + 1e-30f)) / LOG2_NOISE_PER_STEP);
   s = std::clamp(s, ch.min_step[b], ch.zero_step[b]);
   // With large magnitudes the model holds; small ones are checked exactly.
-  if (quantize_line(ch.peak34[b], t.inv34[static_cast<size_t>(s + STEP_OFFSET)]) >= 12) return s;
-  for (int32_t round = 0; round < 3 && s > ch.min_step[b]; ++round) {
+  if (quantize_line(ch.peak34[b], step_inv34(t, s)) >= MODEL_MAGNITUDE) return s;
+  for (int32_t round = 0; round < EXACT_ROUNDS && s > ch.min_step[b]; ++round) {
     const float n = band_noise(t, ch, start, width, s);
     if (n <= a) break;
     const int32_t down =
@@ -137,17 +130,18 @@ template <int32_t M>
 int64_t try_scalefactors_m(const QualityState& q, QualityChannel& ch,
                            const std::array<int32_t, QUALITY_BANDS>& want, int32_t pre, int32_t gg,
                            bool apply) {
-  constexpr int32_t SHIFT = M == 4 ? 2 : 1;
+  constexpr int32_t SCALE = M == 4 ? 1 : 0;
   int64_t waste = 0;
   for (int32_t b = 0; b < ch.bands; ++b) {
-    if (!ch.coded[b]) {
-      if (apply) ch.sf[b] = 0;
+    if (!ch.result.coded[b]) {
+      if (apply) ch.result.sf[b] = 0;
       continue;
     }
     const int32_t shift = pre * pretab_of(b);
     const int32_t need = gg - want[b];
     // ceil(need / M): the arithmetic shift floors.
-    int32_t sf = std::clamp(((need + M - 1) >> SHIFT) - shift, 0, sf_limit(b));
+    const int32_t field = scalefactor_field_max(false, q.id, false, b);
+    int32_t sf = std::clamp(scalefactor_units(need, SCALE) - shift, 0, field);
     int32_t e = gg - M * (sf + shift);
     while (e < ch.min_step[b] && sf > 0) {
       --sf;
@@ -155,10 +149,11 @@ int64_t try_scalefactors_m(const QualityState& q, QualityChannel& ch,
     }
     if (e < ch.min_step[b]) return -1;
     const int32_t d = want[b] - e;
-    waste += static_cast<int64_t>(q.band_width[b]) * (d >= 0 ? d : -COARSE_PENALTY * d);
+    waste +=
+        static_cast<int64_t>(q.band_width[b]) * (d >= 0 ? d : -QUALITY_TUNING.coarse_penalty * d);
     if (apply) {
-      ch.sf[b] = sf;
-      ch.step[b] = e;
+      ch.result.sf[b] = sf;
+      ch.result.step[b] = e;
     }
   }
   return waste;
@@ -184,19 +179,20 @@ struct SfChoice {
 void try_gains(const QualityState& q, QualityChannel& ch,
                const std::array<int32_t, QUALITY_BANDS>& want, int32_t m, int32_t pre, int32_t only,
                SfChoice& best) {
-  int32_t top = -100000, cap = 100000, low = -100000;
+  int32_t top = -NO_GAIN_BOUND, cap = NO_GAIN_BOUND, low = -NO_GAIN_BOUND;
   for (int32_t b = 0; b < ch.bands; ++b) {
-    if (!ch.coded[b]) continue;
+    if (!ch.result.coded[b]) continue;
     const int32_t shift = m * pre * pretab_of(b);
     top = std::max(top, want[b]);
-    if (b < 21) cap = std::min(cap, want[b] + m * sf_limit(b) + shift);
+    if (b < LONG_BANDS)
+      cap = std::min(cap, want[b] + m * scalefactor_field_max(false, q.id, false, b) + shift);
     low = std::max(low, ch.min_step[b] + shift);
   }
   cap = std::min(cap, top);
   const std::array<int32_t, 3> gains = {top, (top + cap) / 2, cap};
   for (int32_t k = 0; k < 3; ++k) {
     if (only >= 0 && k != only) continue;
-    const int32_t gg = std::clamp(std::max(gains[static_cast<size_t>(k)], low), 0, 255);
+    const int32_t gg = std::clamp(std::max(gains[static_cast<size_t>(k)], low), 0, MAX_GLOBAL_GAIN);
     const int64_t w = try_scalefactors(q, ch, want, m, pre, gg, false);
     if (w >= 0 && (best.waste < 0 || w < best.waste)) best = {m, pre, gg, w, k};
     if (cap == top) break;
@@ -206,7 +202,7 @@ void try_gains(const QualityState& q, QualityChannel& ch,
 int32_t part2_bits(const QualityState& q, const QualityChannel& ch) {
   const auto group = [&](int32_t first, int32_t last) {
     int32_t v = 0;
-    for (int32_t b = first; b <= last; ++b) v = std::max(v, ch.sf[b]);
+    for (int32_t b = first; b <= last; ++b) v = std::max(v, ch.result.sf[b]);
     return v;
   };
   if (q.id == 1) {
@@ -227,9 +223,9 @@ void apply_intensity_positions(QualityChannel& ch) {
   if (ch.is_band >= ch.bands) return;
   int32_t last = -1;
   for (int32_t b = 0; b < ch.bands; ++b)
-    if (ch.coded[b]) last = b;
-  for (int32_t b = last + 1; b < std::min(ch.is_band, 21); ++b) ch.sf[b] = 7;
-  for (int32_t b = std::max(ch.is_band, last + 1); b < 21; ++b) ch.sf[b] = ch.is_pos[b];
+    if (ch.result.coded[b]) last = b;
+  for (int32_t b = last + 1; b < std::min(ch.is_band, 21); ++b) ch.result.sf[b] = 7;
+  for (int32_t b = std::max(ch.is_band, last + 1); b < 21; ++b) ch.result.sf[b] = ch.is_pos[b];
 }
 
 // Band 21 has no scalefactor: it is coded at the global gain, mostly far
@@ -238,17 +234,17 @@ void apply_intensity_positions(QualityChannel& ch) {
 // are raised to magnitude 1 until the decoded energy comes nearest the
 // band's own.
 void keep_top_band_energy(const QualityState& q, QualityChannel& ch, int32_t b) {
-  const QualityTables& t = *q.tables;
+  const StepTables& t = *q.tables;
   const int32_t start = q.band_start[b], w = q.band_width[b];
-  const float amp = t.amplitude[static_cast<size_t>(ch.step[b] + STEP_OFFSET)];
+  const float amp = step_amplitude(t, ch.result.step[b]);
   std::array<int32_t, GRANULE_LINES> zeros;
   int32_t n = 0;
   float original = 0.0f, decoded = 0.0f;
   for (int32_t i = start; i < start + w; ++i) {
     original += ch.xr[i] * ch.xr[i];
-    const float y = t.pow43[static_cast<size_t>(ch.ix[i])] * amp;
+    const float y = t.pow43[static_cast<size_t>(ch.result.ix[i])] * amp;
     decoded += y * y;
-    if (ch.ix[i] == 0 && ch.xr34[i] > 0.0f) zeros[static_cast<size_t>(n++)] = i;
+    if (ch.result.ix[i] == 0 && ch.xr34[i] > 0.0f) zeros[static_cast<size_t>(n++)] = i;
   }
   const float one = amp * amp;  // energy a magnitude 1 adds
   const float missing = std::ceil((original - decoded) / one - 0.5f);
@@ -259,19 +255,19 @@ void keep_top_band_energy(const QualityState& q, QualityChannel& ch, int32_t b) 
     return ch.xr34[x] > ch.xr34[y] || (ch.xr34[x] == ch.xr34[y] && x < y);
   };
   std::nth_element(zeros.begin(), zeros.begin() + (k - 1), zeros.begin() + n, larger);
-  for (int32_t j = 0; j < k; ++j) ch.ix[zeros[static_cast<size_t>(j)]] = 1;
+  for (int32_t j = 0; j < k; ++j) ch.result.ix[zeros[static_cast<size_t>(j)]] = 1;
 }
 
 void quantize_channel(const QualityState& q, QualityChannel& ch) {
-  const QualityTables& t = *q.tables;
+  const StepTables& t = *q.tables;
   for (int32_t b = 0; b < ch.bands; ++b) {
-    int32_t* out = ch.ix.data() + q.band_start[b];
+    int32_t* out = ch.result.ix.data() + q.band_start[b];
     const int32_t w = q.band_width[b];
-    if (!ch.coded[b]) {
+    if (!ch.result.coded[b]) {
       std::fill(out, out + w, 0);
       continue;
     }
-    const float inv = t.inv34[static_cast<size_t>(ch.step[b] + STEP_OFFSET)];
+    const float inv = step_inv34(t, ch.result.step[b]);
     quantize_lines(ch.xr34.data() + q.band_start[b], out, w, inv);
     if (b == QUALITY_BANDS - 1) keep_top_band_energy(q, ch, b);
   }
@@ -283,9 +279,8 @@ int32_t estimate_huffman(const QualityState& q, const QualityChannel& ch) {
   const QuantizerTables& t = quantizer_tables();
   int32_t sum = 0;
   for (int32_t b = 0; b < ch.bands; ++b) {
-    if (!ch.coded[b]) continue;
-    const int32_t m =
-        quantize_line(ch.peak34[b], q.tables->inv34[static_cast<size_t>(ch.step[b] + STEP_OFFSET)]);
+    if (!ch.result.coded[b]) continue;
+    const int32_t m = quantize_line(ch.peak34[b], step_inv34(*q.tables, ch.result.step[b]));
     sum += q.band_width[b] * bit_cost(t, m);
   }
   return sum >> 4;
@@ -294,13 +289,9 @@ int32_t estimate_huffman(const QualityState& q, const QualityChannel& ch) {
 }  // namespace
 
 void quality_prepare(const QualityState& q, QualityChannel& ch) {
-  const QualityTables& t = *q.tables;
+  const StepTables& t = *q.tables;
   for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
-  for (int32_t i = 0; i < GRANULE_LINES; ++i) {
-    ch.signs[i] = ch.xr[i] < 0.0f ? 1 : 0;
-    ch.xr[i] = std::fabs(ch.xr[i]);
-  }
-  pow34(ch.xr.data(), ch.xr34.data(), GRANULE_LINES);
+  take_magnitudes(ch.xr.data(), ch.signs, ch.xr34.data());
   ch.demand = 0.0f;
   for (int32_t b = 0; b < ch.bands; ++b) {
     const int32_t start = q.band_start[b], w = q.band_width[b];
@@ -309,11 +300,11 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
     ch.cap_step[b] = NO_STEP_CAP;
     ch.peak34[b] = peak;
     if (peak <= 0.0f) {
-      ch.zero_step[b] = ch.min_step[b] = -STEP_OFFSET + 1;
-      ch.step0[b] = 1000;
+      ch.zero_step[b] = ch.min_step[b] = FIRST_TABLE_STEP + 1;
+      ch.step0[b] = NEVER_CODED_STEP;
       continue;
     }
-    ch.zero_step[b] = step_for_peak(t, peak, 0);
+    ch.zero_step[b] = zero_step_of(t, peak);
     ch.min_step[b] = min_step_below(t, peak, ch.zero_step[b]);
     ch.step0[b] = step_at_allowed(t, ch, start, w, b);
     if (ch.kept_side[b] && q.hold_side_image) ch.cap_step[b] = ch.step0[b];
@@ -326,7 +317,7 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
       ch.step0.data(), ch.bands, [&](int32_t b) { return q.band_width[b]; },
       [&](int32_t b) { return ch.step0[b] < ch.zero_step[b]; },
       [&](int32_t b) { return ch.peak34[b] > 0.0f; });
-  std::fill(ch.ix.begin(), ch.ix.end(), 0);
+  std::fill(ch.result.ix.begin(), ch.result.ix.end(), 0);
   ch.scale_chosen = false;
 }
 
@@ -336,25 +327,26 @@ int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lamb
   for (int32_t b = 0; b < ch.bands; ++b) {
     const int32_t step = std::min(ch.step0[b] + lambda, ch.cap_step[b]);
     want[b] = std::max(step, ch.min_step[b]);
-    ch.coded[b] = want[b] < ch.zero_step[b] ? 1 : 0;
-    any |= ch.coded[b] != 0;
+    ch.result.coded[b] = want[b] < ch.zero_step[b] ? 1 : 0;
+    any |= ch.result.coded[b] != 0;
   }
-  ch.lambda = lambda;
+  ch.result.lambda = lambda;
   if (!any) {
-    ch.sf.fill(0);
-    std::fill(ch.ix.begin(), ch.ix.end(), 0);
-    ch.global_gain = 0;
-    ch.scalefac_scale = ch.preflag = 0;
+    ch.result.sf.fill(0);
+    std::fill(ch.result.ix.begin(), ch.result.ix.end(), 0);
+    ch.result.global_gain = 0;
+    ch.result.scalefac_scale = ch.result.preflag = 0;
     apply_intensity_positions(ch);
-    ch.part2_bits = part2_bits(q, ch);
-    ch.huffman_bits = quality_huffman(q, ch);
-    return ch.part2_bits;
+    ch.result.part2_bits = part2_bits(q, ch);
+    ch.result.huffman_bits = quality_huffman(q, ch);
+    return ch.result.part2_bits;
   }
   SfChoice best;
   if (!exact || ch.scale_chosen) {
     // Only the granule's first exact evaluation weighs every scalefac_scale
     // and preflag; the others keep the last choice.
-    try_gains(q, ch, want, ch.scalefac_scale ? 4 : 2, ch.preflag, exact ? -1 : ch.gain_pick, best);
+    try_gains(q, ch, want, ch.result.scalefac_scale ? 4 : 2, ch.result.preflag,
+              exact ? -1 : ch.result.gain_pick, best);
   }
   ch.scale_chosen = ch.scale_chosen || exact;
   if (best.waste < 0) {
@@ -363,18 +355,18 @@ int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lamb
         try_gains(q, ch, want, m, pre, -1, best);
     }
   }
-  if (best.waste < 0) best = {4, 0, 255, 0};
+  if (best.waste < 0) best = {4, 0, MAX_GLOBAL_GAIN, 0};
   try_scalefactors(q, ch, want, best.m, best.pre, best.gg, true);
-  ch.global_gain = best.gg;
-  ch.scalefac_scale = best.m == 4 ? 1 : 0;
-  if (exact) ch.gain_pick = best.pick;
-  ch.preflag = best.pre;
+  ch.result.global_gain = best.gg;
+  ch.result.scalefac_scale = best.m == 4 ? 1 : 0;
+  if (exact) ch.result.gain_pick = best.pick;
+  ch.result.preflag = best.pre;
   apply_intensity_positions(ch);
-  ch.part2_bits = part2_bits(q, ch);
-  if (!exact) return ch.part2_bits + estimate_huffman(q, ch);
+  ch.result.part2_bits = part2_bits(q, ch);
+  if (!exact) return ch.result.part2_bits + estimate_huffman(q, ch);
   quantize_channel(q, ch);
-  ch.huffman_bits = quality_huffman(q, ch);
-  return ch.part2_bits + ch.huffman_bits;
+  ch.result.huffman_bits = quality_huffman(q, ch);
+  return ch.result.part2_bits + ch.result.huffman_bits;
 }
 
 }  // namespace velqa::layer3

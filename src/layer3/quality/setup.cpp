@@ -1,0 +1,113 @@
+// Quality coder set-up: bandwidth by bitrate, band layout with band 21, the
+// intensity bound and the stream's state.
+#include <algorithm>
+
+#include "layer3/layer3_setup.h"
+#include "layer3/layer3_state.h"
+#include "layer3/quality/quality_coder.h"
+#include "layer3/quality/quality_state.h"
+#include "layer3/quality/tuning.h"
+
+namespace velqa::layer3 {
+namespace {
+
+// A bandwidth request from this frequency on (or a negative one) asks for
+// the coder's own; requests are never below the lowest.
+constexpr int32_t OWN_BANDWIDTH_FROM_HZ = 24000;
+constexpr int32_t LOWEST_BANDWIDTH_HZ = 1000;
+// Subbands coded at most, as in the reference geometry (30 of 32).
+constexpr int32_t MAX_SUBBANDS = 30;
+// Highest band that may start intensity stereo: band 21 shares band 20's
+// position.
+constexpr int32_t LAST_INTENSITY_START_BAND = 20;
+
+}  // namespace
+
+int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels) {
+  // Linear between the points of the curve, flat beyond its ends.
+  const auto& curve = QUALITY_TUNING.bandwidth_by_rate;
+  const int32_t r = channels == 2 ? total_bitrate / 2 : total_bitrate;
+  int32_t hz = curve.back().hz;
+  if (r <= curve.front().kbps) {
+    hz = curve.front().hz;
+  } else {
+    for (size_t i = 1; i < curve.size(); ++i) {
+      const QualityBandwidthPoint a = curve[i - 1], b = curve[i];
+      if (r <= b.kbps) {
+        hz = a.hz + (b.hz - a.hz) * (r - a.kbps) / (b.kbps - a.kbps);
+        break;
+      }
+    }
+  }
+  // The top of the band below fs / 2 is left to the decoders' roll-off.
+  return std::min(hz, fs * QUALITY_TUNING.coded_band_percent / 200);
+}
+
+int32_t quality_intensity_bound(int32_t channel_bitrate) {
+  int32_t hz = 0;  // none at the highest bitrates
+  for (const QualityIntensityBound& b : QUALITY_TUNING.intensity_bounds)
+    if (channel_bitrate < b.below_kbps) hz = b.hz;
+  return hz;
+}
+
+int32_t quality_geometry(const EncodeConfig& config, Layer3Setup& s) {
+  int32_t bw = config.bandwidth_hz;
+  if (bw < 0 || bw >= OWN_BANDWIDTH_FROM_HZ)
+    bw = quality_bandwidth(s.fs, s.total_bitrate, s.channels);
+  bw = std::max(bw, LOWEST_BANDWIDTH_HZ);
+  const int32_t m = config.max_subbands < 1 ? MAX_SUBBANDS : config.max_subbands;
+  const int32_t sb = (bw * 64 + s.fs - 1) / s.fs;  // subbands (fs / 64 wide) covering bw
+  s.band_limit = std::clamp(std::min(m, sb), 1, MAX_SUBBANDS);
+  s.coded_lines = std::min(18 * s.band_limit, GRANULE_LINES);
+  s.stereo_lines = s.coded_lines;
+  s.intensity_on = 0;
+  s.joint_on = s.mode == 1 ? 1 : 0;
+  s.joint_bound = s.band_limit;
+  s.joint_limit = s.band_limit;
+  // The cut-off line within the last subband.
+  return std::min(s.coded_lines, (bw * 2 * GRANULE_LINES + s.fs / 2) / s.fs);
+}
+
+void QualityStreamDelete::operator()(QualityStream* q) const { delete q; }
+
+namespace {
+
+void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line) {
+  q = QualityState{};
+  q.tables = &step_tables();
+  q.id = s.id;
+  q.joint = s.joint_on;
+  q.cutoff_line = cutoff_line;
+  const auto& row = common::SFB_BOUNDARY_TABLE[static_cast<size_t>(3 * s.id + s.sample_rate_index)];
+  for (int32_t b = 0; b <= QUALITY_BANDS; ++b) q.band_start[b] = row.long_bounds[b];
+  for (int32_t b = 0; b < QUALITY_BANDS; ++b)
+    q.band_width[b] = q.band_start[b + 1] - q.band_start[b];
+  q.bands = 0;
+  while (q.bands < QUALITY_BANDS && q.band_start[q.bands] < q.cutoff_line) ++q.bands;
+  for (QualityChannel& ch : q.channel) ch.bands = q.bands;
+  // Intensity stereo, MPEG-1 joint stereo at the lower bitrates: from a
+  // bound that rises with the bitrate.
+  const int32_t hz = quality_intensity_bound(s.total_bitrate / 2);
+  if (s.id == 1 && s.mode == 1 && hz > 0) {
+    const int32_t line = static_cast<int32_t>(static_cast<int64_t>(hz) * 2 * GRANULE_LINES / s.fs);
+    int32_t b = 0;
+    while (b < LAST_INTENSITY_START_BAND && q.band_start[b] < line) ++b;
+    if (b < q.bands - 1) q.is_band = b;
+  }
+  // Where no band goes intensity, kept side bands hold their noise whatever
+  // the offset (the stereo image before the grade); below, bits are too
+  // short for it (tuning.h, intensity_bounds).
+  q.hold_side_image = hz == 0;
+  q.mean_demand = 0.0f;
+}
+
+}  // namespace
+
+void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t cutoff_line) {
+  s.chosen.reset(new QualityStream{});
+  QualityStream& qs = *s.chosen;
+  long_coder_setup(qs.coder, s.setup, cutoff_line);
+  switched_coder_setup(qs.switched, params);
+}
+
+}  // namespace velqa::layer3

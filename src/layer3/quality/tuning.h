@@ -1,0 +1,199 @@
+// Tuning of the Layer III quality coder: every value the coder's sound was
+// measured for, in one record. Each field says its unit, why it has its
+// value, and where it was measured: "Bench:" names a section of
+// bench/HISTORY.md (the Layer III quality coder's rounds, and its section
+// "Layer III quality coder: tuning notes moved from the source", called
+// "notes" below, which keeps the figures these comments used to carry).
+// What the standard fixes or the arithmetic implies stays a named constant
+// beside the code that uses it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace velqa::layer3 {
+
+// A point of the bandwidth curve: upper frequency by bitrate per channel.
+struct QualityBandwidthPoint {
+  int32_t kbps;  // bitrate per channel, kbit/s
+  int32_t hz;    // upper audio frequency coded, Hz
+};
+
+// Where intensity stereo begins, by bitrate per channel.
+struct QualityIntensityBound {
+  int32_t below_kbps;  // applies below this bitrate per channel, kbit/s
+  int32_t hz;          // lowest frequency coded as intensity stereo, Hz
+};
+
+struct Layer3QualityTuning {
+  // --- Bandwidth (setup.cpp) ---
+
+  // Upper frequency by bitrate per channel, linear between the points: the
+  // band a listener misses least when bits are short. Bench: "Layer III
+  // quality coder" (the first round), and the knobs of "The 192 kbit/s gap
+  // against lame" (bandwidth 16 / 17 / 18 / 20 kHz against 19).
+  std::array<QualityBandwidthPoint, 11> bandwidth_by_rate = {{{16, 6000},
+                                                              {24, 8000},
+                                                              {32, 11000},
+                                                              {40, 13500},
+                                                              {48, 15000},
+                                                              {56, 16000},
+                                                              {64, 17500},
+                                                              {80, 18000},
+                                                              {96, 19000},
+                                                              {112, 19500},
+                                                              {128, 20000}}};
+  // Most of the band below half the sampling rate that is coded, percent:
+  // the top is left to the decoders' own roll-off. Bench: "Layer III quality
+  // coder" (the first round).
+  int32_t coded_band_percent = 95;
+
+  // --- Stereo (stereo.cpp, frame_loops.cpp) ---
+
+  // Mid/side unless left/right needs less than 1 / stereo_bias of its bits
+  // (ratio of bit demands): noise that follows the image measured better
+  // than the bit count alone says; a one-sided signal still goes left/right
+  // (its quiet channel's small allowed noise makes mid/side far dearer).
+  // Bench: "Layer III quality coder" (always mid/side and the plain bit count
+  // measured worse), the knobs of "The 192 kbit/s gap against lame".
+  float stereo_bias = 1.6f;
+  // A band whose left and right levels differ by more than this energy
+  // ratio (2 dB) holds a source off the centre, placed by its side channel.
+  // Bench: "fourth round", item 2; notes, "The side channel".
+  float image_level_ratio = 1.585f;
+  // Such a side band is coded with its noise at most this share of its
+  // energy (3 dB under it), so that it is not dropped and its source does not
+  // move to the centre. Bench: as image_level_ratio.
+  float side_image_noise = 0.5f;
+  // Intensity stereo (MPEG-1 joint stereo) from these frequencies up, by
+  // bitrate per channel, highest bitrate first; none from 64 kbit/s per
+  // channel on, where kept side bands also hold their noise whatever the
+  // offset (QualityState::hold_side_image). Bench: "Layer III quality coder"
+  // (the first round: intensity stereo at 96 and 80 kbit/s), "fourth round",
+  // item 3; notes, "The side channel".
+  std::array<QualityIntensityBound, 4> intensity_bounds = {
+      {{64, 13500}, {56, 11000}, {48, 9000}, {40, 7000}}};
+  // A frame goes intensity only while the budget is short: the last
+  // granule's offset above this (steps; -8 is 9 dB under the mask). Bench:
+  // notes, "Intensity stereo".
+  int32_t intensity_offset_above = -8;
+  // Largest gain of an intensity sum, amplitude factor: where left and right
+  // nearly cancel in L + R, the gain that restores their energies would
+  // raise the sum's coding noise with it. Bench: notes, "Intensity stereo".
+  float intensity_gain_cap = 2.0f;
+
+  // --- Allowed noise (frame_loops.cpp) ---
+
+  // Exponent applied to the model's masking ratios (allowed noise over
+  // energy): its extreme signal-to-mask ratios are trusted less. Bench: the
+  // knobs of "The 192 kbit/s gap against lame" (0.7 / 0.9 / 1.0 against 0.8).
+  float mask_exponent = 0.8f;
+  // Pre-echo guard of long granules: the quiet part before an attack may
+  // hide noise up to this multiple of its share of the window's energy...
+  float pre_echo_tolerance = 2.0f;
+  // ... and the allowed noise falls at most to this factor (17 dB). Bench:
+  // "Layer III quality coder" (castanets with and without the guard), "third
+  // round", items 1 and 4.
+  float pre_echo_floor = 0.02f;
+
+  // --- The granule's share of the bits (frame_loops.cpp) ---
+
+  // A granule's share: mean share x (its demand / the running mean
+  // demand)^demand_exponent, so hard granules borrow and easy ones lend.
+  // Bench: "Layer III quality coder" (the first round), the knobs of "The 192
+  // kbit/s gap against lame" (0 / 0.3 / 0.5 / 1.0 against 0.7).
+  float demand_exponent = 0.7f;
+  // Share of the reservoir above half its room that one granule spends.
+  // Bench: the knobs of "The 192 kbit/s gap against lame" (0.1 / 0.6).
+  float surplus_share = 0.3f;
+  // A granule may take its mean share and this fraction of the rest of the
+  // frame's bits and the reservoir, so that it never empties the reservoir
+  // alone; in an MPEG-2 frame the start and short granules of an attack take
+  // all of it (the reservoir there holds less than one mean share from 64
+  // kbit/s on). Bench: "fifth round", "MPEG-2 rates: attacks may spend the
+  // whole reservoir"; "fourth round", item 1 (2/5, 4/5 and 1 measured);
+  // notes, "The granule's share".
+  int32_t spare_share_num = 3;
+  int32_t spare_share_den = 5;
+  // The running mean of demand starts from the mean share and averages
+  // plainly over this many granules (then weighs each new one by its
+  // inverse): one granule's demand alone set it far off for a second.
+  // Bench: "third round", item 1.
+  int32_t demand_mean_granules = 20;
+  // One granule enters the running mean with at most this multiple of it.
+  // Bench: notes, "The granule's share".
+  float demand_cap = 4.0f;
+
+  // --- The offset search (frame_loops.cpp) ---
+
+  // Offsets searched, steps of 1.13 dB of noise against the mask (72 dB
+  // under to 108 dB over it). Bench: notes, "The offset search".
+  int32_t offset_min = -64;
+  int32_t offset_max = 96;
+  // First step of the bracket around the previous granule's offset (steps;
+  // it doubles). Bench: notes, "The offset search".
+  int32_t offset_bracket = 4;
+  // The estimate (from the band maxima) learns the ratio of exact to
+  // estimated bits from granules estimated above this many bits...
+  int32_t estimate_min_bits = 50;
+  // ... by this weight per granule (a running mean) ...
+  float estimate_rate = 0.1f;
+  // ... from ratios clamped to this range. Bench: notes, "The offset search".
+  float estimate_ratio_min = 0.5f;
+  float estimate_ratio_max = 2.0f;
+  // One offset finer is tried when the bits left under the target exceed
+  // this fraction's inverse of the bits (1/40: a step costs some 3 %).
+  // Bench: notes, "The offset search".
+  int32_t finer_step_fraction = 40;
+
+  // --- Long granules (long_granule.cpp, huffman_layout.cpp) ---
+
+  // A band's step coarser than asked weighs this many finer ones in the
+  // scalefactor choice's waste (lines x steps). Bench: the knobs of "The 192
+  // kbit/s gap against lame" (2 / 8 against 4).
+  int32_t coarse_penalty = 4;
+  // Share of a band's distance from the granule's mean step that the band
+  // keeps (the loud bands show noise more readily than the model says, the
+  // weak upper bands are over-served). Bench: "second round"; notes, "Step
+  // spread".
+  float step_spread = 0.6f;
+  // The layout's region splits tried while the offset is searched: region 0
+  // at these shares of the big-value bands, region 1 at region1_share (the
+  // chosen quantization then takes the cheapest of every split). Bench:
+  // "third round", item 2.
+  std::array<float, 2> region0_shares = {0.25f, 0.4f};
+  float region1_share = 0.75f;
+
+  // --- Short granules (switched_granule.cpp) ---
+
+  // Steps finer than the rest for short bands 0 and 1 (0-920 Hz at 44.1
+  // kHz): their lines are each about a critical band wide, so noise spread
+  // evenly over them lands where the signal is weak. Bench: "fourth round",
+  // item 4; notes, "Short granules".
+  std::array<int32_t, 2> short_low_band_steps = {8, 4};
+
+  // --- Attack detector (block_switching.cpp) ---
+
+  // Sub-blocks of the high-passed input whose energies are compared,
+  // samples.
+  int32_t attack_block = 64;
+  // Sub-blocks of the recent past the new one is compared with.
+  int32_t attack_history = 8;
+  // Energy jump against the past's mean that counts as an attack (ratio).
+  // Bench: "Block switching in the quality coder"; the knobs of "The 192
+  // kbit/s gap against lame" (5 / 10 / 40); "fourth round", item 1 (10, 40).
+  float attack_ratio = 20.0f;
+  // Smallest sub-block energy that may be an attack (squared 16-bit units
+  // summed over the sub-block: its high-passed samples at 40 units RMS).
+  // Bench: "Block switching in the quality coder".
+  float attack_floor = 64.0f * 40.0f * 40.0f;
+  // Samples the detector's segments move later with the next call at hand:
+  // a click in a call's first samples then goes to the short granule before
+  // it. Bench: "fifth round", "The coder holds one call back"; notes,
+  // "Attack look-ahead".
+  int32_t attack_ahead = 96;
+};
+
+inline constexpr Layer3QualityTuning QUALITY_TUNING{};
+
+}  // namespace velqa::layer3
