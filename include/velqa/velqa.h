@@ -178,6 +178,13 @@ uint32_t encoder_flush(Encoder& encoder, std::span<const uint8_t> remaining_inpu
 // placeholder; before that, the placeholder as it stands. `output` needs
 // FRAME_OUTPUT_ROOM bytes of room. Returns the bytes written: 0 when the
 // stream has no tag frame (kOk), and on kNoStream and kOutputTooSmall.
+//
+// Decoders as tested: libmpg123 (mpg123 and the players built on it) trims
+// the stream by the tag to the input's exact length; ffmpeg and GStreamer
+// skip the tag frame and take the duration from its frame count, but play
+// every sample of the audio frames (they trim only for other encoders'
+// strings). A placeholder without counts is skipped by libmpg123 and played
+// by ffmpeg as one silent frame, as by any decoder that does not know the tag.
 uint32_t encoder_tag_frame(Encoder& encoder, std::span<uint8_t> output);
 
 // Where the music lies in a standard decoder's output of every audio frame

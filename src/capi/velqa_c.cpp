@@ -106,6 +106,9 @@ velqa_config default_config(size_t size) {
   velqa_config c{};
   c.config_size = static_cast<uint32_t>(size);
   copy_engine_config(velqa::EncodeConfig{}, c);
+  // A caller of the first version cannot write the finished tag frame over
+  // the placeholder: its streams stay as they were, without one.
+  if (size == CONFIG_SIZE_V1) c.info_tag = 0;
   return c;
 }
 

@@ -129,11 +129,11 @@ bool tag_layout_setup(TagLayout& layout, const common::StreamParams& params,
   layout = TagLayout{};
   layout.crc_bytes = params.protection_bit ? 0 : common::FRAME_CRC_BYTES;
   layout.side_info_bytes = side_info_bytes;
-  layout.tag_offset = 4 + layout.crc_bytes + side_info_bytes;
+  layout.tag_offset = 4 + side_info_bytes;
   layout.samples_per_frame = params.id == 1 ? 1152 : 576;
   layout.bitrate_kbps = params.total_bitrate;
   layout.mode = params.mode;
-  const int32_t need = layout.tag_offset + TAG_BYTES;
+  const int32_t need = 4 + layout.crc_bytes + side_info_bytes + TAG_BYTES;
   const int32_t rate = common::coded_sample_rate(params);
   int32_t index = params.bitrate_index;
   int32_t bytes = 0;
@@ -158,8 +158,6 @@ int32_t write_tag_frame(const TagLayout& layout, const FrameIndex* index,
                         const GaplessCounts& counts, uint8_t* out) {
   std::memset(out, 0, static_cast<size_t>(layout.frame_bytes));
   std::memcpy(out, layout.header.data(), layout.header.size());
-  // A protected tag frame's CRC covers its header and its zero side information.
-  if (layout.crc_bytes != 0) common::write_frame_crc(out, 8 * layout.side_info_bytes);
   const bool known = index != nullptr && index->frames > 0;
   const int64_t total_bytes = known ? layout.frame_bytes + index->bytes : 0;
   uint8_t* p = out + layout.tag_offset;
@@ -191,6 +189,9 @@ int32_t write_tag_frame(const TagLayout& layout, const FrameIndex* index,
   p += 2;    // preset and surround
   p = put32(p, field32(total_bytes));
   p = put16(p, known ? index->music_crc : 0);
+  // A protected frame's CRC covers the header and the side information (with
+  // the name's first two bytes), and the tag's CRC the frame's CRC.
+  if (layout.crc_bytes != 0) common::write_frame_crc(out, 8 * layout.side_info_bytes);
   const auto before = static_cast<size_t>(p - out);
   put16(p, tag_crc(std::span<const uint8_t>(out, before)));
   return layout.frame_bytes;

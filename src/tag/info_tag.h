@@ -5,7 +5,7 @@
 // for seeking, and the gapless data: how many decoded samples come before
 // the music and after it.
 //
-// Layout from the end of the side information: "Info" (constant bitrate) or
+// Layout from 4 + side-information length: "Info" (constant bitrate) or
 // "Xing" (variable), four flag bytes, frame count, byte count, 100 table
 // entries, quality; then the 36-byte extension: encoder string (9), revision
 // and method, lowpass (100 Hz), peak, two gains, flags, bitrate, delay and
@@ -74,16 +74,21 @@ int32_t layer3_frame_length(const uint8_t* header, int32_t free_frame_bytes);
 struct TagLayout {
   common::HeaderTemplate header{};  // the tag frame's header (its bitrate, no padding)
   int32_t frame_bytes = 0;          // the tag frame's length
-  int32_t tag_offset = 0;           // where the name begins: header, CRC, side information
-  int32_t crc_bytes = 0;            // 2 in a protected stream
-  int32_t side_info_bytes = 0;      // 17/32 (MPEG-1), 9/17 (MPEG-2)
-  int32_t samples_per_frame = 0;    // 1152 (MPEG-1), 576 (MPEG-2)
-  int32_t variable = 0;             // 1: "Xing" (variable bitrate), 0: "Info"
-  int32_t lowpass_hz = 0;           // the coder's upper audio frequency
-  int32_t bitrate_kbps = 0;         // the stream's total bitrate
-  int32_t mode = 0;                 // header mode
-  int32_t source_rate = 0;          // input rate in Hz
-  int32_t quality = 0;              // the quality field (0..100)
+  // Where the name begins: behind the header and the side information's
+  // length, also in a protected stream (decoders look for the name there),
+  // where its first two bytes fall on the side information's last two: they
+  // leave every granule empty (part2_3_length and big_values stay zero) and
+  // count in the frame's CRC.
+  int32_t tag_offset = 0;
+  int32_t crc_bytes = 0;          // 2 in a protected stream
+  int32_t side_info_bytes = 0;    // 17/32 (MPEG-1), 9/17 (MPEG-2)
+  int32_t samples_per_frame = 0;  // 1152 (MPEG-1), 576 (MPEG-2)
+  int32_t variable = 0;           // 1: "Xing" (variable bitrate), 0: "Info"
+  int32_t lowpass_hz = 0;         // the coder's upper audio frequency
+  int32_t bitrate_kbps = 0;       // the stream's total bitrate
+  int32_t mode = 0;               // header mode
+  int32_t source_rate = 0;        // input rate in Hz
+  int32_t quality = 0;            // the quality field (0..100)
   std::array<char, ENCODER_STRING_BYTES> encoder{};
 };
 
