@@ -197,6 +197,7 @@ struct GaplessInfo {
   int32_t trailing = 0;           // decoded samples after it; -1: unknown
   int64_t frames = 0;             // audio frames; -1: unknown
   int64_t music_samples = 0;      // the music's samples at the coded rate; -1: unknown
+  int32_t tag_frame_bytes = 0;    // length of the tag frame (placeholder and finished alike)
 };
 
 // Fills `info` for the stream set up on `encoder`: final after the flush,

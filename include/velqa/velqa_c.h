@@ -117,6 +117,7 @@ typedef struct velqa_gapless_info {
   int32_t trailing;          /* decoded samples after it; -1 unknown */
   int64_t frames;            /* audio frames, the tag frame not counted; -1 unknown */
   int64_t music_samples;     /* the music's samples at the coded rate; -1 unknown */
+  int32_t tag_frame_bytes;   /* length of the tag frame (placeholder and finished alike) */
 } velqa_gapless_info;
 
 typedef struct velqa_encoder velqa_encoder;

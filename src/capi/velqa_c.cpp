@@ -215,6 +215,7 @@ velqa_status velqa_gapless(const velqa_encoder* encoder, velqa_gapless_info* inf
   info->trailing = g.trailing;
   info->frames = g.frames;
   info->music_samples = g.music_samples;
+  info->tag_frame_bytes = g.tag_frame_bytes;
   return VELQA_STATUS_OK;
 }
 

@@ -325,6 +325,7 @@ void encoder_gapless_info(const Encoder& encoder, GaplessInfo& info) {
   info.leading = c.leading;
   info.trailing = c.frames >= 0 ? c.trailing : -1;
   info.samples_per_frame = s->tag->layout.samples_per_frame;
+  info.tag_frame_bytes = s->tag->layout.frame_bytes;
 }
 
 void encoder_query_config(const Encoder& encoder, EncodeConfig& config) {

@@ -69,6 +69,22 @@ uint16_t crc16_reflected(const uint8_t* data, size_t size, uint16_t crc) {
   return static_cast<uint16_t>(c);
 }
 
+size_t id3v2_length(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() < 10 || bytes[0] != 'I' || bytes[1] != 'D' || bytes[2] != '3') return 0;
+  size_t size = 0;
+  for (int i = 6; i < 10; ++i) size = (size << 7) | (bytes[static_cast<size_t>(i)] & 0x7Fu);
+  return std::min(bytes.size(), 10 + size);
+}
+
+std::vector<uint8_t> without_id3(const std::vector<uint8_t>& bytes) {
+  size_t end = bytes.size();
+  if (end >= 128 && bytes[end - 128] == 'T' && bytes[end - 127] == 'A' && bytes[end - 126] == 'G')
+    end -= 128;
+  const size_t start = std::min(id3v2_length(bytes), end);
+  return std::vector<uint8_t>(bytes.begin() + static_cast<long>(start),
+                              bytes.begin() + static_cast<long>(end));
+}
+
 InfoTag read_info_tag(const std::vector<uint8_t>& stream) {
   InfoTag t;
   FrameHeader h;

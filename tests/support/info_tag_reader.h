@@ -54,6 +54,13 @@ TaggedStream walk_tagged_stream(const std::vector<uint8_t>& stream);
 // very frame at its place (else of a frame at most frames / 2048 earlier).
 std::vector<std::string> check_info_tag(const std::vector<uint8_t>& stream, bool exact_toc = true);
 
+// The length of the ID3v2 tag at the start of `bytes` (header and body), 0
+// when there is none.
+size_t id3v2_length(const std::vector<uint8_t>& bytes);
+
+// `bytes` without a leading ID3v2 tag and a trailing ID3v1 tag.
+std::vector<uint8_t> without_id3(const std::vector<uint8_t>& bytes);
+
 // CRC-16 with the reflected generator 0xA001, starting at 0.
 uint16_t crc16_reflected(const uint8_t* data, size_t size, uint16_t crc = 0);
 
