@@ -41,7 +41,7 @@ extern "C" {
 
 /* Interface version: the major number is the shared library's soname. */
 #define VELQA_C_VERSION_MAJOR 1
-#define VELQA_C_VERSION_MINOR 1
+#define VELQA_C_VERSION_MINOR 2
 
 /* Room velqa_encode and velqa_flush may fill per call, in bytes. */
 #define VELQA_OUTPUT_ROOM 2880
@@ -96,7 +96,7 @@ typedef struct velqa_config {
   int32_t width_flag;   /* 1: 8-bit unsigned samples; anything else 16-bit */
   int32_t algor_select; /* coded rate: 0 track the input, 1 MPEG-1, 2 MPEG-2, else Hz */
   int32_t mono_downmix; /* non-zero: code a stereo input as mono */
-  /* Since 1.1: protection and the Info tag. */
+  /* Since 1.2: protection and the Info tag. */
   int32_t crc;                   /* non-zero: every frame carries the standard CRC-16 */
   int32_t info_tag;              /* Layer III Info tag frame: negative as the coder chooses
                                   * (the quality coder writes one), 0 never, positive always */
@@ -170,12 +170,13 @@ VELQA_C_API velqa_status velqa_flush(velqa_encoder* encoder, const uint8_t* rest
  * velqa_flush has written 0 bytes, this writes the finished tag frame (of the
  * same length) at `output` for the caller to write over the placeholder;
  * before that, the placeholder as it stands. `output` needs
- * VELQA_OUTPUT_ROOM bytes. *produced is 0 for a stream without a tag frame. */
+ * VELQA_OUTPUT_ROOM bytes. *produced is 0 for a stream without a tag frame.
+ * (Since 1.2.) */
 VELQA_C_API velqa_status velqa_tag_frame(velqa_encoder* encoder, uint8_t* output,
                                          size_t output_size, size_t* produced);
 
 /* The gapless data the tag frame holds: final after the flush, before it what
- * expected_input_frames gives (unknown without it). */
+ * expected_input_frames gives (unknown without it). (Since 1.2.) */
 VELQA_C_API velqa_status velqa_gapless(const velqa_encoder* encoder, velqa_gapless_info* info);
 /* (info_size other than sizeof(velqa_gapless_info): VELQA_STATUS_CONFIG_SIZE_UNKNOWN.) */
 
