@@ -4,7 +4,9 @@
 // encoder_frame once per block of 1152 input samples per channel at the coded
 // rate. Input is PCM: unsigned 8-bit or signed 16-bit little-endian samples,
 // interleaved left/right for two channels. Output is a plain MPEG audio
-// elementary stream (no container, no CRC, no ancillary data).
+// elementary stream (no container, no ancillary data), its frames protected
+// by a CRC on request, a Layer III stream optionally led by an Info tag frame
+// (encoder_tag_frame).
 //
 // encoder_init, encoder_frame and encoder_flush leave how they went in the
 // Encoder, read with encoder_status (a named EncoderStatus with a text from
@@ -37,6 +39,21 @@ struct EncodeConfig {
   // 0: the reference coder (its streams never change); non-zero: the quality
   // coder, which makes its own coding decisions by measured sound.
   int32_t quality = 0;
+  // Non-zero: every frame carries the CRC-16 of the MPEG audio standard
+  // (header and side information in Layer III, allocation and scalefactor
+  // selection in Layer II, allocation in Layer I); its 16 bits come out of
+  // the frame's budget.
+  int32_t crc = 0;
+  // Layer III: whether the stream begins with an Info tag frame (gapless
+  // playback data, see encoder_tag_frame). Negative: as the coder chooses
+  // (the quality coder writes one, the reference coder does not); 0 never;
+  // positive always. Layers I and II never get one.
+  int32_t info_tag = -1;
+  // Input sample frames the stream will take, when the caller knows it before
+  // the first call (a file's length); negative: unknown. Only the placeholder
+  // tag frame written at the start uses it: with it the placeholder already
+  // holds the stream's counts (for output that cannot be rewritten).
+  int64_t expected_input_frames = -1;
 };
 
 // Result of encoder_frame: input bytes consumed in the low 32 bits, output
@@ -148,6 +165,44 @@ CountPair encoder_frame(Encoder& encoder, std::span<const uint8_t> input,
 // every frame.
 uint32_t encoder_flush(Encoder& encoder, std::span<const uint8_t> remaining_input,
                        std::span<uint8_t> output);
+
+// The Info tag frame of a Layer III stream that has one (EncodeConfig::info_tag):
+// the stream's first frame, carrying its frame and byte counts, a table of
+// contents for seeking and the gapless data (where the music lies in the
+// decoded samples), so that decoders which read it play exactly the input.
+// The first call that writes anything writes a placeholder tag frame ahead
+// of the audio: it holds what is known then (the counts of
+// EncodeConfig::expected_input_frames when given; else no counts). Once the
+// flush has ended (encoder_flush returned 0), this writes the finished tag
+// frame, of the same length, at `output` for the caller to write over the
+// placeholder; before that, the placeholder as it stands. `output` needs
+// FRAME_OUTPUT_ROOM bytes of room. Returns the bytes written: 0 when the
+// stream has no tag frame (kOk), and on kNoStream and kOutputTooSmall.
+//
+// Decoders as tested: libmpg123 (mpg123 and the players built on it) trims
+// the stream by the tag to the input's exact length; ffmpeg and GStreamer
+// skip the tag frame and take the duration from its frame count, but play
+// every sample of the audio frames (they trim only for other encoders'
+// strings). A placeholder without counts is skipped by libmpg123 and played
+// by ffmpeg as one silent frame, as by any decoder that does not know the tag.
+uint32_t encoder_tag_frame(Encoder& encoder, std::span<uint8_t> output);
+
+// Where the music lies in a standard decoder's output of every audio frame
+// (the tag frame not counted), as the tag frame says it.
+struct GaplessInfo {
+  int32_t tagged = 0;             // 1: the stream begins with a tag frame; else all else is 0
+  int32_t complete = 0;           // 1: the flush has ended, the counts are final
+  int32_t samples_per_frame = 0;  // 1152 (MPEG-1) or 576 (MPEG-2)
+  int32_t leading = 0;            // decoded samples before the music
+  int32_t trailing = 0;           // decoded samples after it; -1: unknown
+  int64_t frames = 0;             // audio frames; -1: unknown
+  int64_t music_samples = 0;      // the music's samples at the coded rate; -1: unknown
+  int32_t tag_frame_bytes = 0;    // length of the tag frame (placeholder and finished alike)
+};
+
+// Fills `info` for the stream set up on `encoder`: final after the flush,
+// before it what the expected input length gives (unknown without one).
+void encoder_gapless_info(const Encoder& encoder, GaplessInfo& info);
 
 // Copies the effective configuration into `config` (the initial values of
 // EncodeConfig for an Encoder that has never been set up).

@@ -4,7 +4,8 @@
  * independent, so different threads may use different handles at once (one
  * handle is used by one thread at a time). Input is PCM: unsigned 8-bit or
  * signed 16-bit little-endian samples, interleaved left/right for two
- * channels. Output is a plain MPEG audio elementary stream.
+ * channels. Output is a plain MPEG audio elementary stream, optionally with
+ * CRC-protected frames and (Layer III) an Info tag frame first.
  *
  *   velqa_config config;
  *   velqa_config_init(&config, sizeof config);   the command line's defaults
@@ -15,6 +16,7 @@
  *   need = velqa_input_block_bytes(enc);
  *   while at least `need` input bytes remain: velqa_encode(...)
  *   velqa_flush(...) with the rest until it writes 0 bytes
+ *   velqa_tag_frame(...) and, if it wrote any, those bytes over the first ones
  *   velqa_encoder_destroy(enc);
  *
  * Every call that can fail returns a velqa_status; velqa_status_string gives
@@ -39,7 +41,7 @@ extern "C" {
 
 /* Interface version: the major number is the shared library's soname. */
 #define VELQA_C_VERSION_MAJOR 1
-#define VELQA_C_VERSION_MINOR 1
+#define VELQA_C_VERSION_MINOR 2
 
 /* Room velqa_encode and velqa_flush may fill per call, in bytes. */
 #define VELQA_OUTPUT_ROOM 2880
@@ -94,7 +96,29 @@ typedef struct velqa_config {
   int32_t width_flag;   /* 1: 8-bit unsigned samples; anything else 16-bit */
   int32_t algor_select; /* coded rate: 0 track the input, 1 MPEG-1, 2 MPEG-2, else Hz */
   int32_t mono_downmix; /* non-zero: code a stereo input as mono */
+  /* Since 1.2: protection and the Info tag. */
+  int32_t crc;                   /* non-zero: every frame carries the standard CRC-16 */
+  int32_t info_tag;              /* Layer III Info tag frame: negative as the coder chooses
+                                  * (the quality coder writes one), 0 never, positive always */
+  int64_t expected_input_frames; /* input sample frames, when known ahead
+                                  * (the placeholder tag frame then holds the
+                                  * counts); negative: unknown */
 } velqa_config;
+
+/* Where the music lies in a standard decoder's output of every audio frame of
+ * a tagged stream (see velqa_tag_frame). info_size: sizeof(velqa_gapless_info)
+ * as the caller was built. */
+typedef struct velqa_gapless_info {
+  uint32_t info_size;
+  int32_t tagged;            /* 1: the stream begins with a tag frame; else all else is 0 */
+  int32_t complete;          /* 1: the flush has ended, the counts are final */
+  int32_t samples_per_frame; /* 1152 (MPEG-1) or 576 (MPEG-2) */
+  int32_t leading;           /* decoded samples before the music */
+  int32_t trailing;          /* decoded samples after it; -1 unknown */
+  int64_t frames;            /* audio frames, the tag frame not counted; -1 unknown */
+  int64_t music_samples;     /* the music's samples at the coded rate; -1 unknown */
+  int32_t tag_frame_bytes;   /* length of the tag frame (placeholder and finished alike) */
+} velqa_gapless_info;
 
 typedef struct velqa_encoder velqa_encoder;
 
@@ -139,6 +163,22 @@ VELQA_C_API velqa_status velqa_encode(velqa_encoder* encoder, const uint8_t* inp
  * most VELQA_OUTPUT_ROOM bytes. */
 VELQA_C_API velqa_status velqa_flush(velqa_encoder* encoder, const uint8_t* rest, size_t rest_size,
                                      uint8_t* output, size_t output_size, size_t* produced);
+
+/* The Info tag frame of a tagged Layer III stream (velqa_config.info_tag):
+ * the first velqa_encode or velqa_flush call that writes anything writes a
+ * placeholder tag frame ahead of the audio, holding what is known then. Once
+ * velqa_flush has written 0 bytes, this writes the finished tag frame (of the
+ * same length) at `output` for the caller to write over the placeholder;
+ * before that, the placeholder as it stands. `output` needs
+ * VELQA_OUTPUT_ROOM bytes. *produced is 0 for a stream without a tag frame.
+ * (Since 1.2.) */
+VELQA_C_API velqa_status velqa_tag_frame(velqa_encoder* encoder, uint8_t* output,
+                                         size_t output_size, size_t* produced);
+
+/* The gapless data the tag frame holds: final after the flush, before it what
+ * expected_input_frames gives (unknown without it). (Since 1.2.) */
+VELQA_C_API velqa_status velqa_gapless(const velqa_encoder* encoder, velqa_gapless_info* info);
+/* (info_size other than sizeof(velqa_gapless_info): VELQA_STATUS_CONFIG_SIZE_UNKNOWN.) */
 
 /* The effective configuration of the stream (the defaults without one):
  * the Layer's settings as it codes them, the input fields as given. Fills

@@ -4,6 +4,7 @@
 #include "velqa/velqa_c.h"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <span>
@@ -37,9 +38,26 @@ static_assert(VELQA_INFO_STRING_ROOM == velqa::INFO_STRING_ROOM);
 static_assert(VELQA_LAYER12_DECODED_DELAY == velqa::LAYER12_DECODED_DELAY);
 static_assert(VELQA_LAYER3_DECODED_DELAY == velqa::LAYER3_DECODED_DELAY);
 
-// Sizes of velqa_config this library reads and writes: the first version's.
-constexpr size_t CONFIG_SIZE_V1 = sizeof(velqa_config);
-bool config_size_known(size_t size) { return size == CONFIG_SIZE_V1; }
+// Sizes of velqa_config this library reads and writes: the first version's
+// (up to mono_downmix) and the current one. A caller's struct is read and
+// written only as far as its size; fields beyond it keep their defaults.
+constexpr size_t CONFIG_SIZE_V1 = offsetof(velqa_config, crc);
+constexpr size_t CONFIG_SIZE_V2 = sizeof(velqa_config);
+static_assert(CONFIG_SIZE_V1 == 64);
+bool config_size_known(size_t size) { return size == CONFIG_SIZE_V1 || size == CONFIG_SIZE_V2; }
+
+// The defaults, config_size included.
+velqa_config default_config(size_t size);
+
+// The caller's struct as far as it reaches, the defaults beyond.
+velqa_config read_config(const velqa_config& caller) {
+  velqa_config c = default_config(caller.config_size);
+  std::memcpy(&c, &caller, caller.config_size);
+  return c;
+}
+void write_config(const velqa_config& c, velqa_config& caller) {
+  std::memcpy(&caller, &c, caller.config_size);
+}
 
 // Sizes of velqa_bitrate_report this library writes: the first version's.
 constexpr size_t BITRATE_REPORT_SIZE_V1 = sizeof(velqa_bitrate_report);
@@ -60,6 +78,9 @@ velqa::EncodeConfig engine_config(const velqa_config& c) {
   e.psy_lines = c.psy_lines;
   e.layer = c.layer;
   e.quality = c.quality;
+  e.crc = c.crc;
+  e.info_tag = c.info_tag;
+  e.expected_input_frames = c.expected_input_frames;
   return e;
 }
 
@@ -76,6 +97,19 @@ void copy_engine_config(const velqa::EncodeConfig& e, velqa_config& c) {
   c.psy_lines = e.psy_lines;
   c.layer = e.layer;
   c.quality = e.quality;
+  c.crc = e.crc;
+  c.info_tag = e.info_tag;
+  c.expected_input_frames = e.expected_input_frames;
+}
+
+velqa_config default_config(size_t size) {
+  velqa_config c{};
+  c.config_size = static_cast<uint32_t>(size);
+  copy_engine_config(velqa::EncodeConfig{}, c);
+  // A caller of the first version cannot write the finished tag frame over
+  // the placeholder: its streams stay as they were, without one.
+  if (size == CONFIG_SIZE_V1) c.info_tag = 0;
+  return c;
 }
 
 }  // namespace
@@ -98,9 +132,8 @@ const char* velqa_version_string(void) { return VELQA_VERSION_STRING; }
 velqa_status velqa_config_init(velqa_config* config, size_t config_size) {
   if (config == nullptr) return VELQA_STATUS_NULL_ARGUMENT;
   if (!config_size_known(config_size)) return VELQA_STATUS_CONFIG_SIZE_UNKNOWN;
-  *config = velqa_config{};
-  config->config_size = static_cast<uint32_t>(config_size);
-  copy_engine_config(velqa::EncodeConfig{}, *config);
+  const velqa_config defaults = default_config(config_size);
+  std::memcpy(config, &defaults, config_size);
   return VELQA_STATUS_OK;
 }
 
@@ -115,11 +148,12 @@ void velqa_encoder_destroy(velqa_encoder* encoder) { delete encoder; }
 velqa_status velqa_encoder_init(velqa_encoder* encoder, const velqa_config* config) {
   if (encoder == nullptr || config == nullptr) return VELQA_STATUS_NULL_ARGUMENT;
   if (!config_size_known(config->config_size)) return VELQA_STATUS_CONFIG_SIZE_UNKNOWN;
-  encoder->width_flag = config->width_flag;
-  encoder->algor_select = config->algor_select;
-  encoder->mono_downmix = config->mono_downmix;
-  encoder->need = velqa::encoder_init(encoder->engine, engine_config(*config), config->width_flag,
-                                      config->algor_select, config->mono_downmix);
+  const velqa_config c = read_config(*config);
+  encoder->width_flag = c.width_flag;
+  encoder->algor_select = c.algor_select;
+  encoder->mono_downmix = c.mono_downmix;
+  encoder->need = velqa::encoder_init(encoder->engine, engine_config(c), c.width_flag,
+                                      c.algor_select, c.mono_downmix);
   return from_engine(velqa::encoder_status(encoder->engine));
 }
 
@@ -159,15 +193,43 @@ velqa_status velqa_flush(velqa_encoder* encoder, const uint8_t* rest, size_t res
   return from_engine(velqa::encoder_status(encoder->engine));
 }
 
+velqa_status velqa_tag_frame(velqa_encoder* encoder, uint8_t* output, size_t output_size,
+                             size_t* produced) {
+  if (produced != nullptr) *produced = 0;
+  if (encoder == nullptr || output == nullptr || produced == nullptr) {
+    return VELQA_STATUS_NULL_ARGUMENT;
+  }
+  *produced = velqa::encoder_tag_frame(encoder->engine, std::span<uint8_t>(output, output_size));
+  return from_engine(velqa::encoder_status(encoder->engine));
+}
+
+velqa_status velqa_gapless(const velqa_encoder* encoder, velqa_gapless_info* info) {
+  if (encoder == nullptr || info == nullptr) return VELQA_STATUS_NULL_ARGUMENT;
+  if (info->info_size != sizeof(velqa_gapless_info)) return VELQA_STATUS_CONFIG_SIZE_UNKNOWN;
+  velqa::GaplessInfo g;
+  velqa::encoder_gapless_info(encoder->engine, g);
+  info->tagged = g.tagged;
+  info->complete = g.complete;
+  info->samples_per_frame = g.samples_per_frame;
+  info->leading = g.leading;
+  info->trailing = g.trailing;
+  info->frames = g.frames;
+  info->music_samples = g.music_samples;
+  info->tag_frame_bytes = g.tag_frame_bytes;
+  return VELQA_STATUS_OK;
+}
+
 velqa_status velqa_query_config(const velqa_encoder* encoder, velqa_config* config) {
   if (encoder == nullptr || config == nullptr) return VELQA_STATUS_NULL_ARGUMENT;
   if (!config_size_known(config->config_size)) return VELQA_STATUS_CONFIG_SIZE_UNKNOWN;
   velqa::EncodeConfig effective;
   velqa::encoder_query_config(encoder->engine, effective);
-  copy_engine_config(effective, *config);
-  config->width_flag = encoder->width_flag;
-  config->algor_select = encoder->algor_select;
-  config->mono_downmix = encoder->mono_downmix;
+  velqa_config c = default_config(config->config_size);
+  copy_engine_config(effective, c);
+  c.width_flag = encoder->width_flag;
+  c.algor_select = encoder->algor_select;
+  c.mono_downmix = encoder->mono_downmix;
+  write_config(c, *config);
   return VELQA_STATUS_OK;
 }
 

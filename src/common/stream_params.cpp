@@ -33,7 +33,7 @@ constexpr int32_t mode_extension_for(int32_t nsbstereo, int32_t id) {
 }  // namespace
 
 int32_t stream_setup(const EncodeConfig& config, StreamParams& params) {
-  params.protection_bit = 1;
+  params.protection_bit = config.crc != 0 ? 0 : 1;
   params.padding_bit = 0;
   params.private_bit = 0;
   params.copyright = 0;
@@ -105,8 +105,10 @@ int32_t available_bits(const StreamParams& params, int32_t total_bitrate) {
   const int32_t layer = layer_of(params);
   const int32_t fs = coded_sample_rate(params);
   if (layer == 3 || fs <= 1) return 0;
+  // The header, and the CRC behind it in a protected frame.
   const int32_t frame_bits =
-      layer == 1 ? (12000 * total_bitrate / fs) * 32 : (144000 * total_bitrate / fs) * 8;
+      (layer == 1 ? (12000 * total_bitrate / fs) * 32 : (144000 * total_bitrate / fs) * 8) -
+      crc_bits(params);
   const int32_t c = allocation_bits(params);
   switch (params.mode) {
     case 0:

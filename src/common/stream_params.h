@@ -15,7 +15,7 @@ namespace velqa::common {
 struct StreamParams {
   int32_t id = 0;              // 1 MPEG-1 rates, 0 MPEG-2 low sampling frequencies
   int32_t layer_code = 0;      // 4 - layer
-  int32_t protection_bit = 1;  // always 1 (no CRC)
+  int32_t protection_bit = 1;  // 1: no CRC; 0: a CRC follows the header
   int32_t bitrate_index = 0;   // 0 = free format
   int32_t sampling_frequency = 0;
   int32_t padding_bit = 0;  // 0 in the template; set per frame
@@ -84,6 +84,8 @@ int32_t coded_sample_rate(const StreamParams& params);
 int32_t allocation_table_index(const StreamParams& params);  // 0..5
 int32_t allocation_sblimit(const StreamParams& params);
 int32_t allocation_bits(const StreamParams& params);
+// Bits of the CRC behind the header: 16 in a protected frame, else 0.
+constexpr int32_t crc_bits(const StreamParams& params) { return params.protection_bit ? 0 : 16; }
 // Layer I/II bits left per frame for scfsi, scalefactors and samples.
 int32_t available_bits(const StreamParams& params, int32_t total_bitrate);
 // First line of long-block scalefactor band 21 at the stream's rate.

@@ -3,6 +3,7 @@
 // configuration, the one-line stream description, the bitrate report and the
 // status texts.
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -68,24 +69,12 @@ void begin_flush(EncoderState& s, std::span<const uint8_t> rest) {
   if (!rest.empty()) std::memcpy(s.flush_input.data(), rest.data(), rest.size());
   s.flush_real_left = static_cast<int64_t>(rest.size());
   const int64_t total_bytes = s.input_bytes_total + s.flush_real_left;
+  stream_tag_input_ended(s, total_bytes);
   if (total_bytes == 0) {
     s.flush_phase = Phase::kDone;
     return;
   }
-  // The last real sample frame (a partial one counts), at the coded rate.
-  const int64_t frames = (total_bytes + s.input_frame_bytes - 1) / s.input_frame_bytes;
-  const double last =
-      static_cast<double>(frames - 1) * s.coded_rate / s.input_rate - s.converter_lead;
-  const int64_t last_coded = std::max<int64_t>(0, static_cast<int64_t>(std::floor(last)));
-  // Decoded output of n blocks is 1152 n samples; the last real sample sits
-  // at last_coded + decoded_delay in it.
-  s.flush_target_blocks = (last_coded + s.decoded_delay + 1 + 1151) / 1152;
-  // A stream of one lone frame is not taken up by common decoders (they
-  // confirm a frame by the header behind it): Layer II and MPEG-1 Layer III,
-  // one frame per block, get a second block then.
-  const bool one_frame_per_block =
-      s.effective.layer == 2 || (s.effective.layer == 3 && s.params.id == 1);
-  if (one_frame_per_block) s.flush_target_blocks = std::max<int64_t>(s.flush_target_blocks, 2);
+  s.flush_target_blocks = stream_blocks(s, total_bytes);
   s.flush_phase = Phase::kBlocks;
 }
 
@@ -178,6 +167,7 @@ EncoderStatus set_up(EncoderState& s, const EncodeConfig& config, int32_t width_
   s.decoded_delay = layer_config.layer == 3 ? LAYER3_DECODED_DELAY : LAYER12_DECODED_DELAY;
   s.silence_byte = in_bits == 8 ? 0x80 : 0x00;
   s.flush_input.assign(static_cast<size_t>(s.need), s.silence_byte);
+  stream_tag_setup(s, config);
   return EncoderStatus::kOk;
 }
 
@@ -210,6 +200,25 @@ T report(Encoder& encoder, EncoderStatus status, T result) {
 }
 
 }  // namespace
+
+int64_t stream_blocks(const EncoderState& s, int64_t input_bytes) {
+  if (input_bytes <= 0) return 0;
+  // The last real sample frame (a partial one counts), at the coded rate.
+  const int64_t frames = (input_bytes + s.input_frame_bytes - 1) / s.input_frame_bytes;
+  const double last =
+      static_cast<double>(frames - 1) * s.coded_rate / s.input_rate - s.converter_lead;
+  const int64_t last_coded = std::max<int64_t>(0, static_cast<int64_t>(std::floor(last)));
+  // Decoded output of n blocks is 1152 n samples; the last real sample sits
+  // at last_coded + decoded_delay in it.
+  int64_t blocks = (last_coded + s.decoded_delay + 1 + 1151) / 1152;
+  // A stream of one lone frame is not taken up by common decoders (they
+  // confirm a frame by the header behind it): Layer II and MPEG-1 Layer III,
+  // one frame per block, get a second block then.
+  const bool one_frame_per_block =
+      s.effective.layer == 2 || (s.effective.layer == 3 && s.params.id == 1);
+  if (one_frame_per_block) blocks = std::max<int64_t>(blocks, 2);
+  return blocks;
+}
 
 Encoder::Encoder() noexcept = default;
 Encoder::~Encoder() = default;
@@ -262,7 +271,15 @@ CountPair encoder_frame(Encoder& encoder, std::span<const uint8_t> input,
     return report(encoder, EncoderStatus::kFlushStarted, NOTHING);
   }
   // The frame coders work in the state's own storage and allocate nothing.
-  return report(encoder, EncoderStatus::kOk, code_block(*s, input.data(), output.data()));
+  // A tagged stream's first call writes the placeholder tag frame first (the
+  // first call of a Layer III stream writes at most two frames of half the
+  // room: the room holds both).
+  const uint32_t lead = stream_tag_placeholder(*s, output.data());
+  const CountPair counts = code_block(*s, input.data(), output.data() + lead);
+  assert(lead + produced_bytes(counts) <= FRAME_OUTPUT_ROOM);
+  stream_tag_record(*s, output.subspan(lead, produced_bytes(counts)));
+  return report(encoder, EncoderStatus::kOk,
+                make_count_pair(consumed_bytes(counts), lead + produced_bytes(counts)));
 }
 
 uint32_t encoder_flush(Encoder& encoder, std::span<const uint8_t> remaining_input,
@@ -276,8 +293,39 @@ uint32_t encoder_flush(Encoder& encoder, std::span<const uint8_t> remaining_inpu
     }
     begin_flush(*s, remaining_input);
   }
+  // A tagged stream that begins with the flush gets its placeholder alone.
+  if (s->flush_phase != EncoderState::FlushPhase::kDone) {
+    const uint32_t lead = stream_tag_placeholder(*s, output.data());
+    if (lead > 0) return report(encoder, EncoderStatus::kOk, lead);
+  }
   // The flush codes from storage sized by encoder_init: nothing allocates.
-  return report(encoder, EncoderStatus::kOk, flush_step(*s, output.data()));
+  const uint32_t produced = flush_step(*s, output.data());
+  stream_tag_record(*s, output.first(produced));
+  if (produced == 0 && s->tag) s->tag->complete = true;
+  return report(encoder, EncoderStatus::kOk, produced);
+}
+
+uint32_t encoder_tag_frame(Encoder& encoder, std::span<uint8_t> output) {
+  EncoderState* s = EncoderAccess::state(encoder);
+  if (s == nullptr || s->need <= 0) return report(encoder, EncoderStatus::kNoStream, 0u);
+  if (output.size() < FRAME_OUTPUT_ROOM) return report(encoder, EncoderStatus::kOutputTooSmall, 0u);
+  return report(encoder, EncoderStatus::kOk, stream_tag_frame(*s, output.data()));
+}
+
+void encoder_gapless_info(const Encoder& encoder, GaplessInfo& info) {
+  info = GaplessInfo{};
+  const EncoderState* s = EncoderAccess::state(encoder);
+  // A stream that ended without an input byte has no frames, no tag either.
+  if (s == nullptr || !s->tag || (s->tag->complete && !s->tag->placeholder_written)) return;
+  const tag::GaplessCounts c = stream_tag_counts(*s);
+  info.tagged = 1;
+  info.complete = s->tag->complete ? 1 : 0;
+  info.frames = c.frames;
+  info.music_samples = c.music_samples;
+  info.leading = c.leading;
+  info.trailing = c.frames >= 0 ? c.trailing : -1;
+  info.samples_per_frame = s->tag->layout.samples_per_frame;
+  info.tag_frame_bytes = s->tag->layout.frame_bytes;
 }
 
 void encoder_query_config(const Encoder& encoder, EncodeConfig& config) {

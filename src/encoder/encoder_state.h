@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/stream_params.h"
+#include "encoder/stream_tag.h"
 #include "input/rate_converter.h"
 #include "layer12/layer12.h"
 #include "layer12/layer12_state.h"
@@ -62,7 +63,13 @@ struct EncoderState {
   // The Layer coder's state; only the chosen Layer's exists.
   std::unique_ptr<layer12::Layer12State> layer12;
   std::unique_ptr<layer3::Layer3State> layer3;
+  // The Info tag of a Layer III stream that has one.
+  std::unique_ptr<StreamTag> tag;
 };
+
+// Blocks (frame coder calls) a stream of `input_bytes` in all is coded in:
+// enough that the last input sample reaches the decoded output.
+int64_t stream_blocks(const EncoderState& s, int64_t input_bytes);
 
 // The Encoder's private parts, for the engine's entries and for tests that
 // look inside a stream; nothing outside the engine and its tests includes

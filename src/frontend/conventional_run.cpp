@@ -47,6 +47,7 @@ int run_conventional(std::span<const char* const> args) {
   options.stop = &interrupt;
   options.read_pcm = read_until_interrupted;
   options.create_mode = 0666;  // less the umask, as other programs create files
+  options.tags = &line.tags;
   if (line.total_bitrate > 0) {
     options.total_bitrate = {line.total_bitrate, line.total_bitrate, true};
   } else if (!line.bitrate_given) {

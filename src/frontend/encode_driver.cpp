@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cinttypes>
@@ -13,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "frontend/free_format.h"
 #include "frontend/pcm_source.h"
@@ -139,6 +141,16 @@ int64_t regular_file_size(int fd) {
   return static_cast<int64_t>(st.st_size);
 }
 
+// Whether bytes already written to `fd` can be written again: a regular
+// file, not opened for appending (where every write goes to the end);
+// `start` receives where the next write goes.
+bool rewritable_at(int fd, int64_t& start) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  start = at >= 0 ? static_cast<int64_t>(at) : 0;
+  return regular_file_size(fd) >= 0 && flags >= 0 && (flags & O_APPEND) == 0 && at >= 0;
+}
+
 void adjust_mode(EncodeConfig& config, const WavInfo& info) {
   if (config.mode < 0) config.mode = 0;
   if (info.channels == 1) {
@@ -212,6 +224,9 @@ struct PendingOutput {
   int64_t written = 0;   // bytes that reached the output so far
   int error_number = 0;  // of the failed write
   RunConsole* console = nullptr;
+  // Stream bytes at the start the console does not see: the Info tag frame,
+  // which holds no audio.
+  int64_t unseen = 0;
 
   // Writes everything pending. After a failed write the bytes not written
   // stay pending (moved to the front).
@@ -219,7 +234,9 @@ struct PendingOutput {
     const size_t done = write_full(fd, {bytes.get(), count});
     if (done < count) error_number = errno;
     written += static_cast<int64_t>(done);
-    if (done > 0) console->written({bytes.get(), done});
+    const size_t skip = static_cast<size_t>(std::min<int64_t>(unseen, static_cast<int64_t>(done)));
+    unseen -= static_cast<int64_t>(skip);
+    if (done > skip) console->written({bytes.get() + skip, done - skip});
     if (done == count) {
       count = 0;
       return true;
@@ -228,6 +245,18 @@ struct PendingOutput {
     count -= static_cast<uint32_t>(done);
     return false;
   }
+};
+
+// The ID3 tags and the Info tag frame of a run, and what their end needs.
+struct StreamTags {
+  const TextTags* texts = nullptr;  // null: no ID3 tags
+  // The output is a regular file written at offsets (not appended to), and
+  // the stream begins at `start` in it.
+  bool rewritable = false;
+  int64_t start = 0;
+  bool tagged = false;         // the stream begins with an Info tag frame
+  std::vector<uint8_t> id3v2;  // as written in front of the stream
+  bool id3v2_gapless = false;  // it holds the gapless data
 };
 
 // What the loop works with besides the engine.
@@ -242,6 +271,7 @@ struct LoopContext {
   RunConsole* console = nullptr;
   const std::string* input_path = nullptr;
   const std::string* output_path = nullptr;
+  const StreamTags* tags = nullptr;
 };
 
 struct LoopOutcome {
@@ -301,6 +331,51 @@ struct InputState {
   }
 };
 
+// Writes `bytes` at `offset` of the output; false when that fails.
+bool write_at(int fd, std::span<const uint8_t> bytes, int64_t offset) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The end of the tags, once every stream byte is written: on output that
+// can be rewritten the finished tag frame over the placeholder and the
+// ID3v2 tag with the final gapless data over the first one; then the ID3v1
+// tag. False after a failed write (errno in the output's error_number).
+bool finish_tags(Encoder& encoder, const LoopContext& c) {
+  const StreamTags& tags = *c.tags;
+  PendingOutput& output = *c.output;
+  const auto failed = [&output] {
+    output.error_number = errno;
+    return false;
+  };
+  if (tags.rewritable && tags.tagged) {
+    std::array<uint8_t, FRAME_OUTPUT_ROOM> frame{};
+    const uint32_t n = encoder_tag_frame(encoder, frame);
+    const int64_t at = tags.start + static_cast<int64_t>(tags.id3v2.size());
+    if (n > 0 && !write_at(c.output_fd, {frame.data(), n}, at)) return failed();
+    if (tags.id3v2_gapless) {
+      GaplessInfo gapless;
+      encoder_gapless_info(encoder, gapless);
+      const std::vector<uint8_t> final_tag = render_id3v2(*tags.texts, &gapless);
+      if (final_tag.size() == tags.id3v2.size() && !write_at(c.output_fd, final_tag, tags.start))
+        return failed();
+    }
+  }
+  if (tags.texts != nullptr && tags.texts->id3v1) {
+    const std::vector<uint8_t> v1 = render_id3v1(*tags.texts);
+    if (write_full(c.output_fd, v1) != v1.size()) return failed();
+    output.written += static_cast<int64_t>(v1.size());
+  }
+  return true;
+}
+
 LoopOutcome run_loop(Encoder& encoder, const LoopContext& c) {
   LoopOutcome outcome;
   RunTotals& totals = outcome.totals;
@@ -355,7 +430,8 @@ LoopOutcome run_loop(Encoder& encoder, const LoopContext& c) {
   // earlier failure nothing more is tried: the output cannot take more, and
   // the failure is reported once.
   const bool last_write_failed =
-      !outcome.write_failed && output.count > 0 && !output.flush(c.output_fd);
+      !outcome.write_failed &&
+      ((output.count > 0 && !output.flush(c.output_fd)) || !finish_tags(encoder, c));
   outcome.read_failed = in.failed;
   if (in.failed) c.console->read_failed({Failure::kRead, *c.input_path, in.error_number, {}});
   totals.bytes_out = output.written;
@@ -431,6 +507,14 @@ EncodeResult encode_file(const std::string& input_path, const std::string& outpu
 
   adjust_mode(local, info);
   apply_total_bitrate(local, options.total_bitrate, info.channels == 1 || mono_downmix != 0);
+  StreamTags tags;
+  tags.texts = options.tags;
+  tags.rewritable = rewritable_at(output_file.fd.get(), tags.start);
+  const int32_t frame_bytes = info.channels * (*width_flag == 1 ? 1 : 2);
+  if (facts.pcm_bytes >= 0) local.expected_input_frames = facts.pcm_bytes / frame_bytes;
+  // A tag frame that can neither be finished nor hold the counts from the
+  // start helps no decoder (some take it for a silent frame): not by default.
+  if (!tags.rewritable && facts.pcm_bytes < 0 && local.info_tag < 0) local.info_tag = 0;
   Encoder encoder;
   const int32_t need = encoder_init(encoder, local, *width_flag, algor_select, mono_downmix);
   if (need <= 0) {
@@ -462,6 +546,21 @@ EncodeResult encode_file(const std::string& input_path, const std::string& outpu
     return fail(console, {Failure::kCreateOutput, output_path, errno, {}});
   const UniqueFd& output_fd = output_file.fd;
 
+  // The ID3v2 tag goes first, with the gapless data as they are known now.
+  GaplessInfo gapless;
+  encoder_gapless_info(encoder, gapless);
+  tags.tagged = gapless.tagged != 0;
+  output.unseen = gapless.tag_frame_bytes;
+  if (tags.texts != nullptr) {
+    // The gapless data only where they can be right: known ahead, or
+    // written again at the end.
+    tags.id3v2_gapless = tags.tagged && (tags.rewritable || gapless.frames >= 0);
+    tags.id3v2 = render_id3v2(*tags.texts, tags.id3v2_gapless ? &gapless : nullptr);
+    if (write_full(output_fd.get(), tags.id3v2) != tags.id3v2.size())
+      return fail(console, {Failure::kWrite, output_path, errno, {}});
+    output.written += static_cast<int64_t>(tags.id3v2.size());
+  }
+
   std::array<char, INFO_STRING_ROOM> text{};
   encoder_info_string(encoder, text);
   text.back() = '\0';
@@ -479,7 +578,8 @@ EncodeResult encode_file(const std::string& input_path, const std::string& outpu
                             &source,      input.get(),
                             &output,      output_fd.get(),
                             options.stop, &console,
-                            &input_path,  &output_path};
+                            &input_path,  &output_path,
+                            &tags};
   const LoopOutcome outcome = run_loop(encoder, context);
   EncodeResult result{outcome.totals.calls, outcome.write_failed || outcome.read_failed,
                       Failure::kNone, outcome.totals.stopped};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "frontend/id3_tags.h"
 #include "frontend/posix_io.h"
 #include "frontend/run_report.h"
 #include "velqa/velqa.h"
@@ -46,6 +47,10 @@ struct DriverOptions {
   ReadFn read_pcm = read_full;    // reads the PCM bytes (tests put failures here)
   mode_t create_mode = 0600;      // permission of a created output (the umask applies)
   TotalBitrate total_bitrate;
+  // ID3 tags around the stream: an ID3v2 tag in front with the texts and,
+  // when the stream has an Info tag frame, its gapless data; an ID3v1 tag at
+  // the end on request. Null: none (the classic command line).
+  const TextTags* tags = nullptr;
 };
 
 // True when `path` names the file that standard output already is (for
@@ -55,6 +60,15 @@ bool names_standard_output(const std::string& path);
 
 // Encodes `input_path` into `output_path` with a copy of `config`. Every
 // resource is released on every path.
+//
+// A Layer III stream with an Info tag frame (config.info_tag) gets the input's
+// length from the WAV header as the expected length, so that its placeholder
+// already holds the counts. On output that can be rewritten (a regular file,
+// also as standard output) the finished tag frame and the ID3v2 tag's final
+// gapless data are written over the first ones at the end; on a pipe they
+// stay as written. Where neither can be known, on a pipe from input of
+// unknown length, a stream whose tag frame was only the coder's default
+// (info_tag negative) gets none.
 EncodeResult encode_file(const std::string& input_path, const std::string& output_path,
                          const EncodeConfig& config, int32_t algor_select, int32_t mono_downmix,
                          const DriverOptions& options);

@@ -168,6 +168,55 @@ std::string set_verbose(ConventionalLine& line, std::string_view) {
   return {};
 }
 
+std::string set_crc(ConventionalLine& line, std::string_view) {
+  line.config.crc = 1;
+  return {};
+}
+
+std::string set_tag(ConventionalLine& line, std::string_view) {
+  line.config.info_tag = 1;
+  return {};
+}
+
+std::string set_no_tag(ConventionalLine& line, std::string_view) {
+  line.config.info_tag = 0;
+  return {};
+}
+
+// The text options: any text but an empty one.
+template <std::string TextTags::*Field>
+std::string set_text(ConventionalLine& line, std::string_view value) {
+  line.tags.*Field = std::string(value);
+  return {};
+}
+
+std::string set_year(ConventionalLine& line, std::string_view value) {
+  if (value.size() > 4 || !whole_number(value))
+    return "--year: " + quote(value) + " is not a year (up to four digits, for example 1997)";
+  line.tags.year = std::string(value);
+  return {};
+}
+
+// "N" or "N/M", numbers from 1 to 255.
+std::string set_track(ConventionalLine& line, std::string_view value) {
+  const size_t slash = value.find('/');
+  const auto in_range = [](std::string_view part) {
+    const std::optional<int32_t> n = whole_number(part);
+    return n && *n >= 1 && *n <= 255;
+  };
+  if (!in_range(value.substr(0, slash)) ||
+      (slash != std::string_view::npos && !in_range(value.substr(slash + 1)))) {
+    return "--track: " + quote(value) + " is not a track number (N or N/TOTAL, 1 to 255)";
+  }
+  line.tags.track = std::string(value);
+  return {};
+}
+
+std::string set_id3v1(ConventionalLine& line, std::string_view) {
+  line.tags.id3v1 = true;
+  return {};
+}
+
 // Every long option. A new one is a new row here: the parser, the help
 // text and the suggestions for a mistyped name all come from this table.
 constexpr LongOption LONG_OPTIONS[] = {
@@ -177,6 +226,17 @@ constexpr LongOption LONG_OPTIONS[] = {
     {"rate", "HZ", "coded sample rate in Hz (default: near the input's)", set_rate},
     {"quality", "", "the quality coder (the default)", set_quality},
     {"reference", "", "the reference coder of the classic command line", set_reference},
+    {"crc", "", "a CRC-16 in every frame (16 bits of each frame's budget)", set_crc},
+    {"tag", "", "Layer III gapless Info tag frame (default; --reference: off)", set_tag},
+    {"no-tag", "", "no Info tag frame, no gapless data in the ID3v2 tag", set_no_tag},
+    {"title", "TEXT", "ID3v2 title (UTF-16 when it is not ASCII)", set_text<&TextTags::title>},
+    {"artist", "TEXT", "ID3v2 artist", set_text<&TextTags::artist>},
+    {"album", "TEXT", "ID3v2 album", set_text<&TextTags::album>},
+    {"year", "YEAR", "ID3v2 year, up to four digits", set_year},
+    {"track", "N[/M]", "ID3v2 track number, or number and total", set_track},
+    {"genre", "TEXT", "ID3v2 genre: a name, or an ID3v1 genre number", set_text<&TextTags::genre>},
+    {"comment", "TEXT", "ID3v2 comment", set_text<&TextTags::comment>},
+    {"id3v1", "", "an ID3v1 tag at the end too (fields cut to 30 characters)", set_id3v1},
     {"quiet", "", "no progress and no summary; errors only", set_quiet},
     {"verbose", "", "also the settings the encoder chose", set_verbose},
     {"help", "", "this text", set_help},
@@ -316,6 +376,10 @@ ConventionalLine parse_conventional(std::span<const char* const> args) {
     return line;
   }
   settle_mode(line.config, line.mono_downmix);
+  if (line.config.info_tag > 0 && (line.config.layer == 1 || line.config.layer == 2)) {
+    line.error = "velqa: --tag: the Info tag is Layer III's; Layers I and II have none\n";
+    return line;
+  }
   line.input_path = paths[0];
   if (paths.size() == 2) {
     line.output_path = paths[1];

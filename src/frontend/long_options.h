@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "frontend/id3_tags.h"
 #include "velqa/velqa.h"
 
 namespace velqa::frontend {
@@ -32,6 +33,7 @@ struct ConventionalLine {
   bool help = false;
   bool version = false;
   Verbosity verbosity = Verbosity::kNormal;
+  TextTags tags;  // --title, --artist, ... --id3v1
   // Not empty: the command line is refused (exit status 2) with this line.
   std::string error;
 };

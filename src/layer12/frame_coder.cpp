@@ -33,6 +33,7 @@ CountPair layer2_frame_coder(Layer12State& s, const uint8_t* input, uint8_t* out
   const int32_t frame_len = begin_frame(s, output);
   pack_layer2_body(s);
   end_frame(s.scratch, output, frame_len);
+  protect_frame(s, output);
   return make_count_pair(static_cast<uint32_t>(s.setup.input_bytes_per_call),
                          static_cast<uint32_t>(frame_len));
 }
@@ -46,6 +47,7 @@ CountPair layer1_frame_coder(Layer12State& s, const uint8_t* input, uint8_t* out
     const int32_t frame_len = begin_frame(s, frame);
     pack_layer1_body(s, f);
     end_frame(s.scratch, frame, frame_len);
+    protect_frame(s, frame);
     written += frame_len;
   }
   return make_count_pair(static_cast<uint32_t>(s.setup.input_bytes_per_call),

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/frame_crc.h"
+
 namespace velqa::layer12 {
 namespace {
 
@@ -110,16 +112,36 @@ int32_t begin_frame(Layer12State& s, uint8_t* frame) {
     frame[2] |= 0x02;
     frame_len += s.history.padding.slot_bytes;
   }
-  common::bits_init(s.scratch.writer, frame + 4);
+  // A protected frame's CRC goes behind the header once the body is written.
+  const int32_t crc_bytes = s.setup.params.protection_bit ? 0 : common::FRAME_CRC_BYTES;
+  common::bits_init(s.scratch.writer, frame + 4 + crc_bytes);
   return frame_len;
 }
 
 void end_frame(Layer12Scratch& scratch, uint8_t* frame, int32_t frame_len) {
   common::flush_bits(scratch.writer);
-  const int32_t written =
-      4 + static_cast<int32_t>(scratch.writer.write_pointer - scratch.writer.start_pointer);
+  const auto written = static_cast<int32_t>(scratch.writer.write_pointer - frame);
   if (written < frame_len)
     std::memset(frame + written, 0, static_cast<size_t>(frame_len - written));
+}
+
+int32_t protected_bits(const Layer12State& s) {
+  const PackingParams& pk = s.layout.packing;
+  int32_t bits = 0;
+  if (!s.setup.layer2) {
+    for (int32_t e = 0; e < ENTRIES; e += s.setup.entry_step)
+      if (!shares_allocation(pk, e)) bits += LAYER1_ALLOC_BITS;
+    return bits;
+  }
+  for (int32_t e = 0; e < 2 * s.setup.table_sblimit; e += s.setup.entry_step)
+    if (!shares_allocation(pk, e)) bits += alloc_field_bits(s.setup.subband_class[e >> 1]);
+  for (int32_t e = 0; e < 2 * s.setup.sblimit; e += s.setup.entry_step)
+    if (s.scratch.tx_alloc[e] != 0) bits += SCFSI_BITS;
+  return bits;
+}
+
+void protect_frame(const Layer12State& s, uint8_t* frame) {
+  if (s.setup.params.protection_bit == 0) common::write_frame_crc(frame, protected_bits(s));
 }
 
 void pack_layer2_body(Layer12State& s) {

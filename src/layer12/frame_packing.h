@@ -40,6 +40,13 @@ void prepare_entries(Layer12State& s);
 int32_t begin_frame(Layer12State& s, uint8_t* frame);
 // Flushes the body and zero-fills the frame up to frame_len.
 void end_frame(Layer12Scratch& scratch, uint8_t* frame, int32_t frame_len);
+// Bits of the frame body the CRC covers: the allocation fields, and in
+// Layer II the scalefactor selection of every coded subband (the packing
+// values of the frame just written).
+int32_t protected_bits(const Layer12State& s);
+// In a protected stream, writes the CRC of the frame just written at
+// `frame`; nothing otherwise.
+void protect_frame(const Layer12State& s, uint8_t* frame);
 
 // One Layer II frame body (allocation, scfsi, scalefactors, samples).
 void pack_layer2_body(Layer12State& s);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/frame_crc.h"
 #include "layer3/granule_loops.h"
 #include "layer3/layer3.h"
 #include "layer3/layer3_state.h"
@@ -54,8 +55,10 @@ uint8_t* write_oldest_frame(Layer3Reservoir& r, const Layer3Setup& setup, uint8_
   const FrameSlot slot = r.frame_ring[tail];
   const auto mdb = static_cast<int32_t>(r.emitted_total - slot.main_start);
   r.emitted_total += slot.slot_bytes;
+  uint8_t* const frame = out;
   out += write_frame_header(out, setup.header, slot.slot_bytes - setup.main_slot_bytes,
                             r.mode_ext_byte[tail]);
+  out += setup.crc_bytes;  // filled once the side information is in place
   uint8_t* side = r.side_info_slot[tail].data();
   if (setup.id == 1) {
     // 9 bits: byte 0 and the top bit of byte 1.
@@ -66,6 +69,7 @@ uint8_t* write_oldest_frame(Layer3Reservoir& r, const Layer3Setup& setup, uint8_
   }
   std::memcpy(out, side, static_cast<size_t>(setup.side_info_bytes));
   out += setup.side_info_bytes;
+  if (setup.crc_bytes != 0) common::write_frame_crc(frame, 8 * setup.side_info_bytes);
   std::memcpy(out, r.main_buffer.data() + r.read_offset, static_cast<size_t>(slot.slot_bytes));
   out += slot.slot_bytes;
   r.pending_bytes -= slot.slot_bytes;
@@ -106,7 +110,7 @@ uint32_t reservoir_flush(Layer3Reservoir& r, const Layer3Setup& setup, uint8_t* 
     r.pending_bytes += missing;
   }
   uint8_t* const start = out;
-  const int32_t frame_overhead = 4 + setup.side_info_bytes;
+  const int32_t frame_overhead = 4 + setup.crc_bytes + setup.side_info_bytes;
   while (r.ring_tail != r.ring_head) {
     const int32_t frame_len =
         frame_overhead + r.frame_ring[static_cast<size_t>(r.ring_tail)].slot_bytes;

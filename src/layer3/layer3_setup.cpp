@@ -5,6 +5,7 @@
 #include "analysis/analysis_kernels.h"
 #include "analysis/filterbank.h"
 #include "analysis/psy_model.h"
+#include "common/frame_crc.h"
 #include "input/input_stage.h"
 #include "layer3/frame_assembly.h"
 #include "layer3/granule_loops.h"
@@ -94,19 +95,20 @@ bool layer3_geometry(const EncodeConfig& config, common::StreamParams& params, L
   s.joint_bound = std::min(s.joint_bound, s.table_subbands);
 
   s.fs = common::coded_sample_rate(params);
+  s.crc_bytes = params.protection_bit ? 0 : common::FRAME_CRC_BYTES;
   const int32_t br = s.total_bitrate;
   if (s.id == 1) {
     s.frame_bytes = 144000 * br / s.fs;
     s.padding_remainder = 144000 * br % s.fs;
     s.side_info_bytes = s.stereo ? 32 : 17;
-    s.main_slot_bytes = s.frame_bytes - s.side_info_bytes - 4;
+    s.main_slot_bytes = s.frame_bytes - s.side_info_bytes - 4 - s.crc_bytes;
     s.mean_granule_bits = (8 * s.main_slot_bytes) / 2;
     s.mdb_limit = 511;
   } else {
     s.frame_bytes = 72000 * br / s.fs;
     s.padding_remainder = 72000 * br % s.fs;
     s.side_info_bytes = s.stereo ? 17 : 9;
-    s.main_slot_bytes = s.frame_bytes - s.side_info_bytes - 4;
+    s.main_slot_bytes = s.frame_bytes - s.side_info_bytes - 4 - s.crc_bytes;
     s.mean_granule_bits = 8 * s.main_slot_bytes;
     s.mdb_limit = 255;
   }
@@ -164,6 +166,7 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamP
   effective.nsbstereo = st.joint_bound;
   effective.filter_select = s.filter_out;
   effective.bandwidth_hz = (st.fs / 64) * st.band_limit;
+  s.lowpass_hz = quality ? cutoff_line * st.fs / (2 * 576) : effective.bandwidth_hz;
   effective.max_subbands = st.band_limit;
   effective.stereo_blend_lines = 0;
   effective.npass = 2;

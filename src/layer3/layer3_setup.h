@@ -46,6 +46,7 @@ struct Layer3Setup {
   int32_t frame_bytes = 0;      // unpadded frame
   int32_t padding_remainder = 0;
   int32_t side_info_bytes = 0;     // 17/32 (MPEG-1), 9/17 (MPEG-2)
+  int32_t crc_bytes = 0;           // 2 when frames carry a CRC, else 0
   int32_t main_slot_bytes = 0;     // main data of an unpadded frame
   int32_t mdb_limit = 511;         // largest main_data_begin: 511 (MPEG-1), 255 (MPEG-2)
   int32_t mean_granule_bits = 0;   // average Huffman bits per granule and channel

@@ -55,6 +55,7 @@ struct Layer3State {
   Layer3Setup setup;
   int32_t phase_lines = 0;  // model lines tracked (the effective psy_lines)
   int32_t filter_out = 0;   // effective filter_select
+  int32_t lowpass_hz = 0;   // the coder's upper audio frequency (the quality coder's cut-off)
   Layer3FrameCoder frame_coder = nullptr;
   Layer3FlushFn flush = nullptr;
   PsyGranuleFn psy_granule = nullptr;

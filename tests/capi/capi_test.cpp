@@ -3,6 +3,7 @@
 // allocations reported as a status.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <string>
@@ -78,6 +79,13 @@ Bytes cpp_encode(const velqa_config& c, const Bytes& pcm) {
   e.layer = c.layer;
   e.bitrate = c.bitrate;
   e.quality = c.quality;
+  if (c.config_size >= sizeof c) {
+    e.crc = c.crc;
+    e.info_tag = c.info_tag;
+    e.expected_input_frames = c.expected_input_frames;
+  } else {
+    e.info_tag = 0;  // what a caller of the first version gets
+  }
   velqa::Encoder enc;
   const int32_t need = velqa::encoder_init(enc, e, c.width_flag, c.algor_select, c.mono_downmix);
   EXPECT_GT(need, 0);
@@ -226,6 +234,91 @@ TEST(CInterface, SameBytesAsTheCppEntries) {
   }
 }
 
+// The tag frame and the gapless data through the C interface: the C++
+// entries' bytes and numbers, the placeholder first in the stream.
+TEST(CInterface, TagFrameAndGaplessAsTheCppEntries) {
+  velqa_config c = c_config(44100, 1, 3);
+  c.quality = 1;
+  c.crc = 1;
+  c.expected_input_frames = 20000;
+  const Bytes pcm = tone_pcm(20000 * 4, 7);
+  velqa_encoder* enc = nullptr;
+  ASSERT_EQ(velqa_encoder_create(&enc), VELQA_STATUS_OK);
+  ASSERT_EQ(velqa_encoder_init(enc, &c), VELQA_STATUS_OK);
+  velqa_gapless_info before;
+  before.info_size = sizeof before;
+  ASSERT_EQ(velqa_gapless(enc, &before), VELQA_STATUS_OK);
+  EXPECT_EQ(before.tagged, 1);
+  EXPECT_EQ(before.complete, 0);
+  const Bytes stream = c_stream(enc, pcm);
+  EXPECT_EQ(stream, cpp_encode(c, pcm));
+  Bytes tag(VELQA_OUTPUT_ROOM);
+  size_t produced = 1;
+  ASSERT_EQ(velqa_tag_frame(enc, tag.data(), tag.size(), &produced), VELQA_STATUS_OK);
+  ASSERT_GT(produced, 0u);
+  ASSERT_LT(produced, stream.size());
+  // With the length known ahead only the music CRC and the tag's own CRC
+  // differ (bytes 188..191: the name behind 4 + 32 bytes, 152 bytes on).
+  EXPECT_NE(std::memcmp(tag.data(), stream.data(), produced), 0);
+  EXPECT_EQ(std::memcmp(tag.data(), stream.data(), 188), 0);
+  EXPECT_EQ(std::memcmp(tag.data() + 192, stream.data() + 192, produced - 192), 0);
+  velqa_gapless_info after;
+  after.info_size = sizeof after;
+  ASSERT_EQ(velqa_gapless(enc, &after), VELQA_STATUS_OK);
+  EXPECT_EQ(after.complete, 1);
+  EXPECT_EQ(after.music_samples, 20000);
+  EXPECT_EQ(after.leading, VELQA_LAYER3_DECODED_DELAY);
+  EXPECT_EQ(after.frames, before.frames);
+  EXPECT_EQ(after.trailing, before.trailing);
+  EXPECT_EQ(after.frames * after.samples_per_frame, after.leading + 20000 + after.trailing);
+
+  EXPECT_EQ(velqa_tag_frame(enc, tag.data(), VELQA_OUTPUT_ROOM - 1, &produced),
+            VELQA_STATUS_OUTPUT_TOO_SMALL);
+  EXPECT_EQ(produced, 0u);
+  EXPECT_EQ(velqa_tag_frame(enc, nullptr, tag.size(), &produced), VELQA_STATUS_NULL_ARGUMENT);
+  EXPECT_EQ(velqa_tag_frame(nullptr, tag.data(), tag.size(), &produced),
+            VELQA_STATUS_NULL_ARGUMENT);
+  after.info_size = 8;
+  EXPECT_EQ(velqa_gapless(enc, &after), VELQA_STATUS_CONFIG_SIZE_UNKNOWN);
+  EXPECT_EQ(velqa_gapless(enc, nullptr), VELQA_STATUS_NULL_ARGUMENT);
+  velqa_encoder_destroy(enc);
+}
+
+// A caller built against the first version's header passes the shorter
+// struct: it is read and written only that far, and its quality streams
+// stay without a tag frame (it could not write the finished one).
+TEST(CInterface, FirstVersionCallersKeepTheirStreams) {
+  constexpr size_t FIRST_SIZE = offsetof(velqa_config, crc);
+  velqa_config c;
+  std::memset(&c, 0x55, sizeof c);
+  ASSERT_EQ(velqa_config_init(&c, FIRST_SIZE), VELQA_STATUS_OK);
+  EXPECT_EQ(c.config_size, FIRST_SIZE);
+  int32_t untouched;
+  std::memset(&untouched, 0x55, sizeof untouched);
+  EXPECT_EQ(c.crc, untouched);
+  c.sample_rate = 44100;
+  c.quality = 1;
+  const Bytes pcm = tone_pcm(30000, 8);
+  const Bytes stream = c_encode(c, pcm);  // crc and info_tag hold 0x55 bytes: not read
+  ASSERT_FALSE(stream.empty());
+  EXPECT_EQ(stream, cpp_encode(c, pcm));
+  EXPECT_EQ(stream[1] & 1, 1);  // no CRC
+  velqa_config v2 = c_config(44100, 1, 3);
+  v2.quality = 1;
+  v2.info_tag = 0;
+  EXPECT_EQ(stream, c_encode(v2, pcm));
+  velqa_config eff;
+  std::memset(&eff, 0x55, sizeof eff);
+  eff.config_size = FIRST_SIZE;
+  velqa_encoder* enc = nullptr;
+  ASSERT_EQ(velqa_encoder_create(&enc), VELQA_STATUS_OK);
+  ASSERT_EQ(velqa_encoder_init(enc, &c), VELQA_STATUS_OK);
+  ASSERT_EQ(velqa_query_config(enc, &eff), VELQA_STATUS_OK);
+  EXPECT_EQ(eff.quality, 1);
+  EXPECT_EQ(eff.info_tag, untouched);
+  velqa_encoder_destroy(enc);
+}
+
 TEST(CInterface, EffectiveConfigAndDescription) {
   velqa_config c = c_config(11025, 3, 2);
   c.algor_select = 1;
@@ -363,10 +456,11 @@ TEST(CInterface, TwoHandlesOnTwoThreadsGiveTheSequentialBytes) {
 // set-up needs fewer: each failure must be the out-of-memory status, leave no
 // stream, and leave the handle usable for a full stream afterwards.
 TEST(CInterface, EveryFailedAllocationIsAStatus) {
-  for (const int32_t layer : {3, 2}) {
+  for (const int32_t layer : {3, 2, 4}) {
     SCOPED_TRACE(layer);
-    velqa_config c = c_config(22050, 1, layer);
-    c.algor_select = 1;  // conversion: the converter allocates too
+    velqa_config c = c_config(22050, 1, layer == 4 ? 3 : layer);
+    c.algor_select = 1;              // conversion: the converter allocates too
+    c.quality = layer == 4 ? 1 : 0;  // "layer 4": the quality coder's tagged Layer III stream
     const Bytes pcm = tone_pcm(4608 * 3 + 10, 5);
     const Bytes expected = c_encode(c, pcm);
     int failures = 0;

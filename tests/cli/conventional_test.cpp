@@ -11,6 +11,7 @@
 
 #include "cli_support.h"
 #include "frontend/wav_fixtures.h"
+#include "support/info_tag_reader.h"
 #include "text_pattern.h"
 
 namespace velqa::cli_test {
@@ -38,7 +39,8 @@ struct Shape {
   int layer = 0, kbps = 0, rate = 0, mode = 0;
 };
 
-Shape shape_of(const std::vector<uint8_t>& stream) {
+Shape shape_of(const std::vector<uint8_t>& file) {
+  const std::vector<uint8_t> stream = test::without_id3(file);
   test::FrameHeader h;
   if (stream.size() < 4 || !test::parse_frame_header(stream.data(), h)) return {};
   return {true, h.layer, test::header_kbps(h), test::header_sample_rate(h), h.mode};
@@ -75,6 +77,11 @@ TEST(Conventional, OptionsChooseTheStream) {
       {{"--quality", "-B80", "in.wav", "out.mp3"}, {true, 3, 160, 44100, 1}},
       {{"-B80", "--bitrate", "224", "in.wav", "out.mp3"}, {true, 3, 224, 44100, 1}},
       {{"--layer=2", "-L3", "in.wav", "out.mp3"}, {true, 3, 128, 44100, 1}},
+      // Protection and tags leave the stream's shape.
+      {{"--crc", "in.wav", "out.mp3"}, {true, 3, 128, 44100, 1}},
+      {{"--crc", "--layer", "2", "in.wav", "out.mp2"}, {true, 2, 128, 44100, 1}},
+      {{"--reference", "--tag", "--title", "T", "in.wav", "out.mp3"}, {true, 3, 128, 44100, 1}},
+      {{"--no-tag", "--id3v1", "in.wav", "out.mp3"}, {true, 3, 128, 44100, 1}},
   };
   ScratchDir dir;
   test::write_file(dir.file("in.wav"), stereo_wav());
@@ -163,6 +170,17 @@ TEST(Conventional, RefusedCommandLinesTouchNoFile) {
       {{"--bitrate", "320", "--rate", "22050", "in.wav", "out.mp3"},
        "velqa: a total of 320 kbit/s is not a bitrate of Layer III at 22050 Hz in stereo; it "
        "takes 24 32 40 48 56 64 80 96 112 128 144 160 kbit/s\n"},
+      // Tags.
+      {{"--year", "19970", "in.wav", "out.mp3"},
+       "velqa: --year: '19970' is not a year (up to four digits, for example 1997)\n"},
+      {{"--track=3/0", "in.wav", "out.mp3"},
+       "velqa: --track: '3/0' is not a track number (N or N/TOTAL, 1 to 255)\n"},
+      {{"--track", "x", "in.wav", "out.mp3"},
+       "velqa: --track: 'x' is not a track number (N or N/TOTAL, 1 to 255)\n"},
+      {{"in.wav", "out.mp3", "--title"}, "velqa: --title needs a value (TEXT)\n"},
+      {{"--tag", "--layer", "2", "in.wav", "out.mp3"},
+       "velqa: --tag: the Info tag is Layer III's; Layers I and II have none\n"},
+      {{"--no-tag=1", "in.wav", "out.mp3"}, "velqa: --no-tag takes no value\n"},
   };
   for (const bool output_exists : {false, true}) {
     for (const Case& c : cases) {
@@ -307,14 +325,31 @@ std::vector<uint8_t> pipe_wav(uint32_t lengths) {
   return wav;
 }
 
+// The file's bytes with the Info tag frame's music CRC and its own CRC
+// (known only once the stream is written) set to zero.
+std::vector<uint8_t> without_final_crcs(std::vector<uint8_t> file) {
+  const test::InfoTag tag = test::read_info_tag(test::without_id3(file));
+  if (!tag.found) return file;
+  const size_t at = test::id3v2_length(file) + tag.name_offset + 152;
+  for (size_t i = at; i < at + 4 && i < file.size(); ++i) file[i] = 0;
+  return file;
+}
+
 // "-" as the input and the output, in both dialects: the same stream as
-// with files; the conventional dialect keeps standard output for the
-// stream alone, the classic one moves its console to standard error.
+// with files, but for the tags a pipe cannot have rewritten (from input of
+// known length the Info tag frame and the gapless data hold the counts from
+// the start; from input of unknown length the stream has no tag frame and
+// no ID3v2 tag, as with --no-tag); the conventional dialect keeps standard
+// output for the stream alone, the classic one moves its console to
+// standard error.
 TEST(StandardStreams, DashIsStandardInputAndOutputInBothDialects) {
   ScratchDir dir;
   const std::vector<uint8_t> wav = stereo_wav(30 * 1152 + 500);
   test::write_file(dir.file("in.wav"), wav);
   ASSERT_EQ(run_velqa({"--quality", "in.wav", "conventional.mp3"}, {dir.path()}).exit_code, 0);
+  ASSERT_EQ(run_velqa({"--quality", "--no-tag", "in.wav", "untagged.mp3"}, {dir.path()}).exit_code,
+            0);
+  const std::vector<uint8_t> untagged = bytes_of(dir.file("untagged.mp3"));
   ASSERT_EQ(run_velqa({"in.wav", "classic.mp3"}, {dir.path()}).exit_code, 0);
   const std::vector<uint8_t> conventional = bytes_of(dir.file("conventional.mp3"));
   const std::vector<uint8_t> classic = bytes_of(dir.file("classic.mp3"));
@@ -325,11 +360,12 @@ TEST(StandardStreams, DashIsStandardInputAndOutputInBothDialects) {
   struct Piped {
     const char* name;
     std::vector<uint8_t> wav;
+    bool length_known;
   };
   const Piped inputs[] = {
-      {"lengths 0", pipe_wav(0)},
-      {"lengths 0xFFFFFFFF", pipe_wav(0xFFFFFFFFu)},
-      {"lengths as in the file", wav},
+      {"lengths 0", pipe_wav(0), false},
+      {"lengths 0xFFFFFFFF", pipe_wav(0xFFFFFFFFu), false},
+      {"lengths as in the file", wav, true},
   };
   for (const Piped& input : inputs) {
     const std::string label = input.name;
@@ -338,7 +374,13 @@ TEST(StandardStreams, DashIsStandardInputAndOutputInBothDialects) {
     // Conventional: both ends standard streams.
     const RunResult both = run_velqa({"--quality", "-", "-"}, piped);
     EXPECT_EQ(both.exit_code, 0) << label << both.err;
-    EXPECT_EQ(std::vector<uint8_t>(both.out.begin(), both.out.end()), conventional) << label;
+    const std::vector<uint8_t> both_bytes(both.out.begin(), both.out.end());
+    if (input.length_known) {
+      EXPECT_EQ(both_bytes.size(), conventional.size()) << label;
+      EXPECT_EQ(without_final_crcs(both_bytes), without_final_crcs(conventional)) << label;
+    } else {
+      EXPECT_EQ(both_bytes, untagged) << label;
+    }
     EXPECT_TRUE(matches(both.err, summary_named("standard output"))) << label << both.err;
     EXPECT_NE(both.err.find(": 0:00.7 of audio"), std::string::npos) << label << both.err;
     // Conventional: standard input to a file.

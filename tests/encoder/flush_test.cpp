@@ -63,6 +63,7 @@ Stream encode(const InputFormat& st, int32_t layer, const std::vector<uint8_t>& 
   EncodeConfig c;
   c.layer = layer;
   c.quality = quality;
+  c.info_tag = 0;  // every decoded sample counted (a decoder trims a tagged stream)
   c.sample_rate = st.rate;
   c.mode = st.channels == 1 ? 3 : 1;
   c.filter_select = filter_select;

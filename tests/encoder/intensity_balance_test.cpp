@@ -97,6 +97,7 @@ TEST_P(IntensityBalance, BandsAboveTheBoundKeepTheLevelDifference) {
   config.mode = 1;
   config.bitrate = c.bitrate;
   config.quality = c.quality;
+  config.info_tag = 0;  // the coded frames alone: the stream checker reads every frame
   Encoder probe;
   ASSERT_GT(encoder_init(probe, config, 0, 0, 0), 0);
   EncodeConfig effective;

@@ -165,6 +165,7 @@ struct FrameFields {
   const AllocTable* table = nullptr;  // Layer II
   int alloc[32][2] = {};
   int scf[32][2][3] = {};
+  size_t protected_end = 0;  // bit position behind the CRC's protected part
   // Steps of allocation a of subband sb (0: nothing sent).
   int levels(int sb, int a) const {
     if (a == 0) return 0;
@@ -201,6 +202,8 @@ void read_scalefactors(BitReader& br, FrameFields& f, size_t frame, StreamReport
       for (int ch = 0; ch < f.channels; ++ch)
         if (f.alloc[sb][ch]) scfsi[sb][ch] = static_cast<int>(br.get(2));
   }
+  // The CRC protects the allocation and (Layer II) the scalefactor selection.
+  f.protected_end = br.pos;
   for (int sb = 0; sb < f.sblimit; ++sb) {
     for (int ch = 0; ch < f.channels; ++ch) {
       if (!f.alloc[sb][ch]) continue;
@@ -277,6 +280,21 @@ FrameSamples read_samples(BitReader& br, const FrameFields& f, size_t frame, Str
   return out;
 }
 
+// The CRC-16 of a protected frame (0x8005, register from all ones, most
+// significant bit first) over the header's last 16 bits and the body's bits
+// from bit 48 up to `end`, against the one behind the header.
+bool crc_matches(const uint8_t* p, size_t end) {
+  uint32_t crc = 0xFFFF;
+  const auto feed = [&crc](uint32_t bit) {
+    const bool top = (((crc >> 15) ^ bit) & 1u) != 0;
+    crc = (crc << 1) & 0xFFFFu;
+    if (top) crc ^= 0x8005u;
+  };
+  for (size_t pos = 16; pos < end; pos = pos == 31 ? 48 : pos + 1)
+    feed((p[pos >> 3] >> (7 - (pos & 7))) & 1u);
+  return crc == ((static_cast<uint32_t>(p[4]) << 8) | p[5]);
+}
+
 // Parses and decodes the frame whose header is `h` at `p` (length `bytes`).
 void decode_frame(const uint8_t* p, int bytes, const test::FrameHeader& h, const std::string& table,
                   size_t frame, StreamReport& r, std::array<Synthesis, 2>& synth) {
@@ -291,6 +309,8 @@ void decode_frame(const uint8_t* p, int bytes, const test::FrameHeader& h, const
   if (h.protection_bit == 0) br.get(16);
   read_allocation(br, f, frame, r);
   read_scalefactors(br, f, frame, r);
+  if (h.protection_bit == 0 && !crc_matches(p, f.protected_end))
+    add_error(r, frame, "CRC does not match");
   const FrameSamples out = read_samples(br, f, frame, r);
   if (br.overrun) add_error(r, frame, "the coded data run past the end of the frame");
   for (const auto& slot : out)
@@ -403,16 +423,17 @@ std::vector<double> channel_of(const std::vector<double>& x, int channels, int c
   return out;
 }
 
-class IsoFrameParser : public ::testing::TestWithParam<IsoCase> {};
-
-TEST_P(IsoFrameParser, EveryFrameIsLegalAndTheStreamDecodesToTheInput) {
-  const IsoCase& t = GetParam();
+// Encodes the case's stream (with `crc` and `quality` set), reads it and
+// checks it against the input and libmpg123.
+void check_stream(const IsoCase& t, int32_t crc, int32_t quality) {
   const int channels = t.mode == 3 ? 1 : 2;
   EncodeConfig c;
   c.layer = t.layer;
   c.sample_rate = t.rate;
   c.mode = t.mode;
   c.bitrate = t.bitrate;
+  c.crc = crc;
+  c.quality = quality;
   Encoder enc;
   const int32_t need = encoder_init(enc, c, 0, 0, 0);
   ASSERT_GT(need, 0);
@@ -464,6 +485,21 @@ TEST_P(IsoFrameParser, EveryFrameIsLegalAndTheStreamDecodesToTheInput) {
       }
     }
     EXPECT_LE(worst, 2.0) << "largest difference to libmpg123, in 16-bit steps";
+  }
+}
+
+class IsoFrameParser : public ::testing::TestWithParam<IsoCase> {};
+
+TEST_P(IsoFrameParser, EveryFrameIsLegalAndTheStreamDecodesToTheInput) {
+  check_stream(GetParam(), 0, 0);
+}
+
+// Protected frames: each one's CRC matches, and the frame still holds its
+// coded data with the 16 bits taken out of its budget (both coders).
+TEST_P(IsoFrameParser, ProtectedFramesCarryTheirCrc) {
+  for (const int32_t quality : {0, 1}) {
+    SCOPED_TRACE(quality ? "quality coder" : "reference coder");
+    check_stream(GetParam(), 1, quality);
   }
 }
 

@@ -76,6 +76,7 @@ TEST_P(ShortGranuleLimits, BurstsFitTheirFieldsAndNoFrameIsDropped) {
   config.mode = c.mode;
   config.bitrate = c.bitrate;
   config.quality = 1;
+  config.info_tag = 0;  // the coded frames alone: the stream checker reads every frame
   const size_t frames = 24 * PERIOD;
   const std::vector<int16_t> pcm = bursts(frames, channels);
   const std::vector<uint8_t> stream = vt::encode_stream(config, pcm);

@@ -149,6 +149,9 @@ TEST_P(StreamDigestTest, OutputBytesMatchTheStoredDigest) {
   c.mode = t.mode;
   c.bitrate = t.bitrate;
   c.quality = t.quality;
+  // The coded frames alone: the quality coder's Info tag frame is checked by
+  // the tag tests.
+  c.info_tag = 0;
   Encoder enc;
   const int32_t need = encoder_init(enc, c, t.width_flag, t.algor, 0);
   ASSERT_GT(need, 0);

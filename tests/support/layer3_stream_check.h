@@ -4,8 +4,8 @@
 // frame lengths, padding, the bit reservoir (main_data_begin), the main data
 // of each frame fitting between its start and the end of its own slot, the
 // scalefactor bits fitting part2_3_length (short-block layouts included), the
-// side-information ranges, and, for streams with block switching, the block
-// types of every channel in a valid window sequence.
+// CRC of a protected frame, the side-information ranges, and, for streams with block switching, the
+// block types of every channel in a valid window sequence.
 #pragma once
 
 #include <array>
@@ -73,6 +73,9 @@ struct Layer3CheckOptions {
   // Streams with block switching: start, short and stop granules allowed,
   // and the window sequence of every channel checked.
   bool allow_block_switching = false;
+  // The encoder was asked for CRC protection: with the encoder rules, every
+  // frame must carry a CRC. A CRC present is checked either way.
+  bool expect_crc = false;
   size_t max_errors = 20;
 };
 

@@ -24,7 +24,8 @@ int32_t field_bits(const Layer12Setup& setup, int32_t end) {
 // Layer I) whose intensity starts at each bound; a bound of sblimit or more
 // codes no intensity.
 void set_frame_budgets(Layer12State& s) {
-  const int32_t total = BITS_PER_BYTE * s.history.padding.frame_bytes - HEADER_BITS;
+  const int32_t total = BITS_PER_BYTE * s.history.padding.frame_bytes - HEADER_BITS -
+                        common::crc_bits(s.setup.params);
   const int32_t all = field_bits(s.setup, SUBBANDS);
   std::array<int32_t, QUALITY_BOUNDS>& budget = s.quality->setup.frame_budget;
   for (int32_t bound = 0; bound < QUALITY_BOUNDS; ++bound) {
