@@ -48,7 +48,8 @@ VELQA=$(absolute "$VELQA")
 [ -n "$OTHER_VELQA" ] && OTHER_VELQA=$(absolute "$OTHER_VELQA")
 export VELQA OTHER_VELQA
 
-peaq_tools=$here/../../shared/tools/peaq
+# The shared tools beside the repository (PEAQ_TOOLS names another place).
+peaq_tools=${PEAQ_TOOLS:-$here/../../shared/tools/peaq}
 [ -x "$VELQA" ] || { echo "velqa binary not found: $VELQA" >&2; exit 1; }
 command -v lame >/dev/null || { echo "lame is not installed" >&2; exit 1; }
 [ -x /tmp/peaq/install/bin/peaq ] || { echo "PEAQ tool missing: run $peaq_tools/build.sh" >&2; exit 1; }
