@@ -258,7 +258,7 @@ TEST(Conventional, HelpAndVersionOnStandardOutput) {
   const RunResult help = run_velqa({"--help"}, {dir.path()});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err, "");
-  EXPECT_EQ(help.out.rfind("Usage: velqa [OPTION]... INPUT.wav [OUTPUT]\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("Usage: velqa [OPTION]... INPUT [OUTPUT]\n", 0), 0u) << help.out;
   for (const char* part :
        {"--bitrate N", "--mode MODE", "--layer L", "--rate HZ", "--quality", "--reference",
         "--quiet", "--verbose", "--help", "--version", "-Bbitrate", "Recommended:"})
