@@ -9,7 +9,7 @@ JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 SAMPLE_WAV=out/sample.wav
 SAMPLE_MP3=out/sample.mp3
 
-velqa_ensure_packages g++ cmake python3
+velqa_ensure_packages g++ cmake pkg-config libsoxr-dev libsndfile1-dev python3
 
 echo "==> building velqa (Release) in $BUILD_DIR/"
 mkdir -p "$BUILD_DIR"

@@ -7,10 +7,12 @@ cd "$(dirname "${BASH_SOURCE[0]}")"
 source tools/ensure_packages.sh
 
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
-PACKAGES=(g++ cmake pkg-config libgtest-dev libbenchmark-dev libmpg123-dev mpg123 ffmpeg madplay clang-format gstreamer1.0-tools gstreamer1.0-plugins-good)
+PACKAGES=(g++ cmake pkg-config libsoxr-dev libsndfile1-dev libgtest-dev libbenchmark-dev libmpg123-dev
+  mpg123 ffmpeg madplay flac sox clang-format gstreamer1.0-tools gstreamer1.0-plugins-good)
 # The aarch64 cross build: compiler, emulator, and the target's libraries
 # from Debian's multiarch packages.
-AARCH64_PACKAGES=(g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 libmpg123-dev:arm64 libgtest-dev:arm64)
+AARCH64_PACKAGES=(g++-aarch64-linux-gnu qemu-user libc6:arm64 libstdc++6:arm64 libmpg123-dev:arm64
+  libgtest-dev:arm64 libsoxr-dev:arm64 libsndfile1-dev:arm64)
 
 # Configures, builds and tests one build directory; further arguments go to
 # the cmake configuration.

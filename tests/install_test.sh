@@ -29,8 +29,11 @@ cmake --build "$work/example" >/dev/null
 "$work/example/encode_tone" "$work/cmake.mp3"
 "$work/example/encode_tone_c" "$work/cmake_c.mp3" >/dev/null
 
-# 2. pkg-config: velqa (C++) and velqa-c (C, compiled as strict C99).
+# 2. pkg-config: velqa (C++) and velqa-c (C, compiled as strict C99). The
+# static engine needs libsoxr at link time, the shared library brings it.
 pc() { PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config "$@"; }
+pc --print-requires velqa | grep -qx soxr
+pc --print-requires-private velqa-c | grep -qx soxr
 c++ -std=c++20 "$source_dir/examples/encode_tone.cpp" $(pc --cflags --libs velqa) \
   -o "$work/tone_pc"
 "$work/tone_pc" "$work/pc.mp3" 2

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The README's install commands on a machine without the test dependencies:
-# configuring without GoogleTest (and, separately, without libmpg123) turns
-# the tests off with a warning that names what is missing, and the program
-# and libraries still build, install and run.
+# configuring without GoogleTest turns the tests off with a warning that
+# names what is missing, and the program and libraries still build, install
+# and run.
 set -euo pipefail
 source_dir=$1
 compiler=$2
@@ -17,10 +17,8 @@ configure() {
   tr -s ' \n' ' ' <"$dir.log"
 }
 
-# Without libmpg123 (no pkg-config module found): the configuration says so.
-text=$(configure "$work/no-mpg123" -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON)
-grep -q "the tests are off: libmpg123 through pkg-config" <<<"$text" || {
-  echo "no warning about libmpg123: $text"; exit 1; }
+# (Without libmpg123 alone cannot be had any more: libsndfile, which the
+# program needs, requires it through pkg-config.)
 
 # Without GoogleTest: the warning, then a build and install that work.
 text=$(configure "$work/no-gtest" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)

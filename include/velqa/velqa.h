@@ -2,10 +2,11 @@
 //
 // One Encoder object holds one stream. Set it up with encoder_init, then call
 // encoder_frame once per block of 1152 input samples per channel at the coded
-// rate. Input is PCM: unsigned 8-bit or signed 16-bit little-endian samples,
-// interleaved left/right for two channels. Output is a plain MPEG audio
-// elementary stream (no container, no ancillary data), its frames protected
-// by a CRC on request, a Layer III stream optionally led by an Info tag frame
+// rate. Input is PCM: unsigned 8-bit or signed 16-bit little-endian samples
+// (encoder_init), or 32-bit float samples (encoder_init_float), interleaved
+// left/right for two channels. Output is a plain MPEG audio elementary stream
+// (no container, no ancillary data), its frames protected by a CRC on
+// request, a Layer III stream optionally led by an Info tag frame
 // (encoder_tag_frame).
 //
 // encoder_init, encoder_frame and encoder_flush leave how they went in the
@@ -37,7 +38,8 @@ struct EncodeConfig {
   int32_t psy_lines = -1;          // FFT lines the model analyses; negative: auto
   int32_t layer = 3;               // 1, 2, anything else Layer III
   // 0: the reference coder (its streams never change); non-zero: the quality
-  // coder, which makes its own coding decisions by measured sound.
+  // coder, which makes its own coding decisions by measured sound and
+  // changes the rate with libsoxr.
   int32_t quality = 0;
   // Non-zero: every frame carries the CRC-16 of the MPEG audio standard
   // (header and side information in Layer III, allocation and scalefactor
@@ -78,7 +80,7 @@ inline constexpr uint32_t INFO_STRING_ROOM = 80;
 enum class EncoderStatus : int32_t {
   kOk = 0,                     // the call did what was asked
   kNoStream = 1,               // no stream is set up (no encoder_init yet, or it failed)
-  kSampleRateUnsupported = 2,  // config.sample_rate outside 8000..48000 Hz
+  kSampleRateUnsupported = 2,  // config.sample_rate outside 8000..48000 Hz (float: 1000..768000)
   kCodedRateUnsupported = 3,   // algor_select names no coded sample rate
   kConversionUnsupported = 4,  // the rate converter cannot take this input
   kModeUnsupported = 5,        // config.mode above 3
@@ -127,6 +129,19 @@ EncoderStatus encoder_status(const Encoder& encoder);
 // names it; the Encoder then holds no stream).
 int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width_flag,
                      int32_t algor_select, int32_t mono_downmix);
+
+// The same for 32-bit float input samples in the machine's byte order, full
+// scale +-1.0 (values beyond are clipped to it, NaN counts as 0), so that
+// 24-bit and float sources reach the coder without being cut to 16 bits.
+// Float input that needs another rate or a mono downmix is converted in
+// float, the rate with libsoxr (very high quality), for both coders. The
+// float entry takes any sample rate from 1000 to 768000 Hz: one outside
+// 8000..48000 is coded at the rate algor_select chooses for its family's
+// rate there (88.2 and 176.4 kHz as 44.1 kHz, 96 and 192 kHz as 48 kHz).
+// Samples that are 16-bit values divided by 32768 give the stream of the
+// same 16-bit samples through encoder_init when no conversion is needed.
+int32_t encoder_init_float(Encoder& encoder, const EncodeConfig& config, int32_t algor_select,
+                           int32_t mono_downmix);
 
 // Encodes one block. `input` holds at least `need` bytes; `output` has room
 // for at least FRAME_OUTPUT_ROOM bytes. A refused call returns 0 consumed,

@@ -3,7 +3,8 @@
  * Valid C99 and C++. One velqa_encoder handle holds one stream; handles are
  * independent, so different threads may use different handles at once (one
  * handle is used by one thread at a time). Input is PCM: unsigned 8-bit or
- * signed 16-bit little-endian samples, interleaved left/right for two
+ * signed 16-bit little-endian samples (velqa_encoder_init), or 32-bit float
+ * samples (velqa_encoder_init_float), interleaved left/right for two
  * channels. Output is a plain MPEG audio elementary stream, optionally with
  * CRC-protected frames and (Layer III) an Info tag frame first.
  *
@@ -41,7 +42,7 @@ extern "C" {
 
 /* Interface version: the major number is the shared library's soname. */
 #define VELQA_C_VERSION_MAJOR 1
-#define VELQA_C_VERSION_MINOR 2
+#define VELQA_C_VERSION_MINOR 3
 
 /* Room velqa_encode and velqa_flush may fill per call, in bytes. */
 #define VELQA_OUTPUT_ROOM 2880
@@ -141,6 +142,13 @@ VELQA_C_API void velqa_encoder_destroy(velqa_encoder* encoder);
 /* Sets a new stream up (any earlier one is dropped). On failure the handle
  * holds no stream. */
 VELQA_C_API velqa_status velqa_encoder_init(velqa_encoder* encoder, const velqa_config* config);
+/* The same for 32-bit float input samples in the machine's byte order, full
+ * scale +-1.0 (values beyond are clipped to it, NaN counts as 0); width_flag
+ * is not used. 24-bit and float sources reach the coder at full precision;
+ * another rate or a mono downmix is made in float (the rate with libsoxr).
+ * Since interface version 1.3. */
+VELQA_C_API velqa_status velqa_encoder_init_float(velqa_encoder* encoder,
+                                                  const velqa_config* config);
 
 /* The input bytes one velqa_encode call needs (0 without a stream). */
 VELQA_C_API size_t velqa_input_block_bytes(const velqa_encoder* encoder);

@@ -157,6 +157,17 @@ velqa_status velqa_encoder_init(velqa_encoder* encoder, const velqa_config* conf
   return from_engine(velqa::encoder_status(encoder->engine));
 }
 
+velqa_status velqa_encoder_init_float(velqa_encoder* encoder, const velqa_config* config) {
+  if (encoder == nullptr || config == nullptr) return VELQA_STATUS_NULL_ARGUMENT;
+  if (!config_size_known(config->config_size)) return VELQA_STATUS_CONFIG_SIZE_UNKNOWN;
+  encoder->width_flag = config->width_flag;
+  encoder->algor_select = config->algor_select;
+  encoder->mono_downmix = config->mono_downmix;
+  encoder->need = velqa::encoder_init_float(encoder->engine, engine_config(*config),
+                                            config->algor_select, config->mono_downmix);
+  return from_engine(velqa::encoder_status(encoder->engine));
+}
+
 size_t velqa_input_block_bytes(const velqa_encoder* encoder) {
   return encoder != nullptr ? static_cast<size_t>(encoder->need) : 0;
 }

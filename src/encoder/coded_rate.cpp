@@ -1,6 +1,7 @@
 // Coded sample rate choice.
 #include "encoder/coded_rate.h"
 
+#include <cmath>
 #include <cstdlib>
 
 namespace velqa::encoder {
@@ -32,6 +33,27 @@ int32_t choose_coded_rate(int32_t rate, int32_t algor_select) {
       return coded == algor_select ? coded : 0;
     }
   }
+}
+
+int32_t family_rate(int32_t rate) {
+  if (rate <= 0 || (rate >= 8000 && rate <= 48000)) return rate;
+  static constexpr std::array<int32_t, 9> MPEG_RATES = {8000,  11025, 12000, 16000, 22050,
+                                                        24000, 32000, 44100, 48000};
+  int32_t best = MPEG_RATES[0];
+  double best_off = 1.0;
+  double best_span = 0.0;
+  for (const int32_t candidate : MPEG_RATES) {
+    const double octaves = std::log2(static_cast<double>(rate) / candidate);
+    const double off = std::fabs(octaves - std::round(octaves));
+    const double span = std::fabs(octaves);
+    // Ratios closer than a part in 10^6 to each other count as the same.
+    if (off < best_off - 1e-6 || (std::fabs(off - best_off) <= 1e-6 && span < best_span)) {
+      best = candidate;
+      best_off = off;
+      best_span = span;
+    }
+  }
+  return best;
 }
 
 int32_t passband_subbands(int32_t passband_hz, int32_t coded_rate) {

@@ -37,6 +37,15 @@ CountPair convert_and_code(EncoderState& s, const uint8_t* in, uint8_t* out) {
   return make_count_pair(consumed_bytes(converted), produced_bytes(coded));
 }
 
+// The same through the float converter: its float samples go to a Layer set
+// up for them.
+template <FrameCoderFn Coder>
+CountPair float_convert_and_code(EncoderState& s, const uint8_t* in, uint8_t* out) {
+  const CountPair converted = s.float_converter.convert(in, s.conversion_buffer.data());
+  const CountPair coded = Coder(s, s.conversion_buffer.data(), out);
+  return make_count_pair(consumed_bytes(converted), produced_bytes(coded));
+}
+
 // Without a set-up stream a call does nothing.
 CountPair code_nothing(EncoderState&, const uint8_t*, uint8_t*) { return make_count_pair(0, 0); }
 
@@ -99,30 +108,73 @@ EncoderStatus fail(EncoderState& s, EncoderStatus why) {
   return why;
 }
 
+// How a stream's input reaches its Layer coder.
+enum class Conversion : uint8_t {
+  kNone,       // the input as it is (16-bit or float at the coded rate)
+  kReference,  // the reference converter (8/16-bit input; 16-bit out)
+  kFloat,      // the float converter (libsoxr where the rates differ; float out)
+};
+
+// The reference coder keeps the reference converter for 8- and 16-bit
+// input; the quality coder resamples with libsoxr, and float input is
+// never reduced to 16 bits. A change of width or of channels at the same
+// rate stays with the reference converter for integer input (exact).
+Conversion choose_conversion(input::PcmFormat format, int32_t rate, int32_t coded_rate,
+                             int32_t in_channels, int32_t out_channels, bool quality) {
+  const bool rate_change = coded_rate != rate;
+  if (format == input::PcmFormat::kFloat32) {
+    return rate_change || in_channels != out_channels ? Conversion::kFloat : Conversion::kNone;
+  }
+  if (rate_change && quality) return Conversion::kFloat;
+  if (format == input::PcmFormat::kUnsigned8 || rate_change || in_channels != out_channels)
+    return Conversion::kReference;
+  return Conversion::kNone;
+}
+
 // The set-up proper, on a fresh state; may throw std::bad_alloc.
-EncoderStatus set_up(EncoderState& s, const EncodeConfig& config, int32_t width_flag,
+EncoderStatus set_up(EncoderState& s, const EncodeConfig& config, input::PcmFormat format,
                      int32_t algor_select, int32_t mono_downmix) {
   fail(s, EncoderStatus::kNoStream);
   // The converter's range: no rate below 8000 Hz has a conversion plan, and
   // none of them is a coded rate.
+  // Float input goes through the float converter, which takes any rate of
+  // its range to the coded rate of the rate's family.
   const int32_t rate = config.sample_rate;
-  if (rate < 8000 || rate > 48000) return fail(s, EncoderStatus::kSampleRateUnsupported);
+  const bool float_input = format == input::PcmFormat::kFloat32;
+  const bool rate_ok = float_input
+                           ? rate >= encoder::FLOAT_RATE_MIN && rate <= encoder::FLOAT_RATE_MAX
+                           : rate >= 8000 && rate <= 48000;
+  if (!rate_ok) return fail(s, EncoderStatus::kSampleRateUnsupported);
   const int32_t in_channels = config.mode == 3 ? 1 : 2;
   const int32_t out_channels = mono_downmix != 0 ? 1 : in_channels;
-  const int32_t in_bits = width_flag == 1 ? 8 : 16;
+  const int32_t in_bits = 8 * input::pcm_bytes(format);
 
-  const int32_t coded_rate = encoder::choose_coded_rate(rate, algor_select);
+  const int32_t coded_rate =
+      encoder::choose_coded_rate(float_input ? encoder::family_rate(rate) : rate, algor_select);
   if (coded_rate == 0) return fail(s, EncoderStatus::kCodedRateUnsupported);
 
-  s.converting = in_bits != 16 || coded_rate != rate || in_channels != out_channels;
+  const Conversion conversion =
+      choose_conversion(format, rate, coded_rate, in_channels, out_channels, config.quality != 0);
+  s.converting = conversion != Conversion::kNone;
+  // What the Layer coder reads: float from the float converter or from a
+  // float input coded as it is, 16-bit otherwise.
+  const bool float_samples =
+      conversion == Conversion::kFloat ||
+      (conversion == Conversion::kNone && format == input::PcmFormat::kFloat32);
+  const input::SampleFormat coder_format =
+      float_samples ? input::SampleFormat::kFloat32 : input::SampleFormat::kInt16;
   int32_t converter_need = 0;
   int32_t passband_sb = 30;
-  if (s.converting) {
+  if (conversion == Conversion::kReference) {
     int32_t passband_hz = 0;
     converter_need = input::rate_converter_init(s.converter, rate, in_channels, in_bits, coded_rate,
                                                 out_channels, passband_hz);
     if (converter_need <= 0) return fail(s, EncoderStatus::kConversionUnsupported);
     passband_sb = encoder::passband_subbands(passband_hz, coded_rate);
+  } else if (conversion == Conversion::kFloat) {
+    converter_need = s.float_converter.init(rate, in_channels, format, coded_rate, out_channels);
+    if (converter_need <= 0) return fail(s, EncoderStatus::kConversionUnsupported);
+    passband_sb = encoder::passband_subbands(s.float_converter.passband_hz(), coded_rate);
   }
 
   // The Layer's copy of the record.
@@ -146,14 +198,22 @@ EncoderStatus set_up(EncoderState& s, const EncodeConfig& config, int32_t width_
   if (layer_config.layer == 1 || layer_config.layer == 2) {
     s.layer12 = std::make_unique<layer12::Layer12State>();
     layer_coder = layer_config.layer == 1 ? code_layer1 : code_layer2;
-    wrapper =
-        layer_config.layer == 1 ? convert_and_code<code_layer1> : convert_and_code<code_layer2>;
-    layer_need = layer12::layer12_setup(*s.layer12, layer_config, s.params, s.effective);
+    if (conversion == Conversion::kFloat) {
+      wrapper = layer_config.layer == 1 ? float_convert_and_code<code_layer1>
+                                        : float_convert_and_code<code_layer2>;
+    } else {
+      wrapper =
+          layer_config.layer == 1 ? convert_and_code<code_layer1> : convert_and_code<code_layer2>;
+    }
+    layer_need = layer12::layer12_setup(*s.layer12, layer_config, s.params, s.effective,
+                                        KernelSet::kBest, coder_format);
   } else {
     s.layer3 = std::make_unique<layer3::Layer3State>();
     layer_coder = code_layer3;
-    wrapper = convert_and_code<code_layer3>;
-    layer_need = layer3::layer3_setup(*s.layer3, layer_config, s.params, s.effective);
+    wrapper = conversion == Conversion::kFloat ? float_convert_and_code<code_layer3>
+                                               : convert_and_code<code_layer3>;
+    layer_need = layer3::layer3_setup(*s.layer3, layer_config, s.params, s.effective,
+                                      KernelSet::kBest, coder_format);
   }
   if (layer_need <= 0) return fail(s, EncoderStatus::kLayerSetupRefused);
 
@@ -163,7 +223,9 @@ EncoderStatus set_up(EncoderState& s, const EncodeConfig& config, int32_t width_
   s.input_frame_bytes = in_channels * in_bits / 8;
   s.input_rate = rate;
   s.coded_rate = coded_rate;
-  s.converter_lead = s.converting ? converter_lead(s.converter, rate, coded_rate) : 0.0;
+  // The float converter's output is aligned with its input.
+  s.converter_lead =
+      conversion == Conversion::kReference ? converter_lead(s.converter, rate, coded_rate) : 0.0;
   s.decoded_delay = layer_config.layer == 3 ? LAYER3_DECODED_DELAY : LAYER12_DECODED_DELAY;
   s.silence_byte = in_bits == 8 ? 0x80 : 0x00;
   s.flush_input.assign(static_cast<size_t>(s.need), s.silence_byte);
@@ -237,8 +299,10 @@ Encoder& Encoder::operator=(Encoder&& other) noexcept {
 
 EncoderStatus encoder_status(const Encoder& encoder) { return EncoderAccess::status(encoder); }
 
-int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width_flag,
-                     int32_t algor_select, int32_t mono_downmix) {
+namespace {
+
+int32_t init_stream(Encoder& encoder, const EncodeConfig& config, input::PcmFormat format,
+                    int32_t algor_select, int32_t mono_downmix) {
   std::unique_ptr<EncoderState>& owner = EncoderAccess::owner(encoder);
   EncoderStatus status = EncoderStatus::kOutOfMemory;
   try {
@@ -247,12 +311,26 @@ int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width
     } else {
       *owner = EncoderState{};  // a new stream starts from scratch
     }
-    status = set_up(*owner, config, width_flag, algor_select, mono_downmix);
+    status = set_up(*owner, config, format, algor_select, mono_downmix);
   } catch (const std::bad_alloc&) {
     // Whatever was built is dropped: no half-set-up stream stays behind.
     owner.reset();
   }
   return report(encoder, status, status == EncoderStatus::kOk ? owner->need : 0);
+}
+
+}  // namespace
+
+int32_t encoder_init(Encoder& encoder, const EncodeConfig& config, int32_t width_flag,
+                     int32_t algor_select, int32_t mono_downmix) {
+  return init_stream(encoder, config,
+                     width_flag == 1 ? input::PcmFormat::kUnsigned8 : input::PcmFormat::kSigned16,
+                     algor_select, mono_downmix);
+}
+
+int32_t encoder_init_float(Encoder& encoder, const EncodeConfig& config, int32_t algor_select,
+                           int32_t mono_downmix) {
+  return init_stream(encoder, config, input::PcmFormat::kFloat32, algor_select, mono_downmix);
 }
 
 CountPair encoder_frame(Encoder& encoder, std::span<const uint8_t> input,

@@ -9,6 +9,7 @@
 
 #include "common/stream_params.h"
 #include "encoder/stream_tag.h"
+#include "input/float_converter.h"
 #include "input/rate_converter.h"
 #include "layer12/layer12.h"
 #include "layer12/layer12_state.h"
@@ -22,8 +23,9 @@ namespace velqa {
 // FRAME_OUTPUT_ROOM bytes. Returns the count pair.
 using FrameCoderFn = CountPair (*)(EncoderState& s, const uint8_t* in, uint8_t* out);
 
-// Bytes of one call's converted input: 1152 16-bit samples per channel.
-inline constexpr int32_t CONVERSION_BUFFER_BYTES = 4608;
+// Bytes of one call's converted input: 1152 samples per channel, 16-bit
+// (the reference converter) or float (the float converter).
+inline constexpr int32_t CONVERSION_BUFFER_BYTES = 9216;
 
 struct EncoderState {
   // The Layer set-up's input (the corrected copy of the caller's record) and
@@ -33,12 +35,14 @@ struct EncoderState {
   common::StreamParams params;
 
   // Stage slot chosen by encoder_init: what encoder_frame runs, the Layer's
-  // frame coder or, with conversion, its wrapper that codes conversion_buffer.
+  // frame coder or, with conversion, its wrapper that codes conversion_buffer
+  // (through the reference converter or the float converter).
   FrameCoderFn frame_coder = nullptr;
   int32_t need = 0;  // input bytes one call needs; 0 without a stream
   bool converting = false;
 
   input::ConverterState converter;
+  input::FloatConverter float_converter;
   std::array<uint8_t, CONVERSION_BUFFER_BYTES> conversion_buffer{};
 
   // What the stream has taken so far, for the end-of-stream flush.

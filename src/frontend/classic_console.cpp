@@ -91,7 +91,7 @@ void ClassicConsole::finished(const RunTotals& totals) {
   if (!totals.stopped) return;
   // How much the stream holds: the calls before the key, nothing read ahead.
   const WavInfo& info = input_.info;
-  const int32_t block = info.channels * (info.bits == 8 ? 1 : 2);
+  const int32_t block = input_.frame_bytes();
   const std::string at = clock_text(audio_seconds(totals.bytes_in, block, info.rate));
   std::string line = "velqa: stopped by a key at " + at;
   if (input_.pcm_bytes >= 0)

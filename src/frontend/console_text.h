@@ -13,8 +13,7 @@ inline constexpr std::string_view BANNER_TITLE =
 // program's version (the title line's is a fixed text).
 inline constexpr std::string_view BANNER_NOTICE =
     " velqa " VELQA_VERSION_STRING
-    ": PCM WAV (8/16-bit, mono/stereo, 8-48 kHz) to MPEG-1/2 "
-    "Layer I, II or III";
+    ": WAV, FLAC, AIFF and other audio files to MPEG-1/2 Layer I, II or III";
 inline constexpr std::string_view BANNER_USAGE =
     "\n\n useage: velqa wave_file mpeg_file  -Llayer -Bbitrate -Mmode\n"
     "            -Nnsbstereo -Sfilter_select -Pnpass -Aalgor_select -Help";

@@ -71,7 +71,7 @@ void ConventionalConsole::paths(const std::string& input, const std::string& out
 void ConventionalConsole::input_format(const InputFacts& input) {
   input_ = input;
   const WavInfo& info = input.info;
-  block_bytes_ = info.channels * (info.bits == 8 ? 1 : 2);
+  block_bytes_ = input.frame_bytes();
   if (verbosity_ != Verbosity::kVerbose) return;
   char text[160];
   std::snprintf(text, sizeof text, "velqa: %s: %d channel%s, %d-bit, %d Hz",

@@ -19,6 +19,7 @@
 #include "frontend/free_format.h"
 #include "frontend/pcm_source.h"
 #include "frontend/posix_io.h"
+#include "frontend/sndfile_reader.h"
 #include "frontend/wav_reader.h"
 
 namespace velqa::frontend {
@@ -199,8 +200,9 @@ std::string unavailable_bitrate_text(int32_t asked, const EncodeConfig& effectiv
 // The totals an exact request could have had for this stream: each one the
 // engine, asked for it, gives as a standard bitrate. Every standard bitrate
 // is a multiple of 8 kbit/s up to 448.
-std::string reachable_totals(const EncodeConfig& asked, int32_t width_flag, int32_t algor_select,
-                             int32_t mono_downmix, bool mono) {
+std::string reachable_totals(const EncodeConfig& asked, const SndfileInput* other,
+                             int32_t width_flag, int32_t algor_select, int32_t mono_downmix,
+                             bool mono) {
   constexpr int32_t STEP_KBPS = 8;
   constexpr int32_t HIGHEST_KBPS = 448;
   std::string list;
@@ -208,7 +210,10 @@ std::string reachable_totals(const EncodeConfig& asked, int32_t width_flag, int3
     EncodeConfig trial = asked;
     trial.bitrate = mono ? total : total / 2;
     Encoder scratch;
-    if (encoder_init(scratch, trial, width_flag, algor_select, mono_downmix) <= 0) continue;
+    const int32_t need = other
+                             ? other->init_encoder(scratch, trial, algor_select, mono_downmix)
+                             : encoder_init(scratch, trial, width_flag, algor_select, mono_downmix);
+    if (need <= 0) continue;
     const StreamBitrate got = stream_bitrate(scratch);
     if (!got.standard || got.total != total) continue;
     if (!list.empty()) list.push_back(' ');
@@ -262,9 +267,10 @@ struct StreamTags {
 // What the loop works with besides the engine.
 struct LoopContext {
   int32_t need = 0;
-  int32_t sample_bytes = 2;  // bytes of one sample: 1 for 8-bit input, 2 for 16-bit
-  PcmSource* source = nullptr;
+  int32_t sample_bytes = 2;  // bytes of one sample: 1 for 8-bit input, 2 for 16-bit, 4 float
+  PcmInput* source = nullptr;
   uint8_t* input = nullptr;
+  int32_t input_size = INPUT_BUFFER_SIZE;  // bytes at `input`
   PendingOutput* output = nullptr;
   int output_fd = -1;
   StopRequest* stop = nullptr;
@@ -321,7 +327,7 @@ struct InputState {
     if (count >= c.need || ended) return;
     std::memmove(c.input, c.input + start, static_cast<size_t>(count));
     start = 0;
-    const auto want = static_cast<size_t>((INPUT_BUFFER_SIZE - count) & ~1);
+    const auto want = static_cast<size_t>((c.input_size - count) & ~1);
     const ReadResult got = c.source->read({c.input + count, want});
     if (got.error) error_number = errno;
     count += static_cast<int32_t>(got.bytes);
@@ -449,6 +455,28 @@ EncodeResult fail(RunConsole& console, FailureDetail detail) {
   return EncodeResult{0, true, what, false};
 }
 
+void print_note(const std::string& note) {
+  if (note.empty()) return;
+  std::fputs(note.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Why an input that neither reader takes is refused: the WAV reader's
+// reason and libsndfile's. An input that cannot be read at all is not
+// offered to libsndfile.
+std::string unrecognised_reason(const WavLayout& layout, const std::string& sndfile_fault) {
+  switch (layout.fault_kind) {
+    case WavFault::kUnreadable:
+      return layout.fault;
+    case WavFault::kNotWav:
+      return "no RIFF/WAVE header, and libsndfile cannot read it (" + sndfile_fault +
+             "); velqa reads WAV, FLAC, AIFF, W64, RF64, CAF and Ogg files of 8- to 32-bit "
+             "integer or float samples";
+    default:
+      return layout.fault + ", and libsndfile cannot read it either (" + sndfile_fault + ")";
+  }
+}
+
 }  // namespace
 
 bool names_standard_output(const std::string& path) {
@@ -470,7 +498,7 @@ EncodeResult encode_file(const std::string& input_path, const std::string& outpu
   PendingOutput output{allocate(OUTPUT_BUFFER_SIZE)};
   output.console = &console;
   if (!output.bytes) return fail(console, {Failure::kAllocation, {}, ENOMEM, {}});
-  const Buffer input = allocate(INPUT_BUFFER_SIZE);
+  Buffer input = allocate(INPUT_BUFFER_SIZE);
   if (!input) return fail(console, {Failure::kAllocation, {}, ENOMEM, {}});
 
   const UniqueFd input_fd(is_standard_stream(input_path)
@@ -478,13 +506,13 @@ EncodeResult encode_file(const std::string& input_path, const std::string& outpu
                               : ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input_fd.valid()) return fail(console, {Failure::kOpenInput, input_path, errno, {}});
 
+  // The WAV reader first; what it refuses (or cannot code) goes to libsndfile.
   WavInfo info;
   WavLayout layout;
-  if (read_wav_header(input_fd.get(), info, &layout) == 0) {
-    return fail(console,
-                {Failure::kUnrecognised, input_path, 0,
-                 layout.fault.empty() ? "no RIFF/WAVE header with a format chunk" : layout.fault});
-  }
+  const bool recognised = read_wav_header(input_fd.get(), info, &layout) != 0;
+  std::string found;
+  const std::optional<int32_t> checked = recognised ? check_format(info, found) : std::nullopt;
+  const int32_t width_flag = checked ? *checked : 0;
   const int64_t file_size = regular_file_size(input_fd.get());
   const std::optional<uint64_t> limit = pcm_byte_limit(layout, file_size);
   InputFacts facts{info, -1};
@@ -493,11 +521,26 @@ EncodeResult encode_file(const std::string& input_path, const std::string& outpu
   } else if (file_size >= layout.pcm_start) {
     facts.pcm_bytes = file_size - layout.pcm_start;
   }
+  std::unique_ptr<SndfileInput> other;
+  if (!checked) {
+    std::string why;
+    if (layout.fault_kind != WavFault::kUnreadable)
+      other = SndfileInput::open(input_fd.get(), layout, why);
+    if (!other && recognised) {
+      console.input_format(facts);
+      return fail(console, {Failure::kUnsupported, input_path, 0,
+                            found + ", and libsndfile cannot read it (" + why + ")"});
+    }
+    if (!other)
+      return fail(console,
+                  {Failure::kUnrecognised, input_path, 0, unrecognised_reason(layout, why)});
+    // The WAV reader's values where it read the header, libsndfile's
+    // otherwise; the durations by the samples the engine gets.
+    if (!recognised) facts.info = other->console_info();
+    facts.pcm_bytes = other->engine_bytes();
+    facts.block_bytes = other->channels() * other->sample_bytes();
+  }
   console.input_format(facts);
-
-  std::string found;
-  const std::optional<int32_t> width_flag = check_format(info, found);
-  if (!width_flag) return fail(console, {Failure::kUnsupported, input_path, 0, found});
 
   OutputFile output_file = open_output(output_path, input_fd.get(), options.create_mode);
   if (!output_file.fd.valid()) {
@@ -505,18 +548,20 @@ EncodeResult encode_file(const std::string& input_path, const std::string& outpu
                           output_file.error_number == 0 ? "it is the input file" : ""});
   }
 
+  if (other) info = WavInfo{other->channels(), 0, other->rate(), 0};
   adjust_mode(local, info);
   apply_total_bitrate(local, options.total_bitrate, info.channels == 1 || mono_downmix != 0);
   StreamTags tags;
   tags.texts = options.tags;
   tags.rewritable = rewritable_at(output_file.fd.get(), tags.start);
-  const int32_t frame_bytes = info.channels * (*width_flag == 1 ? 1 : 2);
+  const int32_t frame_bytes = facts.frame_bytes();
   if (facts.pcm_bytes >= 0) local.expected_input_frames = facts.pcm_bytes / frame_bytes;
   // A tag frame that can neither be finished nor hold the counts from the
   // start helps no decoder (some take it for a silent frame): not by default.
   if (!tags.rewritable && facts.pcm_bytes < 0 && local.info_tag < 0) local.info_tag = 0;
   Encoder encoder;
-  const int32_t need = encoder_init(encoder, local, *width_flag, algor_select, mono_downmix);
+  const int32_t need = other ? other->init_encoder(encoder, local, algor_select, mono_downmix)
+                             : encoder_init(encoder, local, width_flag, algor_select, mono_downmix);
   if (need <= 0) {
     output_file.discard();  // a refused stream leaves the output as it was
     // The engine's own buffers are buffers too: out of memory is not a
@@ -535,7 +580,7 @@ EncodeResult encode_file(const std::string& input_path, const std::string& outpu
     if (!got.standard || got.total != asked) {
       output_file.discard();
       const std::string reachable =
-          reachable_totals(local, *width_flag, algor_select, mono_downmix, mono);
+          reachable_totals(local, other.get(), width_flag, algor_select, mono_downmix, mono);
       return fail(console, {Failure::kBitrateUnavailable,
                             {},
                             0,
@@ -573,14 +618,21 @@ EncodeResult encode_file(const std::string& input_path, const std::string& outpu
     std::fflush(stderr);
   }
 
-  PcmSource source(input_fd.get(), std::move(layout.read_ahead), limit, options.read_pcm);
-  const LoopContext context{need,         *width_flag == 1 ? 1 : 2,
-                            &source,      input.get(),
-                            &output,      output_fd.get(),
-                            options.stop, &console,
-                            &input_path,  &output_path,
-                            &tags};
+  if (other) print_note(sndfile_input_note(input_path, *other));
+  // Conversions to other rates may need more than the buffer holds.
+  const int32_t input_size = std::max(INPUT_BUFFER_SIZE, 2 * need);
+  if (input_size > INPUT_BUFFER_SIZE) {
+    input = allocate(static_cast<size_t>(input_size));
+    if (!input) return fail(console, {Failure::kAllocation, {}, ENOMEM, {}});
+  }
+  PcmSource wav_source(input_fd.get(), std::move(layout.read_ahead), limit, options.read_pcm);
+  PcmInput* const source = other ? static_cast<PcmInput*>(other.get()) : &wav_source;
+  const int32_t sample_bytes = other ? other->sample_bytes() : (width_flag == 1 ? 1 : 2);
+  const LoopContext context{need,       sample_bytes, source,          input.get(),
+                            input_size, &output,      output_fd.get(), options.stop,
+                            &console,   &input_path,  &output_path,    &tags};
   const LoopOutcome outcome = run_loop(encoder, context);
+  if (other) print_note(sndfile_clip_note(input_path, *other));
   EncodeResult result{outcome.totals.calls, outcome.write_failed || outcome.read_failed,
                       Failure::kNone, outcome.totals.stopped};
   if (outcome.write_failed) {

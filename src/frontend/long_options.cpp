@@ -403,9 +403,10 @@ std::string derived_output_path(const std::string& input_path, int32_t layer) {
 
 std::string conventional_help_text() {
   std::string text =
-      "Usage: velqa [OPTION]... INPUT.wav [OUTPUT]\n"
-      "Encodes a PCM WAV file (8- or 16-bit, mono or stereo, 8 to 48 kHz) into an MPEG\n"
-      "audio stream: Layer III (.mp3) by default, Layer II (.mp2) or Layer I (.mp1).\n"
+      "Usage: velqa [OPTION]... INPUT [OUTPUT]\n"
+      "Encodes an audio file (WAV, FLAC, AIFF, W64, RF64, CAF, Ogg; 8- to 32-bit or\n"
+      "float samples, any channels, any rate) into an MPEG audio stream: Layer III\n"
+      "(.mp3) by default, Layer II (.mp2) or Layer I (.mp1).\n"
       "INPUT or OUTPUT '-' is standard input or output; without OUTPUT the input's\n"
       "name with the Layer's extension.\n"
       "\n"
@@ -414,8 +415,8 @@ std::string conventional_help_text() {
       "  velqa --bitrate 192 in.wav out.mp3            music, higher quality\n"
       "  velqa --mode mono --bitrate 64 talk.wav       speech (talk.mp3)\n"
       "  velqa --layer 2 --bitrate 256 in.wav out.mp2  broadcast MP2\n"
-      "  sox in.flac -t wav - | velqa --quality - out.mp3\n"
-      "                                                from a pipe\n"
+      "  velqa --quality master24.flac out.mp3         FLAC, 24-bit, 96 kHz, 5.1\n"
+      "  flac -dc in.flac | velqa --quality - out.mp3  from a pipe\n"
       "  velqa --quality in.wav - | mpg123 -           to a pipe\n"
       "\n"
       "Options (--name=value or --name value):\n";

@@ -23,7 +23,16 @@ namespace velqa::frontend {
 // bytes more than stated, they are audio too.
 std::optional<uint64_t> pcm_byte_limit(const WavLayout& layout, int64_t file_size);
 
-class PcmSource {
+// Where the driver takes the PCM bytes it codes from.
+class PcmInput {
+ public:
+  virtual ~PcmInput() = default;
+  // Fills `buffer` as far as the input allows; fewer bytes only at the end
+  // of the input or after an error.
+  virtual ReadResult read(std::span<uint8_t> buffer) = 0;
+};
+
+class PcmSource final : public PcmInput {
  public:
   PcmSource(int fd, std::vector<uint8_t> read_ahead, std::optional<uint64_t> limit,
             ReadFn read_fd = read_full);
@@ -31,7 +40,7 @@ class PcmSource {
   // Fills `buffer` as far as the input allows, cut to the bytes left under a
   // limit (an odd count at the end is a whole 8-bit sample; the driver drops
   // half a 16-bit one).
-  ReadResult read(std::span<uint8_t> buffer);
+  ReadResult read(std::span<uint8_t> buffer) override;
 
  private:
   int fd_;

@@ -42,6 +42,11 @@ std::string failure_line(const FailureDetail& detail);
 struct InputFacts {
   WavInfo info;
   int64_t pcm_bytes = -1;  // PCM bytes the run will read, -1 when unknown (a pipe)
+  // Bytes of one sample frame the run reads; 0: a WAV file's, by info.
+  int32_t block_bytes = 0;
+  int32_t frame_bytes() const {
+    return block_bytes > 0 ? block_bytes : info.channels * (info.bits == 8 ? 1 : 2);
+  }
 };
 
 // Where a run stands.

@@ -243,6 +243,7 @@ int32_t sample_bits(uint32_t channels, uint32_t block_align, uint32_t bits_field
 struct HeaderFound {
   int64_t pcm_start = 0;  // 0: not recognised
   WavDataChunk data;
+  WavFault kind = WavFault::kNone;
 };
 
 // The whole parse on any input: identifiers, the walk (strict, then with
@@ -252,14 +253,18 @@ HeaderFound parse_input(InputBytes& in, WavInfo& info, std::string& fault) {
   if (!in.copy(0, head)) {
     if (!in.trouble.empty()) {
       fault = in.trouble;
-    } else {
-      fault = in.holds(1) ? "too short for a WAV file" : "the file is empty";
+      return {0, {}, WavFault::kUnreadable};
     }
-    return {};
+    if (!in.holds(1)) {
+      fault = "the file is empty";
+      return {0, {}, WavFault::kUnreadable};
+    }
+    fault = "too short for a WAV file";
+    return {0, {}, WavFault::kNotWav};
   }
   if (!has_id(head.data(), "RIFF") || !has_id(head.data() + 8, "WAVE")) {
     fault = "not a RIFF/WAVE file";
-    return {};
+    return {0, {}, WavFault::kNotWav};
   }
   WalkResult walk = walk_chunks(in, true);
   if (!walk.data_found) walk = walk_chunks(in, false);
@@ -272,13 +277,13 @@ HeaderFound parse_input(InputBytes& in, WavInfo& info, std::string& fault) {
       fault = "no data chunk: no chain of chunks from the start of the file leads to one";
     }
     if (!in.trouble.empty()) fault += " (" + in.trouble + ")";
-    return {};
+    return {0, {}, WavFault::kMalformed};
   }
 
   std::array<uint8_t, 16> format{};
   if (!in.copy(walk.format_body, format)) {
     fault = in.trouble.empty() ? "its format chunk is cut short" : in.trouble;
-    return {};
+    return {0, {}, WavFault::kMalformed};
   }
   // A format chunk of fewer than 16 bytes (the old 14-byte form) has no bits field.
   const uint32_t bits_field = walk.format_length >= 16 ? read_u16(format.data() + 14) : 0;
@@ -287,7 +292,7 @@ HeaderFound parse_input(InputBytes& in, WavInfo& info, std::string& fault) {
   info.rate = static_cast<int32_t>(read_u32(format.data() + 4));
   info.bits = sample_bits(read_u16(format.data() + 2), read_u16(format.data() + 12), bits_field);
   info.type = tag == 1 ? 0 : (tag == 7 ? 10 : 1);
-  return {walk.pcm_start, {true, walk.data_length}};
+  return {walk.pcm_start, {true, walk.data_length}, WavFault::kNone};
 }
 
 }  // namespace
@@ -316,11 +321,14 @@ int32_t read_wav_header(int fd, WavInfo& info, WavLayout* layout) {
   struct stat st {};
   const off_t base = ::lseek(fd, 0, SEEK_CUR);
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && base >= 0) {
+    out.base = base;
     FileBytes in(fd, base, std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - base));
     const HeaderFound found = parse_input(in, info, out.fault);
+    out.fault_kind = found.kind;
     if (found.pcm_start == 0) return 0;
     if (::lseek(fd, static_cast<off_t>(base + found.pcm_start), SEEK_SET) < 0) {
       out.fault = std::string("cannot seek to the audio: ") + std::strerror(errno);
+      out.fault_kind = WavFault::kUnreadable;
       return 0;
     }
     out.pcm_start = found.pcm_start;
@@ -329,16 +337,26 @@ int32_t read_wav_header(int fd, WavInfo& info, WavLayout* layout) {
   }
 
   StreamBytes in(fd);
+  out.stream = true;
   const HeaderFound found = parse_input(in, info, out.fault);
-  if (found.pcm_start == 0) return 0;
+  out.fault_kind = found.kind;
+  std::vector<uint8_t>& bytes = in.bytes();
+  if (found.pcm_start == 0) {
+    out.taken = std::move(bytes);
+    return 0;
+  }
   out.pcm_start = found.pcm_start;
   out.data = found.data;
-  std::vector<uint8_t>& bytes = in.bytes();
   const auto pcm_start = static_cast<size_t>(found.pcm_start);
   // A device that can seek back is read from the PCM start again; a pipe
   // hands on what the walk read beyond it.
-  if (base < 0 || ::lseek(fd, static_cast<off_t>(base + found.pcm_start), SEEK_SET) < 0)
+  if (base < 0 || ::lseek(fd, static_cast<off_t>(base + found.pcm_start), SEEK_SET) < 0) {
     out.read_ahead.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pcm_start), bytes.end());
+    out.taken = std::move(bytes);
+  } else {
+    out.stream = false;
+    out.base = base;
+  }
   return 1;
 }
 

@@ -48,6 +48,14 @@ inline constexpr int32_t WAV_CHUNK_LIMIT = 100000;
 int32_t parse_wav_header(std::span<const uint8_t> file, WavInfo& info, WavDataChunk* data = nullptr,
                          std::string* fault = nullptr);
 
+// Why an input was not recognised.
+enum class WavFault : uint8_t {
+  kNone,
+  kUnreadable,  // a read error, or an empty file
+  kNotWav,      // no RIFF/WAVE identifiers (another kind of file)
+  kMalformed,   // RIFF/WAVE, but no usable format or data chunk
+};
+
 // What read_wav_header learnt beyond WavInfo.
 struct WavLayout {
   int64_t pcm_start = 0;
@@ -55,7 +63,14 @@ struct WavLayout {
   // PCM bytes already read from an input that cannot seek back (a pipe):
   // they come before anything still to be read from the descriptor.
   std::vector<uint8_t> read_ahead;
+  // For another reader of the same input: where a regular file's
+  // descriptor stood when the walk began, and every byte the walk took from
+  // an input that cannot seek back (from its start), recognised or not.
+  int64_t base = 0;
+  bool stream = false;
+  std::vector<uint8_t> taken;
   std::string fault;  // why the input was not recognised (empty on success)
+  WavFault fault_kind = WavFault::kNone;
 };
 
 // Walks the header of the input at `fd` from its current position (a

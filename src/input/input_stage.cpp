@@ -2,15 +2,32 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstring>
 
 namespace velqa::input {
 namespace {
 
-// Little-endian signed 16-bit sample at any alignment.
-inline float read_sample(const uint8_t* p) {
-  const auto bits = static_cast<uint16_t>(p[0] | (p[1] << 8));
-  return static_cast<float>(static_cast<int16_t>(bits));
-}
+// Little-endian signed 16-bit samples at any alignment.
+struct Int16Samples {
+  static constexpr int32_t BYTES = 2;
+  static float at(const uint8_t* p) {
+    const auto bits = static_cast<uint16_t>(p[0] | (p[1] << 8));
+    return static_cast<float>(static_cast<int16_t>(bits));
+  }
+};
+
+// Native 32-bit float samples at any alignment, full scale +-1.0, clipped
+// to it and scaled to 16-bit units (exact: a power of two).
+struct Float32Samples {
+  static constexpr int32_t BYTES = 4;
+  static float at(const uint8_t* p) {
+    float x = 0.0f;
+    std::memcpy(&x, p, sizeof x);
+    if (std::isnan(x)) return 0.0f;
+    return std::clamp(x, -1.0f, 1.0f) * 32768.0f;
+  }
+};
 
 // The newest 768 samples of the previous call become the older part.
 inline void age_history(ChannelBuffer& buffer) {
@@ -25,62 +42,101 @@ inline float dc_block(double& s, double c, float x) {
   return static_cast<float>(diff);
 }
 
-}  // namespace
-
-void input_copy_mono(InputStageState&, const uint8_t* input, ChannelBuffer& left, ChannelBuffer&) {
+template <class S>
+void copy_mono(const uint8_t* input, ChannelBuffer& left) {
   age_history(left);
   for (int32_t n = 0; n < CALL_SAMPLES; ++n) {
-    left[CALL_SAMPLES - 1 - n] = read_sample(input + 2 * n);
+    left[CALL_SAMPLES - 1 - n] = S::at(input + S::BYTES * n);
   }
 }
 
-void input_copy_stereo(InputStageState&, const uint8_t* input, ChannelBuffer& left,
-                       ChannelBuffer& right) {
+template <class S>
+void copy_stereo(const uint8_t* input, ChannelBuffer& left, ChannelBuffer& right) {
   age_history(left);
   age_history(right);
   for (int32_t n = 0; n < CALL_SAMPLES; ++n) {
-    left[CALL_SAMPLES - 1 - n] = read_sample(input + 4 * n);
-    right[CALL_SAMPLES - 1 - n] = read_sample(input + 4 * n + 2);
+    left[CALL_SAMPLES - 1 - n] = S::at(input + 2 * S::BYTES * n);
+    right[CALL_SAMPLES - 1 - n] = S::at(input + 2 * S::BYTES * n + S::BYTES);
   }
 }
 
-void input_dc_block_mono(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
-                         ChannelBuffer&) {
+template <class S>
+void dc_block_mono(InputStageState& state, const uint8_t* input, ChannelBuffer& left) {
   age_history(left);
   const double c = state.dc_coef;
   double s = state.dc_state_left;
   for (int32_t n = 0; n < CALL_SAMPLES; ++n) {
-    left[CALL_SAMPLES - 1 - n] = dc_block(s, c, read_sample(input + 2 * n));
+    left[CALL_SAMPLES - 1 - n] = dc_block(s, c, S::at(input + S::BYTES * n));
   }
   state.dc_state_left = s;
 }
 
-void input_dc_block_stereo(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
-                           ChannelBuffer& right) {
+template <class S>
+void dc_block_stereo(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
+                     ChannelBuffer& right) {
   age_history(left);
   age_history(right);
   const double c = state.dc_coef;
   double s_left = state.dc_state_left;
   double s_right = state.dc_state_right;
   for (int32_t n = 0; n < CALL_SAMPLES; ++n) {
-    left[CALL_SAMPLES - 1 - n] = dc_block(s_left, c, read_sample(input + 4 * n));
-    right[CALL_SAMPLES - 1 - n] = dc_block(s_right, c, read_sample(input + 4 * n + 2));
+    left[CALL_SAMPLES - 1 - n] = dc_block(s_left, c, S::at(input + 2 * S::BYTES * n));
+    right[CALL_SAMPLES - 1 - n] = dc_block(s_right, c, S::at(input + 2 * S::BYTES * n + S::BYTES));
   }
   state.dc_state_left = s_left;
   state.dc_state_right = s_right;
 }
 
+}  // namespace
+
+void input_copy_mono(InputStageState&, const uint8_t* input, ChannelBuffer& left, ChannelBuffer&) {
+  copy_mono<Int16Samples>(input, left);
+}
+void input_copy_stereo(InputStageState&, const uint8_t* input, ChannelBuffer& left,
+                       ChannelBuffer& right) {
+  copy_stereo<Int16Samples>(input, left, right);
+}
+void input_dc_block_mono(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
+                         ChannelBuffer&) {
+  dc_block_mono<Int16Samples>(state, input, left);
+}
+void input_dc_block_stereo(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
+                           ChannelBuffer& right) {
+  dc_block_stereo<Int16Samples>(state, input, left, right);
+}
+
+void input_copy_mono_float(InputStageState&, const uint8_t* input, ChannelBuffer& left,
+                           ChannelBuffer&) {
+  copy_mono<Float32Samples>(input, left);
+}
+void input_copy_stereo_float(InputStageState&, const uint8_t* input, ChannelBuffer& left,
+                             ChannelBuffer& right) {
+  copy_stereo<Float32Samples>(input, left, right);
+}
+void input_dc_block_mono_float(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
+                               ChannelBuffer&) {
+  dc_block_mono<Float32Samples>(state, input, left);
+}
+void input_dc_block_stereo_float(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
+                                 ChannelBuffer& right) {
+  dc_block_stereo<Float32Samples>(state, input, left, right);
+}
+
 InputStageFn input_stage_select(InputStageState& state, int32_t coded_rate, int32_t filter_select,
-                                int32_t stereo, int32_t& effective_filter) {
+                                int32_t stereo, int32_t& effective_filter, SampleFormat format) {
   static constexpr std::array<InputStageFn, 4> ROUTINES = {
       input_copy_mono, input_copy_stereo, input_dc_block_mono, input_dc_block_stereo};
+  static constexpr std::array<InputStageFn, 4> FLOAT_ROUTINES = {
+      input_copy_mono_float, input_copy_stereo_float, input_dc_block_mono_float,
+      input_dc_block_stereo_float};
   // 44.1 as a single-precision constant, quotient rounded to single precision.
   state.dc_coef = 44.1f / static_cast<float>(coded_rate);
   state.dc_state_left = 0.0;
   state.dc_state_right = 0.0;
   const int32_t filter = (filter_select < 0 || filter_select > 1) ? 1 : filter_select;
   effective_filter = filter;
-  return ROUTINES[2 * filter + (stereo != 0 ? 1 : 0)];
+  const size_t index = static_cast<size_t>(2 * filter + (stereo != 0 ? 1 : 0));
+  return format == SampleFormat::kFloat32 ? FLOAT_ROUTINES[index] : ROUTINES[index];
 }
 
 }  // namespace velqa::input

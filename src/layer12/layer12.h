@@ -5,6 +5,7 @@
 
 #include "common/kernel_set.h"
 #include "common/stream_params.h"
+#include "input/input_stage.h"
 #include "velqa/velqa.h"
 
 namespace velqa::layer12 {
@@ -17,7 +18,8 @@ struct Layer12State;  // layer12_state.h
 // (2304 x channels), or a value <= 0 on failure. `kernels`: the kernel set
 // the stream runs (the same bytes either way).
 int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, common::StreamParams& params,
-                      EncodeConfig& effective, KernelSet kernels = KernelSet::kBest);
+                      EncodeConfig& effective, KernelSet kernels = KernelSet::kBest,
+                      input::SampleFormat format = input::SampleFormat::kInt16);
 
 // The stream parameters and total bitrate (kbit/s) that layer12_setup gives
 // `config`, after its defaults and every raise and cap of the bitrate; 0

@@ -203,7 +203,7 @@ int32_t layer12_stream_bitrate(const EncodeConfig& config, common::StreamParams&
 }
 
 int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, common::StreamParams& params,
-                      EncodeConfig& effective, KernelSet kernels) {
+                      EncodeConfig& effective, KernelSet kernels, input::SampleFormat format) {
   // The one reset point: a fresh value, built in place (the state is about
   // 120 KB, too large for a temporary on a small thread stack).
   std::destroy_at(&s);
@@ -228,9 +228,11 @@ int32_t layer12_setup(Layer12State& s, const EncodeConfig& config, common::Strea
   s.setup.hf_penalty = hf.penalty;
   s.setup.hf_penalty_start = hf.start;
   int32_t filter_choice = 0;
-  s.setup.input_stage = input::input_stage_select(s.history.input, s.setup.sample_rate_hz,
-                                                  c.filter_select, s.setup.stereo, filter_choice);
-  s.setup.input_bytes_per_call = 2304 * (s.setup.stereo + 1);
+  s.setup.input_stage =
+      input::input_stage_select(s.history.input, s.setup.sample_rate_hz, c.filter_select,
+                                s.setup.stereo, filter_choice, format);
+  s.setup.input_bytes_per_call =
+      input::CALL_SAMPLES * input::sample_bytes(format) * (s.setup.stereo + 1);
   s.setup.npass = npass_for(c.npass, s.setup.sample_rate_hz, total);
   choose_stages(s.setup);
   build_tables(s);

@@ -5,6 +5,7 @@
 
 #include "common/kernel_set.h"
 #include "common/stream_params.h"
+#include "input/input_stage.h"
 #include "velqa/velqa.h"
 
 namespace velqa::layer3 {
@@ -18,7 +19,8 @@ struct Layer3State;  // layer3_state.h
 // consumes (2304 x channels), or 0 on failure.
 // `kernels`: the kernel set the stream runs (the same bytes either way).
 int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamParams& params,
-                     EncodeConfig& effective, KernelSet kernels = KernelSet::kBest);
+                     EncodeConfig& effective, KernelSet kernels = KernelSet::kBest,
+                     input::SampleFormat format = input::SampleFormat::kInt16);
 
 // One call: 1152 16-bit samples per channel in; the frames the reservoir
 // releases out (at most FRAME_OUTPUT_ROOM bytes). Runs the MPEG-1 or MPEG-2

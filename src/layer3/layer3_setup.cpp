@@ -133,16 +133,17 @@ bool layer3_geometry(const EncodeConfig& config, common::StreamParams& params, L
 }
 
 int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamParams& params,
-                     EncodeConfig& effective, KernelSet kernels) {
+                     EncodeConfig& effective, KernelSet kernels, input::SampleFormat format) {
   Layer3Setup st;
   if (!layer3_geometry(config, params, st)) return 0;
+  st.need = input::CALL_SAMPLES * input::sample_bytes(format) * st.channels;
   // The coder: the reference loops, or the quality coder with a geometry
   // and a state of its own.
   const bool quality = config.quality != 0;
   const int32_t cutoff_line = quality ? quality_geometry(config, st) : 0;
 
-  s.input_stage =
-      input::input_stage_select(s.input, st.fs, config.filter_select, st.stereo, s.filter_out);
+  s.input_stage = input::input_stage_select(s.input, st.fs, config.filter_select, st.stereo,
+                                            s.filter_out, format);
   s.psy_granule = st.channels == 2 ? psy_granule_two_channels : psy_granule_one_channel;
   s.frame_coder = quality      ? quality_frame_ahead
                   : st.id == 1 ? layer3_frame_mpeg1

@@ -3,6 +3,7 @@
 // allocations reported as a status.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <set>
@@ -316,6 +317,55 @@ TEST(CInterface, FirstVersionCallersKeepTheirStreams) {
   ASSERT_EQ(velqa_query_config(enc, &eff), VELQA_STATUS_OK);
   EXPECT_EQ(eff.quality, 1);
   EXPECT_EQ(eff.info_tag, untouched);
+  velqa_encoder_destroy(enc);
+}
+
+// The float entry: the C++ float entry's bytes, at a rate the integer
+// entries refuse too; NULL arguments and unknown sizes refused.
+TEST(CInterface, FloatEntryIsTheCppFloatEntry) {
+  for (const int32_t rate : {44100, 96000}) {
+    velqa_config c = c_config(rate, 1, 3);
+    c.quality = 1;
+    std::vector<float> samples;
+    for (size_t i = 0; i < size_t(rate) / 2; ++i) {
+      const float v = 0.4f * std::sin(0.03f * float(i));
+      samples.push_back(v);
+      samples.push_back(-v);
+    }
+    Bytes pcm(samples.size() * sizeof(float));
+    std::memcpy(pcm.data(), samples.data(), pcm.size());
+    velqa_encoder* enc = nullptr;
+    ASSERT_EQ(velqa_encoder_create(&enc), VELQA_STATUS_OK);
+    ASSERT_EQ(velqa_encoder_init_float(enc, &c), VELQA_STATUS_OK) << rate;
+    const Bytes stream = c_stream(enc, pcm);
+    velqa_encoder_destroy(enc);
+
+    velqa::EncodeConfig e;
+    e.mode = c.mode;
+    e.sample_rate = rate;
+    e.layer = c.layer;
+    e.quality = 1;
+    velqa::Encoder cpp;
+    const int32_t need = velqa::encoder_init_float(cpp, e, 0, 0);
+    ASSERT_GT(need, 0) << rate;
+    size_t taken = 0;
+    Bytes expected = velqa::test::encode_blocks(cpp, need, pcm, &taken);
+    Bytes out(velqa::FRAME_OUTPUT_ROOM);
+    std::span<const uint8_t> rest(pcm.data() + taken, pcm.size() - taken);
+    while (const uint32_t n = velqa::encoder_flush(cpp, rest, out)) {
+      expected.insert(expected.end(), out.begin(), out.begin() + n);
+      rest = {};
+    }
+    EXPECT_FALSE(stream.empty());
+    EXPECT_EQ(stream, expected) << rate;
+  }
+  velqa_config c = c_config(44100, 1, 3);
+  velqa_encoder* enc = nullptr;
+  ASSERT_EQ(velqa_encoder_create(&enc), VELQA_STATUS_OK);
+  EXPECT_EQ(velqa_encoder_init_float(nullptr, &c), VELQA_STATUS_NULL_ARGUMENT);
+  EXPECT_EQ(velqa_encoder_init_float(enc, nullptr), VELQA_STATUS_NULL_ARGUMENT);
+  c.config_size = 7;
+  EXPECT_EQ(velqa_encoder_init_float(enc, &c), VELQA_STATUS_CONFIG_SIZE_UNKNOWN);
   velqa_encoder_destroy(enc);
 }
 

@@ -86,9 +86,9 @@ void expect_coded(const RunResult& r, const std::string& out_path, const std::st
 
 // Headers whose chunk lengths are garbage. A length that runs past the end
 // of the file hides every chunk behind it: without a format chunk or
-// without a data chunk the file is not recognised, and why is said on
-// standard error; a data length past the end is not believed and the audio
-// runs to the end of the file.
+// without a data chunk the file is not recognised (libsndfile, asked next,
+// refuses them too), and why is said on standard error; a data length past
+// the end is not believed and the audio runs to the end of the file.
 TEST(BadInput, GarbageChunkLengths) {
   const std::vector<uint8_t> audio = pcm16(10 * 1152, 2);
   const std::string no_format = "no format chunk";
@@ -134,7 +134,11 @@ TEST(BadInput, GarbageChunkLengths) {
     EXPECT_EQ(r.signal, 0) << c.name;
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_EQ(r.out, head + UNRECOGNIZED) << c.name;
-    EXPECT_EQ(r.err, "velqa: 'in.wav' is not a WAV file: " + c.reason + "\n") << c.name;
+    // The WAV reader's reason, then libsndfile's (which refuses these too).
+    const std::string start = "velqa: 'in.wav' is not a WAV file: " + c.reason +
+                              ", and libsndfile cannot read it either (";
+    EXPECT_EQ(r.err.substr(0, start.size()), start) << c.name << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 2), ")\n") << c.name;
     EXPECT_EQ(bytes_of(dir.file("out.mp3")), PRECIOUS) << c.name;
   }
 }

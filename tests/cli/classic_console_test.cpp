@@ -40,6 +40,7 @@ const std::vector<std::vector<std::string>> COMMAND_LINES = {
     {},
     {"absent.wav", "out.mp3"},
     {"bits24.wav", "out.mp3"},
+    {"nochannels.wav", "out.mp3"},
     {"text.wav", "out.mp3"},
     {"in.wav", "in.wav"},
     {"in.wav", "out.mp3", "-A44000"},
@@ -60,6 +61,8 @@ void write_inputs(const ScratchDir& dir) {
                    test::make_wav(test::sine(440, 8000, 44100, 1000, 2), 2, 44100));
   test::write_file(dir.file("bits24.wav"), riff({{"fmt ", format_body(1, 2, 44100, 6, 24)},
                                                  {"data", std::vector<uint8_t>(6000, 1)}}));
+  test::write_file(dir.file("nochannels.wav"), riff({{"fmt ", format_body(1, 0, 44100, 6, 24)},
+                                                     {"data", std::vector<uint8_t>(6000, 1)}}));
   test::write_file(dir.file("text.wav"), {'n', 'o', 't', ' ', 'a', ' ', 'w', 'a', 'v', '\n'});
 }
 

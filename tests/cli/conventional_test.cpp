@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -203,24 +204,26 @@ TEST(Conventional, RefusedCommandLinesTouchNoFile) {
 }
 
 // Failures of a run: exit status 1 and the line with the file and the
-// reason; nothing else on either stream.
+// reason; nothing else on either stream. (24-bit and 96 kHz files are coded,
+// through libsndfile; a file neither reader takes names both reasons, and
+// libsndfile's own words are checked only for where they begin.)
 TEST(Conventional, FailuresNameTheFileAndTheReason) {
   const std::vector<uint8_t> pcm24(6 * 1000, 1);
   struct Case {
     std::vector<std::string> args;
     std::string err;
+    bool whole = true;  // false: err is how the line begins
   };
   const Case cases[] = {
       {{"--quality", "absent.wav", "out.mp3"},
        "velqa: cannot open 'absent.wav': No such file or directory\n"},
-      {{"--quality", "24bit.wav", "out.mp3"},
-       "velqa: '24bit.wav': unsupported format: 24-bit samples (8- and 16-bit samples are "
-       "coded)\n"},
-      {{"--quality", "rate.wav", "out.mp3"},
-       "velqa: 'rate.wav': unsupported format: a sample rate of 96000 Hz (8000 to 48000 Hz are "
-       "coded)\n"},
+      {{"--quality", "nochannels.wav", "out.mp3"},
+       "velqa: 'nochannels.wav': unsupported format: 0 channels (1 or 2 are coded), and "
+       "libsndfile cannot read it (",
+       false},
       {{"--quality", "text.wav", "out.mp3"},
-       "velqa: 'text.wav' is not a WAV file: not a RIFF/WAVE file\n"},
+       "velqa: 'text.wav' is not a WAV file: no RIFF/WAVE header, and libsndfile cannot read it (",
+       false},
       {{"--quality", "in.wav", "in.wav"}, "velqa: cannot write 'in.wav': it is the input file\n"},
       {{"--quality", "in.wav", "no/such/folder.mp3"},
        "velqa: cannot create 'no/such/folder.mp3': No such file or directory\n"},
@@ -229,10 +232,8 @@ TEST(Conventional, FailuresNameTheFileAndTheReason) {
   };
   ScratchDir dir;
   test::write_file(dir.file("in.wav"), stereo_wav());
-  test::write_file(dir.file("24bit.wav"),
-                   riff({{"fmt ", format_body(1, 2, 44100, 6, 24)}, {"data", pcm24}}));
-  test::write_file(dir.file("rate.wav"),
-                   test::make_wav(test::sine(440, 8000, 96000, 960, 2), 2, 96000));
+  test::write_file(dir.file("nochannels.wav"),
+                   riff({{"fmt ", format_body(1, 0, 44100, 6, 24)}, {"data", pcm24}}));
   const std::string text = "This is a text, not a WAV file.\n";
   test::write_file(dir.file("text.wav"), std::vector<uint8_t>(text.begin(), text.end()));
   const std::vector<uint8_t> input = bytes_of(dir.file("in.wav"));
@@ -240,7 +241,12 @@ TEST(Conventional, FailuresNameTheFileAndTheReason) {
     const std::string label = label_of(c.args);
     const RunResult r = run_velqa(c.args, {dir.path()});
     EXPECT_EQ(r.exit_code, 1) << label;
-    EXPECT_EQ(r.err, c.err) << label;
+    if (c.whole) {
+      EXPECT_EQ(r.err, c.err) << label;
+    } else {
+      EXPECT_EQ(r.err.compare(0, c.err.size(), c.err), 0) << label << ": " << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << label << ": " << r.err;
+    }
     EXPECT_EQ(r.out, "") << label;
     EXPECT_FALSE(file_exists(dir.file("out.mp3"))) << label;
   }
@@ -252,7 +258,7 @@ TEST(Conventional, HelpAndVersionOnStandardOutput) {
   const RunResult help = run_velqa({"--help"}, {dir.path()});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.err, "");
-  EXPECT_EQ(help.out.rfind("Usage: velqa [OPTION]... INPUT.wav [OUTPUT]\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("Usage: velqa [OPTION]... INPUT [OUTPUT]\n", 0), 0u) << help.out;
   for (const char* part :
        {"--bitrate N", "--mode MODE", "--layer L", "--rate HZ", "--quality", "--reference",
         "--quiet", "--verbose", "--help", "--version", "-Bbitrate", "Recommended:"})

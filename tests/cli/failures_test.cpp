@@ -83,31 +83,46 @@ TEST(Failures, UnrecognisedHeadersLeaveTheOutputUntouched) {
   }
 }
 
-TEST(Failures, UnsupportedFormatsLeaveTheOutputUntouched) {
+// WAV files the WAV reader cannot code go to libsndfile: those it reads are
+// coded (the format line is still the WAV reader's); those it refuses too
+// leave the output untouched, with both verdicts on standard error.
+TEST(Failures, UncodableWavFilesGoToTheSecondReader) {
   struct Case {
     const char* name;
     std::vector<uint8_t> body;  // format chunk
     std::string line;           // expected format line
+    bool coded;
   };
   const std::vector<Case> cases = {
-      {"24-bit", format_body(1, 1, 44100, 3, 24), format_line(1, 24, 44100, 0)},
-      {"4 channels", format_body(1, 4, 44100, 8, 16), format_line(4, 16, 44100, 0)},
-      {"0 channels", format_body(1, 0, 44100, 4, 16), format_line(0, 0, 44100, 0)},
-      {"rate 7999", format_body(1, 2, 7999, 4, 16), format_line(2, 16, 7999, 0)},
-      {"rate 48001", format_body(1, 2, 48001, 4, 16), format_line(2, 16, 48001, 0)},
-      {"float", format_body(3, 2, 44100, 8, 32), format_line(2, 32, 44100, 1)},
-      {"float 16-bit sized", format_body(3, 2, 44100, 4, 16), format_line(2, 16, 44100, 1)},
-      {"extensible PCM", format_body(0xFFFE, 2, 44100, 4, 16, 24), format_line(2, 16, 44100, 1)},
-      {"tag 7", format_body(7, 1, 8000, 1, 8), format_line(1, 8, 8000, 10)},
+      {"24-bit", format_body(1, 1, 44100, 3, 24), format_line(1, 24, 44100, 0), true},
+      {"4 channels", format_body(1, 4, 44100, 8, 16), format_line(4, 16, 44100, 0), true},
+      {"rate 7999", format_body(1, 2, 7999, 4, 16), format_line(2, 16, 7999, 0), true},
+      {"rate 48001", format_body(1, 2, 48001, 4, 16), format_line(2, 16, 48001, 0), true},
+      {"tag 7 (mu-law)", format_body(7, 1, 8000, 1, 8), format_line(1, 8, 8000, 10), true},
+      {"0 channels", format_body(1, 0, 44100, 4, 16), format_line(0, 0, 44100, 0), false},
+      {"float 16-bit sized", format_body(3, 2, 44100, 4, 16), format_line(2, 16, 44100, 1), false},
+      {"extensible without a sub-format", format_body(0xFFFE, 2, 44100, 4, 16, 24),
+       format_line(2, 16, 44100, 1), false},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
     test::write_file(dir.file("in.wav"), riff({{"fmt ", c.body}, data_chunk(20000)}));
     test::write_file(dir.file("out.mp3"), PRECIOUS);
     const RunResult r = run_velqa({"in.wav", "out.mp3"}, {dir.path()});
+    const std::string head = run_preamble("in.wav", "out.mp3") + c.line;
+    if (c.coded) {
+      EXPECT_EQ(r.exit_code, 0) << c.name << r.out << r.err;
+      EXPECT_EQ(r.out.compare(0, head.size(), head), 0) << c.name << r.out;
+      const test::DecodedStream d = test::decode_mpeg(bytes_of(dir.file("out.mp3")));
+      EXPECT_TRUE(d.ok && d.errors == 0 && d.frames > 0) << c.name << d.log;
+      continue;
+    }
     EXPECT_EQ(r.exit_code, 1) << c.name;
-    EXPECT_EQ(r.out, run_preamble("in.wav", "out.mp3") + c.line + "\n UNSUPPORTED PCM FILE TYPE\n")
-        << c.name;
+    EXPECT_EQ(r.out, head + "\n UNSUPPORTED PCM FILE TYPE\n") << c.name;
+    const std::string start = "velqa: 'in.wav': unsupported format: ";
+    const std::string sndfile = ", and libsndfile cannot read it (";
+    EXPECT_EQ(r.err.substr(0, start.size()), start) << c.name << r.err;
+    EXPECT_NE(r.err.find(sndfile), std::string::npos) << c.name << r.err;
     EXPECT_EQ(bytes_of(dir.file("out.mp3")), PRECIOUS) << c.name;
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -388,6 +389,8 @@ struct PipeRead {
 };
 
 PipeRead read_header_from_pipe(const std::vector<uint8_t>& bytes) {
+  // The reader may stop before the writer is done: a write then fails.
+  std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   PipeRead r;
   if (pipe(fds) != 0) return r;

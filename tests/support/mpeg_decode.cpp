@@ -11,22 +11,27 @@
 
 namespace velqa::test {
 
-DecodedStream decode_mpeg(const std::vector<uint8_t>& stream, long resync_limit) {
-  DecodedStream out;
+namespace {
+
+// Decodes `stream` with libmpg123 in `encoding`, handing each frame's bytes
+// to `take`; fills the fields of `out` but its samples.
+template <typename Take>
+void decode_with(const std::vector<uint8_t>& stream, long resync_limit, int encoding,
+                 DecodedStream& out, Take take) {
   static const bool initialised = [] { return mpg123_init() == MPG123_OK; }();
-  if (!initialised) return out;
+  if (!initialised) return;
   int err = 0;
   mpg123_handle* mh = mpg123_new(nullptr, &err);
-  if (!mh) return out;
+  if (!mh) return;
   mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
   // By default a lost sync is an error, not a search.
   mpg123_param(mh, MPG123_RESYNC_LIMIT, resync_limit, 0);
   mpg123_format_none(mh);
   for (long r : {8000L, 11025L, 12000L, 16000L, 22050L, 24000L, 32000L, 44100L, 48000L})
-    mpg123_format(mh, r, MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+    mpg123_format(mh, r, MPG123_MONO | MPG123_STEREO, encoding);
   if (mpg123_open_feed(mh) != MPG123_OK) {
     mpg123_delete(mh);
-    return out;
+    return;
   }
   mpg123_feed(mh, stream.data(), stream.size());
   bool done = false;
@@ -43,8 +48,7 @@ DecodedStream decode_mpeg(const std::vector<uint8_t>& stream, long resync_limit)
       }
       case MPG123_OK:
         ++out.frames;
-        out.pcm.insert(out.pcm.end(), reinterpret_cast<int16_t*>(audio),
-                       reinterpret_cast<int16_t*>(audio) + bytes / 2);
+        take(audio, bytes);
         break;
       case MPG123_NEED_MORE:
       case MPG123_DONE:
@@ -60,6 +64,27 @@ DecodedStream decode_mpeg(const std::vector<uint8_t>& stream, long resync_limit)
   }
   out.ok = out.errors == 0;
   mpg123_delete(mh);
+}
+
+}  // namespace
+
+DecodedStream decode_mpeg(const std::vector<uint8_t>& stream, long resync_limit) {
+  DecodedStream out;
+  decode_with(stream, resync_limit, MPG123_ENC_SIGNED_16, out,
+              [&](const unsigned char* audio, size_t bytes) {
+                const auto* samples = reinterpret_cast<const int16_t*>(audio);
+                out.pcm.insert(out.pcm.end(), samples, samples + bytes / 2);
+              });
+  return out;
+}
+
+DecodedStream decode_mpeg_float(const std::vector<uint8_t>& stream, std::vector<float>& samples) {
+  DecodedStream out;
+  samples.clear();
+  decode_with(stream, 0, MPG123_ENC_FLOAT_32, out, [&](const unsigned char* audio, size_t bytes) {
+    const auto* values = reinterpret_cast<const float*>(audio);
+    samples.insert(samples.end(), values, values + bytes / sizeof(float));
+  });
   return out;
 }
 

@@ -25,6 +25,10 @@ struct DecodedStream {
 // which it then finds by that search).
 DecodedStream decode_mpeg(const std::vector<uint8_t>& stream, long resync_limit = 0);
 
+// The same with float output (full scale +-1.0) into `samples`, interleaved;
+// the result's pcm stays empty.
+DecodedStream decode_mpeg_float(const std::vector<uint8_t>& stream, std::vector<float>& samples);
+
 // One frame header as read from the stream bytes.
 struct FrameHeader {
   size_t offset = 0;
