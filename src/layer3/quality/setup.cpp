@@ -4,6 +4,7 @@
 
 #include "layer3/layer3_setup.h"
 #include "layer3/layer3_state.h"
+#include "layer3/quality/limiter.h"
 #include "layer3/quality/quality_coder.h"
 #include "layer3/quality/quality_state.h"
 #include "layer3/quality/tuning.h"
@@ -108,6 +109,11 @@ void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t c
   QualityStream& qs = *s.chosen;
   long_coder_setup(qs.coder, s.setup, cutoff_line);
   switched_coder_setup(qs.switched, params);
+  // Bits per sample decide the coding noise: the MPEG-2 rates count as
+  // their MPEG-1 twins.
+  const int32_t per_channel =
+      s.setup.channels == 2 ? s.setup.total_bitrate / 2 : s.setup.total_bitrate;
+  quality_limiter_setup(qs.limiter, per_channel * 44100 / s.setup.fs);
 }
 
 }  // namespace velqa::layer3

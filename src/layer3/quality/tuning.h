@@ -192,6 +192,26 @@ struct Layer3QualityTuning {
   // it. Bench: "fifth round", "The coder holds one call back"; notes,
   // "Attack look-ahead".
   int32_t attack_ahead = 96;
+
+  // --- Headroom on loud input (limiter.cpp) ---
+
+  // Largest input peak passed unchanged, share of full scale, from
+  // limit_ceiling_low at limit_low_kbps per channel (and below) to
+  // limit_ceiling_high at limit_high_kbps (and above), linear between
+  // (MPEG-2 bitrates counted at 44.1 kHz): band limiting and coding noise
+  // lift a decoded peak over its input's, the more the fewer the bits.
+  // Bench: README, "Sound rounds", round 1 (decoded clipped samples on loud
+  // masters against lame).
+  float limit_ceiling_low = 0.85f;
+  float limit_ceiling_high = 0.95f;
+  int32_t limit_low_kbps = 32;
+  int32_t limit_high_kbps = 128;
+  // Samples over which the gain falls before a peak (1.5 ms at 44.1 kHz,
+  // within the peak's own pre-masking; at most MAX_LIMIT_ATTACK), and the
+  // time constant of its return to 1 after it (46 ms at 44.1 kHz, within the
+  // post-masking of the peak). Bench: as limit_ceiling_low.
+  int32_t limit_attack_samples = 64;
+  int32_t limit_release_samples = 2048;
 };
 
 inline constexpr Layer3QualityTuning QUALITY_TUNING{};
