@@ -108,7 +108,7 @@ TEST_P(QualityHeadroom, LoudMastersDecodeWithFewClippedSamples) {
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Mpeg1Bitrates, QualityHeadroom, testing::Values(
     HeadroomCase{64, 712, 278},
-    HeadroomCase{96, 10642, 501},
+    HeadroomCase{96, 9237, 645},
     HeadroomCase{128, 7975, 673},
     HeadroomCase{160, 12907, 706},
     HeadroomCase{192, 7770, 770},
