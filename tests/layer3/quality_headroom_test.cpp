@@ -107,13 +107,13 @@ TEST_P(QualityHeadroom, LoudMastersDecodeWithFewClippedSamples) {
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Mpeg1Bitrates, QualityHeadroom, testing::Values(
-    HeadroomCase{64, 712, 278},
-    HeadroomCase{96, 9237, 645},
-    HeadroomCase{128, 7975, 673},
-    HeadroomCase{160, 12907, 706},
-    HeadroomCase{192, 7770, 770},
-    HeadroomCase{256, 15262, 1058},
-    HeadroomCase{320, 15007, 1108}));
+    HeadroomCase{64, 68, 202},
+    HeadroomCase{96, 6238, 568},
+    HeadroomCase{128, 6166, 601},
+    HeadroomCase{160, 10563, 629},
+    HeadroomCase{192, 6548, 727},
+    HeadroomCase{256, 15263, 1059},
+    HeadroomCase{320, 15008, 1109}));
 // clang-format on
 
 // Input under the ceiling at every bitrate passes the limiter unchanged.

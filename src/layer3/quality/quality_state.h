@@ -96,6 +96,10 @@ struct QualityState {
   int32_t demand_count = 0;                            // granules averaged, up to 18
   float estimate_scale = 1.0f;                         // exact bits / estimated bits, running mean
   int32_t last_lambda = 0;                             // offset of the last granule coded
+  // Post-masking (below QUALITY_TUNING.post_mask_below_kbps per channel):
+  // each channel's band energies of the last long granule loaded (left/right).
+  bool post_mask = false;
+  std::array<std::array<float, QUALITY_BANDS>, 2> last_energy{};
   int32_t frames = 0;
 };
 

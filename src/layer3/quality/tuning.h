@@ -96,6 +96,16 @@ struct Layer3QualityTuning {
   // round", items 1 and 4.
   float pre_echo_floor = 0.02f;
 
+  // Post-masking and steady bands, below post_mask_below_kbps per channel
+  // (kbit/s): a band's allowed noise is at least post_mask_share of the same
+  // band's energy in the channel's last long granule (10 dB under it), but
+  // at most post_mask_cap of its own (3 dB under it), except in granules the
+  // pre-echo guard holds back. Above, the grade did not move. Bench:
+  // bench/README.md, "Sound rounds", round 3.
+  float post_mask_share = 0.1f;
+  float post_mask_cap = 0.5f;
+  int32_t post_mask_below_kbps = 80;
+
   // --- The granule's share of the bits (frame_loops.cpp) ---
 
   // A granule's share: mean share x (its demand / the running mean
@@ -197,12 +207,12 @@ struct Layer3QualityTuning {
 
   // Largest input peak passed unchanged, share of full scale, from
   // limit_ceiling_low at limit_low_kbps per channel (and below) to
-  // limit_ceiling_high at limit_high_kbps (and above), linear between
-  // (MPEG-2 bitrates counted at 44.1 kHz): band limiting and coding noise
-  // lift a decoded peak over its input's, the more the fewer the bits.
-  // Bench: README, "Sound rounds", round 1 (decoded clipped samples on loud
-  // masters against lame).
-  float limit_ceiling_low = 0.85f;
+  // limit_ceiling_high at limit_high_kbps (and above), linear between (the
+  // bitrate scaled to 44.1 kHz: bits per sample decide the noise): band
+  // limiting and coding noise lift a decoded peak over its input's, the more
+  // the fewer the bits. Bench: bench/README.md, "Sound rounds", rounds 1 and
+  // 3 (decoded clipped samples on loud masters against lame).
+  float limit_ceiling_low = 0.83f;
   float limit_ceiling_high = 0.95f;
   int32_t limit_low_kbps = 32;
   int32_t limit_high_kbps = 128;
