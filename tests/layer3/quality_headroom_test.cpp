@@ -20,12 +20,11 @@
 namespace velqa::layer3 {
 namespace {
 
-constexpr int RATE = 44100;
-constexpr size_t FRAMES = 3 * RATE;
+constexpr size_t SECONDS = 3;
 
-std::vector<uint8_t> encode(int32_t bitrate, std::vector<int16_t> pcm, bool headroom) {
+std::vector<uint8_t> encode(int rate, int32_t bitrate, std::vector<int16_t> pcm, bool headroom) {
   EncodeConfig config;
-  config.sample_rate = RATE;
+  config.sample_rate = rate;
   config.mode = 1;
   config.bitrate = bitrate / 2;  // per channel
   config.quality = 1;
@@ -47,10 +46,12 @@ size_t clipped_samples(const std::vector<uint8_t>& stream) {
                                            [](int16_t x) { return x >= 32767 || x <= -32768; }));
 }
 
-// A square wave at full scale, 441 Hz, the same in both channels.
-std::vector<int16_t> full_scale_square() {
-  std::vector<int16_t> pcm(2 * FRAMES);
-  for (size_t n = 0; n < FRAMES; ++n)
+// A square wave at full scale, a period of 100 samples, the same in both
+// channels.
+std::vector<int16_t> full_scale_square(int rate) {
+  const size_t frames = SECONDS * static_cast<size_t>(rate);
+  std::vector<int16_t> pcm(2 * frames);
+  for (size_t n = 0; n < frames; ++n)
     pcm[2 * n] = pcm[2 * n + 1] = (n / 50) % 2 == 0 ? 32767 : -32767;
   return pcm;
 }
@@ -58,14 +59,15 @@ std::vector<int16_t> full_scale_square() {
 // A drum loop limited to full scale: kicks (a falling low sweep) and noise
 // snares eight to the bar over a bass line, driven 10 dB over full scale and
 // clipped there; channels differ a little.
-std::vector<int16_t> limited_drums(double drive = 3.2) {
+std::vector<int16_t> limited_drums(int rate, double drive = 3.2) {
   std::mt19937 rng(9);
   std::normal_distribution<double> noise(0.0, 1.0);
-  std::vector<int16_t> pcm(2 * FRAMES);
-  const size_t beat = RATE / 4;
-  for (size_t n = 0; n < FRAMES; ++n) {
-    const double t = static_cast<double>(n) / RATE;
-    const double m = static_cast<double>(n % beat) / RATE;
+  const size_t frames = SECONDS * static_cast<size_t>(rate);
+  std::vector<int16_t> pcm(2 * frames);
+  const size_t beat = static_cast<size_t>(rate) / 4;
+  for (size_t n = 0; n < frames; ++n) {
+    const double t = static_cast<double>(n) / rate;
+    const double m = static_cast<double>(n % beat) / rate;
     const bool kick = (n / beat) % 2 == 0;
     double x = 6000.0 * std::sin(2 * M_PI * 55.0 * t);
     if (kick) {
@@ -84,21 +86,26 @@ std::vector<int16_t> limited_drums(double drive = 3.2) {
 }
 
 struct HeadroomCase {
+  int rate;
   int32_t kbps;        // total
-  size_t square_most;  // clipped samples at most, today's figure with room
+  size_t square_most;  // clipped samples at most: today's figure and a quarter
   size_t drums_most;
 };
 
-void PrintTo(const HeadroomCase& c, std::ostream* os) { *os << c.kbps << " kbit/s"; }
+void PrintTo(const HeadroomCase& c, std::ostream* os) {
+  *os << c.rate << " Hz, " << c.kbps << " kbit/s";
+}
 
 class QualityHeadroom : public testing::TestWithParam<HeadroomCase> {};
 
 TEST_P(QualityHeadroom, LoudMastersDecodeWithFewClippedSamples) {
   const HeadroomCase& c = GetParam();
-  const size_t square = clipped_samples(encode(c.kbps, full_scale_square(), true));
-  const size_t square_open = clipped_samples(encode(c.kbps, full_scale_square(), false));
-  const size_t drums = clipped_samples(encode(c.kbps, limited_drums(), true));
-  const size_t drums_open = clipped_samples(encode(c.kbps, limited_drums(), false));
+  const std::vector<int16_t> square_pcm = full_scale_square(c.rate);
+  const std::vector<int16_t> drums_pcm = limited_drums(c.rate);
+  const size_t square = clipped_samples(encode(c.rate, c.kbps, square_pcm, true));
+  const size_t square_open = clipped_samples(encode(c.rate, c.kbps, square_pcm, false));
+  const size_t drums = clipped_samples(encode(c.rate, c.kbps, drums_pcm, true));
+  const size_t drums_open = clipped_samples(encode(c.rate, c.kbps, drums_pcm, false));
   EXPECT_LE(square, c.square_most) << square << " clipped, without the limiter " << square_open;
   EXPECT_LE(drums, c.drums_most) << drums << " clipped, without the limiter " << drums_open;
   EXPECT_LT(square * 10, square_open);
@@ -107,22 +114,29 @@ TEST_P(QualityHeadroom, LoudMastersDecodeWithFewClippedSamples) {
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Mpeg1Bitrates, QualityHeadroom, testing::Values(
-    HeadroomCase{64, 68, 202},
-    HeadroomCase{96, 6238, 568},
-    HeadroomCase{128, 6166, 601},
-    HeadroomCase{160, 10563, 629},
-    HeadroomCase{192, 6548, 727},
-    HeadroomCase{256, 15263, 1059},
-    HeadroomCase{320, 15008, 1109}));
+    HeadroomCase{44100, 64, 68, 202},
+    HeadroomCase{44100, 96, 6238, 568},
+    HeadroomCase{44100, 128, 6166, 601},
+    HeadroomCase{44100, 160, 10563, 629},
+    HeadroomCase{44100, 192, 6548, 727},
+    HeadroomCase{44100, 256, 15263, 1059},
+    HeadroomCase{44100, 320, 15008, 1109}));
+INSTANTIATE_TEST_SUITE_P(Mpeg2Bitrates, QualityHeadroom, testing::Values(
+    HeadroomCase{22050, 32, 3, 77},
+    HeadroomCase{22050, 48, 16, 91},
+    HeadroomCase{22050, 64, 1, 133}));
 // clang-format on
 
 // Input under the ceiling at every bitrate passes the limiter unchanged.
 TEST(QualityHeadroom, InputUnderTheCeilingCodesTheSameBytes) {
-  std::vector<int16_t> quiet = limited_drums(0.8);
-  for (int16_t& x : quiet) x = static_cast<int16_t>(x * 0.8);  // peaks at 0.8 of full scale
-  for (const int32_t kbps : {64, 128, 320}) {
-    SCOPED_TRACE(testing::Message() << kbps << " kbit/s");
-    EXPECT_EQ(encode(kbps, quiet, true), encode(kbps, quiet, false));
+  for (const int rate : {44100, 22050}) {
+    std::vector<int16_t> quiet = limited_drums(rate, 0.8);
+    for (int16_t& x : quiet) x = static_cast<int16_t>(x * 0.7);  // peaks at 0.7 of full scale
+    for (const int32_t kbps : {32, 64, 128, 320}) {
+      if (rate == 22050 && kbps > 128) continue;
+      SCOPED_TRACE(testing::Message() << rate << " Hz, " << kbps << " kbit/s");
+      EXPECT_EQ(encode(rate, kbps, quiet, true), encode(rate, kbps, quiet, false));
+    }
   }
 }
 

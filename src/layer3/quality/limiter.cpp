@@ -18,13 +18,21 @@ constexpr int32_t N = input::CALL_SAMPLES;
 
 void quality_limiter_setup(QualityLimiter& l, int32_t channel_kbps) {
   const Layer3QualityTuning& t = QUALITY_TUNING;
-  float share = t.limit_ceiling_high;
-  if (channel_kbps <= t.limit_low_kbps) {
-    share = t.limit_ceiling_low;
-  } else if (channel_kbps < t.limit_high_kbps) {
-    const float f = static_cast<float>(channel_kbps - t.limit_low_kbps) /
-                    static_cast<float>(t.limit_high_kbps - t.limit_low_kbps);
-    share = t.limit_ceiling_low + f * (t.limit_ceiling_high - t.limit_ceiling_low);
+  const auto& curve = t.limit_ceiling_by_rate;
+  float share = curve.back().share;
+  if (channel_kbps <= curve.front().kbps) {
+    share = curve.front().share;
+  } else {
+    for (size_t k = 1; k < curve.size(); ++k) {
+      const QualityCeilingPoint& lo = curve[k - 1];
+      const QualityCeilingPoint& hi = curve[k];
+      if (channel_kbps < hi.kbps) {
+        const float f =
+            static_cast<float>(channel_kbps - lo.kbps) / static_cast<float>(hi.kbps - lo.kbps);
+        share = lo.share + f * (hi.share - lo.share);
+        break;
+      }
+    }
   }
   l.ceiling = share * FULL_SCALE;
   l.release = 1.0f / static_cast<float>(t.limit_release_samples);

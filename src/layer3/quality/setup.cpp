@@ -110,11 +110,8 @@ void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t c
   QualityStream& qs = *s.chosen;
   long_coder_setup(qs.coder, s.setup, cutoff_line);
   switched_coder_setup(qs.switched, params);
-  // Bits per sample decide the coding noise: the MPEG-2 rates count as
-  // their MPEG-1 twins.
-  const int32_t per_channel =
-      s.setup.channels == 2 ? s.setup.total_bitrate / 2 : s.setup.total_bitrate;
-  quality_limiter_setup(qs.limiter, per_channel * 44100 / s.setup.fs);
+  quality_limiter_setup(qs.limiter,
+                        s.setup.channels == 2 ? s.setup.total_bitrate / 2 : s.setup.total_bitrate);
 }
 
 }  // namespace velqa::layer3

@@ -25,6 +25,12 @@ struct QualityIntensityBound {
   int32_t hz;          // lowest frequency coded as intensity stereo, Hz
 };
 
+// A point of the headroom limiter's ceiling by bitrate per channel.
+struct QualityCeilingPoint {
+  int32_t kbps;  // bitrate per channel, kbit/s
+  float share;   // largest input peak passed unchanged, share of full scale
+};
+
 struct Layer3QualityTuning {
   // --- Bandwidth (setup.cpp) ---
 
@@ -205,17 +211,14 @@ struct Layer3QualityTuning {
 
   // --- Headroom on loud input (limiter.cpp) ---
 
-  // Largest input peak passed unchanged, share of full scale, from
-  // limit_ceiling_low at limit_low_kbps per channel (and below) to
-  // limit_ceiling_high at limit_high_kbps (and above), linear between (the
-  // bitrate scaled to 44.1 kHz: bits per sample decide the noise): band
-  // limiting and coding noise lift a decoded peak over its input's, the more
-  // the fewer the bits. Bench: bench/README.md, "Sound rounds", rounds 1 and
-  // 3 (decoded clipped samples on loud masters against lame).
-  float limit_ceiling_low = 0.83f;
-  float limit_ceiling_high = 0.95f;
-  int32_t limit_low_kbps = 32;
-  int32_t limit_high_kbps = 128;
+  // Largest input peak passed unchanged, share of full scale, by bitrate per
+  // channel, linear between the points and held beyond them: band limiting
+  // and coding noise lift a decoded peak over its input's, the more the
+  // fewer the bits (the MPEG-2 rates' 16 and 24 kbit/s per channel most).
+  // Bench: bench/README.md, "Sound rounds", rounds 1, 3 and 4 (decoded
+  // clipped samples on loud masters against lame).
+  std::array<QualityCeilingPoint, 3> limit_ceiling_by_rate = {
+      {{16, 0.75f}, {32, 0.83f}, {128, 0.95f}}};
   // Samples over which the gain falls before a peak (1.5 ms at 44.1 kHz,
   // within the peak's own pre-masking; at most MAX_LIMIT_ATTACK), and the
   // time constant of its return to 1 after it (46 ms at 44.1 kHz, within the
