@@ -114,17 +114,17 @@ TEST_P(QualityHeadroom, LoudMastersDecodeWithFewClippedSamples) {
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Mpeg1Bitrates, QualityHeadroom, testing::Values(
-    HeadroomCase{44100, 64, 68, 202},
-    HeadroomCase{44100, 96, 6238, 568},
-    HeadroomCase{44100, 128, 6166, 601},
-    HeadroomCase{44100, 160, 10563, 629},
-    HeadroomCase{44100, 192, 6548, 727},
-    HeadroomCase{44100, 256, 15263, 1059},
-    HeadroomCase{44100, 320, 15008, 1109}));
+    HeadroomCase{44100, 64, 81, 202},
+    HeadroomCase{44100, 96, 5913, 544},
+    HeadroomCase{44100, 128, 6293, 591},
+    HeadroomCase{44100, 160, 9076, 613},
+    HeadroomCase{44100, 192, 6456, 741},
+    HeadroomCase{44100, 256, 14958, 1086},
+    HeadroomCase{44100, 320, 15011, 1079}));
 INSTANTIATE_TEST_SUITE_P(Mpeg2Bitrates, QualityHeadroom, testing::Values(
-    HeadroomCase{22050, 32, 3, 77},
+    HeadroomCase{22050, 32, 8, 63},
     HeadroomCase{22050, 48, 16, 91},
-    HeadroomCase{22050, 64, 1, 133}));
+    HeadroomCase{22050, 64, 8, 129}));
 // clang-format on
 
 // Input under the ceiling at every bitrate passes the limiter unchanged.

@@ -13,14 +13,11 @@ namespace velqa::layer3 {
 
 struct Layer3State;
 
-// Most samples the limiting gain may take to fall before a peak.
-inline constexpr int32_t MAX_LIMIT_ATTACK = 256;
-
 // The gain at the end of the last call limited (1: none).
 struct QualityLimiter {
   float gain = 1.0f;
   float ceiling = 0.0f;  // largest input peak passed unchanged, 16-bit units
-  float release = 0.0f;  // share of the distance to 1 the gain rises by per sample
+  float release = 0.0f;  // share of the distance to 1 the gain rises by per block
 };
 
 // Sets the ceiling for a stream by its bitrate per channel (kbit/s).

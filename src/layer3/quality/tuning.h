@@ -220,9 +220,10 @@ struct Layer3QualityTuning {
   std::array<QualityCeilingPoint, 3> limit_ceiling_by_rate = {
       {{16, 0.75f}, {32, 0.83f}, {128, 0.95f}}};
   // Samples over which the gain falls before a peak (1.5 ms at 44.1 kHz,
-  // within the peak's own pre-masking; at most MAX_LIMIT_ATTACK), and the
+  // within the peak's own pre-masking; a multiple of the limiter's 16-sample
+  // blocks), and the
   // time constant of its return to 1 after it (46 ms at 44.1 kHz, within the
-  // post-masking of the peak). Bench: as limit_ceiling_low.
+  // post-masking of the peak). Bench: as limit_ceiling_by_rate.
   int32_t limit_attack_samples = 64;
   int32_t limit_release_samples = 2048;
 };
