@@ -152,7 +152,7 @@ TEST_P(ShortGranuleLimits, BurstsFitTheirFieldsAndNoFrameIsDropped) {
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(HighestAndLowestBitrates, ShortGranuleLimits, testing::Values(
-    FieldCase{32000, 0, 160, true,  -27.1},
+    FieldCase{32000, 0, 160, true,  -23.0},
     FieldCase{48000, 0, 160, true,  -19.8},
     FieldCase{44100, 2, 160, false, -20.0},
     FieldCase{48000, 0,  16, false,  -3.7},

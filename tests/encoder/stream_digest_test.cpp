@@ -59,11 +59,11 @@ const DigestCase REFERENCE_CASES[] = {
 // The quality coder: no standard fixes its bytes, but a change of them is as
 // deliberate as one of the reference coder's and comes with its bench note.
 const DigestCase QUALITY_CASES[] = {
-  {"q3_44k_joint_b64",    3, 44100, 1,  64, 0, 0, 1.5, 0x53ef4172a8b362abull, 1},
+  {"q3_44k_joint_b64",    3, 44100, 1,  64, 0, 0, 1.5, 0xf6a79d33d3353d16ull, 1},
   {"q3_48k_stereo_b128",  3, 48000, 0, 128, 0, 0, 1.0, 0x6ed91cb29fa80612ull, 1},
-  {"q3_32k_joint_b24",    3, 32000, 1,  24, 0, 0, 1.0, 0xb9393f850a5338abull, 1},
-  {"q3_22k_joint_b48",    3, 22050, 1,  48, 0, 0, 1.0, 0xcb9ca4d21028f971ull, 1},
-  {"q3_16k_mono_b24",     3, 16000, 3,  24, 0, 0, 1.0, 0xad177691c2d8ac12ull, 1},
+  {"q3_32k_joint_b24",    3, 32000, 1,  24, 0, 0, 1.0, 0xb2b375a7c573a8dcull, 1},
+  {"q3_22k_joint_b48",    3, 22050, 1,  48, 0, 0, 1.0, 0x4bf8ab288f059272ull, 1},
+  {"q3_16k_mono_b24",     3, 16000, 3,  24, 0, 0, 1.0, 0x8559974447728d8full, 1},
   {"q2_44k_joint_b96",    2, 44100, 1,  96, 0, 0, 1.0, 0xabc2b0aa408ec8a1ull, 1},
   {"q2_24k_stereo_b64",   2, 24000, 0,  64, 0, 0, 1.0, 0xbf549e89e29fe497ull, 1},
   {"q1_48k_joint_b128",   1, 48000, 1, 128, 0, 0, 1.0, 0x9191ffe2c5f5c4cbull, 1},

@@ -23,7 +23,7 @@ namespace {
 
 namespace vt = ::velqa::test;
 
-enum class Switching { kOff, kForced, kDetector };
+enum class Switching { kOff, kForced, kDetector, kDetectorNoHeadroom };
 
 // Forced pattern by granule number n of the stream: attacks ahead of
 // granules 1 and 7..9 of every twelve (short granules 2 and 8..10).
@@ -56,6 +56,7 @@ Encoded encode(const EncodeConfig& config, std::vector<int16_t> pcm, Switching m
   QualityStream& qs = quality_stream(*state);
   if (mode == Switching::kOff) qs.test.attack_source = no_attacks;
   if (mode == Switching::kForced) qs.test.attack_source = forced_attacks;
+  qs.test.no_headroom = mode == Switching::kDetectorNoHeadroom;
   e.stream = test::run_calls(*state, need, std::move(pcm)).stream;
   e.short_granules = qs.blocks.short_channel_granules;
   e.granules = qs.blocks.channel_granules;
@@ -372,7 +373,8 @@ TEST(SwitchedStreams, LoudBassAttacksDecodeUnclipped) {
     }
     EncodeConfig config = make_config({k.rate, k.mode, k.bitrate});
     config.filter_select = 0;  // no input filter: the decoded signal is the input's
-    const Encoded e = encode(config, pcm, Switching::kDetector);
+    // Nor the headroom limiter, which lowers the kicks' level.
+    const Encoded e = encode(config, pcm, Switching::kDetectorNoHeadroom);
     EXPECT_GT(e.short_granules, 0);
     const vt::DecodedStream d = vt::decode_mpeg(e.stream);
     ASSERT_TRUE(d.ok) << d.log;

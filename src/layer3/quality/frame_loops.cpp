@@ -106,11 +106,21 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
     std::copy(spectrum[static_cast<size_t>(c)].begin(), spectrum[static_cast<size_t>(c)].end(),
               ch.xr.begin());
     for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
+    auto& last = q.last_energy[static_cast<size_t>(c)];
     for (int32_t b = 0; b < q.bands; ++b) {
       ch.energy[b] = band_energy(ch.xr.data(), q.band_start[b], q.band_width[b]);
       ch.allowed[b] =
           guard * ch.energy[b] *
           q.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)][static_cast<size_t>(b)];
+      // The last granule's sound masks noise after it, and a steady band
+      // (the same energy) hides noise some 10 dB under it whatever the
+      // model's ratio says; not where the guard holds the noise back.
+      if (q.post_mask && guard >= 1.0f) {
+        const float masked = std::min(T.post_mask_share * last[static_cast<size_t>(b)],
+                                      T.post_mask_cap * ch.energy[b]);
+        ch.allowed[b] = std::max(ch.allowed[b], masked);
+      }
+      last[static_cast<size_t>(b)] = ch.energy[b];
     }
   }
   quality_stereo_granule(q, nch, ms, is);

@@ -13,6 +13,7 @@
 #include "layer3/hybrid_filterbank.h"
 #include "layer3/layer3_state.h"
 #include "layer3/quality/block_switching.h"
+#include "layer3/quality/limiter.h"
 #include "layer3/quality/steps.h"
 #include "layer3/quality/switched_granule.h"
 #include "layer3/quantizer.h"
@@ -95,6 +96,10 @@ struct QualityState {
   int32_t demand_count = 0;                            // granules averaged, up to 18
   float estimate_scale = 1.0f;                         // exact bits / estimated bits, running mean
   int32_t last_lambda = 0;                             // offset of the last granule coded
+  // Post-masking (below QUALITY_TUNING.post_mask_below_kbps per channel):
+  // each channel's band energies of the last long granule loaded (left/right).
+  bool post_mask = false;
+  std::array<std::array<float, QUALITY_BANDS>, 2> last_energy{};
   int32_t frames = 0;
 };
 
@@ -112,6 +117,9 @@ struct QualityTestHooks {
   // The Huffman split search prices every split from the lines (its plain
   // twin) instead of from per-band prefix sums: the same stream, slower.
   bool plain_split_search = false;
+  // The headroom limiter passes loud input unchanged (for tests that compare
+  // the decoded signal with the input itself on full-scale material).
+  bool no_headroom = false;
 };
 
 struct QualityStream {
@@ -124,6 +132,7 @@ struct QualityStream {
   // after it (quality_frame_ahead).
   std::array<input::ChannelBuffer, 2> ahead{};
   bool call_held = false;  // `ahead` holds a call not yet coded
+  QualityLimiter limiter;  // headroom on loud input
   QualityTestHooks test;
 };
 

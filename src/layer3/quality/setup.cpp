@@ -4,6 +4,7 @@
 
 #include "layer3/layer3_setup.h"
 #include "layer3/layer3_state.h"
+#include "layer3/quality/limiter.h"
 #include "layer3/quality/quality_coder.h"
 #include "layer3/quality/quality_state.h"
 #include "layer3/quality/tuning.h"
@@ -99,6 +100,7 @@ void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line
   // short for it (tuning.h, intensity_bounds).
   q.hold_side_image = hz == 0;
   q.mean_demand = 0.0f;
+  q.post_mask = s.total_bitrate / s.channels < QUALITY_TUNING.post_mask_below_kbps;
 }
 
 }  // namespace
@@ -108,6 +110,8 @@ void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t c
   QualityStream& qs = *s.chosen;
   long_coder_setup(qs.coder, s.setup, cutoff_line);
   switched_coder_setup(qs.switched, params);
+  quality_limiter_setup(qs.limiter,
+                        s.setup.channels == 2 ? s.setup.total_bitrate / 2 : s.setup.total_bitrate);
 }
 
 }  // namespace velqa::layer3

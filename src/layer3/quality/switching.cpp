@@ -7,6 +7,7 @@
 #include "layer3/frame_assembly.h"
 #include "layer3/huffman.h"
 #include "layer3/layer3_state.h"
+#include "layer3/quality/limiter.h"
 #include "layer3/quality/quality_state.h"
 
 namespace velqa::layer3 {
@@ -83,6 +84,7 @@ CountPair quality_frame_ahead(Layer3State& s, const uint8_t* input, uint8_t* out
   if (coding) take_held_call(s);
   s.input_stage(s.input, input, qs.ahead[0], qs.ahead[1]);
   qs.call_held = true;
+  if (coding) quality_limit_call(s);
   const uint32_t written = coding ? code_current_call(s, output) : 0;
   return make_count_pair(static_cast<uint32_t>(s.setup.need), written);
 }
@@ -93,6 +95,7 @@ uint32_t quality_flush(Layer3State& s, uint8_t* output) {
     take_held_call(s);
     for (int32_t c = 0; c < s.setup.channels; ++c)
       std::fill_n(qs.ahead[static_cast<size_t>(c)].begin(), input::CALL_SAMPLES, 0.0f);
+    quality_limit_call(s);
     const uint32_t held = code_current_call(s, output);
     if (held > 0) return held;
   }

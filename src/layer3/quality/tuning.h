@@ -25,6 +25,12 @@ struct QualityIntensityBound {
   int32_t hz;          // lowest frequency coded as intensity stereo, Hz
 };
 
+// A point of the headroom limiter's ceiling by bitrate per channel.
+struct QualityCeilingPoint {
+  int32_t kbps;  // bitrate per channel, kbit/s
+  float share;   // largest input peak passed unchanged, share of full scale
+};
+
 struct Layer3QualityTuning {
   // --- Bandwidth (setup.cpp) ---
 
@@ -36,7 +42,7 @@ struct Layer3QualityTuning {
                                                               {24, 8000},
                                                               {32, 11000},
                                                               {40, 13500},
-                                                              {48, 15000},
+                                                              {48, 16000},
                                                               {56, 16000},
                                                               {64, 17500},
                                                               {80, 18000},
@@ -95,6 +101,16 @@ struct Layer3QualityTuning {
   // "Layer III quality coder" (castanets with and without the guard), "third
   // round", items 1 and 4.
   float pre_echo_floor = 0.02f;
+
+  // Post-masking and steady bands, below post_mask_below_kbps per channel
+  // (kbit/s): a band's allowed noise is at least post_mask_share of the same
+  // band's energy in the channel's last long granule (10 dB under it), but
+  // at most post_mask_cap of its own (3 dB under it), except in granules the
+  // pre-echo guard holds back. Above, the grade did not move. Bench:
+  // bench/README.md, "Sound rounds", round 3.
+  float post_mask_share = 0.1f;
+  float post_mask_cap = 0.5f;
+  int32_t post_mask_below_kbps = 80;
 
   // --- The granule's share of the bits (frame_loops.cpp) ---
 
@@ -192,6 +208,24 @@ struct Layer3QualityTuning {
   // it. Bench: "fifth round", "The coder holds one call back"; notes,
   // "Attack look-ahead".
   int32_t attack_ahead = 96;
+
+  // --- Headroom on loud input (limiter.cpp) ---
+
+  // Largest input peak passed unchanged, share of full scale, by bitrate per
+  // channel, linear between the points and held beyond them: band limiting
+  // and coding noise lift a decoded peak over its input's, the more the
+  // fewer the bits (the MPEG-2 rates' 16 and 24 kbit/s per channel most).
+  // Bench: bench/README.md, "Sound rounds", rounds 1, 3 and 4 (decoded
+  // clipped samples on loud masters against lame).
+  std::array<QualityCeilingPoint, 3> limit_ceiling_by_rate = {
+      {{16, 0.75f}, {32, 0.83f}, {128, 0.95f}}};
+  // Samples over which the gain falls before a peak (1.5 ms at 44.1 kHz,
+  // within the peak's own pre-masking; a multiple of the limiter's 16-sample
+  // blocks), and the
+  // time constant of its return to 1 after it (46 ms at 44.1 kHz, within the
+  // post-masking of the peak). Bench: as limit_ceiling_by_rate.
+  int32_t limit_attack_samples = 64;
+  int32_t limit_release_samples = 2048;
 };
 
 inline constexpr Layer3QualityTuning QUALITY_TUNING{};
