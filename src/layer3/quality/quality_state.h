@@ -15,6 +15,7 @@
 #include "layer3/quality/block_switching.h"
 #include "layer3/quality/steps.h"
 #include "layer3/quality/switched_granule.h"
+#include "layer3/quality/vbr.h"
 #include "layer3/quantizer.h"
 
 namespace velqa::layer3 {
@@ -124,6 +125,7 @@ struct QualityStream {
   // after it (quality_frame_ahead).
   std::array<input::ChannelBuffer, 2> ahead{};
   bool call_held = false;  // `ahead` holds a call not yet coded
+  VbrControl vbr;          // variable bitrate (vbr.h); off at constant bitrates
   QualityTestHooks test;
 };
 
