@@ -27,6 +27,9 @@ constexpr int32_t NOMINAL_MPEG2_KBPS = 32;
 // most the frame can hold.
 constexpr int32_t FIRST_GRANULE_SHARE_NUM = 2;
 constexpr int32_t FIRST_GRANULE_SHARE_DEN = 3;
+// Frames a reservoir's worth of the smallest slots may make wait, with room
+// to spare in the ring (RING_ENTRIES).
+constexpr int32_t RING_WAIT_FRAMES = RING_ENTRIES - 8;
 
 // Linear between the points of a table by level.
 template <typename T, size_t N>
@@ -137,6 +140,12 @@ void vbr_setup(Layer3State& s, const EncodeConfig& config) {
     while (v.max_index > 1 && list[static_cast<size_t>(v.max_index - 1)] > config.vbr_max_kbps)
       --v.max_index;
   }
+  // Frames wait in the reservoir ring until their slots are filled: the
+  // smallest slot keeps that wait within the ring (a reservoir's worth of
+  // the smallest frames), and the frames one call releases within its room.
+  const int32_t least_slot = (st.mdb_limit + RING_WAIT_FRAMES - 1) / RING_WAIT_FRAMES;
+  while (v.min_index < 14 && v.slot_bytes[static_cast<size_t>(v.min_index)] < least_slot)
+    ++v.min_index;
   v.min_index = std::min(v.min_index, v.max_index);
   const float level = config.vbr_level >= 0.0f
                           ? std::clamp(config.vbr_level, V.lowest_level, V.highest_level)
