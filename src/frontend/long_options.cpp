@@ -503,13 +503,14 @@ std::string conventional_help_text() {
       "  sox in.flac -t wav - | velqa --quality - out.mp3\n"
       "                                                from a pipe\n"
       "  velqa --quality in.wav - | mpg123 -           to a pipe\n"
+      "  velqa --vbr=2 in.wav out.mp3                  variable bitrate, level 2\n"
       "\n"
       "Options (--name=value or --name value):\n";
   for (const LongOption& option : LONG_OPTIONS) {
     std::string left = "  --";
     left.append(option.name);
     if (!option.value.empty()) {
-      left.push_back(' ');
+      if (option.value.front() != '[') left.push_back(' ');  // "--vbr[=Q]"
       left.append(option.value);
     }
     left.resize(std::max<size_t>(left.size() + 2, 20), ' ');
