@@ -16,7 +16,7 @@ struct Layer3VbrTuning {
   // cost a grade fast. Bench: "Variable bitrate" (noise -15 to +6 dB
   // against mean bitrate and grade).
   std::array<float, 10> noise_db_by_level = {-13.0f, -10.5f, -8.5f, -6.5f, -5.0f,
-                                             -3.5f,  -2.0f,  -0.5f, 1.0f,  1.75f};
+                                             -3.5f,  -2.0f,  -0.5f, 1.0f,  1.4f};
   // Levels a stream may take (the scale's ends; an average bitrate may take
   // the level beyond them to these bounds, in noise dB).
   float lowest_level = 0.0f;
