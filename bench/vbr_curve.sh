@@ -4,14 +4,16 @@
 # over every clip of shared/audio, and the speed of velqa --vbr 2 against
 # lame -V 2 on the clips joined.
 #
-#   bench/vbr_curve.sh [-b VELQA_BINARY] [-o OUTDIR] [-j JOBS]
+#   bench/vbr_curve.sh [-b VELQA_BINARY] [-o OUTDIR] [-j JOBS] [-r]
 #
 # Prints one row per setting: mean bitrate over the clips (bytes x 8 /
 # duration, the tag frame included), mean ODG and the worst clip; then the
 # interpolated grades of velqa's VBR curve at lame's mean bitrates, and the
 # speed line. Needs the PEAQ tool (shared/tools/peaq/build.sh), lame and
 # ffprobe. Per-clip figures land in OUTDIR/table.tsv (default: a temporary
-# folder, removed at the end). JOBS: parallel PEAQ runs (default 4).
+# folder, removed at the end). JOBS: parallel PEAQ runs (default 4). -r
+# prints the rows again from an OUTDIR of an earlier run, coding nothing.
+# PEAQ_MODEL=advanced grades with the advanced model (odg.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -21,11 +23,13 @@ repo=$(cd "$here/.." && pwd)
 velqa=$repo/build/velqa
 out=""
 jobs=4
-while getopts "b:o:j:" opt; do
+report_only=0
+while getopts "b:o:j:r" opt; do
   case $opt in
     b) velqa=$(cd "$(dirname "$OPTARG")" && pwd)/$(basename "$OPTARG") ;;
     o) out=$OPTARG ;;
     j) jobs=$OPTARG ;;
+    r) report_only=1 ;;
     *) sed -n '2,14p' "$0"; exit 2 ;;
   esac
 done
@@ -42,7 +46,7 @@ for q in 0 1 2 3 4 5 6 7 8 9; do settings+=("velqa-vbr$q|'$velqa' --quiet --vbr=
 for b in 96 128 160 192 256 320; do
   settings+=("velqa-cbr$b|'$velqa' --quiet --quality --bitrate $b \"\$IN\" \"\$OUT\"")
 done
-QC_JOBS=$jobs "$peaq/odg-curve.sh" "$out" "${settings[@]}" >"$out/odg.txt"
+[ "$report_only" = 1 ] || QC_JOBS=$jobs "$peaq/odg-curve.sh" "$out" "${settings[@]}" >"$out/odg.txt"
 
 # Mean bitrate of each setting from its coded files (odg-curve.sh keeps them
 # as NAME.CLIP.mpa), and the rows.
@@ -88,11 +92,23 @@ for v in (0, 2, 4, 6, 8):
     fa = "   n/a" if a is None else f"{a - y:+6.3f}"
     fc = "   n/a" if a is None or c is None else f"{a - c:+6.3f}"
     print(f"{n:8} {x:6.1f} kbit/s  vs lame {fa}  vs CBR {fc}")
+print("\nper clip: velqa's level nearest in mean bitrate against each lame level")
+for v in (0, 2, 4, 6, 8):
+    n = f"lame-V{v}"
+    if n not in rows:
+        continue
+    near = min((q for q in range(10) if f"velqa-vbr{q}" in rows),
+               key=lambda q: abs(rows[f"velqa-vbr{q}"][0] - rows[n][0]))
+    mine = grades[f"velqa-vbr{near}"]
+    d = {c: mine[c] - grades[n][c] for c in grades[n] if c in mine}
+    worst = min(d, key=d.get)
+    print(f"{n:8} vs --vbr {near}: worst clip {d[worst]:+6.3f} ({worst})")
 levels = [rows.get(f"velqa-vbr{q}") for q in range(10)]
 mono = all(a and b and a[0] >= b[0] and a[1] >= b[1] for a, b in zip(levels, levels[1:]))
 print("\nlevels monotone (bitrate and mean grade fall with each level):", "yes" if mono else "NO")
 PY
 
+[ "$report_only" = 0 ] || exit 0
 # Speed: the clips of one format joined, each encoder three times, the best
 # time of each.
 joined=$out/joined.wav
