@@ -13,7 +13,7 @@ struct Layer3VbrTuning {
   // the mask), linear between levels for a fraction. Spaced so that the
   // levels' mean bitrates over the shared clips step evenly from above the
   // peer's best level to about its -V 7, where noise over the mask starts to
-  // cost a grade fast. Bench: "Variable bitrate" (noise -15 to +6 dB
+  // cost a grade fast. Bench: "Layer III variable bitrate (PEAQ)" (noise -15 to +6 dB
   // against mean bitrate and grade).
   std::array<float, 10> noise_db_by_level = {-13.0f, -10.5f, -8.5f, -6.5f, -5.0f,
                                              -3.5f,  -2.0f,  -0.5f, 1.0f,  1.4f};
@@ -31,13 +31,13 @@ struct Layer3VbrTuning {
   // A short granule (an attack) may take this multiple of the running mean
   // of long granules' bits: short granules are coded by budget, not by
   // noise, and this is about what an attack took at constant bitrates at
-  // the level's mean. Bench: "Variable bitrate".
+  // the level's mean. Bench: "Layer III variable bitrate (PEAQ)".
   float short_share = 3.0f;
   // Weight of one granule in the running mean of long granules' bits.
   float long_mean_rate = 0.05f;
   // Average bitrate: weight of one frame in the running mean of its bits,
   // and the noise change (dB) per doubling of that mean over the target,
-  // applied per frame. Bench: "Variable bitrate", the average bitrate runs.
+  // applied per frame. Bench: "Layer III variable bitrate (PEAQ)", the average bitrate runs.
   float abr_mean_rate = 0.05f;
   float abr_db_per_octave = 0.15f;
   // Weight of the whole stream's excess (bits over the target, in frames'
