@@ -219,7 +219,9 @@ class VbrTag : public ::testing::Test {
  protected:
   static constexpr int kRate = 44100;
   void SetUp() override {
+    // Digital silence for the first quarter: its frames are the smallest.
     input_ = varied_music(kRate, 2, 8.0, 5u);
+    std::fill(input_.begin(), input_.begin() + static_cast<long>(input_.size() / 4), 0);
     EncodeConfig c = vbr_config(kRate, 1, 2.0f);
     c.info_tag = -1;  // the quality coder's own choice: a tag
     encoded_ = test::encode_tagged(c, test::pcm_bytes(input_));
@@ -291,10 +293,10 @@ TEST_F(VbrTag, PlayersShowTheTrueDuration) {
 TEST_F(VbrTag, SeekingByTheTableOfContentsLandsNearTheTarget) {
   if (!test::tool_present("ffmpeg")) FAIL() << "ffmpeg is needed";
   const test::ScratchFile file("vbr_seek", encoded_.stream);
-  // The middle of the stream lies in its chords; a seek there by a constant
-  // bitrate's estimate would land seconds off (the first quarter's frames
-  // are small, the last's large).
-  const double target = 0.4 * true_seconds();
+  // 2.5 s: half a second into the chords behind two seconds of silence,
+  // near 12 % of the bytes (each entry of the table is checked exactly by
+  // XingTagCountsEveryFrameAndByte; this is what a player makes of it).
+  const double target = 2.5;
   char command[512];
   std::snprintf(command, sizeof command,
                 "ffmpeg -v error -usetoc 1 -ss %.3f -i '%s' -t 0.2 -ac 1 -f s16le -", target,
@@ -306,10 +308,13 @@ TEST_F(VbrTag, SeekingByTheTableOfContentsLandsNearTheTarget) {
   ASSERT_EQ(whole.exit_code, 0) << whole.err;
   const std::vector<int16_t> part = test::s16_samples(seek.out);
   const std::vector<int16_t> all = test::s16_samples(whole.out);
-  ASSERT_GE(part.size(), 4096u);
+  // The first frames after a seek lack the main data their reservoir held:
+  // the piece compared begins two frames in.
+  constexpr size_t SKIP = 2 * 1152;
+  ASSERT_GE(part.size(), SKIP + 2048);
   // Where the decoded piece lies in the whole decode, searched 0.6 s either
   // way of the target.
-  const std::vector<double> piece(part.begin(), part.begin() + 2048);
+  const std::vector<double> piece(part.begin() + SKIP, part.begin() + SKIP + 2048);
   const auto centre = static_cast<long>(target * kRate);
   const long reach = static_cast<long>(0.6 * kRate);
   const long from = std::max(0L, centre - reach);
@@ -333,7 +338,7 @@ TEST_F(VbrTag, SeekingByTheTableOfContentsLandsNearTheTarget) {
     }
   }
   EXPECT_GT(peak, 0.9);
-  const double landed = static_cast<double>(from + lag) / kRate;
+  const double landed = static_cast<double>(from + lag - static_cast<long>(SKIP)) / kRate;
   EXPECT_NEAR(landed, target, 0.5);
 }
 
