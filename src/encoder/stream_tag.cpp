@@ -72,6 +72,9 @@ void stream_tag_setup(EncoderState& s, const EncodeConfig& config) {
     const float level = config.vbr_level >= 0.0f ? std::min(config.vbr_level, 9.0f) : 4.0f;
     t->layout.quality =
         std::clamp(static_cast<int32_t>(std::lround(100.0f - 10.0f * level)), 0, 100);
+    // The bitrate field: an average bitrate's target, else the frames'
+    // lower bound (0: none).
+    t->layout.bitrate_kbps = config.abr_kbps > 0 ? config.abr_kbps : config.vbr_min_kbps;
   }
   t->layout.source_rate = s.input_rate;
   t->layout.encoder = encoder_string();

@@ -237,6 +237,7 @@ class VbrTag : public ::testing::Test {
 TEST_F(VbrTag, XingTagCountsEveryFrameAndByte) {
   EXPECT_EQ(walk_.tag.name, "Xing");
   EXPECT_EQ(walk_.tag.quality, 80u);
+  EXPECT_EQ(walk_.tag.bitrate_kbps, 0);  // no average bitrate, no lower bound
   const std::vector<std::string> errors = test::check_info_tag(encoded_.stream);
   EXPECT_TRUE(errors.empty()) << errors.front();
   std::vector<uint8_t> audio(encoded_.stream.begin() + static_cast<long>(walk_.tag.frame_bytes),
