@@ -346,7 +346,13 @@ std::string parse_long(std::span<const char* const> args, size_t& i, Conventiona
   }
   // An optional value ("[=Q]") comes only after "=".
   if (option->value.front() == '[') {
-    if (equals == std::string_view::npos) return option->apply(line, {});
+    if (equals == std::string_view::npos) {
+      if (i + 1 < args.size() && args[i + 1] != nullptr && args[i + 1][0] != '-')
+        line.detached_optional = "'" + dashed + " " + args[i + 1] +
+                                 "': the value goes after '=' (" + dashed + "=" + args[i + 1] +
+                                 "); here '" + args[i + 1] + "' is a path";
+      return option->apply(line, {});
+    }
     if (equals + 1 == text.size()) return dashed + ": the value after '=' is missing";
     return option->apply(line, text.substr(equals + 1));
   }
@@ -427,6 +433,10 @@ ConventionalLine parse_conventional(std::span<const char* const> args) {
       return line;
     }
     if (line.help || line.version) return line;  // nothing behind them is looked at
+  }
+  if (paths.size() > 2 && !line.detached_optional.empty()) {
+    line.error = "velqa: " + line.detached_optional + "\n";
+    return line;
   }
   if (paths.size() > 2) {
     line.error = "velqa: one input and one output only: " + quote(paths[2]) + " is a third path\n";

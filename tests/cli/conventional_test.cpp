@@ -187,6 +187,8 @@ TEST(Conventional, RefusedCommandLinesTouchNoFile) {
       {{"--vbr=2.345", "in.wav", "out.mp3"},
        "velqa: --vbr: '2.345' is not a level (0, best, to 9, smallest; for example 2)\n"},
       {{"--vbr=", "in.wav", "out.mp3"}, "velqa: --vbr: the value after '=' is missing\n"},
+      {{"--vbr", "2", "in.wav", "out.mp3"},
+       "velqa: '--vbr 2': the value goes after '=' (--vbr=2); here '2' is a path\n"},
       {{"--vbr=2", "--layer", "2", "in.wav", "out.mp3"},
        "velqa: --vbr/--abr: variable bitrate is for Layer III only; Layers I and II code a "
        "constant bitrate (use --bitrate)\n"},
