@@ -56,6 +56,18 @@ struct EncodeConfig {
   // tag frame written at the start uses it: with it the placeholder already
   // holds the stream's counts (for output that cannot be rewritten).
   int64_t expected_input_frames = -1;
+  // Layer III quality coder: a variable bitrate at this level, 0 (best) to 9
+  // (smallest), fractions allowed; each frame takes the smallest bitrate
+  // that holds it, and `bitrate` is ignored. Negative: constant bitrate.
+  // Layers I and II refuse it (kLayerSetupRefused).
+  float vbr_level = -1.0f;
+  // Bounds of the frames' bitrates, total kbit/s (rounded to standard
+  // bitrates inwards); 0: the format's own.
+  int32_t vbr_min_kbps = 0;
+  int32_t vbr_max_kbps = 0;
+  // Average bitrate, total kbit/s: the level follows the stream so that its
+  // mean bitrate meets this (vbr_level, if given, is where it starts); 0: none.
+  int32_t abr_kbps = 0;
 };
 
 // Result of encoder_frame: input bytes consumed in the low 32 bits, output

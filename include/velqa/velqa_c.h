@@ -104,6 +104,13 @@ typedef struct velqa_config {
   int64_t expected_input_frames; /* input sample frames, when known ahead
                                   * (the placeholder tag frame then holds the
                                   * counts); negative: unknown */
+  /* Since 1.3: variable bitrate (the Layer III quality coder only; Layers I
+   * and II and the reference coder refuse it). */
+  float vbr_level;      /* 0 (best) to 9 (smallest), fractions allowed; negative:
+                         * constant bitrate. The finished tag is "Xing". */
+  int32_t vbr_min_kbps; /* bounds of the frames' total bitrates; 0: the format's */
+  int32_t vbr_max_kbps;
+  int32_t abr_kbps; /* average bitrate, total kbit/s (the level follows it); 0: none */
 } velqa_config;
 
 /* Where the music lies in a standard decoder's output of every audio frame of

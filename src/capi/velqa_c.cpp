@@ -39,12 +39,17 @@ static_assert(VELQA_LAYER12_DECODED_DELAY == velqa::LAYER12_DECODED_DELAY);
 static_assert(VELQA_LAYER3_DECODED_DELAY == velqa::LAYER3_DECODED_DELAY);
 
 // Sizes of velqa_config this library reads and writes: the first version's
-// (up to mono_downmix) and the current one. A caller's struct is read and
+// (up to mono_downmix), the second's (up to expected_input_frames) and the
+// current one. A caller's struct is read and
 // written only as far as its size; fields beyond it keep their defaults.
 constexpr size_t CONFIG_SIZE_V1 = offsetof(velqa_config, crc);
-constexpr size_t CONFIG_SIZE_V2 = sizeof(velqa_config);
+constexpr size_t CONFIG_SIZE_V2 = offsetof(velqa_config, vbr_level);
+constexpr size_t CONFIG_SIZE_V3 = sizeof(velqa_config);
 static_assert(CONFIG_SIZE_V1 == 64);
-bool config_size_known(size_t size) { return size == CONFIG_SIZE_V1 || size == CONFIG_SIZE_V2; }
+static_assert(CONFIG_SIZE_V2 == 80);
+bool config_size_known(size_t size) {
+  return size == CONFIG_SIZE_V1 || size == CONFIG_SIZE_V2 || size == CONFIG_SIZE_V3;
+}
 
 // The defaults, config_size included.
 velqa_config default_config(size_t size);
@@ -81,6 +86,10 @@ velqa::EncodeConfig engine_config(const velqa_config& c) {
   e.crc = c.crc;
   e.info_tag = c.info_tag;
   e.expected_input_frames = c.expected_input_frames;
+  e.vbr_level = c.vbr_level;
+  e.vbr_min_kbps = c.vbr_min_kbps;
+  e.vbr_max_kbps = c.vbr_max_kbps;
+  e.abr_kbps = c.abr_kbps;
   return e;
 }
 
@@ -100,6 +109,10 @@ void copy_engine_config(const velqa::EncodeConfig& e, velqa_config& c) {
   c.crc = e.crc;
   c.info_tag = e.info_tag;
   c.expected_input_frames = e.expected_input_frames;
+  c.vbr_level = e.vbr_level;
+  c.vbr_min_kbps = e.vbr_min_kbps;
+  c.vbr_max_kbps = e.vbr_max_kbps;
+  c.abr_kbps = e.abr_kbps;
 }
 
 velqa_config default_config(size_t size) {

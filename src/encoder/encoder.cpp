@@ -189,6 +189,12 @@ EncoderStatus set_up(EncoderState& s, const EncodeConfig& config, input::PcmForm
     layer_config.max_subbands = std::min(layer_config.max_subbands, passband_sb);
   }
   if (layer_config.layer != 1 && layer_config.layer != 2) layer_config.layer = 3;
+  // A variable bitrate is the Layer III quality coder's alone: Layer I/II
+  // decoders and broadcast chains expect a constant one, and the reference
+  // coder's streams never change.
+  const bool variable = layer_config.vbr_level >= 0.0f || layer_config.abr_kbps > 0;
+  if (variable && (layer_config.layer != 3 || layer_config.quality == 0))
+    return fail(s, EncoderStatus::kLayerSetupRefused);
   s.layer_config = layer_config;
   s.effective = layer_config;
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "encoder/encoder_state.h"
+#include "layer3/quality/vbr.h"
 
 namespace velqa {
 
@@ -65,12 +66,32 @@ void stream_tag_setup(EncoderState& s, const EncodeConfig& config) {
   if (!tag::tag_layout_setup(t->layout, s.params, st.header, st.side_info_bytes, st.frame_bytes))
     return;
   t->layout.lowpass_hz = s.layer3->lowpass_hz;
+  if (layer3::vbr_requested(config)) {
+    // "Xing", and the quality field as the level gives it (100 best).
+    t->layout.variable = 1;
+    const float level = config.vbr_level >= 0.0f ? std::min(config.vbr_level, 9.0f) : 4.0f;
+    t->layout.quality =
+        std::clamp(static_cast<int32_t>(std::lround(100.0f - 10.0f * level)), 0, 100);
+    // The bitrate field: an average bitrate's target, else the frames'
+    // lower bound (0: none).
+    t->layout.bitrate_kbps = config.abr_kbps > 0 ? config.abr_kbps : config.vbr_min_kbps;
+  }
   t->layout.source_rate = s.input_rate;
   t->layout.encoder = encoder_string();
   t->leading = std::max(0, static_cast<int32_t>(std::lround(s.decoded_delay - s.converter_lead)));
   t->expected_counts = counts_for(*t, -1, -1);
+  const bool variable = t->layout.variable != 0;
   s.tag = std::move(t);
-  if (config.expected_input_frames >= 0) predict(s, config.expected_input_frames);
+  if (config.expected_input_frames < 0) return;
+  if (!variable) {
+    predict(s, config.expected_input_frames);
+    return;
+  }
+  // Frame sizes are not known ahead: the placeholder has the gapless data
+  // and no counts (the finished tag has them).
+  const int64_t blocks = stream_blocks(s, config.expected_input_frames * s.input_frame_bytes);
+  s.tag->expected_counts = counts_for(*s.tag, blocks * frames_per_block(s),
+                                      music_samples(s, config.expected_input_frames));
 }
 
 uint32_t stream_tag_placeholder(EncoderState& s, uint8_t* out) {

@@ -158,6 +158,55 @@ std::string set_reference(ConventionalLine& line, std::string_view) {
   return {};
 }
 
+// A level from 0 to 9 with at most two decimals ("2", "2.5", "0.75").
+std::optional<float> vbr_level(std::string_view text) {
+  const size_t point = text.find('.');
+  const std::optional<int32_t> whole = whole_number(text.substr(0, point));
+  if (!whole || *whole > 9) return std::nullopt;
+  float level = static_cast<float>(*whole);
+  if (point != std::string_view::npos) {
+    const std::string_view fraction = text.substr(point + 1);
+    const std::optional<int32_t> digits = whole_number(fraction);
+    if (!digits || fraction.size() > 2) return std::nullopt;
+    level += static_cast<float>(*digits) / (fraction.size() == 1 ? 10.0f : 100.0f);
+  }
+  return level <= 9.0f ? std::optional<float>(level) : std::nullopt;
+}
+
+constexpr float DEFAULT_VBR_LEVEL = 4.0f;
+
+std::string set_vbr(ConventionalLine& line, std::string_view value) {
+  if (value.empty()) {
+    line.config.vbr_level = DEFAULT_VBR_LEVEL;
+    return {};
+  }
+  const std::optional<float> level = vbr_level(value);
+  if (!level)
+    return "--vbr: " + quote(value) + " is not a level (0, best, to 9, smallest; for example 2)";
+  line.config.vbr_level = *level;
+  return {};
+}
+
+// A standard Layer III bitrate bound, total kbit/s (8 to 320).
+template <int32_t EncodeConfig::*Field>
+std::string set_vbr_bound(ConventionalLine& line, std::string_view value) {
+  const std::optional<int32_t> kbps = whole_number(value);
+  if (!kbps || *kbps < 8 || *kbps > 320) {
+    return std::string(Field == &EncodeConfig::vbr_min_kbps ? "--vbr-min" : "--vbr-max") + ": " +
+           quote(value) + " is not a bitrate in kbit/s (8 to 320)";
+  }
+  line.config.*Field = *kbps;
+  return {};
+}
+
+std::string set_abr(ConventionalLine& line, std::string_view value) {
+  const std::optional<int32_t> kbps = whole_number(value);
+  if (!kbps || *kbps < 8 || *kbps > 320)
+    return "--abr: " + quote(value) + " is not a mean bitrate in kbit/s (8 to 320)";
+  line.config.abr_kbps = *kbps;
+  return {};
+}
+
 std::string set_quiet(ConventionalLine& line, std::string_view) {
   line.verbosity = Verbosity::kQuiet;
   return {};
@@ -226,6 +275,12 @@ constexpr LongOption LONG_OPTIONS[] = {
     {"rate", "HZ", "coded sample rate in Hz (default: near the input's)", set_rate},
     {"quality", "", "the quality coder (the default)", set_quality},
     {"reference", "", "the reference coder of the classic command line", set_reference},
+    {"vbr", "[=Q]", "variable bitrate at level Q, 0 best to 9 smallest (default 4)", set_vbr},
+    {"vbr-min", "N", "with --vbr/--abr: no frame below N kbit/s",
+     set_vbr_bound<&EncodeConfig::vbr_min_kbps>},
+    {"vbr-max", "N", "with --vbr/--abr: no frame above N kbit/s",
+     set_vbr_bound<&EncodeConfig::vbr_max_kbps>},
+    {"abr", "N", "variable bitrate averaging N kbit/s", set_abr},
     {"crc", "", "a CRC-16 in every frame (16 bits of each frame's budget)", set_crc},
     {"tag", "", "Layer III gapless Info tag frame (default; --reference: off)", set_tag},
     {"no-tag", "", "no Info tag frame, no gapless data in the ID3v2 tag", set_no_tag},
@@ -288,6 +343,18 @@ std::string parse_long(std::span<const char* const> args, size_t& i, Conventiona
   if (option->value.empty()) {
     if (equals != std::string_view::npos) return dashed + " takes no value";
     return option->apply(line, {});
+  }
+  // An optional value ("[=Q]") comes only after "=".
+  if (option->value.front() == '[') {
+    if (equals == std::string_view::npos) {
+      if (i + 1 < args.size() && args[i + 1] != nullptr && args[i + 1][0] != '-')
+        line.detached_optional = "'" + dashed + " " + args[i + 1] +
+                                 "': the value goes after '=' (" + dashed + "=" + args[i + 1] +
+                                 "); here '" + args[i + 1] + "' is a path";
+      return option->apply(line, {});
+    }
+    if (equals + 1 == text.size()) return dashed + ": the value after '=' is missing";
+    return option->apply(line, text.substr(equals + 1));
   }
   std::string_view value;
   if (equals != std::string_view::npos) {
@@ -367,6 +434,10 @@ ConventionalLine parse_conventional(std::span<const char* const> args) {
     }
     if (line.help || line.version) return line;  // nothing behind them is looked at
   }
+  if (paths.size() > 2 && !line.detached_optional.empty()) {
+    line.error = "velqa: " + line.detached_optional + "\n";
+    return line;
+  }
   if (paths.size() > 2) {
     line.error = "velqa: one input and one output only: " + quote(paths[2]) + " is a third path\n";
     return line;
@@ -378,6 +449,31 @@ ConventionalLine parse_conventional(std::span<const char* const> args) {
   settle_mode(line.config, line.mono_downmix);
   if (line.config.info_tag > 0 && (line.config.layer == 1 || line.config.layer == 2)) {
     line.error = "velqa: --tag: the Info tag is Layer III's; Layers I and II have none\n";
+    return line;
+  }
+  const bool variable = line.config.vbr_level >= 0.0f || line.config.abr_kbps > 0;
+  if (variable && (line.config.layer == 1 || line.config.layer == 2)) {
+    line.error =
+        "velqa: --vbr/--abr: variable bitrate is for Layer III only; Layers I and II code a "
+        "constant bitrate (use --bitrate)\n";
+    return line;
+  }
+  if (variable && line.config.quality == 0) {
+    line.error = "velqa: --vbr/--abr: variable bitrate is the quality coder's; drop --reference\n";
+    return line;
+  }
+  if (variable && line.bitrate_given) {
+    line.error =
+        "velqa: --bitrate and --vbr/--abr: choose a bitrate or a level, not both "
+        "(--vbr-min/--vbr-max bound a variable one)\n";
+    return line;
+  }
+  if ((line.config.vbr_min_kbps > 0 || line.config.vbr_max_kbps > 0) && !variable) {
+    line.error = "velqa: --vbr-min/--vbr-max bound a variable bitrate: add --vbr or --abr\n";
+    return line;
+  }
+  if (line.config.vbr_max_kbps > 0 && line.config.vbr_min_kbps > line.config.vbr_max_kbps) {
+    line.error = "velqa: --vbr-min is above --vbr-max\n";
     return line;
   }
   line.input_path = paths[0];
@@ -418,13 +514,14 @@ std::string conventional_help_text() {
       "  velqa --quality master24.flac out.mp3         FLAC, 24-bit, 96 kHz, 5.1\n"
       "  flac -dc in.flac | velqa --quality - out.mp3  from a pipe\n"
       "  velqa --quality in.wav - | mpg123 -           to a pipe\n"
+      "  velqa --vbr=2 in.wav out.mp3                  variable bitrate, level 2\n"
       "\n"
       "Options (--name=value or --name value):\n";
   for (const LongOption& option : LONG_OPTIONS) {
     std::string left = "  --";
     left.append(option.name);
     if (!option.value.empty()) {
-      left.push_back(' ');
+      if (option.value.front() != '[') left.push_back(' ');  // "--vbr[=Q]"
       left.append(option.value);
     }
     left.resize(std::max<size_t>(left.size() + 2, 20), ' ');

@@ -34,6 +34,9 @@ struct ConventionalLine {
   bool version = false;
   Verbosity verbosity = Verbosity::kNormal;
   TextTags tags;  // --title, --artist, ... --id3v1
+  // An argument right behind an option whose value is optional ("--vbr 2"),
+  // taken as a path: the error line when the paths are one too many.
+  std::string detached_optional;
   // Not empty: the command line is refused (exit status 2) with this line.
   std::string error;
 };

@@ -31,6 +31,17 @@ FrameBudget reservoir_open_frame(Layer3Reservoir& r, const Layer3Setup& setup, i
   return b;
 }
 
+void reservoir_resize_frame(Layer3Reservoir& r, FrameBudget& b, const Layer3Setup& setup,
+                            int32_t index, int32_t slot_bytes) {
+  FrameSlot& slot = r.frame_ring[static_cast<size_t>(r.ring_head)];
+  slot.slot_bytes = slot_bytes;
+  slot.bitrate_index = index;
+  b.padding = 0;
+  b.slot_bytes = slot_bytes;
+  b.byte_max = b.reservoir + slot_bytes;
+  b.byte_min = b.byte_max - setup.mdb_limit;
+}
+
 int32_t reservoir_close_frame(Layer3Reservoir& r, const FrameBudget& budget, int32_t used,
                               int32_t mode_extension) {
   if (used < budget.byte_min) {
@@ -56,8 +67,14 @@ uint8_t* write_oldest_frame(Layer3Reservoir& r, const Layer3Setup& setup, uint8_
   const auto mdb = static_cast<int32_t>(r.emitted_total - slot.main_start);
   r.emitted_total += slot.slot_bytes;
   uint8_t* const frame = out;
-  out += write_frame_header(out, setup.header, slot.slot_bytes - setup.main_slot_bytes,
-                            r.mode_ext_byte[tail]);
+  if (slot.bitrate_index < 0) {
+    out += write_frame_header(out, setup.header, slot.slot_bytes - setup.main_slot_bytes,
+                              r.mode_ext_byte[tail]);
+  } else {
+    common::HeaderTemplate header = setup.header;
+    header[2] = static_cast<uint8_t>((header[2] & 0x0F) | (slot.bitrate_index << 4));
+    out += write_frame_header(out, header, 0, r.mode_ext_byte[tail]);
+  }
   out += setup.crc_bytes;  // filled once the side information is in place
   uint8_t* side = r.side_info_slot[tail].data();
   if (setup.id == 1) {

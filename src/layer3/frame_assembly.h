@@ -31,6 +31,9 @@ inline constexpr int32_t SIDE_INFO_ROOM = 32;
 struct FrameSlot {
   int64_t main_start = 0;  // 64-bit: counts every byte since set-up
   int32_t slot_bytes = 0;
+  // Variable bitrate: the frame's own bitrate index (unpadded); negative:
+  // the header template's, padded by slot_bytes.
+  int32_t bitrate_index = -1;
 };
 
 // Reservoir and ring state of one stream. Every total counts main-data bytes
@@ -72,6 +75,11 @@ inline uint8_t* reservoir_main_data(Layer3Reservoir& r) {
 inline uint8_t* reservoir_side_info(Layer3Reservoir& r) {
   return r.side_info_slot[static_cast<size_t>(r.ring_head)].data();
 }
+// Variable bitrate: gives the open frame (opened unpadded) the bitrate
+// index `index`, whose frame carries `slot_bytes` of main data; the budget
+// follows. Its main_data_begin stays what it was.
+void reservoir_resize_frame(Layer3Reservoir& r, FrameBudget& budget, const Layer3Setup& setup,
+                            int32_t index, int32_t slot_bytes);
 // Completes the open frame after `used` bytes of main data were written at
 // reservoir_main_data (used <= budget.byte_max): stuffs zero bytes up to
 // byte_min, records the mode extension and advances the totals and the ring.

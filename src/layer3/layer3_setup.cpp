@@ -14,6 +14,7 @@
 #include "layer3/layer3_state.h"
 #include "layer3/quality/quality_coder.h"
 #include "layer3/quality/switching.h"
+#include "layer3/quality/vbr.h"
 #include "layer3/quantizer.h"
 
 namespace velqa::layer3 {
@@ -56,7 +57,8 @@ int32_t reference_mpeg2_stereo(Layer3State& s, int32_t g) {
   return s.setup.intensity_on + 2 * code_frame_mpeg2_stereo(s, g);
 }
 
-FrameLoopsFn choose_frame_loops(const Layer3Setup& st, bool quality) {
+FrameLoopsFn choose_frame_loops(const Layer3Setup& st, bool quality, bool vbr) {
+  if (vbr) return st.id == 1 ? quality_vbr_frame_mpeg1 : quality_vbr_frame_mpeg2;
   if (quality) return st.id == 1 ? quality_frame_mpeg1 : quality_frame_mpeg2;
   const bool single = st.mode == 2 || st.mode == 3;
   if (st.id == 1) return single ? reference_mpeg1_single : reference_mpeg1_stereo;
@@ -135,12 +137,17 @@ bool layer3_geometry(const EncodeConfig& config, common::StreamParams& params, L
 int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamParams& params,
                      EncodeConfig& effective, KernelSet kernels, input::SampleFormat format) {
   Layer3Setup st;
-  if (!layer3_geometry(config, params, st)) return 0;
+  // A variable bitrate sets up at a nominal bitrate (the header template's
+  // and the tag frame's); each frame then takes its own.
+  const bool vbr = vbr_requested(config);
+  EncodeConfig nominal = config;
+  if (vbr) nominal.bitrate = vbr_nominal_channel_bitrate(config.sample_rate, config.mode);
+  if (!layer3_geometry(nominal, params, st)) return 0;
   st.need = input::CALL_SAMPLES * input::sample_bytes(format) * st.channels;
   // The coder: the reference loops, or the quality coder with a geometry
   // and a state of its own.
   const bool quality = config.quality != 0;
-  const int32_t cutoff_line = quality ? quality_geometry(config, st) : 0;
+  const int32_t cutoff_line = quality ? quality_geometry(nominal, st) : 0;
 
   s.input_stage = input::input_stage_select(s.input, st.fs, config.filter_select, st.stereo,
                                             s.filter_out, format);
@@ -149,7 +156,7 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamP
                   : st.id == 1 ? layer3_frame_mpeg1
                                : layer3_frame_mpeg2;
   s.flush = quality ? quality_flush : layer3_flush_ring;
-  s.frame_loops = choose_frame_loops(st, quality);
+  s.frame_loops = choose_frame_loops(st, quality, vbr);
   s.phase_lines = analysis::psy_setup(s.psy, st.sample_rate_index, st.band_limit, st.id,
                                       st.psy_lines, 1, kernels);
   init_hybrid_tables(s.hybrid, st.sample_rate_index, st.id, st.coded_lines, st.band_limit, kernels);
@@ -157,6 +164,7 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamP
                                     st.sample_rate_index, kernels);
   s.setup = st;
   if (quality) quality_setup(s, params, cutoff_line);
+  if (vbr) vbr_setup(s, config);
 
   s.side_info.mode = st.mode;
   s.padding = common::frame_padding_setup(3, st.id, st.total_bitrate, st.fs);

@@ -182,6 +182,31 @@ TEST(Conventional, RefusedCommandLinesTouchNoFile) {
       {{"--tag", "--layer", "2", "in.wav", "out.mp3"},
        "velqa: --tag: the Info tag is Layer III's; Layers I and II have none\n"},
       {{"--no-tag=1", "in.wav", "out.mp3"}, "velqa: --no-tag takes no value\n"},
+      // Variable bitrate.
+      {{"--vbr=10", "in.wav", "out.mp3"},
+       "velqa: --vbr: '10' is not a level (0, best, to 9, smallest; for example 2)\n"},
+      {{"--vbr=2.345", "in.wav", "out.mp3"},
+       "velqa: --vbr: '2.345' is not a level (0, best, to 9, smallest; for example 2)\n"},
+      {{"--vbr=", "in.wav", "out.mp3"}, "velqa: --vbr: the value after '=' is missing\n"},
+      {{"--vbr", "2", "in.wav", "out.mp3"},
+       "velqa: '--vbr 2': the value goes after '=' (--vbr=2); here '2' is a path\n"},
+      {{"--vbr=2", "--layer", "2", "in.wav", "out.mp3"},
+       "velqa: --vbr/--abr: variable bitrate is for Layer III only; Layers I and II code a "
+       "constant bitrate (use --bitrate)\n"},
+      {{"--abr", "128", "-L1", "in.wav", "out.mp3"},
+       "velqa: --vbr/--abr: variable bitrate is for Layer III only; Layers I and II code a "
+       "constant bitrate (use --bitrate)\n"},
+      {{"--vbr", "--reference", "in.wav", "out.mp3"},
+       "velqa: --vbr/--abr: variable bitrate is the quality coder's; drop --reference\n"},
+      {{"--vbr", "--bitrate", "192", "in.wav", "out.mp3"},
+       "velqa: --bitrate and --vbr/--abr: choose a bitrate or a level, not both "
+       "(--vbr-min/--vbr-max bound a variable one)\n"},
+      {{"--vbr-max", "192", "in.wav", "out.mp3"},
+       "velqa: --vbr-min/--vbr-max bound a variable bitrate: add --vbr or --abr\n"},
+      {{"--vbr", "--vbr-min", "128", "--vbr-max=96", "in.wav", "out.mp3"},
+       "velqa: --vbr-min is above --vbr-max\n"},
+      {{"--abr", "500", "in.wav", "out.mp3"},
+       "velqa: --abr: '500' is not a mean bitrate in kbit/s (8 to 320)\n"},
   };
   for (const bool output_exists : {false, true}) {
     for (const Case& c : cases) {

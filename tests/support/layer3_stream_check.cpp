@@ -150,12 +150,17 @@ class Checker {
         first = h;
         padding_acc = header_sample_rate(h);
       } else if (h.id != first.id || h.sampling_frequency != first.sampling_frequency ||
-                 h.bitrate_index != first.bitrate_index || h.mode != first.mode) {
+                 (h.bitrate_index != first.bitrate_index && !opt_.variable_bitrate) ||
+                 h.mode != first.mode) {
         fail("header fields change within the stream");
         break;
       }
       const int fs = header_sample_rate(h);
       int kbps = header_kbps(h);
+      if (h.bitrate_index == 0 && opt_.variable_bitrate) {
+        fail("free format in a variable-bitrate stream");
+        break;
+      }
       if (h.bitrate_index == 0) {
         kbps = opt_.free_format_kbps;
         if (kbps <= 0) {
@@ -167,7 +172,7 @@ class Checker {
       const int base_bytes = factor * kbps / fs;
       const int remainder = factor * kbps % fs;
       f.frame_bytes = base_bytes + h.padding;
-      if (opt_.check_padding_rule) {
+      if (opt_.check_padding_rule && !opt_.variable_bitrate) {
         padding_acc -= remainder;
         int expect = 0;
         if (padding_acc <= 0) {

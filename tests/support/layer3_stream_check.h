@@ -66,6 +66,9 @@ struct Layer3StreamReport {
 struct Layer3CheckOptions {
   int free_format_kbps = 0;        // total bitrate of a free-format stream (bitrate_index 0)
   bool check_padding_rule = true;  // padding follows the accumulator rule starting at fs
+  // A variable bitrate: the bitrate index may change from frame to frame
+  // (never to free format); the padding rule is then not checked.
+  bool variable_bitrate = false;
   // The reference coder's own choices: long blocks only (unless
   // allow_block_switching), no mixed blocks, no CRC, scfsi and private bits
   // 0, mode extension 1 or 3 in joint stereo and 0 in the other modes.

@@ -362,3 +362,42 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
 }
 
 }  // namespace velqa::layer3
+
+namespace velqa::layer3 {
+
+// The steps the variable-bitrate loops share (frame_steps.h).
+void quality_run_model(Layer3State& s, int32_t g) { run_model(s, g); }
+
+void quality_load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
+  load_granule(s, g, ms, is);
+}
+
+int32_t quality_code_at_mask(Layer3State& s, int32_t nch, int32_t high) {
+  QualityState& q = quality_stream(s).coder;
+  int32_t bits = evaluate_all(s, nch, 0, true);
+  if (bits > high) {
+    fit_granule(s, nch, high, -1);
+  } else {
+    q.last_lambda = 0;
+    for (int32_t c = 0; c < nch; ++c) {
+      QualityChannel& ch = q.channel[static_cast<size_t>(c)];
+      for (int32_t k = 1;
+           ch.result.part2_bits + ch.result.huffman_bits > MAX_PART23_BITS && k <= T.offset_max;
+           ++k)
+        quality_evaluate(q, ch, k, true);
+      quality_huffman_best_split(q, ch, quality_stream(s).test.plain_split_search);
+    }
+  }
+  bits = 0;
+  for (int32_t c = 0; c < nch; ++c) {
+    const QualityChannel& ch = q.channel[static_cast<size_t>(c)];
+    bits += ch.result.part2_bits + ch.result.huffman_bits;
+  }
+  return bits;
+}
+
+int32_t quality_write_granule(Layer3State& s, int32_t g, int32_t nch) {
+  return write_granule(s, g, nch);
+}
+
+}  // namespace velqa::layer3

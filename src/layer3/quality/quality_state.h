@@ -16,6 +16,7 @@
 #include "layer3/quality/limiter.h"
 #include "layer3/quality/steps.h"
 #include "layer3/quality/switched_granule.h"
+#include "layer3/quality/vbr.h"
 #include "layer3/quantizer.h"
 
 namespace velqa::layer3 {
@@ -133,6 +134,7 @@ struct QualityStream {
   std::array<input::ChannelBuffer, 2> ahead{};
   bool call_held = false;  // `ahead` holds a call not yet coded
   QualityLimiter limiter;  // headroom on loud input
+  VbrControl vbr;          // variable bitrate (vbr.h); off at constant bitrates
   QualityTestHooks test;
 };
 

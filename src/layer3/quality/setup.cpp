@@ -54,7 +54,8 @@ int32_t quality_intensity_bound(int32_t channel_bitrate) {
 int32_t quality_geometry(const EncodeConfig& config, Layer3Setup& s) {
   int32_t bw = config.bandwidth_hz;
   if (bw < 0 || bw >= OWN_BANDWIDTH_FROM_HZ)
-    bw = quality_bandwidth(s.fs, s.total_bitrate, s.channels);
+    bw = vbr_requested(config) ? vbr_bandwidth(config.vbr_level, s.fs)
+                               : quality_bandwidth(s.fs, s.total_bitrate, s.channels);
   bw = std::max(bw, LOWEST_BANDWIDTH_HZ);
   const int32_t m = config.max_subbands < 1 ? MAX_SUBBANDS : config.max_subbands;
   const int32_t sb = (bw * 64 + s.fs - 1) / s.fs;  // subbands (fs / 64 wide) covering bw

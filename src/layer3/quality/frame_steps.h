@@ -1,0 +1,22 @@
+// The quality coder's frame-loop steps that the variable-bitrate loops share
+// with the constant-bitrate ones (frame_loops.cpp).
+#pragma once
+
+#include <cstdint>
+
+namespace velqa::layer3 {
+
+struct Layer3State;
+
+// The model for granule g, its masking ratios kept for the frame.
+void quality_run_model(Layer3State& s, int32_t g);
+// Loads granule g of the channels as left/right or mid/side (ms), with
+// intensity stereo (is), energies and allowed noise.
+void quality_load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is);
+// Codes the loaded granule at the allowed noise when that fits `high` bits,
+// else at the finest offset that does; returns the bits.
+int32_t quality_code_at_mask(Layer3State& s, int32_t nch, int32_t high);
+// Writes the coded channels of granule g; returns the bits written.
+int32_t quality_write_granule(Layer3State& s, int32_t g, int32_t nch);
+
+}  // namespace velqa::layer3

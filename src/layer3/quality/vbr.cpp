@@ -1,0 +1,208 @@
+#include "layer3/quality/vbr.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "layer3/bitstream.h"
+#include "layer3/frame_assembly.h"
+#include "layer3/granule_loops.h"
+#include "layer3/layer3_state.h"
+#include "layer3/quality/frame_steps.h"
+#include "layer3/quality/quality_state.h"
+#include "layer3/quality/stereo.h"
+#include "layer3/quality/switching.h"
+#include "layer3/quality/vbr_tuning.h"
+
+namespace velqa::layer3 {
+namespace {
+
+constexpr const Layer3VbrTuning& V = VBR_TUNING;
+
+// The header template's bitrate per channel: the frame that holds the tag
+// at every rate, and what the coder's other set-up choices read as the
+// stream's bitrate (64 kbit/s per channel and up: no intensity stereo).
+constexpr int32_t NOMINAL_MPEG1_KBPS = 64;
+constexpr int32_t NOMINAL_MPEG2_KBPS = 32;
+// The first granule of an MPEG-1 frame leaves the second a third of the
+// most the frame can hold.
+constexpr int32_t FIRST_GRANULE_SHARE_NUM = 2;
+constexpr int32_t FIRST_GRANULE_SHARE_DEN = 3;
+// Frames a reservoir's worth of the smallest slots may make wait, with room
+// to spare in the ring (RING_ENTRIES).
+constexpr int32_t RING_WAIT_FRAMES = RING_ENTRIES - 8;
+
+// Linear between the points of a table by level.
+template <typename T, size_t N>
+float by_level(const std::array<T, N>& table, float level) {
+  const float l = std::clamp(level, 0.0f, static_cast<float>(N - 1));
+  const auto i = std::min(static_cast<size_t>(l), N - 2);
+  const float t = l - static_cast<float>(i);
+  return static_cast<float>(table[i]) + t * static_cast<float>(table[i + 1] - table[i]);
+}
+
+float noise_db_of_level(float level) { return by_level(V.noise_db_by_level, level); }
+
+void set_noise(VbrControl& v, float db) {
+  v.noise_db = std::clamp(db, V.abr_lowest_noise_db, V.abr_highest_noise_db);
+  v.noise_factor = std::pow(10.0f, 0.1f * v.noise_db);
+}
+
+// Scales granule g's masking ratios (allowed noise over energy) by the
+// level's factor.
+void apply_level(Layer3State& s, int32_t g) {
+  QualityState& q = quality_stream(s).coder;
+  const float f = s.chosen->vbr.noise_factor;
+  for (int32_t c = 0; c < s.setup.channels; ++c)
+    for (float& r : q.ratio[static_cast<size_t>(g)][static_cast<size_t>(c)]) r *= f;
+}
+
+// Main-data bits the frame may produce at most: its largest slot and the
+// reservoir.
+int32_t most_bits(const Layer3State& s) {
+  const VbrControl& v = s.chosen->vbr;
+  return 8 * (s.budget.reservoir + v.slot_bytes[static_cast<size_t>(v.max_index)]);
+}
+
+// Codes the loaded long granule at the level's noise within `high` bits;
+// returns the bits written.
+int32_t code_long(Layer3State& s, int32_t g, int32_t nch, int32_t high) {
+  VbrControl& v = s.chosen->vbr;
+  const int32_t bits = quality_code_at_mask(s, nch, std::min(high, nch * MAX_PART23_BITS));
+  v.long_mean_bits += V.long_mean_rate * (static_cast<float>(bits) - v.long_mean_bits);
+  return quality_write_granule(s, g, nch);
+}
+
+int32_t short_ceiling(const Layer3State& s, int32_t nch, int32_t high) {
+  const float mean = s.chosen->vbr.long_mean_bits;
+  const auto share = static_cast<int32_t>(V.short_share * mean);
+  return std::min({high, std::max(share, 8 * s.setup.main_slot_bytes / 2), nch * MAX_PART23_BITS});
+}
+
+// Gives the frame that produced `bits` of main data the smallest slot that
+// holds them with the reservoir, and moves an average bitrate's level.
+void choose_slot(Layer3State& s, int32_t bits) {
+  VbrControl& v = s.chosen->vbr;
+  const int32_t bytes = (bits + 7) / 8;
+  int32_t index = v.min_index;
+  while (index < v.max_index &&
+         s.budget.reservoir + v.slot_bytes[static_cast<size_t>(index)] < bytes)
+    ++index;
+  reservoir_resize_frame(s.reservoir, s.budget, s.setup, index,
+                         v.slot_bytes[static_cast<size_t>(index)]);
+  ++v.frames;
+  if (v.abr_frame_bytes > 0) {
+    const auto frame = static_cast<float>(v.frame_bytes[static_cast<size_t>(index)]);
+    v.abr_mean_bytes += V.abr_mean_rate * (frame - v.abr_mean_bytes);
+    v.abr_excess_bytes += v.frame_bytes[static_cast<size_t>(index)] - v.abr_frame_bytes;
+    const float target = static_cast<float>(v.abr_frame_bytes);
+    const float excess_frames = static_cast<float>(v.abr_excess_bytes) / target;
+    set_noise(v, v.noise_db + V.abr_db_per_octave * std::log2(v.abr_mean_bytes / target) +
+                     V.abr_total_db_per_frame * excess_frames /
+                         std::max(1.0f, std::sqrt(static_cast<float>(v.frames))));
+  }
+}
+
+}  // namespace
+
+bool vbr_requested(const EncodeConfig& config) {
+  return config.quality != 0 && (config.vbr_level >= 0.0f || config.abr_kbps > 0);
+}
+
+int32_t vbr_nominal_channel_bitrate(int32_t sample_rate, int32_t mode) {
+  (void)mode;  // the same per channel in every mode
+  return sample_rate >= 32000 ? NOMINAL_MPEG1_KBPS : NOMINAL_MPEG2_KBPS;
+}
+
+int32_t vbr_bandwidth(float level, int32_t fs) {
+  const float hz = by_level(V.bandwidth_by_level, level);
+  // The top of the band below fs / 2 is left to the decoders' roll-off, as
+  // at constant bitrates (95 %).
+  return std::min(static_cast<int32_t>(hz), fs * 95 / 200);
+}
+
+void vbr_setup(Layer3State& s, const EncodeConfig& config) {
+  VbrControl& v = s.chosen->vbr;
+  const Layer3Setup& st = s.setup;
+  v = VbrControl{};
+  v.on = true;
+  const auto& list = common::bitrate_list(3, st.id, st.mode);
+  const int32_t per_frame = st.id == 1 ? 144000 : 72000;
+  v.min_index = 1;
+  v.max_index = 14;
+  for (int32_t i = 1; i <= 14; ++i) {
+    const int32_t kbps = list[static_cast<size_t>(i - 1)];
+    v.frame_bytes[static_cast<size_t>(i)] = per_frame * kbps / st.fs;
+    v.slot_bytes[static_cast<size_t>(i)] =
+        v.frame_bytes[static_cast<size_t>(i)] - st.side_info_bytes - 4 - st.crc_bytes;
+    if (config.vbr_min_kbps > 0 && kbps < config.vbr_min_kbps) v.min_index = i + 1;
+  }
+  if (config.vbr_max_kbps > 0) {
+    while (v.max_index > 1 && list[static_cast<size_t>(v.max_index - 1)] > config.vbr_max_kbps)
+      --v.max_index;
+  }
+  // Frames wait in the reservoir ring until their slots are filled: the
+  // smallest slot keeps that wait within the ring (a reservoir's worth of
+  // the smallest frames), and the frames one call releases within its room.
+  const int32_t least_slot = (st.mdb_limit + RING_WAIT_FRAMES - 1) / RING_WAIT_FRAMES;
+  while (v.min_index < 14 && v.slot_bytes[static_cast<size_t>(v.min_index)] < least_slot)
+    ++v.min_index;
+  v.min_index = std::min(v.min_index, v.max_index);
+  const float level = config.vbr_level >= 0.0f
+                          ? std::clamp(config.vbr_level, V.lowest_level, V.highest_level)
+                          : 4.0f;
+  set_noise(v, noise_db_of_level(level));
+  v.long_mean_bits = 8.0f * static_cast<float>(st.main_slot_bytes) / (st.id == 1 ? 2.0f : 1.0f);
+  if (config.abr_kbps > 0) {
+    v.abr_frame_bytes = per_frame * config.abr_kbps / st.fs;
+    v.abr_mean_bytes = static_cast<float>(v.abr_frame_bytes);
+  }
+  // Bits are not short: no intensity stereo, and side bands that hold the
+  // image keep their noise.
+  QualityState& q = s.chosen->coder;
+  q.is_band = QUALITY_BANDS;
+  q.hold_side_image = true;
+}
+
+int32_t quality_vbr_frame_mpeg1(Layer3State& s, int32_t) {
+  const int32_t nch = s.setup.channels;
+  quality_filterbank_frame(s);
+  for (int32_t g = 0; g < 2; ++g) {
+    quality_run_model(s, g);
+    apply_level(s, g);
+  }
+  const int32_t ms = quality_choose_stereo(s, 0, 2);
+  const int32_t max_bits = most_bits(s);
+  int32_t used = 0;
+  for (int32_t g = 0; g < 2; ++g) {
+    quality_load_granule(s, g, ms, 0);
+    const int32_t avail = max_bits - used;
+    const int32_t high =
+        g == 0 ? (max_bits * FIRST_GRANULE_SHARE_NUM) / FIRST_GRANULE_SHARE_DEN : avail;
+    if (quality_short_granule(s, g, nch)) {
+      used += code_quality_short_granule(s, g, nch, ms, 0, short_ceiling(s, nch, high));
+      continue;
+    }
+    used += code_long(s, g, nch, high);
+  }
+  choose_slot(s, used);
+  return 2 * ms;
+}
+
+int32_t quality_vbr_frame_mpeg2(Layer3State& s, int32_t g) {
+  const int32_t nch = s.setup.channels;
+  quality_filterbank_granule(s, g);
+  quality_run_model(s, g);
+  apply_level(s, g);
+  const int32_t ms = quality_choose_stereo(s, g, g + 1);
+  quality_load_granule(s, g, ms, 0);
+  const int32_t high = most_bits(s);
+  int32_t used = 0;
+  if (quality_short_granule(s, g, nch))
+    used = code_quality_short_granule(s, g, nch, ms, 0, short_ceiling(s, nch, high));
+  else
+    used = code_long(s, g, nch, high);
+  choose_slot(s, used);
+  return 2 * ms;
+}
+
+}  // namespace velqa::layer3

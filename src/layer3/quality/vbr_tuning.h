@@ -1,0 +1,50 @@
+// Tuning of the quality coder's variable bitrate: what a level means, in one
+// record beside the coder's own (tuning.h). Each field says its unit and why;
+// "Bench:" names the section of bench/README.md where it was measured.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace velqa::layer3 {
+
+struct Layer3VbrTuning {
+  // Allowed noise of each level against the model's, dB (negative: under
+  // the mask), linear between levels for a fraction. Spaced so that the
+  // levels' mean bitrates over the shared clips step evenly from above the
+  // peer's best level to about its -V 7, where noise over the mask starts to
+  // cost a grade fast. Bench: "Layer III variable bitrate (PEAQ)" (noise -15 to +6 dB
+  // against mean bitrate and grade).
+  std::array<float, 10> noise_db_by_level = {-13.0f, -10.5f, -8.5f, -6.5f, -5.0f,
+                                             -3.5f,  -2.0f,  -0.5f, 1.0f,  1.4f};
+  // Levels a stream may take (the scale's ends; an average bitrate may take
+  // the level beyond them to these bounds, in noise dB).
+  float lowest_level = 0.0f;
+  float highest_level = 9.0f;
+  float abr_lowest_noise_db = -20.0f;
+  float abr_highest_noise_db = 24.0f;
+  // Upper audio frequency by level (Hz), linear between the points: the
+  // smaller levels give up the top octave's last kilohertz first. Bench:
+  // "Variable bitrate".
+  std::array<int32_t, 10> bandwidth_by_level = {20000, 20000, 20000, 19500, 19000,
+                                                18500, 18000, 17500, 17000, 16000};
+  // A short granule (an attack) may take this multiple of the running mean
+  // of long granules' bits: short granules are coded by budget, not by
+  // noise, and this is about what an attack took at constant bitrates at
+  // the level's mean. Bench: "Layer III variable bitrate (PEAQ)".
+  float short_share = 3.0f;
+  // Weight of one granule in the running mean of long granules' bits.
+  float long_mean_rate = 0.05f;
+  // Average bitrate: weight of one frame in the running mean of its bits,
+  // and the noise change (dB) per doubling of that mean over the target,
+  // applied per frame. Bench: "Layer III variable bitrate (PEAQ)", the average bitrate runs.
+  float abr_mean_rate = 0.05f;
+  float abr_db_per_octave = 0.15f;
+  // Weight of the whole stream's excess (bits over the target, in frames'
+  // worth) per frame: pulls the mean back when the level has drifted.
+  float abr_total_db_per_frame = 0.02f;
+};
+
+inline constexpr Layer3VbrTuning VBR_TUNING{};
+
+}  // namespace velqa::layer3
