@@ -125,6 +125,9 @@ void vbr_setup(Layer3State& s, const EncodeConfig& config) {
   const Layer3Setup& st = s.setup;
   v = VbrControl{};
   v.on = true;
+  // The level's noise target is the rule here: the post-masking allowance
+  // of the low constant bitrates, keyed to the nominal bitrate, stays off.
+  s.chosen->coder.post_mask = false;
   const auto& list = common::bitrate_list(3, st.id, st.mode);
   const int32_t per_frame = st.id == 1 ? 144000 : 72000;
   v.min_index = 1;
