@@ -116,7 +116,7 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
       // (the same energy) hides noise some 10 dB under it whatever the
       // model's ratio says; not where the guard holds the noise back.
       if (q.post_mask && guard >= 1.0f) {
-        const float masked = std::min(T.post_mask_share * last[static_cast<size_t>(b)],
+        const float masked = std::min(q.post_mask_share * last[static_cast<size_t>(b)],
                                       T.post_mask_cap * ch.energy[b]);
         ch.allowed[b] = std::max(ch.allowed[b], masked);
       }

@@ -100,6 +100,7 @@ struct QualityState {
   // Post-masking (below QUALITY_TUNING.post_mask_below_kbps per channel):
   // each channel's band energies of the last long granule loaded (left/right).
   bool post_mask = false;
+  float post_mask_share = 0.0f;  // share of the last granule's energy (tuning.h)
   std::array<std::array<float, QUALITY_BANDS>, 2> last_energy{};
   int32_t frames = 0;
 };

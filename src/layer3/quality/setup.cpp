@@ -102,6 +102,7 @@ void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line
   q.hold_side_image = hz == 0;
   q.mean_demand = 0.0f;
   q.post_mask = s.total_bitrate / s.channels < QUALITY_TUNING.post_mask_below_kbps;
+  q.post_mask_share = QUALITY_TUNING.post_mask_share;
 }
 
 }  // namespace

@@ -125,9 +125,6 @@ void vbr_setup(Layer3State& s, const EncodeConfig& config) {
   const Layer3Setup& st = s.setup;
   v = VbrControl{};
   v.on = true;
-  // The level's noise target is the rule here: the post-masking allowance
-  // of the low constant bitrates, keyed to the nominal bitrate, stays off.
-  s.chosen->coder.post_mask = false;
   const auto& list = common::bitrate_list(3, st.id, st.mode);
   const int32_t per_frame = st.id == 1 ? 144000 : 72000;
   v.min_index = 1;
@@ -164,6 +161,12 @@ void vbr_setup(Layer3State& s, const EncodeConfig& config) {
   QualityState& q = s.chosen->coder;
   q.is_band = QUALITY_BANDS;
   q.hold_side_image = true;
+  // Post-masking by the level, not by the nominal bitrate of the set-up.
+  const float ramp = std::clamp(
+      (level - V.post_mask_from_level) / (V.post_mask_full_level - V.post_mask_from_level), 0.0f,
+      1.0f);
+  q.post_mask = config.abr_kbps <= 0 && ramp > 0.0f;
+  q.post_mask_share = QUALITY_TUNING.post_mask_share * ramp;
 }
 
 int32_t quality_vbr_frame_mpeg1(Layer3State& s, int32_t) {

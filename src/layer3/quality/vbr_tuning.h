@@ -43,6 +43,14 @@ struct Layer3VbrTuning {
   // Weight of the whole stream's excess (bits over the target, in frames'
   // worth) per frame: pulls the mean back when the level has drifted.
   float abr_total_db_per_frame = 0.02f;
+  // Post-masking (tuning.h, post_mask_share) by level: none up to
+  // post_mask_from_level, the constant bitrates' full share from
+  // post_mask_full_level, linear between (no jump in size at a fraction).
+  // It lifts the small levels' grade at their size by 0.05-0.09 and the
+  // larger ones' by less than the noise. Off for an average bitrate (its
+  // level moves). Bench: "Layer III variable bitrate (PEAQ)".
+  float post_mask_from_level = 5.0f;
+  float post_mask_full_level = 6.0f;
 };
 
 inline constexpr Layer3VbrTuning VBR_TUNING{};
