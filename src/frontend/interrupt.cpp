@@ -1,9 +1,6 @@
 #include "frontend/interrupt.h"
 
 #include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace velqa::frontend {
 namespace {
@@ -43,20 +40,7 @@ InterruptStop::~InterruptStop() {
 bool InterruptStop::requested() { return interrupted != 0; }
 
 ReadResult read_until_interrupted(int fd, std::span<uint8_t> buffer) {
-  ReadResult result;
-  while (result.bytes < buffer.size() && interrupted == 0) {
-    const ssize_t n = ::read(fd, buffer.data() + result.bytes, buffer.size() - result.bytes);
-    if (n > 0) {
-      result.bytes += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      result.error = true;
-      break;
-    }
-  }
-  result.stopped = interrupted != 0 && result.bytes < buffer.size();
-  return result;
+  return read_full_until(fd, buffer, interrupted);
 }
 
 }  // namespace velqa::frontend

@@ -11,9 +11,12 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-ReadResult read_full(int fd, std::span<uint8_t> buffer) {
+namespace {
+
+// The read loop of both entries; `stop` may be null.
+ReadResult read_loop(int fd, std::span<uint8_t> buffer, const volatile std::sig_atomic_t* stop) {
   ReadResult result;
-  while (result.bytes < buffer.size()) {
+  while (result.bytes < buffer.size() && (stop == nullptr || *stop == 0)) {
     const ssize_t n = ::read(fd, buffer.data() + result.bytes, buffer.size() - result.bytes);
     if (n > 0) {
       result.bytes += static_cast<size_t>(n);
@@ -24,7 +27,17 @@ ReadResult read_full(int fd, std::span<uint8_t> buffer) {
       break;
     }
   }
+  result.stopped = stop != nullptr && *stop != 0 && result.bytes < buffer.size();
   return result;
+}
+
+}  // namespace
+
+ReadResult read_full(int fd, std::span<uint8_t> buffer) { return read_loop(fd, buffer, nullptr); }
+
+ReadResult read_full_until(int fd, std::span<uint8_t> buffer,
+                           const volatile std::sig_atomic_t& stop) {
+  return read_loop(fd, buffer, &stop);
 }
 
 size_t write_full(int fd, std::span<const uint8_t> bytes) {

@@ -2,6 +2,7 @@
 // survive short transfers (pipes, signals).
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -45,6 +46,11 @@ struct ReadResult {
 // Reads until `buffer` is full, the end of the file is reached or an error
 // occurs; interrupted and short reads are continued.
 ReadResult read_full(int fd, std::span<uint8_t> buffer);
+
+// The same, ending early once *stop is set (by a signal handler); the
+// result then says `stopped` when the buffer is not full.
+ReadResult read_full_until(int fd, std::span<uint8_t> buffer,
+                           const volatile std::sig_atomic_t& stop);
 
 // A reader of the read_full kind, chosen where a stand-in may replace it.
 using ReadFn = ReadResult (*)(int fd, std::span<uint8_t> buffer);
