@@ -90,10 +90,12 @@ float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band
   return std::clamp(T.pre_echo_tolerance * groups * quiet / total, T.pre_echo_floor, 1.0f);
 }
 
+}  // namespace
+
 // Loads granule g of the stream's channels into the records, as left/right
 // or mid/side, with energies and allowed noise. With mid/side both channels
 // take the smaller allowed noise of left and right (safe for either output).
-void load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
+void quality_load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
   QualityState& q = quality_stream(s).coder;
   const int32_t nch = s.setup.channels;
   const auto& spectrum = s.spectrum.values[static_cast<size_t>(g)];
@@ -128,6 +130,8 @@ void load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
     quality_prepare(q, q.channel[static_cast<size_t>(c)]);
   }
 }
+
+namespace {
 
 int32_t evaluate_all(Layer3State& s, int32_t nch, int32_t lambda, bool exact) {
   QualityState& q = quality_stream(s).coder;
@@ -257,8 +261,10 @@ void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high
   fit_granule(s, nch, std::max(target, 0), b0);
 }
 
+}  // namespace
+
 // Writes the coded channels of granule g; returns the bits written.
-int32_t write_granule(Layer3State& s, int32_t g, int32_t nch) {
+int32_t quality_write_granule(Layer3State& s, int32_t g, int32_t nch) {
   QualityState& q = quality_stream(s).coder;
   const int32_t before = writer_position(s.writer);
   for (int32_t c = 0; c < nch; ++c) {
@@ -282,7 +288,7 @@ int32_t write_granule(Layer3State& s, int32_t g, int32_t nch) {
 }
 
 // The model for granule g; its masking ratios kept for the frame.
-void run_model(Layer3State& s, int32_t g) {
+void quality_run_model(Layer3State& s, int32_t g) {
   s.psy_granule(s, g);
   QualityState& q = quality_stream(s).coder;
   for (int32_t c = 0; c < s.setup.channels; ++c) {
@@ -291,6 +297,8 @@ void run_model(Layer3State& s, int32_t g) {
       ratio[static_cast<size_t>(b)] = mask_ratio(s.masking[static_cast<size_t>(c)], b);
   }
 }
+
+namespace {
 
 // Whether granule g is a start or short block in any channel.
 bool opens_attack(const Layer3State& s, int32_t g, int32_t nch) {
@@ -308,8 +316,8 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
   const Layer3Setup& st = s.setup;
   const int32_t nch = st.channels;
   quality_filterbank_frame(s);
-  run_model(s, 0);
-  run_model(s, 1);
+  quality_run_model(s, 0);
+  quality_run_model(s, 1);
   const int32_t ms = quality_choose_stereo(s, 0, 2);
   const int32_t is = quality_frame_has_short(s) ? 0 : quality_choose_intensity(s);
   const int32_t max_bits = 8 * s.budget.byte_max;
@@ -317,7 +325,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
   const int32_t mean = 4 * s.budget.slot_bytes;  // one granule's share of the slot
   int32_t used = 0;
   for (int32_t g = 0; g < 2; ++g) {
-    load_granule(s, g, ms, is);
+    quality_load_granule(s, g, ms, is);
     const int32_t avail = max_bits - used;
     // The first granule leaves the second at least a mean share.
     const int32_t spare = g == 0 ? avail - 2 * mean : avail - mean;
@@ -330,7 +338,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
       continue;
     }
     code_granule_quality(s, nch, low, high, mean, avail - (2 - g) * mean);
-    used += write_granule(s, g, nch);
+    used += quality_write_granule(s, g, nch);
   }
   return 2 * ms + is;
 }
@@ -339,9 +347,9 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   const Layer3Setup& st = s.setup;
   const int32_t nch = st.channels;
   quality_filterbank_granule(s, g);
-  run_model(s, g);
+  quality_run_model(s, g);
   const int32_t ms = quality_choose_stereo(s, g, g + 1);
-  load_granule(s, g, ms, 0);
+  quality_load_granule(s, g, ms, 0);
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t mean = 8 * s.budget.slot_bytes;
   // The start and short granules of an attack may take all the spare bits:
@@ -357,21 +365,11 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
     return 2 * ms;
   }
   code_granule_quality(s, nch, 8 * s.budget.byte_min, high, mean, max_bits - mean);
-  write_granule(s, g, nch);
+  quality_write_granule(s, g, nch);
   return 2 * ms;
 }
 
-}  // namespace velqa::layer3
-
-namespace velqa::layer3 {
-
-// The steps the variable-bitrate loops share (frame_steps.h).
-void quality_run_model(Layer3State& s, int32_t g) { run_model(s, g); }
-
-void quality_load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
-  load_granule(s, g, ms, is);
-}
-
+// Shared with the variable-bitrate loops (frame_steps.h).
 int32_t quality_code_at_mask(Layer3State& s, int32_t nch, int32_t high) {
   QualityState& q = quality_stream(s).coder;
   int32_t bits = evaluate_all(s, nch, 0, true);
@@ -394,10 +392,6 @@ int32_t quality_code_at_mask(Layer3State& s, int32_t nch, int32_t high) {
     bits += ch.result.part2_bits + ch.result.huffman_bits;
   }
   return bits;
-}
-
-int32_t quality_write_granule(Layer3State& s, int32_t g, int32_t nch) {
-  return write_granule(s, g, nch);
 }
 
 }  // namespace velqa::layer3
