@@ -131,6 +131,12 @@ Conversion choose_conversion(input::PcmFormat format, int32_t rate, int32_t code
   return Conversion::kNone;
 }
 
+// The Layer coder behind the converter the stream's input goes through.
+template <FrameCoderFn Coder>
+FrameCoderFn converting_coder(Conversion conversion) {
+  return conversion == Conversion::kFloat ? float_convert_and_code<Coder> : convert_and_code<Coder>;
+}
+
 // The set-up proper, on a fresh state; may throw std::bad_alloc.
 EncoderStatus set_up(EncoderState& s, const EncodeConfig& config, input::PcmFormat format,
                      int32_t algor_select, int32_t mono_downmix) {
@@ -204,20 +210,14 @@ EncoderStatus set_up(EncoderState& s, const EncodeConfig& config, input::PcmForm
   if (layer_config.layer == 1 || layer_config.layer == 2) {
     s.layer12 = std::make_unique<layer12::Layer12State>();
     layer_coder = layer_config.layer == 1 ? code_layer1 : code_layer2;
-    if (conversion == Conversion::kFloat) {
-      wrapper = layer_config.layer == 1 ? float_convert_and_code<code_layer1>
-                                        : float_convert_and_code<code_layer2>;
-    } else {
-      wrapper =
-          layer_config.layer == 1 ? convert_and_code<code_layer1> : convert_and_code<code_layer2>;
-    }
+    wrapper = layer_config.layer == 1 ? converting_coder<code_layer1>(conversion)
+                                      : converting_coder<code_layer2>(conversion);
     layer_need = layer12::layer12_setup(*s.layer12, layer_config, s.params, s.effective,
                                         KernelSet::kBest, coder_format);
   } else {
     s.layer3 = std::make_unique<layer3::Layer3State>();
     layer_coder = code_layer3;
-    wrapper = conversion == Conversion::kFloat ? float_convert_and_code<code_layer3>
-                                               : convert_and_code<code_layer3>;
+    wrapper = converting_coder<code_layer3>(conversion);
     layer_need = layer3::layer3_setup(*s.layer3, layer_config, s.params, s.effective,
                                       KernelSet::kBest, coder_format);
   }
