@@ -2,7 +2,9 @@
 // one, chosen at set-up (EncodeConfig::quality). It shares the input stage,
 // filterbanks, model, Huffman tables, writers and reservoir ring, and makes
 // its own decisions:
-//   - bandwidth by bitrate and rate, cut at a line (not a subband);
+//   - bandwidth by bitrate and rate, cut at a line (not a subband), and
+//     narrowed frame by frame at the low MPEG-1 bitrates where the two
+//     channels hold different sounds (stereo.cpp);
 //   - left/right or mid/side per frame by the bits each needs at the mask,
 //     and intensity stereo only where the budget is short (MPEG-1 below 64
 //     kbit/s per channel, from a bound that rises with the bitrate);

@@ -1,6 +1,7 @@
 // Quality coder, stereo decisions: left/right or mid/side per frame by the
 // bits each needs at the mask, the side bands kept for the stereo image,
-// and intensity stereo where the budget is short.
+// intensity stereo where the budget is short, and the band a wide image
+// narrows.
 #include "layer3/quality/stereo.h"
 
 #include <algorithm>
