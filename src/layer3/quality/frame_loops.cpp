@@ -319,6 +319,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
   quality_run_model(s, 0);
   quality_run_model(s, 1);
   const int32_t ms = quality_choose_stereo(s, 0, 2);
+  quality_narrow_band(quality_stream(s).coder, 2);
   const int32_t is = quality_frame_has_short(s) ? 0 : quality_choose_intensity(s);
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t min_bits = 8 * s.budget.byte_min;

@@ -2,7 +2,9 @@
 // one, chosen at set-up (EncodeConfig::quality). It shares the input stage,
 // filterbanks, model, Huffman tables, writers and reservoir ring, and makes
 // its own decisions:
-//   - bandwidth by bitrate and rate, cut at a line (not a subband);
+//   - bandwidth by bitrate and rate, cut at a line (not a subband), and
+//     narrowed frame by frame at the low MPEG-1 bitrates where the two
+//     channels hold different sounds (stereo.cpp);
 //   - left/right or mid/side per frame by the bits each needs at the mask,
 //     and intensity stereo only where the budget is short (MPEG-1 below 64
 //     kbit/s per channel, from a bound that rises with the bitrate);
@@ -43,9 +45,18 @@ int32_t quality_intensity_bound(int32_t channel_bitrate);
 // off, the frame loops set it per frame). Returns the first line not coded
 // (the cut-off within the last subband).
 int32_t quality_geometry(const EncodeConfig& config, Layer3Setup& setup);
+// Whether the coder chooses the bandwidth itself (no bandwidth asked for).
+bool quality_own_bandwidth(const EncodeConfig& config);
+// Upper audio frequency in Hz of a wide image (the side channel asking as
+// many bits as the mid channel) for a stream whose own band ends at own_hz,
+// by bitrate per channel: own_hz where the band is kept.
+int32_t quality_wide_bandwidth(int32_t own_hz, int32_t channel_bitrate);
 // Creates the quality coder's state of a stream (s.chosen) from its final
-// set-up and the cut-off line quality_geometry returned.
-void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t cutoff_line);
+// set-up and the cut-off line quality_geometry returned; with may_narrow (a
+// constant bitrate at the coder's own bandwidth) a wide image may narrow the
+// band frame by frame.
+void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t cutoff_line,
+                   bool may_narrow);
 
 // Frame loops (frame_loops.cpp), the slot of code_one_frame; they return
 // the frame's mode extension.

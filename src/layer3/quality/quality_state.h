@@ -79,12 +79,24 @@ struct QualityState {
   const StepTables* tables = nullptr;
   int32_t id = 1;
   int32_t joint = 0;                // mid/side allowed (joint stereo)
-  int32_t cutoff_line = 0;          // lines from here on are not coded
+  int32_t cutoff_line = 0;          // lines from here on are not coded (this frame)
+  int32_t own_cutoff_line = 0;      // the stream's own band (cutoff_line unless narrowed)
   int32_t is_band = QUALITY_BANDS;  // first intensity band when the budget is short (MPEG-1)
   // Kept side bands stay at their allowed noise whatever offset the budget
   // forces (from 64 kbit/s per channel, where no band goes intensity).
   bool hold_side_image = false;
-  int32_t bands = 0;  // bands covering cutoff_line
+  int32_t bands = 0;  // bands covering own_cutoff_line
+  // A wide image narrows the band (tuning.h, wide_share_from): the lines at
+  // the whole narrowing (own_cutoff_line where the stream keeps its band),
+  // the running means of the demands of the pair's louder and quieter
+  // principal channels (bits per granule over the own band; negative before
+  // the first frame), and the last frame's, which quality_choose_stereo
+  // leaves.
+  int32_t narrow_cutoff_line = 0;
+  float first_demand_mean = -1.0f;
+  float second_demand_mean = 0.0f;
+  float frame_first_demand = 0.0f;
+  float frame_second_demand = 0.0f;
   std::array<int32_t, QUALITY_BANDS + 1> band_start{};
   std::array<int32_t, QUALITY_BANDS> band_width{};
   // Masking ratios (allowed noise / energy) by band of both granules of a

@@ -51,9 +51,27 @@ int32_t quality_intensity_bound(int32_t channel_bitrate) {
   return hz;
 }
 
+bool quality_own_bandwidth(const EncodeConfig& config) {
+  return config.bandwidth_hz < 0 || config.bandwidth_hz >= OWN_BANDWIDTH_FROM_HZ;
+}
+
+int32_t quality_wide_bandwidth(int32_t own_hz, int32_t channel_bitrate) {
+  const auto& curve = QUALITY_TUNING.wide_band_by_rate;
+  if (channel_bitrate >= curve.back().kbps) return own_hz;
+  float factor = curve.front().factor;
+  for (size_t i = 1; i < curve.size(); ++i) {
+    const QualityNarrowPoint a = curve[i - 1], b = curve[i];
+    if (channel_bitrate > a.kbps && channel_bitrate < b.kbps)
+      factor = a.factor + (b.factor - a.factor) * static_cast<float>(channel_bitrate - a.kbps) /
+                              static_cast<float>(b.kbps - a.kbps);
+  }
+  const int32_t hz = static_cast<int32_t>(factor * static_cast<float>(own_hz));
+  return std::min(own_hz, std::max(hz, QUALITY_TUNING.wide_band_floor_hz));
+}
+
 int32_t quality_geometry(const EncodeConfig& config, Layer3Setup& s) {
   int32_t bw = config.bandwidth_hz;
-  if (bw < 0 || bw >= OWN_BANDWIDTH_FROM_HZ)
+  if (quality_own_bandwidth(config))
     bw = vbr_requested(config) ? vbr_bandwidth(config.vbr_level, s.fs)
                                : quality_bandwidth(s.fs, s.total_bitrate, s.channels);
   bw = std::max(bw, LOWEST_BANDWIDTH_HZ);
@@ -74,12 +92,24 @@ void QualityStreamDelete::operator()(QualityStream* q) const { delete q; }
 
 namespace {
 
-void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line) {
+void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line, bool may_narrow) {
   q = QualityState{};
   q.tables = &step_tables();
   q.id = s.id;
   q.joint = s.joint_on;
   q.cutoff_line = cutoff_line;
+  q.own_cutoff_line = cutoff_line;
+  // A wide image may narrow the band of an MPEG-1 joint-stereo stream at a
+  // constant bitrate that chose its own band (tuning.h, wide_share_from).
+  q.narrow_cutoff_line = cutoff_line;
+  if (may_narrow && s.id == 1 && s.mode == 1) {
+    const int32_t own_hz =
+        static_cast<int32_t>(static_cast<int64_t>(cutoff_line) * s.fs / (2 * GRANULE_LINES));
+    const int32_t hz = quality_wide_bandwidth(own_hz, s.total_bitrate / 2);
+    q.narrow_cutoff_line = std::min(
+        cutoff_line,
+        static_cast<int32_t>((static_cast<int64_t>(hz) * 2 * GRANULE_LINES + s.fs / 2) / s.fs));
+  }
   const auto& row = common::SFB_BOUNDARY_TABLE[static_cast<size_t>(3 * s.id + s.sample_rate_index)];
   for (int32_t b = 0; b <= QUALITY_BANDS; ++b) q.band_start[b] = row.long_bounds[b];
   for (int32_t b = 0; b < QUALITY_BANDS; ++b)
@@ -107,10 +137,11 @@ void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line
 
 }  // namespace
 
-void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t cutoff_line) {
+void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t cutoff_line,
+                   bool may_narrow) {
   s.chosen.reset(new QualityStream{});
   QualityStream& qs = *s.chosen;
-  long_coder_setup(qs.coder, s.setup, cutoff_line);
+  long_coder_setup(qs.coder, s.setup, cutoff_line, may_narrow);
   switched_coder_setup(qs.switched, params);
   quality_limiter_setup(qs.limiter,
                         s.setup.channels == 2 ? s.setup.total_bitrate / 2 : s.setup.total_bitrate);

@@ -1,6 +1,7 @@
 // Quality coder, stereo decisions: left/right or mid/side per frame by the
 // bits each needs at the mask, the side bands kept for the stereo image,
-// and intensity stereo where the budget is short.
+// intensity stereo where the budget is short, and the band a wide image
+// narrows.
 #include "layer3/quality/stereo.h"
 
 #include <algorithm>
@@ -94,31 +95,63 @@ void apply_intensity(QualityState& q, const std::array<float, GRANULE_LINES>& su
   }
 }
 
-// Demand of left/right against mid/side for granule g: the bits each needs
-// to code its bands at the allowed noise.
-float stereo_gain(const Layer3State& s, int32_t g) {
+// Energies of a band's lines in left, right, mid and side, and the sum of
+// left times right.
+struct PairEnergies {
+  float l = ENERGY_FLOOR, r = ENERGY_FLOOR, m = ENERGY_FLOOR, s = ENERGY_FLOOR, lr = 0.0f;
+  void add(float a, float b) {
+    l += a * a;
+    r += b * b;
+    lr += a * b;
+    const float sum = a + b, dif = a - b;
+    m += 0.5f * sum * sum;
+    s += 0.5f * dif * dif;
+  }
+  // The energies of the pair's principal channels (the eigenvalues of its
+  // covariance): the louder one carries all of a source wherever it is
+  // placed, the quieter one what no rotation of left and right can join
+  // with it (nothing for a single panned source, half of the whole for two
+  // unrelated channels of a level).
+  float first() const { return 0.5f * (l + r) + spread(); }
+  float second() const { return std::max(0.5f * (l + r) - spread(), ENERGY_FLOOR); }
+  float spread() const { return std::sqrt(0.25f * (l - r) * (l - r) + lr * lr); }
+};
+
+// Demands of granule g, bits: left/right and mid/side over the lines coded
+// this frame, and the pair's principal channels over the stream's own band
+// (the measure of the image, whatever the frame's band).
+struct StereoDemand {
+  float lr = 0.0f, ms = 0.0f, first = 0.0f, second = 0.0f;
+};
+
+StereoDemand stereo_demand(const Layer3State& s, int32_t g) {
   const QualityState& q = quality_stream(s).coder;
   const auto& spectrum = s.spectrum.values[static_cast<size_t>(g)];
   const float* l = spectrum[0].data();
   const float* r = spectrum[1].data();
-  float lr = 0.0f, ms = 0.0f;
+  const auto& ratio = q.ratio[static_cast<size_t>(g)];
+  StereoDemand d;
   for (int32_t b = 0; b < q.bands; ++b) {
     const int32_t start = q.band_start[b], w = q.band_width[b];
-    float el = ENERGY_FLOOR, er = ENERGY_FLOOR, em = ENERGY_FLOOR, es = ENERGY_FLOOR;
-    for (int32_t i = start; i < std::min(start + w, q.cutoff_line); ++i) {
-      el += l[i] * l[i];
-      er += r[i] * r[i];
-      const float sum = l[i] + r[i], dif = l[i] - r[i];
-      em += 0.5f * sum * sum;
-      es += 0.5f * dif * dif;
+    const int32_t coded_end = std::min(start + w, q.cutoff_line);
+    const int32_t own_end = std::min(start + w, q.own_cutoff_line);
+    PairEnergies e;
+    int32_t i = start;
+    for (; i < coded_end; ++i) e.add(l[i], r[i]);
+    const PairEnergies coded = e;
+    for (; i < own_end; ++i) e.add(l[i], r[i]);
+    const float rl = ratio[0][static_cast<size_t>(b)], rr = ratio[1][static_cast<size_t>(b)];
+    if (start < q.cutoff_line) {
+      const float al = coded.l * rl, ar = coded.r * rr, a = std::min(al, ar);
+      d.lr += band_demand(coded.l, al, w) + band_demand(coded.r, ar, w);
+      d.ms += band_demand(coded.m, a, w) +
+              band_demand(coded.s, side_allowed(a, coded.l, coded.r, coded.s), w);
     }
-    const float al = el * q.ratio[static_cast<size_t>(g)][0][static_cast<size_t>(b)];
-    const float ar = er * q.ratio[static_cast<size_t>(g)][1][static_cast<size_t>(b)];
-    const float a = std::min(al, ar);
-    lr += band_demand(el, al, w) + band_demand(er, ar, w);
-    ms += band_demand(em, a, w) + band_demand(es, side_allowed(a, el, er, es), w);
+    const float a = std::min(e.l * rl, e.r * rr);
+    d.first += band_demand(e.first(), a, w);
+    d.second += band_demand(e.second(), a, w);
   }
-  return T.stereo_bias * lr - ms;
+  return d;
 }
 
 }  // namespace
@@ -160,11 +193,39 @@ void quality_stereo_granule(QualityState& q, int32_t nch, int32_t ms, int32_t is
   if (nch == 2) q.channel[1].is_band = is ? q.is_band : QUALITY_BANDS;
 }
 
-int32_t quality_choose_stereo(const Layer3State& s, int32_t first, int32_t end) {
-  if (!quality_stream(s).coder.joint || s.setup.channels != 2) return 0;
+int32_t quality_choose_stereo(Layer3State& s, int32_t first, int32_t end) {
+  QualityState& q = quality_stream(s).coder;
+  if (!q.joint || s.setup.channels != 2) return 0;
   float gain = 0.0f;
-  for (int32_t g = first; g < end; ++g) gain += stereo_gain(s, g);
+  q.frame_first_demand = 0.0f;
+  q.frame_second_demand = 0.0f;
+  for (int32_t g = first; g < end; ++g) {
+    const StereoDemand d = stereo_demand(s, g);
+    gain += T.stereo_bias * d.lr - d.ms;
+    q.frame_first_demand += d.first;
+    q.frame_second_demand += d.second;
+  }
   return gain > 0.0f ? 1 : 0;
+}
+
+void quality_narrow_band(QualityState& q, int32_t granules) {
+  if (q.narrow_cutoff_line >= q.own_cutoff_line) return;
+  const float first = q.frame_first_demand / static_cast<float>(granules);
+  const float second = q.frame_second_demand / static_cast<float>(granules);
+  if (q.first_demand_mean < 0.0f) {
+    q.first_demand_mean = first;
+    q.second_demand_mean = second;
+  } else {
+    const float w = static_cast<float>(granules) / static_cast<float>(T.wide_share_granules);
+    q.first_demand_mean += w * (first - q.first_demand_mean);
+    q.second_demand_mean += w * (second - q.second_demand_mean);
+  }
+  const float share = q.second_demand_mean / std::max(q.first_demand_mean, 1.0f);
+  const float depth =
+      std::clamp((share - T.wide_share_from) / (T.wide_share_full - T.wide_share_from), 0.0f, 1.0f);
+  q.cutoff_line = q.own_cutoff_line -
+                  static_cast<int32_t>(std::lround(
+                      depth * static_cast<float>(q.own_cutoff_line - q.narrow_cutoff_line)));
 }
 
 // Intensity stereo for the frame only where the stream allows it (the lower

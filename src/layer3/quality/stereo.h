@@ -19,7 +19,15 @@ float band_energy(const float* x, int32_t start, int32_t width);
 
 // Mid/side (1) or left/right (0) for granules [first, end) of the frame,
 // from the model's ratios of the frame (QualityState::ratio).
-int32_t quality_choose_stereo(const Layer3State& s, int32_t first, int32_t end);
+// Leaves the demands of the frame's louder and quieter principal channels
+// over the stream's own band in q (QualityState::frame_first_demand) for
+// quality_narrow_band.
+int32_t quality_choose_stereo(Layer3State& s, int32_t first, int32_t end);
+// The frame's coded band (q.cutoff_line) from the running share of the
+// quieter principal channel's demand in the louder one's, after
+// quality_choose_stereo over `granules` granules; the own band where the
+// stream may not narrow it.
+void quality_narrow_band(QualityState& q, int32_t granules);
 // Intensity stereo (1) for the frame, or none (0).
 int32_t quality_choose_intensity(const Layer3State& s);
 // The frame's stereo on a granule loaded left/right into the channel

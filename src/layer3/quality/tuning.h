@@ -19,6 +19,13 @@ struct QualityBandwidthPoint {
   int32_t hz;    // upper audio frequency coded, Hz
 };
 
+// A point of the wide image's narrowing: the band's factor by bitrate per
+// channel.
+struct QualityNarrowPoint {
+  int32_t kbps;  // bitrate per channel, kbit/s
+  float factor;  // coded band at the whole narrowing over the own band
+};
+
 // Where intensity stereo begins, by bitrate per channel.
 struct QualityIntensityBound {
   int32_t below_kbps;  // applies below this bitrate per channel, kbit/s
@@ -53,6 +60,35 @@ struct Layer3QualityTuning {
   // the top is left to the decoders' own roll-off. Bench: "Layer III quality
   // coder" (the first round).
   int32_t coded_band_percent = 95;
+  // A wide image narrows the band (MPEG-1 joint stereo, constant bitrate,
+  // the coder's own bandwidth): where the left and right channels hold
+  // different sounds, no rotation of them (mid/side or a pan) leaves one
+  // channel nearly empty, the frame codes two channels on a budget set for
+  // one and a little, and the bits of the top bands serve the lower ones
+  // better. The measure is the demand of the pair's quieter principal
+  // channel over the louder one's (perceptual entropy of the eigenvalues of
+  // each band's left/right covariance at the allowed noise, over the
+  // stream's own band, running means over wide_share_granules granules):
+  // no narrowing up to wide_share_from, the whole of it from
+  // wide_share_full (ratios; the set's clips at 32 kbit/s per channel:
+  // 0.01 and 0.03 the near-mono ones, 0.11 castanets (95 % of its frames
+  // under 0.16), 0.31 and 0.33 the two orchestral ones (95 % over 0.25); a
+  // single panned source: 0). Bench: "Wide stereo at 32 kbit/s per channel".
+  float wide_share_from = 0.15f;
+  float wide_share_full = 0.3f;
+  int32_t wide_share_granules = 40;
+  // The band's factor at the whole narrowing, by bitrate per channel, linear
+  // between the points, none from the last one on: 11 kHz to 8 kHz at 32
+  // kbit/s per channel (the wide clips graded 8 kHz best of 8-12 kHz, the
+  // others lose under it, which the share keeps from them); at 40 kbit/s per
+  // channel no band from 9 to 13.5 kHz graded better than another. Bench: as
+  // wide_share_from.
+  std::array<QualityNarrowPoint, 2> wide_band_by_rate = {{{32, 0.727f}, {40, 1.0f}}};
+  // The narrowing stops at this frequency, Hz: under some 8 kHz the grade's
+  // own bandwidth measure no longer sees the band, and read narrower bands
+  // as better on every clip (a quirk of the instrument, not of the sound).
+  // Bench: as wide_share_from.
+  int32_t wide_band_floor_hz = 8000;
 
   // --- Stereo (stereo.cpp, frame_loops.cpp) ---
 
