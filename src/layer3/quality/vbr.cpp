@@ -23,10 +23,6 @@ constexpr const Layer3VbrTuning& V = VBR_TUNING;
 // stream's bitrate (64 kbit/s per channel and up: no intensity stereo).
 constexpr int32_t NOMINAL_MPEG1_KBPS = 64;
 constexpr int32_t NOMINAL_MPEG2_KBPS = 32;
-// The first granule of an MPEG-1 frame leaves the second a third of the
-// most the frame can hold.
-constexpr int32_t FIRST_GRANULE_SHARE_NUM = 2;
-constexpr int32_t FIRST_GRANULE_SHARE_DEN = 3;
 // Frames a reservoir's worth of the smallest slots may make wait, with room
 // to spare in the ring (RING_ENTRIES).
 constexpr int32_t RING_WAIT_FRAMES = RING_ENTRIES - 8;
@@ -150,7 +146,7 @@ void vbr_setup(Layer3State& s, const EncodeConfig& config) {
   const float level = config.vbr_level >= 0.0f
                           ? std::clamp(config.vbr_level, V.lowest_level, V.highest_level)
                           : 4.0f;
-  set_noise(v, noise_db_of_level(level));
+  set_noise(v, noise_db_of_level(level) + (st.channels == 1 ? V.mono_noise_db : 0.0f));
   v.long_mean_bits = 8.0f * static_cast<float>(st.main_slot_bytes) / (st.id == 1 ? 2.0f : 1.0f);
   if (config.abr_kbps > 0) {
     v.abr_frame_bytes = per_frame * config.abr_kbps / st.fs;
@@ -183,7 +179,7 @@ int32_t quality_vbr_frame_mpeg1(Layer3State& s, int32_t) {
     quality_load_granule(s, g, ms, 0);
     const int32_t avail = max_bits - used;
     const int32_t high =
-        g == 0 ? (max_bits * FIRST_GRANULE_SHARE_NUM) / FIRST_GRANULE_SHARE_DEN : avail;
+        g == 0 ? (max_bits * V.first_granule_share_num) / V.first_granule_share_den : avail;
     if (quality_short_granule(s, g, nch)) {
       used += code_quality_short_granule(s, g, nch, ms, 0, short_ceiling(s, nch, high));
       continue;

@@ -15,8 +15,15 @@ struct Layer3VbrTuning {
   // peer's best level to about its -V 7, where noise over the mask starts to
   // cost a grade fast. Bench: "Layer III variable bitrate (PEAQ)" (noise -15 to +6 dB
   // against mean bitrate and grade).
-  std::array<float, 10> noise_db_by_level = {-13.0f, -10.5f, -8.5f, -6.5f, -5.0f,
-                                             -3.5f,  -2.0f,  -0.5f, 1.0f,  1.4f};
+  std::array<float, 10> noise_db_by_level = {-11.25f, -8.5f, -7.5f, -6.5f, -5.0f,
+                                             -3.5f,   -2.0f, -0.5f, 1.0f,  1.4f};
+  // A one-channel stream's allowed noise against the level's, dB. A
+  // two-channel stream codes each mid/side band at the smaller allowed noise
+  // of left and right, finer than the level says; one channel has no such
+  // margin, and at the same level it graded 0.1 to 0.5 lower than the
+  // two-channel clips (mono downmixes of them, levels 3 to 9). 2 dB less
+  // noise gives it their grade. Bench: "Layer III variable bitrate (PEAQ)".
+  float mono_noise_db = -2.0f;
   // Levels a stream may take (the scale's ends; an average bitrate may take
   // the level beyond them to these bounds, in noise dB).
   float lowest_level = 0.0f;
@@ -33,6 +40,14 @@ struct Layer3VbrTuning {
   // noise, and this is about what an attack took at constant bitrates at
   // the level's mean. Bench: "Layer III variable bitrate (PEAQ)".
   float short_share = 3.0f;
+  // The first granule of an MPEG-1 frame may take this share of the most
+  // the frame can hold (its largest slot and the reservoir), the second the
+  // rest: where the frames reach the largest slot, 2/3 left the second
+  // granule too little (its noise far over the level's, an attack's loud
+  // granule most: castanets at levels 0 and 1 -0.07 and -0.04). Bench:
+  // "Layer III variable bitrate (PEAQ)".
+  int32_t first_granule_share_num = 1;
+  int32_t first_granule_share_den = 2;
   // Weight of one granule in the running mean of long granules' bits.
   float long_mean_rate = 0.05f;
   // Average bitrate: weight of one frame in the running mean of its bits,
