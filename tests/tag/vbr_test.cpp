@@ -203,6 +203,30 @@ TEST(VbrAverage, AnAverageBitrateLandsNearItsTarget) {
   }
 }
 
+// An average bitrate codes the band of the level its target suggests: the
+// lower the target, the lower the stream's lowpass (the tag's field), and
+// the highest target the band of level 0.
+TEST(VbrAverage, TheBandFollowsTheTarget) {
+  const std::vector<int16_t> pcm = varied_music(44100, 2, 1.0);
+  const auto lowpass = [&](int abr, float level) {
+    EncodeConfig c = vbr_config(44100, 1, level);
+    c.abr_kbps = abr;
+    c.info_tag = 1;
+    const test::InfoTag tag =
+        test::read_info_tag(test::encode_tagged(c, test::pcm_bytes(pcm)).stream);
+    EXPECT_TRUE(tag.found);
+    return tag.lowpass_hz;
+  };
+  int previous = 0;
+  for (int kbps : {80, 112, 160, 320}) {
+    const int hz = lowpass(kbps, -1.0f);
+    EXPECT_GT(hz, previous) << kbps << " kbit/s";
+    previous = hz;
+  }
+  EXPECT_EQ(previous, lowpass(0, 0.0f));
+  EXPECT_LE(lowpass(80, -1.0f), 17000);
+}
+
 TEST(VbrRefusal, LayersOneAndTwoAndTheReferenceCoderRefuseIt) {
   for (int layer : {1, 2, 3}) {
     EncodeConfig c = vbr_config(44100, 1, 2.0f);

@@ -56,14 +56,32 @@ struct Layer3VbrTuning {
   float abr_mean_rate = 0.05f;
   float abr_db_per_octave = 0.15f;
   // Weight of the whole stream's excess (bits over the target, in frames'
-  // worth) per frame: pulls the mean back when the level has drifted.
-  float abr_total_db_per_frame = 0.02f;
+  // worth) per frame: pulls the mean back when the level has drifted. At
+  // 0.02 a 10 s clip whose end is its hardest part ended 2.8 % over the
+  // target (wide_stereo at 96 kbit/s); at 0.05 every shared clip lands
+  // within 1.9 %, at 0.1 the level overshoots (castanets 2 % under at 128).
+  float abr_total_db_per_frame = 0.05f;
+  // An average bitrate starts at the level (its noise, and the level's
+  // bandwidth for the whole stream) this line gives for its target: the
+  // levels' mean bitrates over the shared clips (two channels, mostly 44.1
+  // kHz) fall by about 9.3 dB of noise per halving, through 119 kbit/s at
+  // -2 dB (level 6); a target of one channel counts 1.5 times (one channel
+  // took about 2/3 of two's bits at the same level). Without it an average
+  // bitrate started at level 4 and coded level 0's band (20 kHz) at every
+  // target: at 96 and 128 kbit/s -1.155 and -0.443 on the mean, with it
+  // -0.901 and -0.393. Bench: "Layer III variable bitrate (PEAQ)", the
+  // average bitrate runs.
+  float abr_start_kbps = 119.0f;
+  float abr_start_noise_db = -2.0f;
+  float abr_start_db_per_octave = -9.3f;
+  float abr_mono_weight = 1.5f;
   // Post-masking (tuning.h, post_mask_share) by level: none up to
   // post_mask_from_level, the constant bitrates' full share from
   // post_mask_full_level, linear between (no jump in size at a fraction).
   // It lifts the small levels' grade at their size by 0.05-0.09 and the
-  // larger ones' by less than the noise. Off for an average bitrate (its
-  // level moves). Bench: "Layer III variable bitrate (PEAQ)".
+  // larger ones' by less than the noise. An average bitrate takes its start
+  // level's (at 96 and 128 kbit/s +0.08 and +0.03 on the mean). Bench:
+  // "Layer III variable bitrate (PEAQ)".
   float post_mask_from_level = 5.0f;
   float post_mask_full_level = 6.0f;
 };
