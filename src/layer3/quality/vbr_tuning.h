@@ -42,12 +42,14 @@ struct Layer3VbrTuning {
   float short_share = 3.0f;
   // The first granule of an MPEG-1 frame may take this share of the most
   // the frame can hold (its largest slot and the reservoir), the second the
-  // rest: where the frames reach the largest slot, 2/3 left the second
-  // granule too little (its noise far over the level's, an attack's loud
-  // granule most: castanets at levels 0 and 1 -0.07 and -0.04). Bench:
-  // "Layer III variable bitrate (PEAQ)".
-  int32_t first_granule_share_num = 1;
-  int32_t first_granule_share_den = 2;
+  // rest. Where the frames reach the largest slot (castanets at levels 0
+  // and 1) the two models disagree: half graded better with the basic
+  // model (+0.015 at level 0, +0.07 at -13 dB) and worse with the advanced
+  // one (-0.10 at both); leaving the second granule the running mean of
+  // long granules' bits did the opposite. Bench: "Layer III variable
+  // bitrate (PEAQ)".
+  int32_t first_granule_share_num = 2;
+  int32_t first_granule_share_den = 3;
   // Weight of one granule in the running mean of long granules' bits.
   float long_mean_rate = 0.05f;
   // Average bitrate: weight of one frame in the running mean of its bits,
