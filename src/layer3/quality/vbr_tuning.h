@@ -10,11 +10,15 @@ namespace velqa::layer3 {
 
 struct Layer3VbrTuning {
   // Allowed noise of each level against the model's, dB (negative: under
-  // the mask), linear between levels for a fraction. Spaced so that the
-  // levels' mean bitrates over the shared clips step evenly from above the
-  // peer's best level to about its -V 7, where noise over the mask starts to
-  // cost a grade fast. Bench: "Layer III variable bitrate (PEAQ)" (noise -15 to +6 dB
-  // against mean bitrate and grade).
+  // the mask), linear between levels for a fraction. Levels 3 to 9 are
+  // spaced so that their mean bitrates over the shared clips step evenly
+  // down to about the peer's -V 7, where noise over the mask starts to cost
+  // a grade fast. From -13 to -8.5 dB the basic model is saturated (0.08 to
+  // 0.125 in no order), so levels 0 to 2 sit where the measured grades fall
+  // with the level, level 0 above the peer's best level in size (finer
+  // noise graded no better there). Bench: "Layer III variable bitrate
+  // (PEAQ)" (noise -15 to +6 dB against mean bitrate and grade, and the
+  // sweep of -13 to -6.5 dB).
   std::array<float, 10> noise_db_by_level = {-11.25f, -8.5f, -7.5f, -6.5f, -5.0f,
                                              -3.5f,   -2.0f, -0.5f, 1.0f,  1.4f};
   // A one-channel stream's allowed noise against the level's, dB. A
