@@ -8,8 +8,9 @@
 #
 # Prints one row per setting: mean bitrate over the clips (bytes x 8 /
 # duration, the tag frame included), mean ODG and the worst clip; then the
-# interpolated grades of velqa's VBR curve at lame's mean bitrates, and the
-# speed line. Needs the PEAQ tool (shared/tools/peaq/build.sh), lame and
+# interpolated grades of velqa's VBR curve at lame's mean bitrates, each
+# clip's mean bitrate at --abr 96..192 against the target, and the speed
+# line. Needs the PEAQ tool (shared/tools/peaq/build.sh), lame and
 # ffprobe. Per-clip figures land in OUTDIR/table.tsv (default: a temporary
 # folder, removed at the end). JOBS: parallel PEAQ runs (default 4). -r
 # prints the rows again from an OUTDIR of an earlier run, coding nothing.
@@ -109,6 +110,27 @@ print("\nlevels monotone (bitrate and mean grade fall with each level):", "yes" 
 PY
 
 [ "$report_only" = 0 ] || exit 0
+# Average bitrate: each clip's mean bitrate (file bytes x 8 / duration)
+# against the target, the worst clip of each target.
+echo
+echo "average bitrate: each clip's mean against the target (worst clip)"
+for n in 96 128 160 192; do
+  for f in "$clips"/*.wav; do
+    "$velqa" --quiet --abr "$n" "$f" "$out/abr.mp3"
+    printf '%s\t%s\t%s\n' "$n" "$(basename "$f" .wav)" "$(stat -c %s "$out/abr.mp3")"
+  done
+done | python3 -c '
+import sys, wave
+rows = {}
+for line in sys.stdin:
+    n, clip, size = line.split()
+    with wave.open(sys.argv[1] + "/" + clip + ".wav") as w:
+        seconds = w.getnframes() / w.getframerate()
+    rows.setdefault(int(n), []).append((int(size) * 8 / seconds / 1000 / int(n) - 1, clip))
+for n, r in rows.items():
+    worst = max(r, key=lambda x: abs(x[0]))
+    print(f"--abr {n:3}: " + " ".join(f"{100 * d:+5.1f}%" for d, _ in r) + f"  worst {worst[1]}")
+' "$clips"
 # Speed: the clips of one format joined, each encoder three times, the best
 # time of each.
 joined=$out/joined.wav

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -202,6 +203,30 @@ TEST(VbrAverage, AnAverageBitrateLandsNearItsTarget) {
   }
 }
 
+// An average bitrate codes the band of the level its target suggests: the
+// lower the target, the lower the stream's lowpass (the tag's field), and
+// the highest target the band of level 0.
+TEST(VbrAverage, TheBandFollowsTheTarget) {
+  const std::vector<int16_t> pcm = varied_music(44100, 2, 1.0);
+  const auto lowpass = [&](int abr, float level) {
+    EncodeConfig c = vbr_config(44100, 1, level);
+    c.abr_kbps = abr;
+    c.info_tag = 1;
+    const test::InfoTag tag =
+        test::read_info_tag(test::encode_tagged(c, test::pcm_bytes(pcm)).stream);
+    EXPECT_TRUE(tag.found);
+    return tag.lowpass_hz;
+  };
+  int previous = 0;
+  for (int kbps : {80, 112, 160, 320}) {
+    const int hz = lowpass(kbps, -1.0f);
+    EXPECT_GT(hz, previous) << kbps << " kbit/s";
+    previous = hz;
+  }
+  EXPECT_EQ(previous, lowpass(0, 0.0f));
+  EXPECT_LE(lowpass(80, -1.0f), 17000);
+}
+
 TEST(VbrRefusal, LayersOneAndTwoAndTheReferenceCoderRefuseIt) {
   for (int layer : {1, 2, 3}) {
     EncodeConfig c = vbr_config(44100, 1, 2.0f);
@@ -341,6 +366,73 @@ TEST_F(VbrTag, SeekingByTheTableOfContentsLandsNearTheTarget) {
   EXPECT_GT(peak, 0.9);
   const double landed = static_cast<double>(from + lag - static_cast<long>(SKIP)) / kRate;
   EXPECT_NEAR(landed, target, 0.5);
+}
+
+// The table of contents itself against ffprobe's parse of the frames, on
+// a stream whose bytes follow the time far from linearly: digital silence
+// and loud music in turns. Entry i, in 256ths of the stream's bytes, must
+// give the byte offset of the frame at i % of the duration to within one
+// frame and what an 8-bit entry can say (1/256 of the stream).
+TEST(VbrTableOfContents, EveryEntryPointsAtTheFrameOfItsShareOfTheDuration) {
+  if (!test::tool_present("ffprobe")) FAIL() << "ffprobe is needed";
+  constexpr int kRate = 44100;
+  constexpr double kPart = 3.0;  // seconds of each turn
+  const std::vector<int16_t> music = varied_music(kRate, 2, 4 * kPart, 11u);
+  // Silence, chords under noise bursts, silence, loud noise.
+  std::vector<int16_t> pcm = music;
+  const size_t part = pcm.size() / 4;
+  std::fill(pcm.begin(), pcm.begin() + static_cast<long>(part), 0);
+  std::fill(pcm.begin() + static_cast<long>(2 * part), pcm.begin() + static_cast<long>(3 * part),
+            0);
+  EncodeConfig c = vbr_config(kRate, 1, 2.0f);
+  c.info_tag = 1;
+  const test::TaggedEncode e = test::encode_tagged(c, test::pcm_bytes(pcm));
+  const test::InfoTag tag = test::read_info_tag(e.stream);
+  ASSERT_TRUE(tag.found);
+  ASSERT_EQ(tag.name, "Xing");
+  ASSERT_EQ(tag.bytes, e.stream.size());
+
+  const test::ScratchFile file("vbr_toc", e.stream);
+  const test::ToolOutput probe = test::run_tool(
+      "ffprobe -v error -select_streams a -show_entries packet=pos,size -of compact '" +
+      file.path() + "'");
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  // One line per frame: "packet|size=S|pos=P".
+  std::vector<size_t> offsets;
+  size_t largest = 0;
+  const std::string text(probe.out.begin(), probe.out.end());
+  const auto field = [&](size_t from, const char* key) {
+    const size_t k = text.find(key, from);
+    return k == std::string::npos ? std::string::npos
+                                  : std::stoul(text.substr(k + std::strlen(key)));
+  };
+  for (size_t at = text.find("packet|"); at != std::string::npos;
+       at = text.find("packet|", at + 1)) {
+    const size_t size = field(at, "size=");
+    const size_t pos = field(at, "pos=");
+    ASSERT_NE(size, std::string::npos);
+    ASSERT_NE(pos, std::string::npos);
+    offsets.push_back(pos);
+    largest = std::max(largest, size);
+  }
+  // ffprobe reads the tag frame as the tag, not as audio: the audio frames
+  // begin behind it and fill the stream.
+  ASSERT_EQ(offsets.size(), tag.frames);
+  ASSERT_EQ(offsets.front(), tag.frame_bytes);
+  ASSERT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));
+
+  const double bytes = static_cast<double>(e.stream.size());
+  const double slack = static_cast<double>(largest) + bytes / 256.0;
+  double linear_miss = 0.0;
+  for (size_t i = 0; i < 100; ++i) {
+    const double truth = static_cast<double>(offsets[i * offsets.size() / 100]);
+    const double given = tag.toc[i] * bytes / 256.0;
+    EXPECT_NEAR(given, truth, slack) << "entry " << i;
+    linear_miss = std::max(linear_miss, std::fabs(static_cast<double>(i) * bytes / 100.0 - truth));
+  }
+  // The stream is the case that matters: a table spread evenly over the
+  // bytes misses here by many frames.
+  EXPECT_GT(linear_miss, 8 * slack);
 }
 
 }  // namespace

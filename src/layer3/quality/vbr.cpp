@@ -23,10 +23,6 @@ constexpr const Layer3VbrTuning& V = VBR_TUNING;
 // stream's bitrate (64 kbit/s per channel and up: no intensity stereo).
 constexpr int32_t NOMINAL_MPEG1_KBPS = 64;
 constexpr int32_t NOMINAL_MPEG2_KBPS = 32;
-// The first granule of an MPEG-1 frame leaves the second a third of the
-// most the frame can hold.
-constexpr int32_t FIRST_GRANULE_SHARE_NUM = 2;
-constexpr int32_t FIRST_GRANULE_SHARE_DEN = 3;
 // Frames a reservoir's worth of the smallest slots may make wait, with room
 // to spare in the ring (RING_ENTRIES).
 constexpr int32_t RING_WAIT_FRAMES = RING_ENTRIES - 8;
@@ -41,6 +37,15 @@ float by_level(const std::array<T, N>& table, float level) {
 }
 
 float noise_db_of_level(float level) { return by_level(V.noise_db_by_level, level); }
+
+// The level whose noise is `db` (the table rises with the level).
+float level_of_noise(float db) {
+  const auto& t = V.noise_db_by_level;
+  if (db <= t.front()) return 0.0f;
+  for (size_t i = 1; i < t.size(); ++i)
+    if (db <= t[i]) return static_cast<float>(i - 1) + (db - t[i - 1]) / (t[i] - t[i - 1]);
+  return static_cast<float>(t.size() - 1);
+}
 
 void set_noise(VbrControl& v, float db) {
   v.noise_db = std::clamp(db, V.abr_lowest_noise_db, V.abr_highest_noise_db);
@@ -113,6 +118,17 @@ int32_t vbr_nominal_channel_bitrate(int32_t sample_rate, int32_t mode) {
   return sample_rate >= 32000 ? NOMINAL_MPEG1_KBPS : NOMINAL_MPEG2_KBPS;
 }
 
+float vbr_start_level(const EncodeConfig& config, int32_t fs, int32_t channels) {
+  if (config.vbr_level >= 0.0f)
+    return std::clamp(config.vbr_level, V.lowest_level, V.highest_level);
+  if (config.abr_kbps <= 0) return 4.0f;
+  // The target as the bitrate of two channels at 44.1 kHz.
+  float kbps = static_cast<float>(config.abr_kbps) * 44100.0f / static_cast<float>(fs);
+  if (channels == 1) kbps *= V.abr_mono_weight;
+  return level_of_noise(V.abr_start_noise_db +
+                        V.abr_start_db_per_octave * std::log2(kbps / V.abr_start_kbps));
+}
+
 int32_t vbr_bandwidth(float level, int32_t fs) {
   const float hz = by_level(V.bandwidth_by_level, level);
   // The top of the band below fs / 2 is left to the decoders' roll-off, as
@@ -147,10 +163,8 @@ void vbr_setup(Layer3State& s, const EncodeConfig& config) {
   while (v.min_index < 14 && v.slot_bytes[static_cast<size_t>(v.min_index)] < least_slot)
     ++v.min_index;
   v.min_index = std::min(v.min_index, v.max_index);
-  const float level = config.vbr_level >= 0.0f
-                          ? std::clamp(config.vbr_level, V.lowest_level, V.highest_level)
-                          : 4.0f;
-  set_noise(v, noise_db_of_level(level));
+  const float level = vbr_start_level(config, st.fs, st.channels);
+  set_noise(v, noise_db_of_level(level) + (st.channels == 1 ? V.mono_noise_db : 0.0f));
   v.long_mean_bits = 8.0f * static_cast<float>(st.main_slot_bytes) / (st.id == 1 ? 2.0f : 1.0f);
   if (config.abr_kbps > 0) {
     v.abr_frame_bytes = per_frame * config.abr_kbps / st.fs;
@@ -165,7 +179,7 @@ void vbr_setup(Layer3State& s, const EncodeConfig& config) {
   const float ramp = std::clamp(
       (level - V.post_mask_from_level) / (V.post_mask_full_level - V.post_mask_from_level), 0.0f,
       1.0f);
-  q.post_mask = config.abr_kbps <= 0 && ramp > 0.0f;
+  q.post_mask = ramp > 0.0f;
   q.post_mask_share = QUALITY_TUNING.post_mask_share * ramp;
 }
 
@@ -183,7 +197,7 @@ int32_t quality_vbr_frame_mpeg1(Layer3State& s, int32_t) {
     quality_load_granule(s, g, ms, 0);
     const int32_t avail = max_bits - used;
     const int32_t high =
-        g == 0 ? (max_bits * FIRST_GRANULE_SHARE_NUM) / FIRST_GRANULE_SHARE_DEN : avail;
+        g == 0 ? (max_bits * V.first_granule_share_num) / V.first_granule_share_den : avail;
     if (quality_short_granule(s, g, nch)) {
       used += code_quality_short_granule(s, g, nch, ms, 0, short_ceiling(s, nch, high));
       continue;

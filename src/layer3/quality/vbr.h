@@ -36,6 +36,9 @@ struct VbrControl {
 bool vbr_requested(const EncodeConfig& config);
 // The total bitrate the stream's header template and tag frame take.
 int32_t vbr_nominal_channel_bitrate(int32_t sample_rate, int32_t mode);
+// The level a stream starts at: its own, or the one an average bitrate's
+// target suggests at coded rate fs (level 4 when neither is given).
+float vbr_start_level(const EncodeConfig& config, int32_t fs, int32_t channels);
 // Upper audio frequency in Hz of a level at rate fs.
 int32_t vbr_bandwidth(float level, int32_t fs);
 // Sets up the state of a stream whose quality coder state exists.

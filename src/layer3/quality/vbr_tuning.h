@@ -10,13 +10,24 @@ namespace velqa::layer3 {
 
 struct Layer3VbrTuning {
   // Allowed noise of each level against the model's, dB (negative: under
-  // the mask), linear between levels for a fraction. Spaced so that the
-  // levels' mean bitrates over the shared clips step evenly from above the
-  // peer's best level to about its -V 7, where noise over the mask starts to
-  // cost a grade fast. Bench: "Layer III variable bitrate (PEAQ)" (noise -15 to +6 dB
-  // against mean bitrate and grade).
-  std::array<float, 10> noise_db_by_level = {-13.0f, -10.5f, -8.5f, -6.5f, -5.0f,
-                                             -3.5f,  -2.0f,  -0.5f, 1.0f,  1.4f};
+  // the mask), linear between levels for a fraction. Levels 3 to 9 are
+  // spaced so that their mean bitrates over the shared clips step evenly
+  // down to about the peer's -V 7, where noise over the mask starts to cost
+  // a grade fast. From -13 to -8.5 dB the basic model is saturated (0.08 to
+  // 0.125 in no order), so levels 0 to 2 sit where the measured grades fall
+  // with the level, level 0 above the peer's best level in size (finer
+  // noise graded no better there). Bench: "Layer III variable bitrate
+  // (PEAQ)" (noise -15 to +6 dB against mean bitrate and grade, and the
+  // sweep of -13 to -6.5 dB).
+  std::array<float, 10> noise_db_by_level = {-11.25f, -8.5f, -7.5f, -6.5f, -5.0f,
+                                             -3.5f,   -2.0f, -0.5f, 1.0f,  1.4f};
+  // A one-channel stream's allowed noise against the level's, dB. A
+  // two-channel stream codes each mid/side band at the smaller allowed noise
+  // of left and right, finer than the level says; one channel has no such
+  // margin, and at the same level it graded 0.1 to 0.5 lower than the
+  // two-channel clips (mono downmixes of them, levels 3 to 9). 2 dB less
+  // noise gives it their grade. Bench: "Layer III variable bitrate (PEAQ)".
+  float mono_noise_db = -2.0f;
   // Levels a stream may take (the scale's ends; an average bitrate may take
   // the level beyond them to these bounds, in noise dB).
   float lowest_level = 0.0f;
@@ -33,6 +44,16 @@ struct Layer3VbrTuning {
   // noise, and this is about what an attack took at constant bitrates at
   // the level's mean. Bench: "Layer III variable bitrate (PEAQ)".
   float short_share = 3.0f;
+  // The first granule of an MPEG-1 frame may take this share of the most
+  // the frame can hold (its largest slot and the reservoir), the second the
+  // rest. Where the frames reach the largest slot (castanets at levels 0
+  // and 1) the two models disagree: half graded better with the basic
+  // model (+0.015 at level 0, +0.07 at -13 dB) and worse with the advanced
+  // one (-0.10 at both); leaving the second granule the running mean of
+  // long granules' bits did the opposite. Bench: "Layer III variable
+  // bitrate (PEAQ)".
+  int32_t first_granule_share_num = 2;
+  int32_t first_granule_share_den = 3;
   // Weight of one granule in the running mean of long granules' bits.
   float long_mean_rate = 0.05f;
   // Average bitrate: weight of one frame in the running mean of its bits,
@@ -41,14 +62,32 @@ struct Layer3VbrTuning {
   float abr_mean_rate = 0.05f;
   float abr_db_per_octave = 0.15f;
   // Weight of the whole stream's excess (bits over the target, in frames'
-  // worth) per frame: pulls the mean back when the level has drifted.
-  float abr_total_db_per_frame = 0.02f;
+  // worth) per frame: pulls the mean back when the level has drifted. At
+  // 0.02 a 10 s clip whose end is its hardest part ended 2.8 % over the
+  // target (wide_stereo at 96 kbit/s); at 0.05 every shared clip lands
+  // within 1.9 %, at 0.1 the level overshoots (castanets 2 % under at 128).
+  float abr_total_db_per_frame = 0.05f;
+  // An average bitrate starts at the level (its noise, and the level's
+  // bandwidth for the whole stream) this line gives for its target: the
+  // levels' mean bitrates over the shared clips (two channels, mostly 44.1
+  // kHz) fall by about 9.3 dB of noise per halving, through 119 kbit/s at
+  // -2 dB (level 6); a target of one channel counts 1.5 times (one channel
+  // took about 2/3 of two's bits at the same level). Without it an average
+  // bitrate started at level 4 and coded level 0's band (20 kHz) at every
+  // target: at 96 and 128 kbit/s -1.155 and -0.443 on the mean, with it
+  // -0.901 and -0.393. Bench: "Layer III variable bitrate (PEAQ)", the
+  // average bitrate runs.
+  float abr_start_kbps = 119.0f;
+  float abr_start_noise_db = -2.0f;
+  float abr_start_db_per_octave = -9.3f;
+  float abr_mono_weight = 1.5f;
   // Post-masking (tuning.h, post_mask_share) by level: none up to
   // post_mask_from_level, the constant bitrates' full share from
   // post_mask_full_level, linear between (no jump in size at a fraction).
   // It lifts the small levels' grade at their size by 0.05-0.09 and the
-  // larger ones' by less than the noise. Off for an average bitrate (its
-  // level moves). Bench: "Layer III variable bitrate (PEAQ)".
+  // larger ones' by less than the noise. An average bitrate takes its start
+  // level's (at 96 and 128 kbit/s +0.08 and +0.03 on the mean). Bench:
+  // "Layer III variable bitrate (PEAQ)".
   float post_mask_from_level = 5.0f;
   float post_mask_full_level = 6.0f;
 };
