@@ -163,7 +163,7 @@ int32_t layer3_setup(Layer3State& s, const EncodeConfig& config, common::StreamP
   st.is_start_sfb = quantizer_setup(s.quant, st.coded_lines, st.stereo_lines, st.joint_on, st.id,
                                     st.sample_rate_index, kernels);
   s.setup = st;
-  if (quality) quality_setup(s, params, cutoff_line);
+  if (quality) quality_setup(s, params, cutoff_line, !vbr && quality_own_bandwidth(config));
   if (vbr) vbr_setup(s, config);
 
   s.side_info.mode = st.mode;

@@ -2,7 +2,9 @@
 // one, chosen at set-up (EncodeConfig::quality). It shares the input stage,
 // filterbanks, model, Huffman tables, writers and reservoir ring, and makes
 // its own decisions:
-//   - bandwidth by bitrate and rate, cut at a line (not a subband);
+//   - bandwidth by bitrate and rate, cut at a line (not a subband), and at
+//     the MPEG-2 rates' lowest bitrates narrowed by the signal
+//     (narrow_band.h);
 //   - left/right or mid/side per frame by the bits each needs at the mask,
 //     and intensity stereo only where the budget is short (MPEG-1 below 64
 //     kbit/s per channel, from a bound that rises with the bitrate);
@@ -38,14 +40,20 @@ int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels);
 // Lowest frequency (Hz) coded as intensity stereo by bitrate per channel
 // when the budget is short; 0 for none (from 64 kbit/s per channel on).
 int32_t quality_intensity_bound(int32_t channel_bitrate);
+// Whether the configuration leaves the bandwidth to the coder (no request,
+// or one from 24 kHz on).
+bool quality_own_bandwidth(const EncodeConfig& config);
 // Adjusts the reference geometry for the quality coder: bandwidth
 // (band_limit, coded_lines and the stereo region; the stream's intensity bit
 // off, the frame loops set it per frame). Returns the first line not coded
 // (the cut-off within the last subband).
 int32_t quality_geometry(const EncodeConfig& config, Layer3Setup& setup);
 // Creates the quality coder's state of a stream (s.chosen) from its final
-// set-up and the cut-off line quality_geometry returned.
-void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t cutoff_line);
+// set-up and the cut-off line quality_geometry returned; signal_bandwidth:
+// the signal may narrow the band (a constant bitrate, the coder's own
+// bandwidth; narrow_band.h).
+void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t cutoff_line,
+                   bool signal_bandwidth);
 
 // Frame loops (frame_loops.cpp), the slot of code_one_frame; they return
 // the frame's mode extension.

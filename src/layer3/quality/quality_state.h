@@ -14,6 +14,7 @@
 #include "layer3/layer3_state.h"
 #include "layer3/quality/block_switching.h"
 #include "layer3/quality/limiter.h"
+#include "layer3/quality/narrow_band.h"
 #include "layer3/quality/steps.h"
 #include "layer3/quality/switched_granule.h"
 #include "layer3/quality/vbr.h"
@@ -102,6 +103,10 @@ struct QualityState {
   bool post_mask = false;
   float post_mask_share = 0.0f;  // share of the last granule's energy (tuning.h)
   std::array<std::array<float, QUALITY_BANDS>, 2> last_energy{};
+  // The signal-chosen bandwidth (narrow_band.h) and the cut-off line of the
+  // granule loaded last (long or short: both code the same band).
+  NarrowBand narrow_band;
+  int32_t granule_cutoff_line = 0;
   int32_t frames = 0;
 };
 

@@ -51,9 +51,13 @@ int32_t quality_intensity_bound(int32_t channel_bitrate) {
   return hz;
 }
 
+bool quality_own_bandwidth(const EncodeConfig& config) {
+  return config.bandwidth_hz < 0 || config.bandwidth_hz >= OWN_BANDWIDTH_FROM_HZ;
+}
+
 int32_t quality_geometry(const EncodeConfig& config, Layer3Setup& s) {
   int32_t bw = config.bandwidth_hz;
-  if (bw < 0 || bw >= OWN_BANDWIDTH_FROM_HZ)
+  if (quality_own_bandwidth(config))
     bw = vbr_requested(config) ? vbr_bandwidth(config.vbr_level, s.fs)
                                : quality_bandwidth(s.fs, s.total_bitrate, s.channels);
   bw = std::max(bw, LOWEST_BANDWIDTH_HZ);
@@ -74,7 +78,8 @@ void QualityStreamDelete::operator()(QualityStream* q) const { delete q; }
 
 namespace {
 
-void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line) {
+void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line,
+                      bool signal_bandwidth) {
   q = QualityState{};
   q.tables = &step_tables();
   q.id = s.id;
@@ -103,14 +108,18 @@ void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line
   q.mean_demand = 0.0f;
   q.post_mask = s.total_bitrate / s.channels < QUALITY_TUNING.post_mask_below_kbps;
   q.post_mask_share = QUALITY_TUNING.post_mask_share;
+  narrow_band_setup(q.narrow_band, s.id, s.fs, s.total_bitrate, s.channels, signal_bandwidth,
+                    cutoff_line);
+  q.granule_cutoff_line = cutoff_line;
 }
 
 }  // namespace
 
-void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t cutoff_line) {
+void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t cutoff_line,
+                   bool signal_bandwidth) {
   s.chosen.reset(new QualityStream{});
   QualityStream& qs = *s.chosen;
-  long_coder_setup(qs.coder, s.setup, cutoff_line);
+  long_coder_setup(qs.coder, s.setup, cutoff_line, signal_bandwidth);
   switched_coder_setup(qs.switched, params);
   quality_limiter_setup(qs.limiter,
                         s.setup.channels == 2 ? s.setup.total_bitrate / 2 : s.setup.total_bitrate);

@@ -53,6 +53,39 @@ struct Layer3QualityTuning {
   // the top is left to the decoders' own roll-off. Bench: "Layer III quality
   // coder" (the first round).
   int32_t coded_band_percent = 95;
+  // The signal-chosen bandwidth (narrow_band.cpp): at an MPEG-2 rate and a
+  // constant bitrate of at most narrow_band_max_kbps in all (kbit/s), a
+  // stream codes the bandwidth of half its bitrate (6 kHz at 32 kbit/s
+  // mono, against 11 kHz) while the running mean level of its granules'
+  // band between the two bandwidths, against the granule's whole energy,
+  // stays under narrow_level_db (dB). Such a band holds well under 1 % of
+  // the energy and asks for about half the bits; speech, a distant
+  // orchestra and a wide mix code better without it, a harpsichord or drums
+  // better with it. Stereo at 48 and 64 kbit/s (mid/side gives the mid
+  // channel more than its half) lost 0.1 to 0.4 on the darker clips with
+  // it, hence a bound on the whole stream's bitrate. Bench: "The MPEG-2
+  // rates' lowest bitrates: a bandwidth the signal chooses".
+  int32_t narrow_band_max_kbps = 32;
+  // Lowest sampling rate (Hz) of the rule: at 16 kHz the band between 6 kHz
+  // and the 7.6 kHz cut-off is narrow, and the six clips coded mono at 32
+  // kbit/s gained 0.04 on the mean but castanets lost 0.07. Bench: as
+  // narrow_band_max_kbps.
+  int32_t narrow_band_min_rate = 22050;
+  float narrow_level_db = -24.0f;
+  // Half the width of the band around narrow_level_db that keeps the last
+  // choice (dB), so that a level near it does not flip the bandwidth
+  // (-23 to -25 dB, 2 and 3 dB and 80 granules measured alike).
+  float narrow_hysteresis_db = 3.0f;
+  // Granules the running mean averages plainly over (then weighs each new
+  // one by its inverse): about a second at 22.05 and 24 kHz.
+  int32_t narrow_mean_granules = 40;
+  // A granule's level counts at most this far down (dB): a band all but
+  // empty in one granule does not outweigh the others.
+  float narrow_floor_db = -50.0f;
+  // Granules with less energy than this per channel (squared 16-bit units
+  // summed over the lines, about 1.3 units RMS a line) do not vote: pauses
+  // and fades carry no evidence of the signal's upper band.
+  float narrow_quiet_energy = 1000.0f;
 
   // --- Stereo (stereo.cpp, frame_loops.cpp) ---
 
