@@ -85,6 +85,10 @@ struct QualityState {
   // Kept side bands stay at their allowed noise whatever offset the budget
   // forces (from 64 kbit/s per channel, where no band goes intensity).
   bool hold_side_image = false;
+  // Side bands of a source off the centre are coded under their energy
+  // (stereo.cpp, side_allowed); off below the tuning's side_image_from_kbps
+  // per channel at the MPEG-2 rates.
+  bool side_image = true;
   int32_t bands = 0;  // bands covering cutoff_line
   std::array<int32_t, QUALITY_BANDS + 1> band_start{};
   std::array<int32_t, QUALITY_BANDS> band_width{};

@@ -105,6 +105,9 @@ void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line
   // the offset (the stereo image before the grade); below, bits are too
   // short for it (tuning.h, intensity_bounds).
   q.hold_side_image = hz == 0;
+  // At the MPEG-2 rates' lowest bitrates (no intensity stereo there) the
+  // bits do not stretch to the image's side bands (tuning.h).
+  q.side_image = s.id == 1 || s.total_bitrate / s.channels >= QUALITY_TUNING.side_image_from_kbps;
   q.mean_demand = 0.0f;
   q.post_mask = s.total_bitrate / s.channels < QUALITY_TUNING.post_mask_below_kbps;
   q.post_mask_share = QUALITY_TUNING.post_mask_share;

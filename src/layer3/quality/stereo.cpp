@@ -28,12 +28,13 @@ constexpr int32_t LAST_POSITION = 6;
 // image_level_ratio holds a source off the centre; its side channel carries
 // the placement, and dropping it (its energy under the allowed noise) would
 // move the source to the centre: such a side band is coded with its noise
-// at most side_image_noise of its energy.
+// at most side_image_noise of its energy (where the stream keeps the image:
+// QualityState::side_image).
 // Allowed noise of a side band (mid/side), from the allowed noise a of the
 // pair and the band's left, right and side energies.
-inline float side_allowed(float a, float el, float er, float es) {
+inline float side_allowed(const QualityState& q, float a, float el, float er, float es) {
   const bool off_centre = el > T.image_level_ratio * er || er > T.image_level_ratio * el;
-  return off_centre ? std::min(a, T.side_image_noise * es) : a;
+  return q.side_image && off_centre ? std::min(a, T.side_image_noise * es) : a;
 }
 
 // Perceptual entropy of a band, bits.
@@ -116,7 +117,7 @@ float stereo_gain(const Layer3State& s, int32_t g) {
     const float ar = er * q.ratio[static_cast<size_t>(g)][1][static_cast<size_t>(b)];
     const float a = std::min(al, ar);
     lr += band_demand(el, al, w) + band_demand(er, ar, w);
-    ms += band_demand(em, a, w) + band_demand(es, side_allowed(a, el, er, es), w);
+    ms += band_demand(em, a, w) + band_demand(es, side_allowed(q, a, el, er, es), w);
   }
   return T.stereo_bias * lr - ms;
 }
@@ -152,7 +153,7 @@ void quality_stereo_granule(QualityState& q, int32_t nch, int32_t ms, int32_t is
       l.energy[b] = band_energy(l.xr.data(), q.band_start[b], q.band_width[b]);
       r.energy[b] = band_energy(r.xr.data(), q.band_start[b], q.band_width[b]);
       l.allowed[b] = a;
-      r.allowed[b] = side_allowed(a, el, er, r.energy[b]);
+      r.allowed[b] = side_allowed(q, a, el, er, r.energy[b]);
       r.kept_side[b] = r.allowed[b] < a ? 1 : 0;
     }
   }

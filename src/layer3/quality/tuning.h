@@ -104,6 +104,15 @@ struct Layer3QualityTuning {
   // energy (3 dB under it), so that it is not dropped and its source does not
   // move to the centre. Bench: as image_level_ratio.
   float side_image_noise = 0.5f;
+  // At the MPEG-2 rates (no intensity stereo) below this bitrate per channel
+  // (kbit/s), side bands take the pair's allowed noise like any other: at 16
+  // kbit/s per channel the bits kept for them cost more below than the
+  // image gained (stereo clips at 32 kbit/s: 22.05 kHz +0.018, 24 kHz
+  // +0.014, 16 kHz +0.007 on the mean, castanets most, no clip worse);
+  // at 24 and 32 kbit/s per channel the orchestra lost 0.02-0.03 without
+  // them. Bench: "The MPEG-2 rates' lowest bitrates: a bandwidth the signal
+  // chooses", "The side bands at 16 kbit/s per channel".
+  int32_t side_image_from_kbps = 24;
   // Intensity stereo (MPEG-1 joint stereo) from these frequencies up, by
   // bitrate per channel, highest bitrate first; none from 64 kbit/s per
   // channel on, where kept side bands also hold their noise whatever the
