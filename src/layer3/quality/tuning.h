@@ -109,8 +109,8 @@ struct Layer3QualityTuning {
   // kbit/s per channel the bits kept for them cost more below than the
   // image gained (stereo clips at 32 kbit/s: 22.05 kHz +0.018, 24 kHz
   // +0.014, 16 kHz +0.007 on the mean, castanets most, no clip worse);
-  // at 24 and 32 kbit/s per channel the orchestra lost 0.02-0.03 without
-  // them. Bench: "The MPEG-2 rates' lowest bitrates: a bandwidth the signal
+  // at 24 and 32 kbit/s per channel at 24 kHz the orchestra lost 0.02-0.03
+  // without them. Bench: "The MPEG-2 rates' lowest bitrates: a bandwidth the signal
   // chooses", "The side bands at 16 kbit/s per channel".
   int32_t side_image_from_kbps = 24;
   // Intensity stereo (MPEG-1 joint stereo) from these frequencies up, by
