@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -586,6 +587,29 @@ TEST(QualityCoder, AWeakUpperBandIsLeftOutAtTheLowestMpeg2Bitrates) {
     // The band below keeps its energy either way.
     EXPECT_NEAR(10.0 * std::log10(eout[0] / ein[0]), 0.0, 1.0);
   }
+}
+
+// The choice follows the signal through the stream: a weak upper band for
+// five seconds, then a bright one; the band is left out while it is weak and
+// decodes again about a second after it turns bright.
+TEST(QualityCoder, TheChosenBandFollowsTheSignal) {
+  constexpr int RATE = 24000;
+  const std::vector<double> edges = {0.0, 5600.0, 6600.0, 10500.0};
+  std::vector<int16_t> pcm = voiced_with_air(RATE, 5.0, 0.3);
+  const std::vector<int16_t> bright = voiced_with_air(RATE, 5.0, 10.0);
+  pcm.insert(pcm.end(), bright.begin(), bright.end());
+  const auto [in, out] = first_channel_coded(quality_config(RATE, 3, 32), pcm);
+  ASSERT_GE(out.size(), in.size());
+  const auto upper_db = [&](size_t from, size_t to) {
+    const std::vector<double> a(in.begin() + static_cast<std::ptrdiff_t>(from),
+                                in.begin() + static_cast<std::ptrdiff_t>(to));
+    const std::vector<double> b(out.begin() + static_cast<std::ptrdiff_t>(from),
+                                out.begin() + static_cast<std::ptrdiff_t>(to));
+    return 10.0 * std::log10(vt::band_energies(b, RATE, 0, edges)[2] /
+                             vt::band_energies(a, RATE, 0, edges)[2]);
+  };
+  EXPECT_LT(upper_db(1 * RATE, 5 * RATE), -30.0) << "while the upper band is weak";
+  EXPECT_GT(upper_db(7 * RATE, 10 * RATE - 2048), -6.0) << "after it turns bright";
 }
 
 // The split search over every region split the side information allows
