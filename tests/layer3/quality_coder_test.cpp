@@ -598,7 +598,9 @@ TEST(QualityCoder, TheChosenBandFollowsTheSignal) {
   std::vector<int16_t> pcm = voiced_with_air(RATE, 5.0, 0.3);
   const std::vector<int16_t> bright = voiced_with_air(RATE, 5.0, 10.0);
   pcm.insert(pcm.end(), bright.begin(), bright.end());
-  const auto [in, out] = first_channel_coded(quality_config(RATE, 3, 32), pcm);
+  const auto coded = first_channel_coded(quality_config(RATE, 3, 32), pcm);
+  const std::vector<double>& in = coded.first;
+  const std::vector<double>& out = coded.second;
   ASSERT_GE(out.size(), in.size());
   const auto upper_db = [&](size_t from, size_t to) {
     const std::vector<double> a(in.begin() + static_cast<std::ptrdiff_t>(from),
