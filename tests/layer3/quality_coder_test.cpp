@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -19,6 +20,7 @@
 #include "layer3/layer3_state.h"
 #include "layer3/quality/long_granule.h"
 #include "layer3/quality/quality_state.h"
+#include "support/decoded_fidelity.h"
 #include "support/layer3_stream_check.h"
 #include "support/mpeg_decode.h"
 
@@ -517,6 +519,99 @@ TEST(QualityCoder, BandwidthFollowsTheBitrate) {
     EXPECT_GE(hz, c.low_hz);
     EXPECT_LE(hz, c.high_hz);
   }
+}
+
+namespace {
+// A voice-like tone (harmonics of 170 Hz up to 4 kHz) over a noise that
+// rises towards the high band, at `high` times its usual level.
+std::vector<int16_t> voiced_with_air(int rate, double seconds, double high) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  const size_t frames = static_cast<size_t>(seconds * rate);
+  std::vector<int16_t> out(frames);
+  double w1 = 0.0, w2 = 0.0, phase = 0.0;
+  for (size_t n = 0; n < frames; ++n) {
+    const double t = static_cast<double>(n) / rate;
+    const double f = 170.0 * (1.0 + 0.01 * std::sin(2 * M_PI * 5.0 * t));
+    phase += 2 * M_PI * f / rate;
+    double v = 0.0;
+    for (int h = 1; f * h < 4000.0; ++h) v += 3000.0 / h * std::sin(h * phase + h);
+    const double white = noise(rng);
+    v += high * 60.0 * (white - 2.0 * w1 + w2);  // second difference: +12 dB an octave
+    w2 = w1;
+    w1 = white;
+    out[n] = static_cast<int16_t>(std::clamp(std::lround(v), -32768L, 32767L));
+  }
+  return out;
+}
+
+}  // namespace
+
+// At the MPEG-2 rates' lowest bitrates the signal chooses the bandwidth: a
+// signal whose band above 6 kHz is weak (under a few per cent of its
+// energy) decodes without it, a bright one keeps it, and so does the weak
+// one when the bandwidth is asked for or the bitrate is higher.
+TEST(QualityCoder, AWeakUpperBandIsLeftOutAtTheLowestMpeg2Bitrates) {
+  constexpr int RATE = 24000;
+  const std::vector<double> edges = {0.0, 5600.0, 6600.0, 10500.0};
+  struct Case {
+    const char* name;
+    double high;        // level of the rising noise
+    int32_t bitrate;    // kbit/s, mono
+    int32_t bandwidth;  // Hz asked for; -1: the coder's own
+    bool kept;          // the band above 6 kHz decodes
+  };
+  for (const Case& c : {Case{"weak", 0.3, 32, -1, false}, Case{"bright", 10.0, 32, -1, true},
+                        Case{"weak, 11 kHz asked", 0.3, 32, 11000, true},
+                        Case{"weak, 48 kbit/s", 0.3, 48, -1, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int16_t> pcm = voiced_with_air(RATE, 6.0, c.high);
+    EncodeConfig config = quality_config(RATE, 3, c.bitrate);
+    config.bandwidth_hz = c.bandwidth;
+    const auto [in, out] = first_channel_coded(config, pcm);
+    ASSERT_FALSE(out.empty());
+    const std::vector<double> ein = vt::band_energies(in, RATE, RATE, edges);
+    const std::vector<double> eout = vt::band_energies(out, RATE, RATE, edges);
+    const double share_db = 10.0 * std::log10(ein[2] / (ein[0] + ein[1] + ein[2]));
+    if (c.high < 1.0) {
+      EXPECT_LT(share_db, -28.0) << "the weak signal's upper band";
+    } else {
+      EXPECT_GT(share_db, -20.0) << "the bright signal's upper band";
+    }
+    const double kept_db = 10.0 * std::log10(eout[2] / ein[2]);
+    if (c.kept) {
+      EXPECT_GT(kept_db, -6.0);
+    } else {
+      EXPECT_LT(kept_db, -30.0);
+    }
+    // The band below keeps its energy either way.
+    EXPECT_NEAR(10.0 * std::log10(eout[0] / ein[0]), 0.0, 1.0);
+  }
+}
+
+// The choice follows the signal through the stream: a weak upper band for
+// five seconds, then a bright one; the band is left out while it is weak and
+// decodes again about a second after it turns bright.
+TEST(QualityCoder, TheChosenBandFollowsTheSignal) {
+  constexpr int RATE = 24000;
+  const std::vector<double> edges = {0.0, 5600.0, 6600.0, 10500.0};
+  std::vector<int16_t> pcm = voiced_with_air(RATE, 5.0, 0.3);
+  const std::vector<int16_t> bright = voiced_with_air(RATE, 5.0, 10.0);
+  pcm.insert(pcm.end(), bright.begin(), bright.end());
+  const auto coded = first_channel_coded(quality_config(RATE, 3, 32), pcm);
+  const std::vector<double>& in = coded.first;
+  const std::vector<double>& out = coded.second;
+  ASSERT_GE(out.size(), in.size());
+  const auto upper_db = [&](size_t from, size_t to) {
+    const std::vector<double> a(in.begin() + static_cast<std::ptrdiff_t>(from),
+                                in.begin() + static_cast<std::ptrdiff_t>(to));
+    const std::vector<double> b(out.begin() + static_cast<std::ptrdiff_t>(from),
+                                out.begin() + static_cast<std::ptrdiff_t>(to));
+    return 10.0 * std::log10(vt::band_energies(b, RATE, 0, edges)[2] /
+                             vt::band_energies(a, RATE, 0, edges)[2]);
+  };
+  EXPECT_LT(upper_db(1 * RATE, 5 * RATE), -30.0) << "while the upper band is weak";
+  EXPECT_GT(upper_db(7 * RATE, 10 * RATE - 2048), -6.0) << "after it turns bright";
 }
 
 // The split search over every region split the side information allows

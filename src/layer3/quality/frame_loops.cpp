@@ -99,6 +99,10 @@ void quality_load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
   QualityState& q = quality_stream(s).coder;
   const int32_t nch = s.setup.channels;
   const auto& spectrum = s.spectrum.values[static_cast<size_t>(g)];
+  // The frame's band (a wide image may have narrowed it), narrowed again
+  // where the signal's upper band is weak (narrow_band.h).
+  q.granule_cutoff_line =
+      std::min(q.cutoff_line, narrow_band_line(q.narrow_band, spectrum.data(), nch));
   for (int32_t c = 0; c < nch; ++c) {
     QualityChannel& ch = q.channel[static_cast<size_t>(c)];
     ch.kept_side.fill(0);
@@ -107,7 +111,7 @@ void quality_load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
         quality_stream(s).block_types[static_cast<size_t>(g)][static_cast<size_t>(c)]);
     std::copy(spectrum[static_cast<size_t>(c)].begin(), spectrum[static_cast<size_t>(c)].end(),
               ch.xr.begin());
-    for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
+    for (int32_t i = q.granule_cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
     auto& last = q.last_energy[static_cast<size_t>(c)];
     for (int32_t b = 0; b < q.bands; ++b) {
       ch.energy[b] = band_energy(ch.xr.data(), q.band_start[b], q.band_width[b]);

@@ -3,8 +3,10 @@
 // filterbanks, model, Huffman tables, writers and reservoir ring, and makes
 // its own decisions:
 //   - bandwidth by bitrate and rate, cut at a line (not a subband), and
-//     narrowed frame by frame at the low MPEG-1 bitrates where the two
-//     channels hold different sounds (stereo.cpp);
+//     narrowed by the signal: frame by frame at the low MPEG-1 bitrates
+//     where the two channels hold different sounds (stereo.cpp), and at the
+//     MPEG-2 rates' lowest bitrates where the upper band is weak
+//     (narrow_band.h);
 //   - left/right or mid/side per frame by the bits each needs at the mask,
 //     and intensity stereo only where the budget is short (MPEG-1 below 64
 //     kbit/s per channel, from a bound that rises with the bitrate);
@@ -40,6 +42,9 @@ int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels);
 // Lowest frequency (Hz) coded as intensity stereo by bitrate per channel
 // when the budget is short; 0 for none (from 64 kbit/s per channel on).
 int32_t quality_intensity_bound(int32_t channel_bitrate);
+// Whether the configuration leaves the bandwidth to the coder (no request,
+// or one from 24 kHz on).
+bool quality_own_bandwidth(const EncodeConfig& config);
 // Adjusts the reference geometry for the quality coder: bandwidth
 // (band_limit, coded_lines and the stereo region; the stream's intensity bit
 // off, the frame loops set it per frame). Returns the first line not coded
@@ -52,11 +57,12 @@ bool quality_own_bandwidth(const EncodeConfig& config);
 // by bitrate per channel: own_hz where the band is kept.
 int32_t quality_wide_bandwidth(int32_t own_hz, int32_t channel_bitrate);
 // Creates the quality coder's state of a stream (s.chosen) from its final
-// set-up and the cut-off line quality_geometry returned; with may_narrow (a
-// constant bitrate at the coder's own bandwidth) a wide image may narrow the
-// band frame by frame.
+// set-up and the cut-off line quality_geometry returned; signal_bandwidth
+// (a constant bitrate at the coder's own bandwidth): the signal may narrow
+// the band (a wide image frame by frame, stereo.cpp; a weak upper band at
+// the MPEG-2 rates, narrow_band.h).
 void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t cutoff_line,
-                   bool may_narrow);
+                   bool signal_bandwidth);
 
 // Frame loops (frame_loops.cpp), the slot of code_one_frame; they return
 // the frame's mode extension.

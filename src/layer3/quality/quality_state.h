@@ -14,6 +14,7 @@
 #include "layer3/layer3_state.h"
 #include "layer3/quality/block_switching.h"
 #include "layer3/quality/limiter.h"
+#include "layer3/quality/narrow_band.h"
 #include "layer3/quality/steps.h"
 #include "layer3/quality/switched_granule.h"
 #include "layer3/quality/vbr.h"
@@ -85,6 +86,10 @@ struct QualityState {
   // Kept side bands stay at their allowed noise whatever offset the budget
   // forces (from 64 kbit/s per channel, where no band goes intensity).
   bool hold_side_image = false;
+  // Side bands of a source off the centre are coded under their energy
+  // (stereo.cpp, side_allowed); off below the tuning's side_image_from_kbps
+  // per channel at the MPEG-2 rates.
+  bool side_image = true;
   int32_t bands = 0;  // bands covering own_cutoff_line
   // A wide image narrows the band (tuning.h, wide_share_from): the lines at
   // the whole narrowing (own_cutoff_line where the stream keeps its band),
@@ -114,6 +119,10 @@ struct QualityState {
   bool post_mask = false;
   float post_mask_share = 0.0f;  // share of the last granule's energy (tuning.h)
   std::array<std::array<float, QUALITY_BANDS>, 2> last_energy{};
+  // The signal-chosen bandwidth (narrow_band.h) and the cut-off line of the
+  // granule loaded last (long or short: both code the same band).
+  NarrowBand narrow_band;
+  int32_t granule_cutoff_line = 0;
   int32_t frames = 0;
 };
 

@@ -92,7 +92,8 @@ void QualityStreamDelete::operator()(QualityStream* q) const { delete q; }
 
 namespace {
 
-void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line, bool may_narrow) {
+void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line,
+                      bool signal_bandwidth) {
   q = QualityState{};
   q.tables = &step_tables();
   q.id = s.id;
@@ -102,7 +103,7 @@ void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line
   // A wide image may narrow the band of an MPEG-1 joint-stereo stream at a
   // constant bitrate that chose its own band (tuning.h, wide_share_from).
   q.narrow_cutoff_line = cutoff_line;
-  if (may_narrow && s.id == 1 && s.mode == 1) {
+  if (signal_bandwidth && s.id == 1 && s.mode == 1) {
     const int32_t own_hz =
         static_cast<int32_t>(static_cast<int64_t>(cutoff_line) * s.fs / (2 * GRANULE_LINES));
     const int32_t hz = quality_wide_bandwidth(own_hz, s.total_bitrate / 2);
@@ -130,18 +131,24 @@ void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line
   // the offset (the stereo image before the grade); below, bits are too
   // short for it (tuning.h, intensity_bounds).
   q.hold_side_image = hz == 0;
+  // At the MPEG-2 rates' lowest bitrates (no intensity stereo there) the
+  // bits do not stretch to the image's side bands (tuning.h).
+  q.side_image = s.id == 1 || s.total_bitrate / s.channels >= QUALITY_TUNING.side_image_from_kbps;
   q.mean_demand = 0.0f;
   q.post_mask = s.total_bitrate / s.channels < QUALITY_TUNING.post_mask_below_kbps;
   q.post_mask_share = QUALITY_TUNING.post_mask_share;
+  narrow_band_setup(q.narrow_band, s.id, s.fs, s.total_bitrate, s.channels, signal_bandwidth,
+                    cutoff_line);
+  q.granule_cutoff_line = cutoff_line;
 }
 
 }  // namespace
 
 void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t cutoff_line,
-                   bool may_narrow) {
+                   bool signal_bandwidth) {
   s.chosen.reset(new QualityStream{});
   QualityStream& qs = *s.chosen;
-  long_coder_setup(qs.coder, s.setup, cutoff_line, may_narrow);
+  long_coder_setup(qs.coder, s.setup, cutoff_line, signal_bandwidth);
   switched_coder_setup(qs.switched, params);
   quality_limiter_setup(qs.limiter,
                         s.setup.channels == 2 ? s.setup.total_bitrate / 2 : s.setup.total_bitrate);

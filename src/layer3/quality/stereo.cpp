@@ -29,12 +29,13 @@ constexpr int32_t LAST_POSITION = 6;
 // image_level_ratio holds a source off the centre; its side channel carries
 // the placement, and dropping it (its energy under the allowed noise) would
 // move the source to the centre: such a side band is coded with its noise
-// at most side_image_noise of its energy.
+// at most side_image_noise of its energy (where the stream keeps the image:
+// QualityState::side_image).
 // Allowed noise of a side band (mid/side), from the allowed noise a of the
 // pair and the band's left, right and side energies.
-inline float side_allowed(float a, float el, float er, float es) {
+inline float side_allowed(const QualityState& q, float a, float el, float er, float es) {
   const bool off_centre = el > T.image_level_ratio * er || er > T.image_level_ratio * el;
-  return off_centre ? std::min(a, T.side_image_noise * es) : a;
+  return q.side_image && off_centre ? std::min(a, T.side_image_noise * es) : a;
 }
 
 // Perceptual entropy of a band, bits.
@@ -145,7 +146,7 @@ StereoDemand stereo_demand(const Layer3State& s, int32_t g) {
       const float al = coded.l * rl, ar = coded.r * rr, a = std::min(al, ar);
       d.lr += band_demand(coded.l, al, w) + band_demand(coded.r, ar, w);
       d.ms += band_demand(coded.m, a, w) +
-              band_demand(coded.s, side_allowed(a, coded.l, coded.r, coded.s), w);
+              band_demand(coded.s, side_allowed(q, a, coded.l, coded.r, coded.s), w);
     }
     const float a = std::min(e.l * rl, e.r * rr);
     d.first += band_demand(e.first(), a, w);
@@ -185,7 +186,7 @@ void quality_stereo_granule(QualityState& q, int32_t nch, int32_t ms, int32_t is
       l.energy[b] = band_energy(l.xr.data(), q.band_start[b], q.band_width[b]);
       r.energy[b] = band_energy(r.xr.data(), q.band_start[b], q.band_width[b]);
       l.allowed[b] = a;
-      r.allowed[b] = side_allowed(a, el, er, r.energy[b]);
+      r.allowed[b] = side_allowed(q, a, el, er, r.energy[b]);
       r.kept_side[b] = r.allowed[b] < a ? 1 : 0;
     }
   }

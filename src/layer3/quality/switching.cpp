@@ -131,7 +131,7 @@ int32_t code_quality_short_granule(Layer3State& s, int32_t g, int32_t nch, int32
                                    int32_t high) {
   QualityStream& qs = quality_stream(s);
   const size_t gs = static_cast<size_t>(g);
-  const int32_t cutoff = qs.coder.cutoff_line;
+  const int32_t cutoff = qs.coder.granule_cutoff_line;
   std::array<ChannelSpectrum, 2> spectra{};
   for (int32_t c = 0; c < nch; ++c) {
     spectra[static_cast<size_t>(c)] = s.spectrum.values[gs][static_cast<size_t>(c)];

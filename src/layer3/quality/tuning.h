@@ -89,6 +89,39 @@ struct Layer3QualityTuning {
   // as better on every clip (a quirk of the instrument, not of the sound).
   // Bench: as wide_share_from.
   int32_t wide_band_floor_hz = 8000;
+  // The signal-chosen bandwidth (narrow_band.cpp): at an MPEG-2 rate and a
+  // constant bitrate of at most narrow_band_max_kbps in all (kbit/s), a
+  // stream codes the bandwidth of half its bitrate (6 kHz at 32 kbit/s
+  // mono, against 11 kHz) while the running mean level of its granules'
+  // band between the two bandwidths, against the granule's whole energy,
+  // stays under narrow_level_db (dB). Such a band holds well under 1 % of
+  // the energy and asks for about half the bits; speech, a distant
+  // orchestra and a wide mix code better without it, a harpsichord or drums
+  // better with it. Stereo at 48 and 64 kbit/s (mid/side gives the mid
+  // channel more than its half) lost 0.1 to 0.4 on the darker clips with
+  // it, hence a bound on the whole stream's bitrate. Bench: "The MPEG-2
+  // rates' lowest bitrates: a bandwidth the signal chooses".
+  int32_t narrow_band_max_kbps = 32;
+  // Lowest sampling rate (Hz) of the rule: at 16 kHz the band between 6 kHz
+  // and the 7.6 kHz cut-off is narrow, and the six clips coded mono at 32
+  // kbit/s gained 0.04 on the mean but castanets lost 0.07. Bench: as
+  // narrow_band_max_kbps.
+  int32_t narrow_band_min_rate = 22050;
+  float narrow_level_db = -24.0f;
+  // Half the width of the band around narrow_level_db that keeps the last
+  // choice (dB), so that a level near it does not flip the bandwidth
+  // (-23 to -25 dB, 2 and 3 dB and 80 granules measured alike).
+  float narrow_hysteresis_db = 3.0f;
+  // Granules the running mean averages plainly over (then weighs each new
+  // one by its inverse): about a second at 22.05 and 24 kHz.
+  int32_t narrow_mean_granules = 40;
+  // A granule's level counts at most this far down (dB): a band all but
+  // empty in one granule does not outweigh the others.
+  float narrow_floor_db = -50.0f;
+  // Granules with less energy than this per channel (squared 16-bit units
+  // summed over the lines, about 1.3 units RMS a line) do not vote: pauses
+  // and fades carry no evidence of the signal's upper band.
+  float narrow_quiet_energy = 1000.0f;
 
   // --- Stereo (stereo.cpp, frame_loops.cpp) ---
 
@@ -107,6 +140,15 @@ struct Layer3QualityTuning {
   // energy (3 dB under it), so that it is not dropped and its source does not
   // move to the centre. Bench: as image_level_ratio.
   float side_image_noise = 0.5f;
+  // At the MPEG-2 rates (no intensity stereo) below this bitrate per channel
+  // (kbit/s), side bands take the pair's allowed noise like any other: at 16
+  // kbit/s per channel the bits kept for them cost more below than the
+  // image gained (stereo clips at 32 kbit/s: 22.05 kHz +0.018, 24 kHz
+  // +0.014, 16 kHz +0.007 on the mean, castanets most, no clip worse);
+  // at 24 and 32 kbit/s per channel at 24 kHz the orchestra lost 0.02-0.03
+  // without them. Bench: "The MPEG-2 rates' lowest bitrates: a bandwidth the signal
+  // chooses", "The side bands at 16 kbit/s per channel".
+  int32_t side_image_from_kbps = 24;
   // Intensity stereo (MPEG-1 joint stereo) from these frequencies up, by
   // bitrate per channel, highest bitrate first; none from 64 kbit/s per
   // channel on, where kept side bands also hold their noise whatever the
