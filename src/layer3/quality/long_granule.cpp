@@ -34,11 +34,6 @@ constexpr int32_t NEVER_CODED_STEP = 1000;
 // step is corrected by exact noise sums, at most so many times.
 constexpr int32_t MODEL_MAGNITUDE = 12;
 constexpr int32_t EXACT_ROUNDS = 3;
-// The steps at which a band's peak reaches the largest magnitude and
-// quantizes to zero (bounds 8206.5946 and 0.5946) lie (16/3) log2(13802) =
-// 73.3 steps apart: the search for the former starts this far below the
-// latter.
-constexpr int32_t FIT_SPAN_STEPS = 74;
 // Bounds of the global gain candidates before any band is seen.
 constexpr int32_t NO_GAIN_BOUND = 100000;
 // The steps the long coder searches reach at most.
@@ -67,6 +62,24 @@ inline float lane_sum(int32_t start, int32_t end, F f) {
   return sum;
 }
 
+// Largest of x[0, n) and 0 in four interleaved running maxima (the same
+// value as one running maximum: comparisons lose nothing, and a NaN never
+// wins one), so four chains run in parallel.
+inline float lane_peak(const float* x, int32_t n) {
+  const auto larger = [](float a, float b) { return a > b ? a : b; };
+  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    a0 = larger(x[i], a0);
+    a1 = larger(x[i + 1], a1);
+    a2 = larger(x[i + 2], a2);
+    a3 = larger(x[i + 3], a3);
+  }
+  float peak = larger(larger(a0, a1), larger(a2, a3));
+  for (; i < n; ++i) peak = larger(x[i], peak);
+  return peak;
+}
+
 // Noise energy of lines [start, start + width) at step s (exact).
 float band_noise(const StepTables& t, const QualityChannel& ch, int32_t start, int32_t width,
                  int32_t s) {
@@ -86,10 +99,10 @@ int32_t zero_step_of(const StepTables& t, float peak34) {
 }
 
 // Smallest step whose magnitudes fit the Huffman tables, at most the zero
-// step, searched from FIT_SPAN_STEPS below it.
+// step, searched from the power law's guess (a walk of a step or two).
 int32_t min_step_below(const StepTables& t, float peak34, int32_t zero) {
   return smallest_fitting_step(t, peak34, CODABLE_BOUND, FIRST_TABLE_STEP, zero,
-                               zero - FIT_SPAN_STEPS);
+                               fitting_step_guess(peak34, CODABLE_BOUND));
 }
 
 // Step whose noise meets the allowed noise of band b (model, then up to
@@ -295,8 +308,7 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
   ch.demand = 0.0f;
   for (int32_t b = 0; b < ch.bands; ++b) {
     const int32_t start = q.band_start[b], w = q.band_width[b];
-    float peak = 0.0f;
-    for (int32_t i = start; i < start + w; ++i) peak = ch.xr34[i] > peak ? ch.xr34[i] : peak;
+    const float peak = lane_peak(ch.xr34.data() + start, w);
     ch.cap_step[b] = NO_STEP_CAP;
     ch.peak34[b] = peak;
     if (peak <= 0.0f) {
