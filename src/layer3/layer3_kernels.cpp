@@ -9,6 +9,7 @@ constexpr Layer3Kernels SCALAR_KERNELS = {
     "scalar",
     equalize_fast_bands_scalar,
     mdct_long_4_scalar,
+    pow34,
 };
 
 // The build option VELQA_SCALAR_KERNELS compiles without __SSE2__, so the
@@ -18,6 +19,7 @@ constexpr Layer3Kernels SSE2_KERNELS = {
     "sse2",
     equalize_fast_bands_sse2,
     mdct_long_4_sse2,
+    pow34_sse2,
 };
 constexpr std::array<const Layer3Kernels*, 2> AVAILABLE = {&SCALAR_KERNELS, &SSE2_KERNELS};
 #else

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "common/kernel_set.h"
+#include "layer3/granule_analysis.h"
 #include "layer3/rate_control.h"
 
 namespace velqa::layer3 {
@@ -19,6 +20,8 @@ struct Layer3Kernels {
   EqualizeFastFn equalize_fast_bands;
   // Hybrid filterbank: four long-block MDCTs side by side (hybrid_filterbank.h).
   MdctLong4Fn mdct_long_4;
+  // |x|^(3/4) of a granule's lines (granule_analysis.h).
+  Pow34Fn pow34;
 };
 
 // The table of `set`: constant data, valid for the whole process.

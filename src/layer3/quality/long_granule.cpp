@@ -304,7 +304,7 @@ int32_t estimate_huffman(const QualityState& q, const QualityChannel& ch) {
 void quality_prepare(const QualityState& q, QualityChannel& ch) {
   const StepTables& t = *q.tables;
   for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
-  take_magnitudes(ch.xr.data(), ch.signs, ch.xr34.data());
+  take_magnitudes(ch.xr.data(), ch.signs, ch.xr34.data(), q.pow34);
   ch.demand = 0.0f;
   for (int32_t b = 0; b < ch.bands; ++b) {
     const int32_t start = q.band_start[b], w = q.band_width[b];

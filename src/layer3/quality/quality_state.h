@@ -77,6 +77,7 @@ struct QualityChannel {
 // decisions.
 struct QualityState {
   const StepTables* tables = nullptr;
+  Pow34Fn pow34 = layer3::pow34;  // the stream's kernel (quality_setup)
   int32_t id = 1;
   int32_t joint = 0;                // mid/side allowed (joint stereo)
   int32_t cutoff_line = 0;          // lines from here on are not coded

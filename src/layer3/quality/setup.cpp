@@ -2,6 +2,7 @@
 // intensity bound and the stream's state.
 #include <algorithm>
 
+#include "layer3/layer3_kernels.h"
 #include "layer3/layer3_setup.h"
 #include "layer3/layer3_state.h"
 #include "layer3/quality/limiter.h"
@@ -112,6 +113,7 @@ void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t c
   QualityStream& qs = *s.chosen;
   long_coder_setup(qs.coder, s.setup, cutoff_line);
   switched_coder_setup(qs.switched, params);
+  qs.coder.pow34 = qs.switched.pow34 = s.quant.setup.kernels->pow34;
   quality_limiter_setup(qs.limiter,
                         s.setup.channels == 2 ? s.setup.total_bitrate / 2 : s.setup.total_bitrate);
 }

@@ -19,7 +19,7 @@ const StepTables& step_tables() {
   return tables;
 }
 
-void take_magnitudes(float* xr, SignBytes& signs, float* xr34) {
+void take_magnitudes(float* xr, SignBytes& signs, float* xr34, Pow34Fn pow34) {
   for (int32_t i = 0; i < GRANULE_LINES; ++i) {
     signs[static_cast<size_t>(i)] = xr[i] < 0.0f ? 1 : 0;
     xr[i] = std::fabs(xr[i]);

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "layer3/granule_analysis.h"
 #include "layer3/huffman.h"
 #include "layer3/quantizer.h"
 #include "layer3/sfb_bands.h"
@@ -46,8 +47,8 @@ inline float step_amplitude(const StepTables& t, int32_t s) {
 }
 
 // The lines' signs into `signs`, their magnitudes into xr (in place) and
-// |x|^(3/4) into xr34.
-void take_magnitudes(float* xr, SignBytes& signs, float* xr34);
+// |x|^(3/4) into xr34 (by the stream's kernel `pow34`).
+void take_magnitudes(float* xr, SignBytes& signs, float* xr34, Pow34Fn pow34);
 
 // log2 of a positive normal float within about 0.01: for first guesses that
 // exact checks then correct.
