@@ -168,6 +168,10 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
   GranuleInfo& gi = ch.result.info;
   const std::span<const int32_t, GRANULE_LINES> ix(ch.result.ix);
   int32_t nz = q.band_start[static_cast<size_t>(ch.bands)];
+  // Four zeros a step (magnitudes are never negative), then line by line.
+  while (nz >= 4 && (ix[static_cast<size_t>(nz - 1)] | ix[static_cast<size_t>(nz - 2)] |
+                     ix[static_cast<size_t>(nz - 3)] | ix[static_cast<size_t>(nz - 4)]) == 0)
+    nz -= 4;
   while (nz > 0 && ix[static_cast<size_t>(nz - 1)] == 0) --nz;
   gi.table_select = {0, 0, 0};
   gi.region0_count = gi.region1_count = 0;
