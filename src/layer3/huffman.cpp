@@ -132,8 +132,26 @@ int32_t put_region(Layer3BitWriter& w, int32_t t, int32_t p, int32_t end,
 
 }  // namespace
 
+namespace {
+
+// Rows of the magnitudes up to SMALL_ROW_MAX by look-up; above it the walk
+// goes on from the row that holds SMALL_ROW_MAX.
+constexpr int32_t SMALL_ROW_MAX = 46;
+constexpr std::array<uint8_t, SMALL_ROW_MAX + 1> SMALL_ROWS = [] {
+  std::array<uint8_t, SMALL_ROW_MAX + 1> rows{};
+  uint8_t row = 0;
+  for (int32_t m = 0; m <= SMALL_ROW_MAX; ++m) {
+    while (m > TABLE_CANDIDATES[row].max_magnitude) ++row;
+    rows[static_cast<size_t>(m)] = row;
+  }
+  return rows;
+}();
+
+}  // namespace
+
 int32_t huffman_candidate_row(int32_t m) {
-  int32_t row = 0;
+  if (m <= SMALL_ROW_MAX) return SMALL_ROWS[static_cast<size_t>(std::max(m, 0))];
+  int32_t row = SMALL_ROWS[SMALL_ROW_MAX];
   while (m > TABLE_CANDIDATES[row].max_magnitude) ++row;
   return row;
 }

@@ -372,6 +372,16 @@ TEST(HuffmanRoundTrip, RandomSpectraOfEveryMagnitudeRangeAtEveryRate) {
 // The fast pricing of choose_huffman agrees with region_bits and
 // count1_bits: each region gets the cheapest candidate, ties going to the
 // earlier one.
+// The row of a magnitude is the first whose largest magnitude holds it (the
+// look-up of the small magnitudes and the walk above them alike).
+TEST(HuffmanChoiceTest, CandidateRowIsTheFirstThatHoldsTheMagnitude) {
+  for (int32_t m = 0; m <= MAX_CODABLE_MAGNITUDE + 2; ++m) {
+    size_t first = 0;
+    while (TABLE_CANDIDATES[first].max_magnitude < m) ++first;
+    ASSERT_EQ(huffman_candidate_row(m), static_cast<int32_t>(first)) << "magnitude " << m;
+  }
+}
+
 TEST(HuffmanChoiceTest, ChosenTablesAreTheCheapestCandidates) {
   const uint32_t seed = 97531;
   SCOPED_TRACE(testing::Message() << "seed " << seed);
