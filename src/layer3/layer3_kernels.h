@@ -10,6 +10,7 @@
 
 #include "common/kernel_set.h"
 #include "layer3/granule_analysis.h"
+#include "layer3/quality/steps.h"
 #include "layer3/rate_control.h"
 
 namespace velqa::layer3 {
@@ -22,6 +23,9 @@ struct Layer3Kernels {
   MdctLong4Fn mdct_long_4;
   // |x|^(3/4) of a granule's lines (granule_analysis.h).
   Pow34Fn pow34;
+  // Quality coder: a band's exact noise and root sum (quality/steps.h).
+  BandNoiseFn band_noise;
+  RootSumFn root_sum;
 };
 
 // The table of `set`: constant data, valid for the whole process.

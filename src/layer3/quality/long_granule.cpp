@@ -39,29 +39,6 @@ constexpr int32_t NO_GAIN_BOUND = 100000;
 // The steps the long coder searches reach at most.
 constexpr int32_t LONG_HIGHEST_STEP = 383;
 
-// Square root of x >= 0 within about 4 % (halved exponent), for the same
-// first guesses; branch-free, unlike std::sqrt with its error handling.
-inline float rough_sqrt(float x) {
-  return std::bit_cast<float>((std::bit_cast<uint32_t>(x) >> 1) + 0x1FBD1DF5u);
-}
-
-// Sum of f(i) over [start, end) in four interleaved partial sums (a fixed
-// order, so results stay reproducible; four chains run in parallel).
-template <typename F>
-inline float lane_sum(int32_t start, int32_t end, F f) {
-  float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-  int32_t i = start;
-  for (; i + 4 <= end; i += 4) {
-    a0 += f(i);
-    a1 += f(i + 1);
-    a2 += f(i + 2);
-    a3 += f(i + 3);
-  }
-  float sum = (a0 + a1) + (a2 + a3);
-  for (; i < end; ++i) sum += f(i);
-  return sum;
-}
-
 // Largest of x[0, n) and 0 in four interleaved running maxima (the same
 // value as one running maximum: comparisons lose nothing, and a NaN never
 // wins one), so four chains run in parallel.
@@ -81,34 +58,45 @@ inline float lane_peak(const float* x, int32_t n) {
 }
 
 // Noise energy of lines [start, start + width) at step s (exact).
-float band_noise(const StepTables& t, const QualityChannel& ch, int32_t start, int32_t width,
+float band_noise(const QualityState& q, const QualityChannel& ch, int32_t start, int32_t width,
                  int32_t s) {
-  const float inv = step_inv34(t, s);
-  const float amp = step_amplitude(t, s);
-  return lane_sum(start, start + width, [&](int32_t i) {
-    const float d = ch.xr[i] - t.pow43[static_cast<size_t>(quantize_line(ch.xr34[i], inv))] * amp;
-    return d * d;
-  });
+  const StepTables& t = *q.tables;
+  return q.band_noise(ch.xr.data() + start, ch.xr34.data() + start, width, step_inv34(t, s),
+                      step_amplitude(t, s), t.pow43);
+}
+
+// smallest_fitting_step from the power law's guess g: the answer mostly
+// lies at g or g + 1, read from three probes without a branch (the walk's
+// loop exits are unpredictable); elsewhere the walk finds it.
+int32_t fitting_step_near(const StepTables& t, float peak34, float bound, int32_t lowest,
+                          int32_t highest) {
+  const int32_t g = std::clamp(fitting_step_guess(peak34, bound), lowest, highest);
+  if (g > lowest && g < highest) {
+    // Steps that do not fit come first (finer steps only raise magnitudes).
+    const int32_t misses = static_cast<int32_t>(!peak_fits(t, peak34, bound, g - 1)) +
+                           static_cast<int32_t>(!peak_fits(t, peak34, bound, g)) +
+                           static_cast<int32_t>(!peak_fits(t, peak34, bound, g + 1));
+    if (misses > 0 && misses < 3) return g - 1 + misses;
+  }
+  return smallest_fitting_step(t, peak34, bound, lowest, highest, g);
 }
 
 // Smallest step at which `peak34` quantizes to zero.
 int32_t zero_step_of(const StepTables& t, float peak34) {
-  constexpr float bound = 1.0f;
-  return smallest_fitting_step(t, peak34, bound, FIRST_TABLE_STEP, LONG_HIGHEST_STEP,
-                               fitting_step_guess(peak34, bound));
+  return fitting_step_near(t, peak34, 1.0f, FIRST_TABLE_STEP, LONG_HIGHEST_STEP);
 }
 
 // Smallest step whose magnitudes fit the Huffman tables, at most the zero
 // step, searched from the power law's guess (a walk of a step or two).
 int32_t min_step_below(const StepTables& t, float peak34, int32_t zero) {
-  return smallest_fitting_step(t, peak34, CODABLE_BOUND, FIRST_TABLE_STEP, zero,
-                               fitting_step_guess(peak34, CODABLE_BOUND));
+  return fitting_step_near(t, peak34, CODABLE_BOUND, FIRST_TABLE_STEP, zero);
 }
 
 // Step whose noise meets the allowed noise of band b (model, then up to
 // three exact corrections downwards).
-int32_t step_at_allowed(const StepTables& t, const QualityChannel& ch, int32_t start, int32_t width,
-                        int32_t b) {
+int32_t step_at_allowed(const QualityState& q, const QualityChannel& ch, int32_t start,
+                        int32_t width, int32_t b) {
+  const StepTables& t = *q.tables;
   const float a = ch.allowed[b];
   const float e = ch.energy[b];
   if (a >= e) {
@@ -116,8 +104,7 @@ int32_t step_at_allowed(const StepTables& t, const QualityChannel& ch, int32_t s
     // once the offset asks for noise under the band's own energy.
     return ch.zero_step[b] + static_cast<int32_t>(rough_log2(a / e) / LOG2_NOISE_PER_STEP);
   }
-  const float root =
-      lane_sum(start, start + width, [&](int32_t i) { return rough_sqrt(ch.xr[i]); });
+  const float root = q.root_sum(ch.xr.data() + start, width);
   // NOISE_SCALE * root * 2^(0.375 (s - STEP_ORIGIN)) = a.
   int32_t s =
       static_cast<int32_t>(static_cast<float>(STEP_ORIGIN) +
@@ -126,7 +113,7 @@ int32_t step_at_allowed(const StepTables& t, const QualityChannel& ch, int32_t s
   // With large magnitudes the model holds; small ones are checked exactly.
   if (quantize_line(ch.peak34[b], step_inv34(t, s)) >= MODEL_MAGNITUDE) return s;
   for (int32_t round = 0; round < EXACT_ROUNDS && s > ch.min_step[b]; ++round) {
-    const float n = band_noise(t, ch, start, width, s);
+    const float n = band_noise(q, ch, start, width, s);
     if (n <= a) break;
     const int32_t down =
         std::max(1, static_cast<int32_t>(rough_log2(n / a) / LOG2_NOISE_PER_STEP + 0.5f));
@@ -318,7 +305,7 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
     }
     ch.zero_step[b] = zero_step_of(t, peak);
     ch.min_step[b] = min_step_below(t, peak, ch.zero_step[b]);
-    ch.step0[b] = step_at_allowed(t, ch, start, w, b);
+    ch.step0[b] = step_at_allowed(q, ch, start, w, b);
     if (ch.kept_side[b] && q.hold_side_image) ch.cap_step[b] = ch.step0[b];
     if (ch.allowed[b] < ch.energy[b])
       ch.demand += 0.5f * static_cast<float>(w) * rough_log2(ch.energy[b] / ch.allowed[b]);

@@ -77,7 +77,10 @@ struct QualityChannel {
 // decisions.
 struct QualityState {
   const StepTables* tables = nullptr;
-  Pow34Fn pow34 = layer3::pow34;  // the stream's kernel (quality_setup)
+  // The stream's kernels (quality_setup).
+  Pow34Fn pow34 = layer3::pow34;
+  BandNoiseFn band_noise = band_noise_scalar;
+  RootSumFn root_sum = root_sum_scalar;
   int32_t id = 1;
   int32_t joint = 0;                // mid/side allowed (joint stereo)
   int32_t cutoff_line = 0;          // lines from here on are not coded

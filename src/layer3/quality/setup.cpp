@@ -114,6 +114,8 @@ void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t c
   long_coder_setup(qs.coder, s.setup, cutoff_line);
   switched_coder_setup(qs.switched, params);
   qs.coder.pow34 = qs.switched.pow34 = s.quant.setup.kernels->pow34;
+  qs.coder.band_noise = s.quant.setup.kernels->band_noise;
+  qs.coder.root_sum = s.quant.setup.kernels->root_sum;
   quality_limiter_setup(qs.limiter,
                         s.setup.channels == 2 ? s.setup.total_bitrate / 2 : s.setup.total_bitrate);
 }
