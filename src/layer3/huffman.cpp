@@ -156,12 +156,42 @@ int32_t huffman_candidate_row(int32_t m) {
   return row;
 }
 
-uint64_t packed_candidate_bits(std::span<const int32_t, 576> q, int32_t begin, int32_t end,
-                               int32_t row) {
+namespace {
+
+// The packed sum of pairs [begin, end); without Clip every magnitude must be
+// below 16 (no escape to clip to).
+template <bool Clip>
+uint64_t packed_sum(std::span<const int32_t, 576> q, int32_t begin, int32_t end, int32_t row) {
   const PackedCosts& costs = PACKED_COSTS[row];
   uint64_t sum = 0;
-  for (int32_t p = begin; p < end; p += 2) sum += costs[pair_index(q[p], q[p + 1])];
+  for (int32_t p = begin; p < end; p += 2) {
+    const uint32_t index =
+        Clip ? pair_index(q[p], q[p + 1]) : static_cast<uint32_t>(q[p] * HUFFMAN_STRIDE + q[p + 1]);
+    sum += costs[index];
+  }
   return sum;
+}
+
+}  // namespace
+
+uint64_t packed_candidate_bits(std::span<const int32_t, 576> q, int32_t begin, int32_t end,
+                               int32_t row) {
+  return packed_sum<true>(q, begin, end, row);
+}
+
+uint64_t packed_candidate_bits_held(std::span<const int32_t, 576> q, int32_t begin, int32_t end,
+                                    int32_t row) {
+  return TABLE_CANDIDATES[static_cast<size_t>(row)].max_magnitude < HUFFMAN_STRIDE
+             ? packed_sum<false>(q, begin, end, row)
+             : packed_sum<true>(q, begin, end, row);
+}
+
+int32_t cheapest_table_bits_held(std::span<const int32_t, 576> q, int32_t begin, int32_t end,
+                                 int32_t m, int32_t& table) {
+  const int32_t row = huffman_candidate_row(m);
+  table = TABLE_CANDIDATES[row].tables[0];
+  if (end <= begin || HUFFMAN_KIND[table] == 0) return 0;
+  return cheapest_packed(packed_candidate_bits_held(q, begin, end, row), row, table);
 }
 
 int32_t cheapest_table_bits(std::span<const int32_t, 576> q, int32_t begin, int32_t end, int32_t m,

@@ -78,6 +78,13 @@ int32_t cheapest_table_bits(std::span<const int32_t, 576> quantized, int32_t beg
 // row that fits its maximum).
 uint64_t packed_candidate_bits(std::span<const int32_t, 576> quantized, int32_t begin, int32_t end,
                                int32_t row);
+// The same sums and choice where the caller knows every magnitude of the
+// lines at most the row's largest (the rows below the escape tables then
+// look their pairs up unclipped).
+uint64_t packed_candidate_bits_held(std::span<const int32_t, 576> quantized, int32_t begin,
+                                    int32_t end, int32_t row);
+int32_t cheapest_table_bits_held(std::span<const int32_t, 576> quantized, int32_t begin,
+                                 int32_t end, int32_t m, int32_t& table);
 // Cheapest lane of a packed sum of row `row`: its table into `table`, its
 // bits returned (0 for the row of table 0); ties keep the earlier candidate.
 inline int32_t cheapest_packed(uint64_t sum, int32_t row, int32_t& table) {

@@ -28,7 +28,7 @@ int32_t region_max(const int32_t* ix, int32_t begin, int32_t end) {
 // Cheapest candidate table of lines [begin, end); its bits.
 int32_t price(std::span<const int32_t, GRANULE_LINES> ix, int32_t begin, int32_t end,
               int32_t& table) {
-  return cheapest_table_bits(ix, begin, end, region_max(ix.data(), begin, end), table);
+  return cheapest_table_bits_held(ix, begin, end, region_max(ix.data(), begin, end), table);
 }
 
 // Bits of the big-value region split at bands r0 and r1 (fields into gi).
@@ -79,7 +79,8 @@ struct SplitSearch {
       for (int32_t k = 0; k < bands; ++k) {
         const size_t i = static_cast<size_t>(k);
         p[i + 1] =
-            p[i] + (band_row[i] <= row ? packed_candidate_bits(ix, edge[i], edge[i + 1], row) : 0);
+            p[i] +
+            (band_row[i] <= row ? packed_candidate_bits_held(ix, edge[i], edge[i + 1], row) : 0);
       }
     }
     int32_t table = 0;
