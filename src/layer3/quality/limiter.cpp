@@ -18,6 +18,7 @@ constexpr int32_t LIMIT_BLOCK = 16;
 constexpr int32_t CALL_BLOCKS = N / LIMIT_BLOCK;
 constexpr int32_t AHEAD_BLOCKS = Layer3QualityTuning{}.limit_attack_samples / LIMIT_BLOCK;
 static_assert(Layer3QualityTuning{}.limit_attack_samples % LIMIT_BLOCK == 0);
+static_assert(LIMIT_BLOCK % 4 == 0);  // the peak's four chains
 
 }  // namespace
 
@@ -60,9 +61,15 @@ void quality_limit_call(Layer3State& s) {
       // Newest sample first: block k of the call ends at element N - B k.
       const float* x = k < CALL_BLOCKS ? now + (N - LIMIT_BLOCK * (k + 1))
                                        : next + (N - LIMIT_BLOCK * (k - CALL_BLOCKS + 1));
-      float p = peak[static_cast<size_t>(k)];
-      for (int32_t i = 0; i < LIMIT_BLOCK; ++i) p = std::max(p, std::fabs(x[i]));
-      peak[static_cast<size_t>(k)] = p;
+      // Four running maxima (no NaN ever wins a comparison, so the largest
+      // is the one running maximum's), four chains in parallel.
+      std::array<float, 4> lane{};
+      for (int32_t i = 0; i < LIMIT_BLOCK; i += 4)
+        for (size_t j = 0; j < 4; ++j)
+          lane[j] = std::max(lane[j], std::fabs(x[i + static_cast<int32_t>(j)]));
+      peak[static_cast<size_t>(k)] =
+          std::max(peak[static_cast<size_t>(k)],
+                   std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3])));
     }
   }
   for (const float p : peak) loud |= p > l.ceiling;

@@ -244,7 +244,9 @@ void keep_top_band_energy(const QualityState& q, QualityChannel& ch, int32_t b) 
     original += ch.xr[i] * ch.xr[i];
     const float y = t.pow43[static_cast<size_t>(ch.result.ix[i])] * amp;
     decoded += y * y;
-    if (ch.result.ix[i] == 0 && ch.xr34[i] > 0.0f) zeros[static_cast<size_t>(n++)] = i;
+    // Listed without a branch (whether a line quantized to zero is unpredictable).
+    zeros[static_cast<size_t>(n)] = i;
+    n += ch.result.ix[i] == 0 && ch.xr34[i] > 0.0f ? 1 : 0;
   }
   const float one = amp * amp;  // energy a magnitude 1 adds
   const float missing = std::ceil((original - decoded) / one - 0.5f);
