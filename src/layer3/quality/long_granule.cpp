@@ -65,12 +65,18 @@ float band_noise(const QualityState& q, const QualityChannel& ch, int32_t start,
                       step_amplitude(t, s), t.pow43);
 }
 
-// smallest_fitting_step from the power law's guess g: the answer mostly
-// lies at g or g + 1, read from three probes without a branch (the walk's
-// loop exits are unpredictable); elsewhere the walk finds it.
+// The steps at which a band's peak reaches the largest magnitude and
+// quantizes to zero (bounds 8206.5946 and 0.5946) lie (16/3) log2(13802) =
+// 73.26 steps apart: the former is the zero step less 73 or 74.
+constexpr int32_t FIT_SPAN_STEPS = 74;
+
+// smallest_fitting_step from a guess g: the answer mostly lies at g or
+// g + 1, read from three probes without a branch (the walk's loop exits are
+// unpredictable); elsewhere the walk finds it (the answer does not depend
+// on the guess).
 int32_t fitting_step_near(const StepTables& t, float peak34, float bound, int32_t lowest,
-                          int32_t highest) {
-  const int32_t g = std::clamp(fitting_step_guess(peak34, bound), lowest, highest);
+                          int32_t highest, int32_t guess) {
+  const int32_t g = std::clamp(guess, lowest, highest);
   if (g > lowest && g < highest) {
     // Steps that do not fit come first (finer steps only raise magnitudes).
     const int32_t misses = static_cast<int32_t>(!peak_fits(t, peak34, bound, g - 1)) +
@@ -82,14 +88,20 @@ int32_t fitting_step_near(const StepTables& t, float peak34, float bound, int32_
 }
 
 // Smallest step at which `peak34` quantizes to zero.
+// The guess: the power law's step, truncated (below zero one step off
+// the floor, which the probes absorb).
 int32_t zero_step_of(const StepTables& t, float peak34) {
-  return fitting_step_near(t, peak34, 1.0f, FIRST_TABLE_STEP, LONG_HIGHEST_STEP);
+  constexpr float bound = 1.0f;
+  const float guess = static_cast<float>(STEP_ORIGIN) +
+                      (16.0f / 3.0f) * rough_log2(peak34 / (bound - QUANT_ROUNDING));
+  return fitting_step_near(t, peak34, bound, FIRST_TABLE_STEP, LONG_HIGHEST_STEP,
+                           static_cast<int32_t>(guess));
 }
 
 // Smallest step whose magnitudes fit the Huffman tables, at most the zero
-// step, searched from the power law's guess (a walk of a step or two).
+// step, searched from FIT_SPAN_STEPS below it.
 int32_t min_step_below(const StepTables& t, float peak34, int32_t zero) {
-  return fitting_step_near(t, peak34, CODABLE_BOUND, FIRST_TABLE_STEP, zero);
+  return fitting_step_near(t, peak34, CODABLE_BOUND, FIRST_TABLE_STEP, zero, zero - FIT_SPAN_STEPS);
 }
 
 // Step whose noise meets the allowed noise of band b (model, then up to
