@@ -251,9 +251,9 @@ void keep_top_band_energy(const QualityState& q, QualityChannel& ch, int32_t b) 
   const float amp = step_amplitude(t, ch.result.step[b]);
   std::array<int32_t, GRANULE_LINES> zeros;
   int32_t n = 0;
-  float original = 0.0f, decoded = 0.0f;
+  const float original = ch.top_energy;
+  float decoded = 0.0f;
   for (int32_t i = start; i < start + w; ++i) {
-    original += ch.xr[i] * ch.xr[i];
     const float y = t.pow43[static_cast<size_t>(ch.result.ix[i])] * amp;
     decoded += y * y;
     // Listed without a branch (whether a line quantized to zero is unpredictable).
@@ -307,11 +307,15 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
   for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
   take_magnitudes(ch.xr.data(), ch.signs, ch.xr34.data(), q.pow34);
   ch.demand = 0.0f;
+  // Band by band, in passes: the bands are independent, and a pass of short
+  // dependency chains (logarithms, divisions, table probes) lets the bands
+  // overlap.
   for (int32_t b = 0; b < ch.bands; ++b) {
-    const int32_t start = q.band_start[b], w = q.band_width[b];
-    const float peak = lane_peak(ch.xr34.data() + start, w);
     ch.cap_step[b] = NO_STEP_CAP;
-    ch.peak34[b] = peak;
+    ch.peak34[b] = lane_peak(ch.xr34.data() + q.band_start[b], q.band_width[b]);
+  }
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    const float peak = ch.peak34[b];
     if (peak <= 0.0f) {
       ch.zero_step[b] = ch.min_step[b] = FIRST_TABLE_STEP + 1;
       ch.step0[b] = NEVER_CODED_STEP;
@@ -319,10 +323,24 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
     }
     ch.zero_step[b] = zero_step_of(t, peak);
     ch.min_step[b] = min_step_below(t, peak, ch.zero_step[b]);
-    ch.step0[b] = step_at_allowed(q, ch, start, w, b);
+  }
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    if (ch.peak34[b] <= 0.0f) continue;
+    ch.step0[b] = step_at_allowed(q, ch, q.band_start[b], q.band_width[b], b);
     if (ch.kept_side[b] && q.hold_side_image) ch.cap_step[b] = ch.step0[b];
-    if (ch.allowed[b] < ch.energy[b])
-      ch.demand += 0.5f * static_cast<float>(w) * rough_log2(ch.energy[b] / ch.allowed[b]);
+  }
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    if (ch.peak34[b] > 0.0f && ch.allowed[b] < ch.energy[b])
+      ch.demand +=
+          0.5f * static_cast<float>(q.band_width[b]) * rough_log2(ch.energy[b] / ch.allowed[b]);
+  }
+  // Band 21's energy for keep_top_band_energy (the same sum as there, once
+  // per granule instead of once per evaluation).
+  ch.top_energy = 0.0f;
+  if (ch.bands == QUALITY_BANDS) {
+    constexpr int32_t top = QUALITY_BANDS - 1;
+    for (int32_t i = q.band_start[top]; i < q.band_start[top] + q.band_width[top]; ++i)
+      ch.top_energy += ch.xr[i] * ch.xr[i];
   }
   // Steps towards their mean over the bands coded at the allowed noise;
   // bands left empty there move too (weak ones may be coded now, or later).
