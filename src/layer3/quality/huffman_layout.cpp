@@ -19,9 +19,19 @@ constexpr int32_t SWITCHED_LONG_REGION1_BAND = 8;
 constexpr int32_t MAX_REGION0_BANDS = 16;
 constexpr int32_t MAX_REGION1_BANDS = 8;
 
+// Four running maxima side by side (independent chains; the compiler may
+// vectorise them), then the lines past the last four.
 int32_t region_max(const int32_t* ix, int32_t begin, int32_t end) {
-  int32_t m = 0;
-  for (int32_t i = begin; i < end; ++i) m = std::max(m, ix[i]);
+  int32_t m0 = 0, m1 = 0, m2 = 0, m3 = 0;
+  int32_t i = begin;
+  for (; i + 4 <= end; i += 4) {
+    m0 = std::max(m0, ix[i]);
+    m1 = std::max(m1, ix[i + 1]);
+    m2 = std::max(m2, ix[i + 2]);
+    m3 = std::max(m3, ix[i + 3]);
+  }
+  int32_t m = std::max(std::max(m0, m1), std::max(m2, m3));
+  for (; i < end; ++i) m = std::max(m, ix[i]);
   return m;
 }
 
