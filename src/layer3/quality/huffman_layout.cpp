@@ -41,6 +41,37 @@ int32_t price(std::span<const int32_t, GRANULE_LINES> ix, int32_t begin, int32_t
   return cheapest_table_bits_held(ix, begin, end, region_max(ix.data(), begin, end), table);
 }
 
+// Largest magnitude of each band's lines below `big` (bands past it: 0).
+std::array<int32_t, QUALITY_BANDS> band_maxima(const QualityState& q, const int32_t* ix,
+                                               int32_t big) {
+  std::array<int32_t, QUALITY_BANDS> m{};
+  for (int32_t b = 0; b < QUALITY_BANDS && q.band_start[static_cast<size_t>(b)] < big; ++b)
+    m[static_cast<size_t>(b)] = region_max(ix, q.band_start[static_cast<size_t>(b)],
+                                           std::min(q.band_start[static_cast<size_t>(b + 1)], big));
+  return m;
+}
+
+// price_split with the region maxima read from band maxima (band_maxima):
+// the same maxima, tables and bits without scanning the lines for them.
+int32_t price_split_by_bands(const QualityState& q, std::span<const int32_t, GRANULE_LINES> ix,
+                             int32_t big, const std::array<int32_t, QUALITY_BANDS>& band_max,
+                             int32_t r0, int32_t r1, GranuleInfo& gi) {
+  const auto max_of = [&](int32_t first, int32_t end) {
+    int32_t m = 0;
+    for (int32_t b = first; b < end; ++b) m = std::max(m, band_max[static_cast<size_t>(b)]);
+    return m;
+  };
+  const int32_t a = std::min(q.band_start[static_cast<size_t>(r0)], big);
+  const int32_t b = std::min(q.band_start[static_cast<size_t>(r1)], big);
+  int32_t bits = cheapest_table_bits_held(ix, 0, a, max_of(0, r0), gi.table_select[0]);
+  bits += cheapest_table_bits_held(ix, a, b, max_of(r0, r1), gi.table_select[1]);
+  bits += cheapest_table_bits_held(ix, b, big, max_of(r1, QUALITY_BANDS), gi.table_select[2]);
+  gi.region0_count = r0 - 1;
+  gi.region1_count = r1 - r0 - 1;
+  gi.region_pairs = {a / 2, (b - a) / 2, (big - b) / 2};
+  return bits;
+}
+
 // Bits of the big-value region split at bands r0 and r1 (fields into gi).
 int32_t price_split(const QualityState& q, std::span<const int32_t, GRANULE_LINES> ix, int32_t big,
                     int32_t r0, int32_t r1, GranuleInfo& gi) {
@@ -208,13 +239,14 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
     // A few splits around a third and three quarters of the bands.
     int32_t best = -1;
     GranuleInfo trial = gi;
+    const std::array<int32_t, QUALITY_BANDS> band_max = band_maxima(q, ix.data(), big);
     for (const float f0 : QUALITY_TUNING.region0_shares) {
       const int32_t r0 = std::clamp(static_cast<int32_t>(f0 * static_cast<float>(bb) + 0.5f), 1,
                                     MAX_REGION0_BANDS);
       const int32_t r1 = std::clamp(
           static_cast<int32_t>(QUALITY_TUNING.region1_share * static_cast<float>(bb) + 0.5f),
           r0 + 1, std::min(r0 + MAX_REGION1_BANDS, QUALITY_BANDS));
-      const int32_t b = price_split(q, ix, big, r0, r1, trial);
+      const int32_t b = price_split_by_bands(q, ix, big, band_max, r0, r1, trial);
       if (best < 0 || b < best) {
         best = b;
         gi.table_select = trial.table_select;
