@@ -104,26 +104,36 @@ int32_t min_step_below(const StepTables& t, float peak34, int32_t zero) {
   return fitting_step_near(t, peak34, CODABLE_BOUND, FIRST_TABLE_STEP, zero, zero - FIT_SPAN_STEPS);
 }
 
-// Step whose noise meets the allowed noise of band b (model, then up to
-// three exact corrections downwards).
-int32_t step_at_allowed(const QualityState& q, const QualityChannel& ch, int32_t start,
-                        int32_t width, int32_t b) {
-  const StepTables& t = *q.tables;
+// The step whose noise meets the allowed noise of band b comes from the
+// model, then up to three exact corrections downwards (step_exactly). The
+// model's step, computed without a branch (both cases, then the one that
+// holds; every value stays finite), and whether the exact check follows.
+// `root` is the band's root sum (unused where the band may stay empty).
+struct ModelStep {
+  int32_t step;
+  bool check;
+};
+ModelStep step_by_model(const StepTables& t, const QualityChannel& ch, float root, int32_t b) {
   const float a = ch.allowed[b];
   const float e = ch.energy[b];
-  if (a >= e) {
-    // The band may stay empty; below its zero step it starts to be coded
-    // once the offset asks for noise under the band's own energy.
-    return ch.zero_step[b] + static_cast<int32_t>(rough_log2(a / e) / LOG2_NOISE_PER_STEP);
-  }
-  const float root = q.root_sum(ch.xr.data() + start, width);
+  // The band may stay empty (a >= e); below its zero step it starts to be
+  // coded once the offset asks for noise under the band's own energy.
+  const int32_t empty =
+      ch.zero_step[b] + static_cast<int32_t>(rough_log2(a / e) / LOG2_NOISE_PER_STEP);
   // NOISE_SCALE * root * 2^(0.375 (s - STEP_ORIGIN)) = a.
-  int32_t s =
+  const int32_t model = std::clamp(
       static_cast<int32_t>(static_cast<float>(STEP_ORIGIN) +
-                           rough_log2(a / (NOISE_SCALE * root + 1e-30f)) / LOG2_NOISE_PER_STEP);
-  s = std::clamp(s, ch.min_step[b], ch.zero_step[b]);
+                           rough_log2(a / (NOISE_SCALE * root + 1e-30f)) / LOG2_NOISE_PER_STEP),
+      ch.min_step[b], ch.zero_step[b]);
   // With large magnitudes the model holds; small ones are checked exactly.
-  if (quantize_line(ch.peak34[b], step_inv34(t, s)) >= MODEL_MAGNITUDE) return s;
+  const bool small = quantize_line(ch.peak34[b], step_inv34(t, model)) < MODEL_MAGNITUDE;
+  return a >= e ? ModelStep{empty, false} : ModelStep{model, small};
+}
+
+// The exact corrections of a model step s of band b.
+int32_t step_exactly(const QualityState& q, const QualityChannel& ch, int32_t start, int32_t width,
+                     int32_t b, int32_t s) {
+  const float a = ch.allowed[b];
   for (int32_t round = 0; round < EXACT_ROUNDS && s > ch.min_step[b]; ++round) {
     const float n = band_noise(q, ch, start, width, s);
     if (n <= a) break;
@@ -307,6 +317,15 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
   for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
   take_magnitudes(ch.xr.data(), ch.signs, ch.xr34.data(), q.pow34);
   ch.demand = 0.0f;
+  // Band 21's energy for keep_top_band_energy (the same sum as there, once
+  // per granule instead of once per evaluation); first, so that its chain
+  // of additions overlaps the passes below.
+  ch.top_energy = 0.0f;
+  if (ch.bands == QUALITY_BANDS) {
+    constexpr int32_t top = QUALITY_BANDS - 1;
+    for (int32_t i = q.band_start[top]; i < q.band_start[top] + q.band_width[top]; ++i)
+      ch.top_energy += ch.xr[i] * ch.xr[i];
+  }
   // Band by band, in passes: the bands are independent, and a pass of short
   // dependency chains (logarithms, divisions, table probes) lets the bands
   // overlap.
@@ -324,23 +343,27 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
     ch.zero_step[b] = zero_step_of(t, peak);
     ch.min_step[b] = min_step_below(t, peak, ch.zero_step[b]);
   }
+  // The steps at the allowed noise: the root sums, the model's steps, then
+  // the exact checks of the bands that need them.
+  std::array<float, QUALITY_BANDS> root{};
+  for (int32_t b = 0; b < ch.bands; ++b)
+    root[b] = q.root_sum(ch.xr.data() + q.band_start[b], q.band_width[b]);
+  std::array<uint8_t, QUALITY_BANDS> check{};
   for (int32_t b = 0; b < ch.bands; ++b) {
     if (ch.peak34[b] <= 0.0f) continue;
-    ch.step0[b] = step_at_allowed(q, ch, q.band_start[b], q.band_width[b], b);
-    if (ch.kept_side[b] && q.hold_side_image) ch.cap_step[b] = ch.step0[b];
+    const ModelStep m = step_by_model(t, ch, root[b], b);
+    ch.step0[b] = m.step;
+    check[b] = m.check ? 1 : 0;
+  }
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    if (check[b])
+      ch.step0[b] = step_exactly(q, ch, q.band_start[b], q.band_width[b], b, ch.step0[b]);
+    if (ch.peak34[b] > 0.0f && ch.kept_side[b] && q.hold_side_image) ch.cap_step[b] = ch.step0[b];
   }
   for (int32_t b = 0; b < ch.bands; ++b) {
     if (ch.peak34[b] > 0.0f && ch.allowed[b] < ch.energy[b])
       ch.demand +=
           0.5f * static_cast<float>(q.band_width[b]) * rough_log2(ch.energy[b] / ch.allowed[b]);
-  }
-  // Band 21's energy for keep_top_band_energy (the same sum as there, once
-  // per granule instead of once per evaluation).
-  ch.top_energy = 0.0f;
-  if (ch.bands == QUALITY_BANDS) {
-    constexpr int32_t top = QUALITY_BANDS - 1;
-    for (int32_t i = q.band_start[top]; i < q.band_start[top] + q.band_width[top]; ++i)
-      ch.top_energy += ch.xr[i] * ch.xr[i];
   }
   // Steps towards their mean over the bands coded at the allowed noise;
   // bands left empty there move too (weak ones may be coded now, or later).
