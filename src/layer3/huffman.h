@@ -91,13 +91,16 @@ inline int32_t cheapest_packed(uint64_t sum, int32_t row, int32_t& table) {
   const TableCandidates& c = TABLE_CANDIDATES[static_cast<size_t>(row)];
   table = c.tables[0];
   if (table == 0) return 0;  // the row of an all-zero region
-  int32_t best = static_cast<int32_t>(sum & 0xffff);
-  for (int32_t k = 1; k < c.count; ++k) {
-    const int32_t bits = static_cast<int32_t>((sum >> (16 * k)) & 0xffff);
-    if (bits < best) {  // ties keep the earlier table
-      best = bits;
-      table = c.tables[static_cast<size_t>(k)];
-    }
+  // Without a branch (which lane wins is unpredictable): the lanes past the
+  // row's candidates read as the largest lane value, never cheaper than a
+  // candidate (a tie keeps the earlier table).
+  const uint64_t s = sum | (~uint64_t{0} << (16 * c.count));
+  int32_t best = static_cast<int32_t>(s & 0xffff);
+  for (size_t k = 1; k < 3; ++k) {
+    const auto bits = static_cast<int32_t>((s >> (16 * k)) & 0xffff);
+    const bool cheaper = bits < best;
+    best = cheaper ? bits : best;
+    table = cheaper ? c.tables[k] : table;
   }
   return best;
 }

@@ -2,6 +2,7 @@
 // and the side-information fields of a channel.
 #include <algorithm>
 #include <cassert>
+#include <limits>
 #include <span>
 
 #include "layer3/huffman.h"
@@ -142,7 +143,9 @@ int32_t search_split(const QualityState& q, std::span<const int32_t, GRANULE_LIN
   }
   // Splits past the region's bands price as the first of them: r0 and r1
   // stop there (ties keep the earliest split anyway).
-  int32_t best = -1;
+  // The cheapest without a branch (which split wins is unpredictable); ties
+  // keep the earliest.
+  int32_t best = std::numeric_limits<int32_t>::max();
   int32_t head_row = 0;
   for (int32_t r0 = 1; r0 <= std::min(MAX_REGION0_BANDS, std::max(n, 1)); ++r0) {
     if (r0 <= n) head_row = std::max(head_row, s.band_row[static_cast<size_t>(r0 - 1)]);
@@ -153,11 +156,10 @@ int32_t search_split(const QualityState& q, std::span<const int32_t, GRANULE_LIN
       if (r1 <= n) mid_row = std::max(mid_row, s.band_row[static_cast<size_t>(r1 - 1)]);
       const int32_t total = head + s.bits(std::min(r0, n), std::min(r1, n), mid_row) +
                             (r1 < n ? tail[static_cast<size_t>(r1)] : 0);
-      if (best < 0 || total < best) {
-        best = total;
-        best_r0 = r0;
-        best_r1 = r1;
-      }
+      const bool cheaper = total < best;
+      best = cheaper ? total : best;
+      best_r0 = cheaper ? r0 : best_r0;
+      best_r1 = cheaper ? r1 : best_r1;
     }
   }
   return best;
