@@ -128,10 +128,40 @@ struct SplitSearch {
     int32_t table = 0;
     return cheapest_packed(p[static_cast<size_t>(b)] - p[static_cast<size_t>(a)], row, table);
   }
+  // Largest candidate row of bands [a, b).
+  int32_t row_of(int32_t a, int32_t b) const {
+    int32_t row = 0;
+    for (int32_t k = a; k < b; ++k) row = std::max(row, band_row[static_cast<size_t>(k)]);
+    return row;
+  }
+  // price_split of the split (r0, r1) from the prefix sums: the same
+  // tables, fields and bits (a region's row is the largest of its bands').
+  int32_t layout(int32_t r0, int32_t r1, int32_t big, GranuleInfo& gi) {
+    const std::array<int32_t, 4> band = {0, std::min(r0, bands), std::min(r1, bands), bands};
+    int32_t total = 0;
+    for (size_t r = 0; r < 3; ++r) {
+      const int32_t row = row_of(band[r], band[r + 1]);
+      int32_t table = TABLE_CANDIDATES[static_cast<size_t>(row)].tables[0];
+      if (band[r] < band[r + 1]) {
+        bits(band[r], band[r + 1], row);  // builds the row's sums
+        const auto& p = prefix[static_cast<size_t>(row)];
+        total += cheapest_packed(
+            p[static_cast<size_t>(band[r + 1])] - p[static_cast<size_t>(band[r])], row, table);
+      }
+      gi.table_select[r] = table;
+    }
+    const int32_t a = edge[static_cast<size_t>(band[1])];
+    const int32_t b = edge[static_cast<size_t>(band[2])];
+    gi.region0_count = r0 - 1;
+    gi.region1_count = r1 - r0 - 1;
+    gi.region_pairs = {a / 2, (b - a) / 2, (big - b) / 2};
+    return total;
+  }
 };
 
+// The cheapest split (r0, r1), its layout into `gi` (as price_split gives it).
 int32_t search_split(const QualityState& q, std::span<const int32_t, GRANULE_LINES> ix, int32_t big,
-                     int32_t& best_r0, int32_t& best_r1) {
+                     int32_t& best_r0, int32_t& best_r1, GranuleInfo& gi) {
   SplitSearch s(q, ix, big);
   const int32_t n = s.bands;
   // Region 2 from each band on.
@@ -162,6 +192,7 @@ int32_t search_split(const QualityState& q, std::span<const int32_t, GRANULE_LIN
       best_r1 = cheaper ? r1 : best_r1;
     }
   }
+  s.layout(best_r0, best_r1, big, gi);
   return best;
 }
 
@@ -195,10 +226,17 @@ int32_t quality_huffman_best_split(const QualityState& q, QualityChannel& ch, bo
   const int32_t now = ch.result.big_value_bits;
   int32_t r0 = 0, r1 = 0;
   const int32_t found =
-      plain ? search_split_plain(q, ix, big, r0, r1) : search_split(q, ix, big, r0, r1);
+      plain ? search_split_plain(q, ix, big, r0, r1) : search_split(q, ix, big, r0, r1, trial);
   if (found >= now) return ch.result.huffman_bits;
-  const int32_t bits = price_split(q, ix, big, r0, r1, trial);
-  assert(bits == found);
+  // The search left its layout in `trial`; the plain twin prices the lines.
+  const int32_t bits = plain ? price_split(q, ix, big, r0, r1, trial) : found;
+#ifndef NDEBUG
+  GranuleInfo priced = gi;
+  assert(price_split(q, ix, big, r0, r1, priced) == found);
+  assert(priced.table_select == trial.table_select && priced.region_pairs == trial.region_pairs &&
+         priced.region0_count == trial.region0_count &&
+         priced.region1_count == trial.region1_count);
+#endif
   gi.table_select = trial.table_select;
   gi.region0_count = trial.region0_count;
   gi.region1_count = trial.region1_count;
