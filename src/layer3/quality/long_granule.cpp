@@ -193,11 +193,16 @@ struct SfChoice {
   int32_t pre = 0;
   int32_t gg = 0;
   int64_t waste = -1;
-  int32_t pick = 0;  // which gain candidate (0 top, 1 between, 2 cap)
+  int32_t pick = 0;      // which gain candidate (0 top, 1 between, 2 cap)
+  bool applied = false;  // its scalefactors and steps already in the result
 };
 
 // Global gain candidates of (m, pre): the coarsest step asked for, the gain
 // at which every band with a scalefactor reaches its step, and between.
+// With `only` the one candidate is tried and applied at once (a choice that
+// cannot be realised leaves partial fields that the final choice's
+// application overwrites: it writes every band's scalefactor and every coded
+// band's step).
 void try_gains(const QualityState& q, QualityChannel& ch,
                const std::array<int32_t, QUALITY_BANDS>& want, int32_t m, int32_t pre, int32_t only,
                SfChoice& best) {
@@ -215,8 +220,9 @@ void try_gains(const QualityState& q, QualityChannel& ch,
   for (int32_t k = 0; k < 3; ++k) {
     if (only >= 0 && k != only) continue;
     const int32_t gg = std::clamp(std::max(gains[static_cast<size_t>(k)], low), 0, MAX_GLOBAL_GAIN);
-    const int64_t w = try_scalefactors(q, ch, want, m, pre, gg, false);
-    if (w >= 0 && (best.waste < 0 || w < best.waste)) best = {m, pre, gg, w, k};
+    const bool single = only >= 0;
+    const int64_t w = try_scalefactors(q, ch, want, m, pre, gg, single);
+    if (w >= 0 && (best.waste < 0 || w < best.waste)) best = {m, pre, gg, w, k, single};
     if (cap == top) break;
   }
 }
@@ -410,7 +416,7 @@ int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lamb
     }
   }
   if (best.waste < 0) best = {4, 0, MAX_GLOBAL_GAIN, 0};
-  try_scalefactors(q, ch, want, best.m, best.pre, best.gg, true);
+  if (!best.applied) try_scalefactors(q, ch, want, best.m, best.pre, best.gg, true);
   ch.result.global_gain = best.gg;
   ch.result.scalefac_scale = best.m == 4 ? 1 : 0;
   if (exact) ch.result.gain_pick = best.pick;
