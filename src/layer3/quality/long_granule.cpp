@@ -269,7 +269,9 @@ void keep_top_band_energy(const QualityState& q, QualityChannel& ch, int32_t b) 
   int32_t n = 0;
   const float original = ch.top_energy;
   float decoded = 0.0f;
-  for (int32_t i = start; i < start + w; ++i) {
+  // Lines from the cutoff on are zeros (magnitude 0, nothing to list): they
+  // would add nothing.
+  for (int32_t i = start; i < std::min(start + w, q.cutoff_line); ++i) {
     const float y = t.pow43[static_cast<size_t>(ch.result.ix[i])] * amp;
     decoded += y * y;
     // Listed without a branch (whether a line quantized to zero is unpredictable).
@@ -329,7 +331,8 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
   ch.top_energy = 0.0f;
   if (ch.bands == QUALITY_BANDS) {
     constexpr int32_t top = QUALITY_BANDS - 1;
-    for (int32_t i = q.band_start[top]; i < q.band_start[top] + q.band_width[top]; ++i)
+    for (int32_t i = q.band_start[top];
+         i < std::min(q.band_start[top] + q.band_width[top], q.cutoff_line); ++i)
       ch.top_energy += ch.xr[i] * ch.xr[i];
   }
   // Band by band, in passes: the bands are independent, and a pass of short
