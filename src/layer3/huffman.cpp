@@ -308,6 +308,10 @@ int32_t choose_huffman(HuffmanState& state, const BandTables& bands,
 
 HuffmanExtent huffman_extent(std::span<const int32_t, 576> q, int32_t nz_end) {
   int32_t big_end = nz_end;
+  // Four lines a step while all are 0 or 1 (magnitudes are never negative),
+  // then line by line.
+  while (big_end >= 4 && (q[big_end - 1] | q[big_end - 2] | q[big_end - 3] | q[big_end - 4]) <= 1)
+    big_end -= 4;
   while (big_end > 0 && q[big_end - 1] <= 1) --big_end;
   big_end = (big_end + 1) & ~1;
   // big_end <= nz_end + 3 throughout: no count goes below 0.
@@ -376,6 +380,14 @@ int32_t region_bits(int32_t table, std::span<const int32_t> values, int32_t line
   int32_t bits = 0;
   for (int32_t i = 0; i < pairs; ++i) bits += costs[pair_index(values[2 * i], values[2 * i + 1])];
   return bits;
+}
+
+std::array<int32_t, 2> count1_bits_both(std::span<const int32_t> values, int32_t quads) {
+  if (quads <= 0) return {0, 0};
+  assert(values.size() >= static_cast<size_t>(4 * quads));
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < quads; ++i) sum += COUNT1_PACKED[quad_index(values.data() + 4 * i)];
+  return {static_cast<int32_t>(sum & 0xffff), static_cast<int32_t>(sum >> 16)};
 }
 
 int32_t count1_bits(int32_t table_b, std::span<const int32_t> values, int32_t quads) {

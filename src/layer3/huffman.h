@@ -132,6 +132,8 @@ void apply_huffman_switched(GranuleInfo& granule_info, const HuffmanState& state
 int32_t region_bits(int32_t table, std::span<const int32_t> values, int32_t lines);
 // Bits of `quads` quadruples under count1 table B (table_b 1) or A (0).
 int32_t count1_bits(int32_t table_b, std::span<const int32_t> values, int32_t quads);
+// Both: {table A's, table B's} in one pass.
+std::array<int32_t, 2> count1_bits_both(std::span<const int32_t> values, int32_t quads);
 // Copies state.choice[channel] into the side-information record; a choice of
 // 0 bits zeroes the region fields (count1table_select is then left alone).
 void apply_huffman_choice(GranuleInfo& granule_info, const HuffmanState& state,

@@ -330,6 +330,14 @@ TEST(HuffmanBits, Count1BitsOfBothTables) {
   EXPECT_EQ(count1_bits(1, v, 16), 16 * 8);
   EXPECT_EQ(count1_bits(0, v, 0), 0);
   EXPECT_EQ(count1_bits(1, v, -1), 0);
+  // Both tables in one pass: the two sums, over mixed quadruples too.
+  std::mt19937 rng(5);
+  for (int32_t& x : v) x = static_cast<int32_t>(rng() % 2);
+  for (const int32_t quads : {0, 1, 7, 16}) {
+    const std::array<int32_t, 2> both = count1_bits_both(v, quads);
+    EXPECT_EQ(both[0], count1_bits(0, v, quads)) << quads;
+    EXPECT_EQ(both[1], count1_bits(1, v, quads)) << quads;
+  }
 }
 
 // ----------------------------------------------------------- round trip

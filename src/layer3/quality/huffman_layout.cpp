@@ -302,8 +302,7 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
   gi.count1 = quads;
   if (quads > 0) {
     const std::span<const int32_t> values = ix.subspan(static_cast<size_t>(big));
-    const int32_t a = count1_bits(0, values, quads);
-    const int32_t b = count1_bits(1, values, quads);
+    const auto [a, b] = count1_bits_both(values, quads);
     gi.count1table_select = b <= a ? 1 : 0;
     bits += std::min(a, b);
   }
