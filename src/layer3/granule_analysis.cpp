@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 
 #include "layer3/layer3_kernels.h"
 #if defined(__SSE2__)
@@ -173,6 +174,9 @@ void pow34(const float* in, float* out, int32_t n) {
 }
 
 #if defined(__SSE2__)
+// A segment is two adjacent floats (one 8-byte load).
+static_assert(sizeof(Pow34Segment) == 8 && offsetof(Pow34Segment, slope) == 4);
+
 void pow34_sse2(const float* in, float* out, int32_t n) {
   const std::array<float, 256>& exponent = pow34_exponent_table();
   const __m128i mantissa = _mm_set1_epi32(0x7FFFFF);
@@ -188,12 +192,15 @@ void pow34_sse2(const float* in, float* out, int32_t n) {
                     _mm_and_si128(_mm_srli_epi32(b, 19), _mm_set1_epi32(15)));
     _mm_store_si128(reinterpret_cast<__m128i*>(ex),
                     _mm_and_si128(_mm_srli_epi32(b, 23), _mm_set1_epi32(255)));
-    const Pow34Segment& s0 = POW34_SEGMENTS[seg[0]];
-    const Pow34Segment& s1 = POW34_SEGMENTS[seg[1]];
-    const Pow34Segment& s2 = POW34_SEGMENTS[seg[2]];
-    const Pow34Segment& s3 = POW34_SEGMENTS[seg[3]];
-    const __m128 slope = _mm_set_ps(s3.slope, s2.slope, s1.slope, s0.slope);
-    const __m128 offset = _mm_set_ps(s3.offset, s2.offset, s1.offset, s0.offset);
+    // Each segment's (offset, slope) in one 8-byte load, then transposed.
+    const auto pair = [&](uint32_t k) {
+      return _mm_castsi128_ps(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&POW34_SEGMENTS[k])));
+    };
+    const __m128 p01 = _mm_unpacklo_ps(pair(seg[0]), pair(seg[1]));  // o0 o1 s0 s1
+    const __m128 p23 = _mm_unpacklo_ps(pair(seg[2]), pair(seg[3]));  // o2 o3 s2 s3
+    const __m128 offset = _mm_movelh_ps(p01, p23);
+    const __m128 slope = _mm_movehl_ps(p23, p01);
     const __m128 scale =
         _mm_set_ps(exponent[ex[3]], exponent[ex[2]], exponent[ex[1]], exponent[ex[0]]);
     _mm_storeu_ps(out + i, _mm_mul_ps(_mm_add_ps(_mm_mul_ps(m, slope), offset), scale));
