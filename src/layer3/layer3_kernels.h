@@ -10,6 +10,7 @@
 
 #include "common/kernel_set.h"
 #include "layer3/granule_analysis.h"
+#include "layer3/quality/limiter.h"
 #include "layer3/quality/steps.h"
 #include "layer3/rate_control.h"
 
@@ -26,6 +27,10 @@ struct Layer3Kernels {
   // Quality coder: a band's exact noise and root sum (quality/steps.h).
   BandNoiseFn band_noise;
   RootSumFn root_sum;
+  // Quality coder: the headroom limiter's block peaks and gain ramps
+  // (quality/limiter.h).
+  LimitPeaksFn limit_peaks;
+  LimitRampsFn limit_ramps;
 };
 
 // The table of `set`: constant data, valid for the whole process.

@@ -116,6 +116,8 @@ void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t c
   qs.coder.pow34 = qs.switched.pow34 = s.quant.setup.kernels->pow34;
   qs.coder.band_noise = s.quant.setup.kernels->band_noise;
   qs.coder.root_sum = s.quant.setup.kernels->root_sum;
+  qs.limiter.peaks = s.quant.setup.kernels->limit_peaks;
+  qs.limiter.ramps = s.quant.setup.kernels->limit_ramps;
   quality_limiter_setup(qs.limiter,
                         s.setup.channels == 2 ? s.setup.total_bitrate / 2 : s.setup.total_bitrate);
 }
