@@ -109,6 +109,7 @@ if [ -n "$old_velqa" ]; then
   echo "old velqa: $old_velqa"
   o="'$old_velqa' \"\$IN\" \"\$OUT\""
   l3+=("old velqa -B64" "$o -B64 </dev/null")
+  l3q+=("old velqa -B64 --quality" "$o -B64 --quality </dev/null")
   l2+=("old velqa -L2 -B96" "$o -L2 -B96 </dev/null")
   l1+=("old velqa -L1 -B192" "$o -L1 -B192 </dev/null")
 fi

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
+
+#include "layer3/layer3_kernels.h"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velqa::layer3 {
 namespace {
@@ -167,6 +173,42 @@ void pow34(const float* in, float* out, int32_t n) {
   }
 }
 
+#if defined(__SSE2__)
+// A segment is two adjacent floats (one 8-byte load).
+static_assert(sizeof(Pow34Segment) == 8 && offsetof(Pow34Segment, slope) == 4);
+
+void pow34_sse2(const float* in, float* out, int32_t n) {
+  const std::array<float, 256>& exponent = pow34_exponent_table();
+  const __m128i mantissa = _mm_set1_epi32(0x7FFFFF);
+  const __m128i one = _mm_set1_epi32(0x3F800000);
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i b = _mm_castps_si128(_mm_loadu_ps(in + i));
+    const __m128 m = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(b, mantissa), one));
+    // The table lookups of the four lanes (no gather in SSE2).
+    alignas(16) uint32_t seg[4];
+    alignas(16) uint32_t ex[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(seg),
+                    _mm_and_si128(_mm_srli_epi32(b, 19), _mm_set1_epi32(15)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(ex),
+                    _mm_and_si128(_mm_srli_epi32(b, 23), _mm_set1_epi32(255)));
+    // Each segment's (offset, slope) in one 8-byte load, then transposed.
+    const auto pair = [&](uint32_t k) {
+      return _mm_castsi128_ps(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&POW34_SEGMENTS[k])));
+    };
+    const __m128 p01 = _mm_unpacklo_ps(pair(seg[0]), pair(seg[1]));  // o0 o1 s0 s1
+    const __m128 p23 = _mm_unpacklo_ps(pair(seg[2]), pair(seg[3]));  // o2 o3 s2 s3
+    const __m128 offset = _mm_movelh_ps(p01, p23);
+    const __m128 slope = _mm_movehl_ps(p23, p01);
+    const __m128 scale =
+        _mm_set_ps(exponent[ex[3]], exponent[ex[2]], exponent[ex[1]], exponent[ex[0]]);
+    _mm_storeu_ps(out + i, _mm_mul_ps(_mm_add_ps(_mm_mul_ps(m, slope), offset), scale));
+  }
+  pow34(in + i, out + i, n - i);
+}
+#endif
+
 float allowed_noise(const QuantizerSetup& setup, float energy_psy, float threshold_psy,
                     float band_energy, int32_t sfb) {
   const float r = energy_psy / ((1e-4f * band_energy + 0.1f) * threshold_psy);
@@ -211,7 +253,7 @@ void measure_peaks(QuantizerState& q, const ChannelSpectrum* spectrum) {
   q.scratch.granule_peak34 = 0.0f;
   for (int32_t c = 0; c < q.scratch.call_channels; ++c) {
     const int32_t n = q.scratch.call_nsfb[c];
-    pow34(spectrum[c].data(), q.scratch.xr34[c].data(), b.band_start[n]);
+    q.setup.kernels->pow34(spectrum[c].data(), q.scratch.xr34[c].data(), b.band_start[n]);
     for (int32_t sfb = 0; sfb < n; ++sfb) {
       const float* v = q.scratch.xr34[c].data() + b.band_start[sfb];
       float peak = 0.0f;

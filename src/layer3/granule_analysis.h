@@ -40,6 +40,10 @@ const std::array<float, 256>& pow34_exponent_table();
 
 // out[i] = approximate |in[i]|^(3/4), i < n (relative error below about 5e-5).
 void pow34(const float* in, float* out, int32_t n);
+// The same, four lines at a time, bit for bit (a kernel of layer3_kernels.h;
+// SSE2 builds).
+void pow34_sse2(const float* in, float* out, int32_t n);
+using Pow34Fn = void (*)(const float* in, float* out, int32_t n);
 
 // Allowed noise per line of band sfb in dB, or 100.0 when the band is masked
 // out entirely.

@@ -73,19 +73,53 @@ inline void append_if(uint64_t& value, int32_t& count, uint32_t on, uint32_t fie
   count += n;
 }
 
+// The Huffman writer's own bit writer: the main-data writer's pending bits
+// taken over into a 64-bit accumulator that stores four whole bytes at a
+// time (the same bytes in the same places), and handed back at the end.
+struct WideWriter {
+  uint64_t accumulator;  // pending bits in the low end, older above newer
+  int32_t pending;       // below 32 between calls
+  uint8_t* out;
+
+  explicit WideWriter(const Layer3BitWriter& w)
+      : accumulator(w.accumulator), pending(32 - w.free_bits), out(w.write_pointer) {
+    store_word_if_full();
+  }
+  void store_word_if_full() {
+    if (pending < 32) return;
+    pending -= 32;
+    const auto word = static_cast<uint32_t>(accumulator >> pending);
+    out[0] = static_cast<uint8_t>(word >> 24);
+    out[1] = static_cast<uint8_t>(word >> 16);
+    out[2] = static_cast<uint8_t>(word >> 8);
+    out[3] = static_cast<uint8_t>(word);
+    out += 4;
+  }
+  // The low `count` bits of value, 0 <= count <= 32.
+  void put(uint64_t value, int32_t count) {
+    accumulator = (accumulator << count) | (value & ((uint64_t{1} << count) - 1));
+    pending += count;
+    store_word_if_full();
+  }
+  void hand_back(Layer3BitWriter& w) const {
+    w.accumulator = static_cast<uint32_t>(accumulator);
+    w.free_bits = 32 - pending;
+    w.write_pointer = out;
+  }
+};
+
 // Writes a field of up to 48 bits in at most two calls, most significant first.
-inline void put_long(Layer3BitWriter& w, uint64_t value, int32_t count) {
+inline void put_long(WideWriter& w, uint64_t value, int32_t count) {
   if (count > 24) {
-    writer_put(w, static_cast<uint32_t>(value >> 24) & ((uint32_t{1} << (count - 24)) - 1),
-               count - 24);
+    w.put(value >> 24, count - 24);
     count = 24;
   }
-  writer_put(w, static_cast<uint32_t>(value) & ((uint32_t{1} << count) - 1), count);
+  w.put(value, count);
 }
 
 // One pair of an escape table: code, then per value linbits (saturated to the
 // field) and sign, assembled into one field (at most 19 + 2 x (13 + 1) bits).
-void put_escape_pair(Layer3BitWriter& w, int32_t t, int32_t x, int32_t y, uint8_t sx, uint8_t sy) {
+void put_escape_pair(WideWriter& w, int32_t t, int32_t x, int32_t y, uint8_t sx, uint8_t sy) {
   const int32_t linbits = HUFFMAN_LINBITS[t];
   const uint32_t e = HUFFMAN_CODES[t][pair_index(x, y)];
   uint64_t value = e >> HUFFMAN_LENGTH_BITS;
@@ -101,18 +135,18 @@ void put_escape_pair(Layer3BitWriter& w, int32_t t, int32_t x, int32_t y, uint8_
 }
 
 // One pair of a plain table: code and signs in one call (at most 19 + 2 bits).
-void put_plain_pair(Layer3BitWriter& w, int32_t t, int32_t x, int32_t y, uint8_t sx, uint8_t sy) {
+void put_plain_pair(WideWriter& w, int32_t t, int32_t x, int32_t y, uint8_t sx, uint8_t sy) {
   const uint32_t e = HUFFMAN_CODES[t][pair_index(x, y)];
   uint64_t value = e >> HUFFMAN_LENGTH_BITS;
   int32_t count = static_cast<int32_t>(e & HUFFMAN_LENGTH_MASK);
   append_if(value, count, x != 0 ? 1u : 0u, sx & 1u, 1);
   append_if(value, count, y != 0 ? 1u : 0u, sy & 1u, 1);
-  writer_put(w, static_cast<uint32_t>(value), count);
+  w.put(value, count);
 }
 
 // The pairs [p, end) of one region coded with table t.
 template <bool Escape>
-int32_t put_region(Layer3BitWriter& w, int32_t t, int32_t p, int32_t end,
+int32_t put_region(WideWriter& w, int32_t t, int32_t p, int32_t end,
                    std::span<const int32_t, 576> q, std::span<const uint8_t, 576> s) {
   const int32_t top = HUFFMAN_MAX_VALUE[t];
   for (; p < end; p += 2) {
@@ -132,18 +166,66 @@ int32_t put_region(Layer3BitWriter& w, int32_t t, int32_t p, int32_t end,
 
 }  // namespace
 
+namespace {
+
+// Rows of the magnitudes up to SMALL_ROW_MAX by look-up; above it the walk
+// goes on from the row that holds SMALL_ROW_MAX.
+constexpr int32_t SMALL_ROW_MAX = 46;
+constexpr std::array<uint8_t, SMALL_ROW_MAX + 1> SMALL_ROWS = [] {
+  std::array<uint8_t, SMALL_ROW_MAX + 1> rows{};
+  uint8_t row = 0;
+  for (int32_t m = 0; m <= SMALL_ROW_MAX; ++m) {
+    while (m > TABLE_CANDIDATES[row].max_magnitude) ++row;
+    rows[static_cast<size_t>(m)] = row;
+  }
+  return rows;
+}();
+
+}  // namespace
+
 int32_t huffman_candidate_row(int32_t m) {
-  int32_t row = 0;
+  if (m <= SMALL_ROW_MAX) return SMALL_ROWS[static_cast<size_t>(std::max(m, 0))];
+  int32_t row = SMALL_ROWS[SMALL_ROW_MAX];
   while (m > TABLE_CANDIDATES[row].max_magnitude) ++row;
   return row;
 }
 
-uint64_t packed_candidate_bits(std::span<const int32_t, 576> q, int32_t begin, int32_t end,
-                               int32_t row) {
+namespace {
+
+// The packed sum of pairs [begin, end); without Clip every magnitude must be
+// below 16 (no escape to clip to).
+template <bool Clip>
+uint64_t packed_sum(std::span<const int32_t, 576> q, int32_t begin, int32_t end, int32_t row) {
   const PackedCosts& costs = PACKED_COSTS[row];
   uint64_t sum = 0;
-  for (int32_t p = begin; p < end; p += 2) sum += costs[pair_index(q[p], q[p + 1])];
+  for (int32_t p = begin; p < end; p += 2) {
+    const uint32_t index =
+        Clip ? pair_index(q[p], q[p + 1]) : static_cast<uint32_t>(q[p] * HUFFMAN_STRIDE + q[p + 1]);
+    sum += costs[index];
+  }
   return sum;
+}
+
+}  // namespace
+
+uint64_t packed_candidate_bits(std::span<const int32_t, 576> q, int32_t begin, int32_t end,
+                               int32_t row) {
+  return packed_sum<true>(q, begin, end, row);
+}
+
+uint64_t packed_candidate_bits_held(std::span<const int32_t, 576> q, int32_t begin, int32_t end,
+                                    int32_t row) {
+  return TABLE_CANDIDATES[static_cast<size_t>(row)].max_magnitude < HUFFMAN_STRIDE
+             ? packed_sum<false>(q, begin, end, row)
+             : packed_sum<true>(q, begin, end, row);
+}
+
+int32_t cheapest_table_bits_held(std::span<const int32_t, 576> q, int32_t begin, int32_t end,
+                                 int32_t m, int32_t& table) {
+  const int32_t row = huffman_candidate_row(m);
+  table = TABLE_CANDIDATES[row].tables[0];
+  if (end <= begin || HUFFMAN_KIND[table] == 0) return 0;
+  return cheapest_packed(packed_candidate_bits_held(q, begin, end, row), row, table);
 }
 
 int32_t cheapest_table_bits(std::span<const int32_t, 576> q, int32_t begin, int32_t end, int32_t m,
@@ -226,6 +308,10 @@ int32_t choose_huffman(HuffmanState& state, const BandTables& bands,
 
 HuffmanExtent huffman_extent(std::span<const int32_t, 576> q, int32_t nz_end) {
   int32_t big_end = nz_end;
+  // Four lines a step while all are 0 or 1 (magnitudes are never negative),
+  // then line by line.
+  while (big_end >= 4 && (q[big_end - 1] | q[big_end - 2] | q[big_end - 3] | q[big_end - 4]) <= 1)
+    big_end -= 4;
   while (big_end > 0 && q[big_end - 1] <= 1) --big_end;
   big_end = (big_end + 1) & ~1;
   // big_end <= nz_end + 3 throughout: no count goes below 0.
@@ -296,6 +382,14 @@ int32_t region_bits(int32_t table, std::span<const int32_t> values, int32_t line
   return bits;
 }
 
+std::array<int32_t, 2> count1_bits_both(std::span<const int32_t> values, int32_t quads) {
+  if (quads <= 0) return {0, 0};
+  assert(values.size() >= static_cast<size_t>(4 * quads));
+  uint32_t sum = 0;
+  for (int32_t i = 0; i < quads; ++i) sum += COUNT1_PACKED[quad_index(values.data() + 4 * i)];
+  return {static_cast<int32_t>(sum & 0xffff), static_cast<int32_t>(sum >> 16)};
+}
+
 int32_t count1_bits(int32_t table_b, std::span<const int32_t> values, int32_t quads) {
   if (quads <= 0) return 0;
   assert(values.size() >= static_cast<size_t>(4 * quads));
@@ -331,8 +425,8 @@ void apply_huffman_choice(GranuleInfo& gi, const HuffmanState& state, const Band
 
 int32_t write_huffman(Layer3BitWriter& writer, const GranuleInfo& gi,
                       std::span<const int32_t, 576> q, std::span<const uint8_t, 576> s) {
-  // A local copy: the byte stores cannot alias it, so it stays in registers.
-  Layer3BitWriter w = writer;
+  // A local writer: the byte stores cannot alias it, so it stays in registers.
+  WideWriter w(writer);
   int32_t p = 0;
   for (int32_t r = 0; r < 3; ++r) {
     const int32_t t = gi.table_select[r];
@@ -354,10 +448,10 @@ int32_t write_huffman(Layer3BitWriter& writer, const GranuleInfo& gi,
     int32_t count = static_cast<int32_t>(e & HUFFMAN_LENGTH_MASK);
     for (int32_t k = 0; k < 4; ++k)
       append_if(value, count, q[p + k] != 0 ? 1u : 0u, s[p + k] & 1u, 1);
-    writer_put(w, static_cast<uint32_t>(value), count);
+    w.put(value, count);
   }
-  writer = w;
-  return writer_position(w) - w.part2_start;
+  w.hand_back(writer);
+  return writer_position(writer) - writer.part2_start;
 }
 
 }  // namespace velqa::layer3

@@ -78,19 +78,29 @@ int32_t cheapest_table_bits(std::span<const int32_t, 576> quantized, int32_t beg
 // row that fits its maximum).
 uint64_t packed_candidate_bits(std::span<const int32_t, 576> quantized, int32_t begin, int32_t end,
                                int32_t row);
+// The same sums and choice where the caller knows every magnitude of the
+// lines at most the row's largest (the rows below the escape tables then
+// look their pairs up unclipped).
+uint64_t packed_candidate_bits_held(std::span<const int32_t, 576> quantized, int32_t begin,
+                                    int32_t end, int32_t row);
+int32_t cheapest_table_bits_held(std::span<const int32_t, 576> quantized, int32_t begin,
+                                 int32_t end, int32_t m, int32_t& table);
 // Cheapest lane of a packed sum of row `row`: its table into `table`, its
 // bits returned (0 for the row of table 0); ties keep the earlier candidate.
 inline int32_t cheapest_packed(uint64_t sum, int32_t row, int32_t& table) {
   const TableCandidates& c = TABLE_CANDIDATES[static_cast<size_t>(row)];
   table = c.tables[0];
   if (table == 0) return 0;  // the row of an all-zero region
-  int32_t best = static_cast<int32_t>(sum & 0xffff);
-  for (int32_t k = 1; k < c.count; ++k) {
-    const int32_t bits = static_cast<int32_t>((sum >> (16 * k)) & 0xffff);
-    if (bits < best) {  // ties keep the earlier table
-      best = bits;
-      table = c.tables[static_cast<size_t>(k)];
-    }
+  // Without a branch (which lane wins is unpredictable): the lanes past the
+  // row's candidates read as the largest lane value, never cheaper than a
+  // candidate (a tie keeps the earlier table).
+  const uint64_t s = sum | (~uint64_t{0} << (16 * c.count));
+  int32_t best = static_cast<int32_t>(s & 0xffff);
+  for (size_t k = 1; k < 3; ++k) {
+    const auto bits = static_cast<int32_t>((s >> (16 * k)) & 0xffff);
+    const bool cheaper = bits < best;
+    best = cheaper ? bits : best;
+    table = cheaper ? c.tables[k] : table;
   }
   return best;
 }
@@ -122,6 +132,8 @@ void apply_huffman_switched(GranuleInfo& granule_info, const HuffmanState& state
 int32_t region_bits(int32_t table, std::span<const int32_t> values, int32_t lines);
 // Bits of `quads` quadruples under count1 table B (table_b 1) or A (0).
 int32_t count1_bits(int32_t table_b, std::span<const int32_t> values, int32_t quads);
+// Both: {table A's, table B's} in one pass.
+std::array<int32_t, 2> count1_bits_both(std::span<const int32_t> values, int32_t quads);
 // Copies state.choice[channel] into the side-information record; a choice of
 // 0 bits zeroes the region fields (count1table_select is then left alone).
 void apply_huffman_choice(GranuleInfo& granule_info, const HuffmanState& state,

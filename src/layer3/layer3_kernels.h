@@ -9,6 +9,9 @@
 #include <span>
 
 #include "common/kernel_set.h"
+#include "layer3/granule_analysis.h"
+#include "layer3/quality/limiter.h"
+#include "layer3/quality/steps.h"
 #include "layer3/rate_control.h"
 
 namespace velqa::layer3 {
@@ -19,6 +22,15 @@ struct Layer3Kernels {
   EqualizeFastFn equalize_fast_bands;
   // Hybrid filterbank: four long-block MDCTs side by side (hybrid_filterbank.h).
   MdctLong4Fn mdct_long_4;
+  // |x|^(3/4) of a granule's lines (granule_analysis.h).
+  Pow34Fn pow34;
+  // Quality coder: a band's exact noise and root sum (quality/steps.h).
+  BandNoiseFn band_noise;
+  RootSumFn root_sum;
+  // Quality coder: the headroom limiter's block peaks and gain ramps
+  // (quality/limiter.h).
+  LimitPeaksFn limit_peaks;
+  LimitRampsFn limit_ramps;
 };
 
 // The table of `set`: constant data, valid for the whole process.

@@ -9,13 +9,19 @@ namespace velqa::tag {
 
 namespace {
 
-constexpr std::array<uint16_t, 256> CRC_TABLE = [] {
-  std::array<uint16_t, 256> t{};
+// CRC_TABLES[k][i]: the register after byte i and then k zero bytes, so
+// that eight bytes fold in one step from eight independent look-ups
+// (CRC_TABLES[0] is the byte-at-a-time table).
+constexpr std::array<std::array<uint16_t, 256>, 8> CRC_TABLES = [] {
+  std::array<std::array<uint16_t, 256>, 8> t{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1u) ? (c >> 1) ^ 0xA001u : c >> 1;
-    t[i] = static_cast<uint16_t>(c);
+    t[0][i] = static_cast<uint16_t>(c);
   }
+  for (size_t k = 1; k < 8; ++k)
+    for (size_t i = 0; i < 256; ++i)
+      t[k][i] = static_cast<uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFFu]);
   return t;
 }();
 
@@ -78,8 +84,16 @@ int32_t frame_length_at(int32_t id, int32_t kbps, int32_t rate) {
 }  // namespace
 
 uint16_t tag_crc(std::span<const uint8_t> bytes, uint16_t crc) {
+  const auto& t = CRC_TABLES;
   uint32_t c = crc;
-  for (const uint8_t b : bytes) c = (c >> 8) ^ CRC_TABLE[(c ^ b) & 0xFFu];
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    c ^= uint32_t{p[0]} | (uint32_t{p[1]} << 8);
+    c = t[7][c & 0xFFu] ^ t[6][c >> 8] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^
+        t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; n > 0; --n, ++p) c = (c >> 8) ^ t[0][(c ^ *p) & 0xFFu];
   return static_cast<uint16_t>(c);
 }
 

@@ -1,6 +1,7 @@
 // Whole streams coded with the scalar kernels forced at set-up are byte for
 // byte the streams of the best kernel set, in every Layer and version (both
-// model FFT sizes). Where the build has no SSE2 the two sets are one, and the
+// model FFT sizes), and in the Layer III quality coder at constant and
+// variable bitrates. Where the build has no SSE2 the two sets are one, and the
 // test only shows that the flag is accepted.
 #include <gtest/gtest.h>
 
@@ -26,9 +27,11 @@ namespace {
 struct KernelCase {
   const char* name;
   int32_t layer;
-  int32_t rate;     // coded rate, Hz
-  int32_t mode;     // 0 stereo, 1 joint, 3 mono
-  int32_t bitrate;  // kbit/s per channel
+  int32_t rate;             // coded rate, Hz
+  int32_t mode;             // 0 stereo, 1 joint, 3 mono
+  int32_t bitrate;          // kbit/s per channel
+  int32_t quality = 0;      // 1: the quality coder
+  float vbr_level = -1.0f;  // quality coder's variable bitrate level (-1: constant)
 };
 void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
 
@@ -43,6 +46,10 @@ const KernelCase CASES[] = {
   {"l2_24k_stereo_b48",  2, 24000, 0,  48},
   {"l1_48k_stereo_b160", 1, 48000, 0, 160},
   {"l1_16k_mono_b32",    1, 16000, 3,  32},
+  {"l3q_44k_joint_b64",  3, 44100, 1,  64, 1},
+  {"l3q_48k_stereo_b96", 3, 48000, 0,  96, 1},
+  {"l3q_22k_mono_b32",   3, 22050, 3,  32, 1},
+  {"l3q_44k_vbr2",       3, 44100, 1,  64, 1, 2.0f},
 };
 // clang-format on
 
@@ -86,6 +93,8 @@ EncodeConfig make_config(const KernelCase& c) {
   config.sample_rate = c.rate;
   config.mode = c.mode;
   config.bitrate = c.bitrate;
+  config.quality = c.quality;
+  config.vbr_level = c.vbr_level;
   return config;
 }
 

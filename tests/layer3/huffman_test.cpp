@@ -330,6 +330,14 @@ TEST(HuffmanBits, Count1BitsOfBothTables) {
   EXPECT_EQ(count1_bits(1, v, 16), 16 * 8);
   EXPECT_EQ(count1_bits(0, v, 0), 0);
   EXPECT_EQ(count1_bits(1, v, -1), 0);
+  // Both tables in one pass: the two sums, over mixed quadruples too.
+  std::mt19937 rng(5);
+  for (int32_t& x : v) x = static_cast<int32_t>(rng() % 2);
+  for (const int32_t quads : {0, 1, 7, 16}) {
+    const std::array<int32_t, 2> both = count1_bits_both(v, quads);
+    EXPECT_EQ(both[0], count1_bits(0, v, quads)) << quads;
+    EXPECT_EQ(both[1], count1_bits(1, v, quads)) << quads;
+  }
 }
 
 // ----------------------------------------------------------- round trip
@@ -372,6 +380,42 @@ TEST(HuffmanRoundTrip, RandomSpectraOfEveryMagnitudeRangeAtEveryRate) {
 // The fast pricing of choose_huffman agrees with region_bits and
 // count1_bits: each region gets the cheapest candidate, ties going to the
 // earlier one.
+// The row of a magnitude is the first whose largest magnitude holds it (the
+// look-up of the small magnitudes and the walk above them alike).
+TEST(HuffmanChoiceTest, CandidateRowIsTheFirstThatHoldsTheMagnitude) {
+  for (int32_t m = 0; m <= MAX_CODABLE_MAGNITUDE + 2; ++m) {
+    size_t first = 0;
+    while (TABLE_CANDIDATES[first].max_magnitude < m) ++first;
+    ASSERT_EQ(huffman_candidate_row(m), static_cast<int32_t>(first)) << "magnitude " << m;
+  }
+}
+
+// Lines held by their row price the same unclipped as clipped, in every row
+// (escape rows clip above 15 either way), and choose the same table.
+TEST(HuffmanChoiceTest, HeldLinesPriceAsTheClippedSum) {
+  std::mt19937 rng(77);
+  for (size_t row = 0; row < TABLE_CANDIDATES.size(); ++row) {
+    const int32_t top = std::min(TABLE_CANDIDATES[row].max_magnitude, MAX_CODABLE_MAGNITUDE);
+    for (int32_t trial = 0; trial < 20; ++trial) {
+      std::array<int32_t, 576> q{};
+      for (int32_t& v : q) v = static_cast<int32_t>(rng() % static_cast<uint32_t>(top + 1));
+      const int32_t begin = 2 * static_cast<int32_t>(rng() % 100);
+      const int32_t end = begin + 2 * static_cast<int32_t>(rng() % 188);
+      const std::span<const int32_t, 576> lines(q);
+      const auto r = static_cast<int32_t>(row);
+      ASSERT_EQ(packed_candidate_bits_held(lines, begin, end, r),
+                packed_candidate_bits(lines, begin, end, r))
+          << "row " << row;
+      int32_t m = 0;
+      for (int32_t i = begin; i < end; ++i) m = std::max(m, q[static_cast<size_t>(i)]);
+      int32_t held_table = -1, table = -1;
+      ASSERT_EQ(cheapest_table_bits_held(lines, begin, end, m, held_table),
+                cheapest_table_bits(lines, begin, end, m, table));
+      ASSERT_EQ(held_table, table);
+    }
+  }
+}
+
 TEST(HuffmanChoiceTest, ChosenTablesAreTheCheapestCandidates) {
   const uint32_t seed = 97531;
   SCOPED_TRACE(testing::Message() << "seed " << seed);

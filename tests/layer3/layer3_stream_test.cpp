@@ -375,6 +375,7 @@ TEST(Layer3Stream, SetupKeepsTheKernelsOfItsFlag) {
     EXPECT_EQ(state->quant.setup.kernels, &layer3_kernels(set));
     EXPECT_EQ(state->hybrid.polyphase, analysis::analysis_kernels(set).polyphase_layer3);
     EXPECT_EQ(state->hybrid.mdct_long_4, layer3_kernels(set).mdct_long_4);
+    EXPECT_EQ(state->quant.setup.kernels->pow34, layer3_kernels(set).pow34);
     EXPECT_EQ(state->psy.kernels, &analysis::analysis_kernels(set));
   }
 }

@@ -4,7 +4,9 @@
 // other offset; the delay and padding fields saturate at 12 bits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "common/stream_params.h"
@@ -116,6 +118,28 @@ TEST(InfoTagWriter, TheTagCrcIsTheReflectedSum) {
   const uint8_t text[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
   EXPECT_EQ(tag_crc(text), 0xBB3D);
   EXPECT_EQ(test::crc16_reflected(text, sizeof text), 0xBB3D);
+}
+
+TEST(InfoTagWriter, TheTagCrcFoldsEightBytesAsTheBitwiseSumDoes) {
+  // Every length around the eight-byte steps, from several registers, and
+  // one sum continued over pieces of odd sizes.
+  std::vector<uint8_t> bytes(4099);
+  uint32_t x = 12345;
+  for (uint8_t& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  for (const uint16_t start : {uint16_t{0}, uint16_t{0xFFFF}, uint16_t{0x8005}}) {
+    for (size_t n = 0; n <= 40; ++n)
+      EXPECT_EQ(tag_crc(std::span<const uint8_t>(bytes.data() + 3, n), start),
+                test::crc16_reflected(bytes.data() + 3, n, start))
+          << n << " bytes from " << start;
+  }
+  uint16_t pieces = 0;
+  for (size_t at = 0, n = 1; at < bytes.size(); at += n, n = n * 3 % 61 + 1)
+    pieces = tag_crc(std::span<const uint8_t>(bytes.data() + at, std::min(n, bytes.size() - at)),
+                     pieces);
+  EXPECT_EQ(pieces, test::crc16_reflected(bytes.data(), bytes.size()));
 }
 
 }  // namespace

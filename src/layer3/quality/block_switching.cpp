@@ -1,18 +1,28 @@
 #include "layer3/quality/block_switching.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace velqa::layer3 {
 
 bool detect_attack(AttackDetector& d, const float* history, int32_t begin, int32_t end) {
   bool attack = false;
-  for (int32_t i = begin - 1; i >= end; --i) {
+  for (int32_t i = begin - 1; i >= end;) {
     // First difference: a high-pass that leaves clicks and drops the bass.
-    const float x = history[i];
-    const float y = x - d.last_sample;
-    d.last_sample = x;
-    d.block_energy += y * y;
-    if (++d.block_fill < QUALITY_TUNING.attack_block) continue;
+    // The samples up to the sub-block's end (or the range's) in one run.
+    const int32_t run = std::min(QUALITY_TUNING.attack_block - d.block_fill, i - end + 1);
+    float last = d.last_sample;
+    float energy = d.block_energy;
+    for (const int32_t stop = i - run; i > stop; --i) {
+      const float x = history[i];
+      const float y = x - last;
+      last = x;
+      energy += y * y;
+    }
+    d.last_sample = last;
+    d.block_energy = energy;
+    d.block_fill += run;
+    if (d.block_fill < QUALITY_TUNING.attack_block) continue;
     // The stream's first sub-block is no attack: what a short block would
     // keep from spreading lies before the first sample, and the reservoir
     // that would pay for it is still empty. It seeds the past instead.

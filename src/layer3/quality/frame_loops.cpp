@@ -63,11 +63,12 @@ float attack_factor(QualityState& q, const float* fresh, int32_t c, int32_t band
   seen = std::min(seen + GRANULE_SLOTS, GRANULE_SLOTS + ANALYSIS_FILL_SLOTS);
   auto& history = q.slot_energy[static_cast<size_t>(c)];
   std::copy(history.begin(), history.end(), e.begin());
-  for (int32_t t = 0; t < GRANULE_SLOTS; ++t) {
-    float sum = 0.0f;
-    for (int32_t sb = 1; sb < band_limit; ++sb)
-      sum += fresh[GRANULE_SLOTS * sb + t] * fresh[GRANULE_SLOTS * sb + t];
-    e[static_cast<size_t>(GRANULE_SLOTS + t)] = sum;
+  // Each slot's sum runs over the subbands in order; the slots side by side
+  // (contiguous in `fresh`, so the loop vectorises).
+  float* fresh_e = e.data() + GRANULE_SLOTS;
+  for (int32_t sb = 1; sb < band_limit; ++sb) {
+    const float* x = fresh + GRANULE_SLOTS * sb;
+    for (int32_t t = 0; t < GRANULE_SLOTS; ++t) fresh_e[t] += x[t] * x[t];
   }
   std::copy(e.begin() + GRANULE_SLOTS, e.end(), history.begin());
   const int32_t window_first = block_type == kStopBlock ? 1 : 0;

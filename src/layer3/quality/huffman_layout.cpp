@@ -2,6 +2,7 @@
 // and the side-information fields of a channel.
 #include <algorithm>
 #include <cassert>
+#include <limits>
 #include <span>
 
 #include "layer3/huffman.h"
@@ -19,16 +20,57 @@ constexpr int32_t SWITCHED_LONG_REGION1_BAND = 8;
 constexpr int32_t MAX_REGION0_BANDS = 16;
 constexpr int32_t MAX_REGION1_BANDS = 8;
 
+// Four running maxima side by side (independent chains; the compiler may
+// vectorise them), then the lines past the last four.
 int32_t region_max(const int32_t* ix, int32_t begin, int32_t end) {
-  int32_t m = 0;
-  for (int32_t i = begin; i < end; ++i) m = std::max(m, ix[i]);
+  int32_t m0 = 0, m1 = 0, m2 = 0, m3 = 0;
+  int32_t i = begin;
+  for (; i + 4 <= end; i += 4) {
+    m0 = std::max(m0, ix[i]);
+    m1 = std::max(m1, ix[i + 1]);
+    m2 = std::max(m2, ix[i + 2]);
+    m3 = std::max(m3, ix[i + 3]);
+  }
+  int32_t m = std::max(std::max(m0, m1), std::max(m2, m3));
+  for (; i < end; ++i) m = std::max(m, ix[i]);
   return m;
 }
 
 // Cheapest candidate table of lines [begin, end); its bits.
 int32_t price(std::span<const int32_t, GRANULE_LINES> ix, int32_t begin, int32_t end,
               int32_t& table) {
-  return cheapest_table_bits(ix, begin, end, region_max(ix.data(), begin, end), table);
+  return cheapest_table_bits_held(ix, begin, end, region_max(ix.data(), begin, end), table);
+}
+
+// Largest magnitude of each band's lines below `big` (bands past it: 0).
+std::array<int32_t, QUALITY_BANDS> band_maxima(const QualityState& q, const int32_t* ix,
+                                               int32_t big) {
+  std::array<int32_t, QUALITY_BANDS> m{};
+  for (int32_t b = 0; b < QUALITY_BANDS && q.band_start[static_cast<size_t>(b)] < big; ++b)
+    m[static_cast<size_t>(b)] = region_max(ix, q.band_start[static_cast<size_t>(b)],
+                                           std::min(q.band_start[static_cast<size_t>(b + 1)], big));
+  return m;
+}
+
+// price_split with the region maxima read from band maxima (band_maxima):
+// the same maxima, tables and bits without scanning the lines for them.
+int32_t price_split_by_bands(const QualityState& q, std::span<const int32_t, GRANULE_LINES> ix,
+                             int32_t big, const std::array<int32_t, QUALITY_BANDS>& band_max,
+                             int32_t r0, int32_t r1, GranuleInfo& gi) {
+  const auto max_of = [&](int32_t first, int32_t end) {
+    int32_t m = 0;
+    for (int32_t b = first; b < end; ++b) m = std::max(m, band_max[static_cast<size_t>(b)]);
+    return m;
+  };
+  const int32_t a = std::min(q.band_start[static_cast<size_t>(r0)], big);
+  const int32_t b = std::min(q.band_start[static_cast<size_t>(r1)], big);
+  int32_t bits = cheapest_table_bits_held(ix, 0, a, max_of(0, r0), gi.table_select[0]);
+  bits += cheapest_table_bits_held(ix, a, b, max_of(r0, r1), gi.table_select[1]);
+  bits += cheapest_table_bits_held(ix, b, big, max_of(r1, QUALITY_BANDS), gi.table_select[2]);
+  gi.region0_count = r0 - 1;
+  gi.region1_count = r1 - r0 - 1;
+  gi.region_pairs = {a / 2, (b - a) / 2, (big - b) / 2};
+  return bits;
 }
 
 // Bits of the big-value region split at bands r0 and r1 (fields into gi).
@@ -79,16 +121,47 @@ struct SplitSearch {
       for (int32_t k = 0; k < bands; ++k) {
         const size_t i = static_cast<size_t>(k);
         p[i + 1] =
-            p[i] + (band_row[i] <= row ? packed_candidate_bits(ix, edge[i], edge[i + 1], row) : 0);
+            p[i] +
+            (band_row[i] <= row ? packed_candidate_bits_held(ix, edge[i], edge[i + 1], row) : 0);
       }
     }
     int32_t table = 0;
     return cheapest_packed(p[static_cast<size_t>(b)] - p[static_cast<size_t>(a)], row, table);
   }
+  // Largest candidate row of bands [a, b).
+  int32_t row_of(int32_t a, int32_t b) const {
+    int32_t row = 0;
+    for (int32_t k = a; k < b; ++k) row = std::max(row, band_row[static_cast<size_t>(k)]);
+    return row;
+  }
+  // price_split of the split (r0, r1) from the prefix sums: the same
+  // tables, fields and bits (a region's row is the largest of its bands').
+  int32_t layout(int32_t r0, int32_t r1, int32_t big, GranuleInfo& gi) {
+    const std::array<int32_t, 4> band = {0, std::min(r0, bands), std::min(r1, bands), bands};
+    int32_t total = 0;
+    for (size_t r = 0; r < 3; ++r) {
+      const int32_t row = row_of(band[r], band[r + 1]);
+      int32_t table = TABLE_CANDIDATES[static_cast<size_t>(row)].tables[0];
+      if (band[r] < band[r + 1]) {
+        bits(band[r], band[r + 1], row);  // builds the row's sums
+        const auto& p = prefix[static_cast<size_t>(row)];
+        total += cheapest_packed(
+            p[static_cast<size_t>(band[r + 1])] - p[static_cast<size_t>(band[r])], row, table);
+      }
+      gi.table_select[r] = table;
+    }
+    const int32_t a = edge[static_cast<size_t>(band[1])];
+    const int32_t b = edge[static_cast<size_t>(band[2])];
+    gi.region0_count = r0 - 1;
+    gi.region1_count = r1 - r0 - 1;
+    gi.region_pairs = {a / 2, (b - a) / 2, (big - b) / 2};
+    return total;
+  }
 };
 
+// The cheapest split (r0, r1), its layout into `gi` (as price_split gives it).
 int32_t search_split(const QualityState& q, std::span<const int32_t, GRANULE_LINES> ix, int32_t big,
-                     int32_t& best_r0, int32_t& best_r1) {
+                     int32_t& best_r0, int32_t& best_r1, GranuleInfo& gi) {
   SplitSearch s(q, ix, big);
   const int32_t n = s.bands;
   // Region 2 from each band on.
@@ -100,7 +173,9 @@ int32_t search_split(const QualityState& q, std::span<const int32_t, GRANULE_LIN
   }
   // Splits past the region's bands price as the first of them: r0 and r1
   // stop there (ties keep the earliest split anyway).
-  int32_t best = -1;
+  // The cheapest without a branch (which split wins is unpredictable); ties
+  // keep the earliest.
+  int32_t best = std::numeric_limits<int32_t>::max();
   int32_t head_row = 0;
   for (int32_t r0 = 1; r0 <= std::min(MAX_REGION0_BANDS, std::max(n, 1)); ++r0) {
     if (r0 <= n) head_row = std::max(head_row, s.band_row[static_cast<size_t>(r0 - 1)]);
@@ -111,13 +186,13 @@ int32_t search_split(const QualityState& q, std::span<const int32_t, GRANULE_LIN
       if (r1 <= n) mid_row = std::max(mid_row, s.band_row[static_cast<size_t>(r1 - 1)]);
       const int32_t total = head + s.bits(std::min(r0, n), std::min(r1, n), mid_row) +
                             (r1 < n ? tail[static_cast<size_t>(r1)] : 0);
-      if (best < 0 || total < best) {
-        best = total;
-        best_r0 = r0;
-        best_r1 = r1;
-      }
+      const bool cheaper = total < best;
+      best = cheaper ? total : best;
+      best_r0 = cheaper ? r0 : best_r0;
+      best_r1 = cheaper ? r1 : best_r1;
     }
   }
+  s.layout(best_r0, best_r1, big, gi);
   return best;
 }
 
@@ -151,10 +226,17 @@ int32_t quality_huffman_best_split(const QualityState& q, QualityChannel& ch, bo
   const int32_t now = ch.result.big_value_bits;
   int32_t r0 = 0, r1 = 0;
   const int32_t found =
-      plain ? search_split_plain(q, ix, big, r0, r1) : search_split(q, ix, big, r0, r1);
+      plain ? search_split_plain(q, ix, big, r0, r1) : search_split(q, ix, big, r0, r1, trial);
   if (found >= now) return ch.result.huffman_bits;
-  const int32_t bits = price_split(q, ix, big, r0, r1, trial);
-  assert(bits == found);
+  // The search left its layout in `trial`; the plain twin prices the lines.
+  const int32_t bits = plain ? price_split(q, ix, big, r0, r1, trial) : found;
+#ifndef NDEBUG
+  GranuleInfo priced = gi;
+  assert(price_split(q, ix, big, r0, r1, priced) == found);
+  assert(priced.table_select == trial.table_select && priced.region_pairs == trial.region_pairs &&
+         priced.region0_count == trial.region0_count &&
+         priced.region1_count == trial.region1_count);
+#endif
   gi.table_select = trial.table_select;
   gi.region0_count = trial.region0_count;
   gi.region1_count = trial.region1_count;
@@ -168,6 +250,10 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
   GranuleInfo& gi = ch.result.info;
   const std::span<const int32_t, GRANULE_LINES> ix(ch.result.ix);
   int32_t nz = q.band_start[static_cast<size_t>(ch.bands)];
+  // Four zeros a step (magnitudes are never negative), then line by line.
+  while (nz >= 4 && (ix[static_cast<size_t>(nz - 1)] | ix[static_cast<size_t>(nz - 2)] |
+                     ix[static_cast<size_t>(nz - 3)] | ix[static_cast<size_t>(nz - 4)]) == 0)
+    nz -= 4;
   while (nz > 0 && ix[static_cast<size_t>(nz - 1)] == 0) --nz;
   gi.table_select = {0, 0, 0};
   gi.region0_count = gi.region1_count = 0;
@@ -193,13 +279,14 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
     // A few splits around a third and three quarters of the bands.
     int32_t best = -1;
     GranuleInfo trial = gi;
+    const std::array<int32_t, QUALITY_BANDS> band_max = band_maxima(q, ix.data(), big);
     for (const float f0 : QUALITY_TUNING.region0_shares) {
       const int32_t r0 = std::clamp(static_cast<int32_t>(f0 * static_cast<float>(bb) + 0.5f), 1,
                                     MAX_REGION0_BANDS);
       const int32_t r1 = std::clamp(
           static_cast<int32_t>(QUALITY_TUNING.region1_share * static_cast<float>(bb) + 0.5f),
           r0 + 1, std::min(r0 + MAX_REGION1_BANDS, QUALITY_BANDS));
-      const int32_t b = price_split(q, ix, big, r0, r1, trial);
+      const int32_t b = price_split_by_bands(q, ix, big, band_max, r0, r1, trial);
       if (best < 0 || b < best) {
         best = b;
         gi.table_select = trial.table_select;
@@ -215,8 +302,7 @@ int32_t quality_huffman(const QualityState& q, QualityChannel& ch) {
   gi.count1 = quads;
   if (quads > 0) {
     const std::span<const int32_t> values = ix.subspan(static_cast<size_t>(big));
-    const int32_t a = count1_bits(0, values, quads);
-    const int32_t b = count1_bits(1, values, quads);
+    const auto [a, b] = count1_bits_both(values, quads);
     gi.count1table_select = b <= a ? 1 : 0;
     bits += std::min(a, b);
   }

@@ -34,86 +34,108 @@ constexpr int32_t NEVER_CODED_STEP = 1000;
 // step is corrected by exact noise sums, at most so many times.
 constexpr int32_t MODEL_MAGNITUDE = 12;
 constexpr int32_t EXACT_ROUNDS = 3;
-// The steps at which a band's peak reaches the largest magnitude and
-// quantizes to zero (bounds 8206.5946 and 0.5946) lie (16/3) log2(13802) =
-// 73.3 steps apart: the search for the former starts this far below the
-// latter.
-constexpr int32_t FIT_SPAN_STEPS = 74;
 // Bounds of the global gain candidates before any band is seen.
 constexpr int32_t NO_GAIN_BOUND = 100000;
 // The steps the long coder searches reach at most.
 constexpr int32_t LONG_HIGHEST_STEP = 383;
 
-// Square root of x >= 0 within about 4 % (halved exponent), for the same
-// first guesses; branch-free, unlike std::sqrt with its error handling.
-inline float rough_sqrt(float x) {
-  return std::bit_cast<float>((std::bit_cast<uint32_t>(x) >> 1) + 0x1FBD1DF5u);
-}
-
-// Sum of f(i) over [start, end) in four interleaved partial sums (a fixed
-// order, so results stay reproducible; four chains run in parallel).
-template <typename F>
-inline float lane_sum(int32_t start, int32_t end, F f) {
+// Largest of x[0, n) and 0 in four interleaved running maxima (the same
+// value as one running maximum: comparisons lose nothing, and a NaN never
+// wins one), so four chains run in parallel.
+inline float lane_peak(const float* x, int32_t n) {
+  const auto larger = [](float a, float b) { return a > b ? a : b; };
   float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-  int32_t i = start;
-  for (; i + 4 <= end; i += 4) {
-    a0 += f(i);
-    a1 += f(i + 1);
-    a2 += f(i + 2);
-    a3 += f(i + 3);
+  int32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    a0 = larger(x[i], a0);
+    a1 = larger(x[i + 1], a1);
+    a2 = larger(x[i + 2], a2);
+    a3 = larger(x[i + 3], a3);
   }
-  float sum = (a0 + a1) + (a2 + a3);
-  for (; i < end; ++i) sum += f(i);
-  return sum;
+  float peak = larger(larger(a0, a1), larger(a2, a3));
+  for (; i < n; ++i) peak = larger(x[i], peak);
+  return peak;
 }
 
 // Noise energy of lines [start, start + width) at step s (exact).
-float band_noise(const StepTables& t, const QualityChannel& ch, int32_t start, int32_t width,
+float band_noise(const QualityState& q, const QualityChannel& ch, int32_t start, int32_t width,
                  int32_t s) {
-  const float inv = step_inv34(t, s);
-  const float amp = step_amplitude(t, s);
-  return lane_sum(start, start + width, [&](int32_t i) {
-    const float d = ch.xr[i] - t.pow43[static_cast<size_t>(quantize_line(ch.xr34[i], inv))] * amp;
-    return d * d;
-  });
+  const StepTables& t = *q.tables;
+  return q.band_noise(ch.xr.data() + start, ch.xr34.data() + start, width, step_inv34(t, s),
+                      step_amplitude(t, s), t.pow43);
+}
+
+// The steps at which a band's peak reaches the largest magnitude and
+// quantizes to zero (bounds 8206.5946 and 0.5946) lie (16/3) log2(13802) =
+// 73.26 steps apart: the former is the zero step less 73 or 74.
+constexpr int32_t FIT_SPAN_STEPS = 74;
+
+// smallest_fitting_step from a guess g: the answer mostly lies at g or
+// g + 1, read from three probes without a branch (the walk's loop exits are
+// unpredictable); elsewhere the walk finds it (the answer does not depend
+// on the guess).
+int32_t fitting_step_near(const StepTables& t, float peak34, float bound, int32_t lowest,
+                          int32_t highest, int32_t guess) {
+  const int32_t g = std::clamp(guess, lowest, highest);
+  if (g > lowest && g < highest) {
+    // Steps that do not fit come first (finer steps only raise magnitudes).
+    const int32_t misses = static_cast<int32_t>(!peak_fits(t, peak34, bound, g - 1)) +
+                           static_cast<int32_t>(!peak_fits(t, peak34, bound, g)) +
+                           static_cast<int32_t>(!peak_fits(t, peak34, bound, g + 1));
+    if (misses > 0 && misses < 3) return g - 1 + misses;
+  }
+  return smallest_fitting_step(t, peak34, bound, lowest, highest, g);
 }
 
 // Smallest step at which `peak34` quantizes to zero.
+// The guess: the power law's step, truncated (below zero one step off
+// the floor, which the probes absorb).
 int32_t zero_step_of(const StepTables& t, float peak34) {
   constexpr float bound = 1.0f;
-  return smallest_fitting_step(t, peak34, bound, FIRST_TABLE_STEP, LONG_HIGHEST_STEP,
-                               fitting_step_guess(peak34, bound));
+  const float guess = static_cast<float>(STEP_ORIGIN) +
+                      (16.0f / 3.0f) * rough_log2(peak34 / (bound - QUANT_ROUNDING));
+  return fitting_step_near(t, peak34, bound, FIRST_TABLE_STEP, LONG_HIGHEST_STEP,
+                           static_cast<int32_t>(guess));
 }
 
 // Smallest step whose magnitudes fit the Huffman tables, at most the zero
 // step, searched from FIT_SPAN_STEPS below it.
 int32_t min_step_below(const StepTables& t, float peak34, int32_t zero) {
-  return smallest_fitting_step(t, peak34, CODABLE_BOUND, FIRST_TABLE_STEP, zero,
-                               zero - FIT_SPAN_STEPS);
+  return fitting_step_near(t, peak34, CODABLE_BOUND, FIRST_TABLE_STEP, zero, zero - FIT_SPAN_STEPS);
 }
 
-// Step whose noise meets the allowed noise of band b (model, then up to
-// three exact corrections downwards).
-int32_t step_at_allowed(const StepTables& t, const QualityChannel& ch, int32_t start, int32_t width,
-                        int32_t b) {
+// The step whose noise meets the allowed noise of band b comes from the
+// model, then up to three exact corrections downwards (step_exactly). The
+// model's step, computed without a branch (both cases, then the one that
+// holds; every value stays finite), and whether the exact check follows.
+// `root` is the band's root sum (unused where the band may stay empty).
+struct ModelStep {
+  int32_t step;
+  bool check;
+};
+ModelStep step_by_model(const StepTables& t, const QualityChannel& ch, float root, int32_t b) {
   const float a = ch.allowed[b];
   const float e = ch.energy[b];
-  if (a >= e) {
-    // The band may stay empty; below its zero step it starts to be coded
-    // once the offset asks for noise under the band's own energy.
-    return ch.zero_step[b] + static_cast<int32_t>(rough_log2(a / e) / LOG2_NOISE_PER_STEP);
-  }
-  const float root =
-      lane_sum(start, start + width, [&](int32_t i) { return rough_sqrt(ch.xr[i]); });
+  // The band may stay empty (a >= e); below its zero step it starts to be
+  // coded once the offset asks for noise under the band's own energy.
+  const int32_t empty =
+      ch.zero_step[b] + static_cast<int32_t>(rough_log2(a / e) / LOG2_NOISE_PER_STEP);
   // NOISE_SCALE * root * 2^(0.375 (s - STEP_ORIGIN)) = a.
-  int32_t s =
+  const int32_t model = std::clamp(
       static_cast<int32_t>(static_cast<float>(STEP_ORIGIN) +
-                           rough_log2(a / (NOISE_SCALE * root + 1e-30f)) / LOG2_NOISE_PER_STEP);
-  s = std::clamp(s, ch.min_step[b], ch.zero_step[b]);
+                           rough_log2(a / (NOISE_SCALE * root + 1e-30f)) / LOG2_NOISE_PER_STEP),
+      ch.min_step[b], ch.zero_step[b]);
   // With large magnitudes the model holds; small ones are checked exactly.
-  if (quantize_line(ch.peak34[b], step_inv34(t, s)) >= MODEL_MAGNITUDE) return s;
+  const bool small = quantize_line(ch.peak34[b], step_inv34(t, model)) < MODEL_MAGNITUDE;
+  return a >= e ? ModelStep{empty, false} : ModelStep{model, small};
+}
+
+// The exact corrections of a model step s of band b.
+int32_t step_exactly(const QualityState& q, const QualityChannel& ch, int32_t start, int32_t width,
+                     int32_t b, int32_t s) {
+  const float a = ch.allowed[b];
   for (int32_t round = 0; round < EXACT_ROUNDS && s > ch.min_step[b]; ++round) {
-    const float n = band_noise(t, ch, start, width, s);
+    const float n = band_noise(q, ch, start, width, s);
     if (n <= a) break;
     const int32_t down =
         std::max(1, static_cast<int32_t>(rough_log2(n / a) / LOG2_NOISE_PER_STEP + 0.5f));
@@ -171,11 +193,16 @@ struct SfChoice {
   int32_t pre = 0;
   int32_t gg = 0;
   int64_t waste = -1;
-  int32_t pick = 0;  // which gain candidate (0 top, 1 between, 2 cap)
+  int32_t pick = 0;      // which gain candidate (0 top, 1 between, 2 cap)
+  bool applied = false;  // its scalefactors and steps already in the result
 };
 
 // Global gain candidates of (m, pre): the coarsest step asked for, the gain
 // at which every band with a scalefactor reaches its step, and between.
+// With `only` the one candidate is tried and applied at once (a choice that
+// cannot be realised leaves partial fields that the final choice's
+// application overwrites: it writes every band's scalefactor and every coded
+// band's step).
 void try_gains(const QualityState& q, QualityChannel& ch,
                const std::array<int32_t, QUALITY_BANDS>& want, int32_t m, int32_t pre, int32_t only,
                SfChoice& best) {
@@ -193,8 +220,9 @@ void try_gains(const QualityState& q, QualityChannel& ch,
   for (int32_t k = 0; k < 3; ++k) {
     if (only >= 0 && k != only) continue;
     const int32_t gg = std::clamp(std::max(gains[static_cast<size_t>(k)], low), 0, MAX_GLOBAL_GAIN);
-    const int64_t w = try_scalefactors(q, ch, want, m, pre, gg, false);
-    if (w >= 0 && (best.waste < 0 || w < best.waste)) best = {m, pre, gg, w, k};
+    const bool single = only >= 0;
+    const int64_t w = try_scalefactors(q, ch, want, m, pre, gg, single);
+    if (w >= 0 && (best.waste < 0 || w < best.waste)) best = {m, pre, gg, w, k, single};
     if (cap == top) break;
   }
 }
@@ -239,12 +267,16 @@ void keep_top_band_energy(const QualityState& q, QualityChannel& ch, int32_t b) 
   const float amp = step_amplitude(t, ch.result.step[b]);
   std::array<int32_t, GRANULE_LINES> zeros;
   int32_t n = 0;
-  float original = 0.0f, decoded = 0.0f;
-  for (int32_t i = start; i < start + w; ++i) {
-    original += ch.xr[i] * ch.xr[i];
+  const float original = ch.top_energy;
+  float decoded = 0.0f;
+  // Lines from the cutoff on are zeros (magnitude 0, nothing to list): they
+  // would add nothing.
+  for (int32_t i = start; i < std::min(start + w, q.cutoff_line); ++i) {
     const float y = t.pow43[static_cast<size_t>(ch.result.ix[i])] * amp;
     decoded += y * y;
-    if (ch.result.ix[i] == 0 && ch.xr34[i] > 0.0f) zeros[static_cast<size_t>(n++)] = i;
+    // Listed without a branch (whether a line quantized to zero is unpredictable).
+    zeros[static_cast<size_t>(n)] = i;
+    n += ch.result.ix[i] == 0 && ch.xr34[i] > 0.0f ? 1 : 0;
   }
   const float one = amp * amp;  // energy a magnitude 1 adds
   const float missing = std::ceil((original - decoded) / one - 0.5f);
@@ -291,14 +323,27 @@ int32_t estimate_huffman(const QualityState& q, const QualityChannel& ch) {
 void quality_prepare(const QualityState& q, QualityChannel& ch) {
   const StepTables& t = *q.tables;
   for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
-  take_magnitudes(ch.xr.data(), ch.signs, ch.xr34.data());
+  take_magnitudes(ch.xr.data(), ch.signs, ch.xr34.data(), q.pow34);
   ch.demand = 0.0f;
+  // Band 21's energy for keep_top_band_energy (the same sum as there, once
+  // per granule instead of once per evaluation); first, so that its chain
+  // of additions overlaps the passes below.
+  ch.top_energy = 0.0f;
+  if (ch.bands == QUALITY_BANDS) {
+    constexpr int32_t top = QUALITY_BANDS - 1;
+    for (int32_t i = q.band_start[top];
+         i < std::min(q.band_start[top] + q.band_width[top], q.cutoff_line); ++i)
+      ch.top_energy += ch.xr[i] * ch.xr[i];
+  }
+  // Band by band, in passes: the bands are independent, and a pass of short
+  // dependency chains (logarithms, divisions, table probes) lets the bands
+  // overlap.
   for (int32_t b = 0; b < ch.bands; ++b) {
-    const int32_t start = q.band_start[b], w = q.band_width[b];
-    float peak = 0.0f;
-    for (int32_t i = start; i < start + w; ++i) peak = ch.xr34[i] > peak ? ch.xr34[i] : peak;
     ch.cap_step[b] = NO_STEP_CAP;
-    ch.peak34[b] = peak;
+    ch.peak34[b] = lane_peak(ch.xr34.data() + q.band_start[b], q.band_width[b]);
+  }
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    const float peak = ch.peak34[b];
     if (peak <= 0.0f) {
       ch.zero_step[b] = ch.min_step[b] = FIRST_TABLE_STEP + 1;
       ch.step0[b] = NEVER_CODED_STEP;
@@ -306,10 +351,28 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
     }
     ch.zero_step[b] = zero_step_of(t, peak);
     ch.min_step[b] = min_step_below(t, peak, ch.zero_step[b]);
-    ch.step0[b] = step_at_allowed(t, ch, start, w, b);
-    if (ch.kept_side[b] && q.hold_side_image) ch.cap_step[b] = ch.step0[b];
-    if (ch.allowed[b] < ch.energy[b])
-      ch.demand += 0.5f * static_cast<float>(w) * rough_log2(ch.energy[b] / ch.allowed[b]);
+  }
+  // The steps at the allowed noise: the root sums, the model's steps, then
+  // the exact checks of the bands that need them.
+  std::array<float, QUALITY_BANDS> root{};
+  for (int32_t b = 0; b < ch.bands; ++b)
+    root[b] = q.root_sum(ch.xr.data() + q.band_start[b], q.band_width[b]);
+  std::array<uint8_t, QUALITY_BANDS> check{};
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    if (ch.peak34[b] <= 0.0f) continue;
+    const ModelStep m = step_by_model(t, ch, root[b], b);
+    ch.step0[b] = m.step;
+    check[b] = m.check ? 1 : 0;
+  }
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    if (check[b])
+      ch.step0[b] = step_exactly(q, ch, q.band_start[b], q.band_width[b], b, ch.step0[b]);
+    if (ch.peak34[b] > 0.0f && ch.kept_side[b] && q.hold_side_image) ch.cap_step[b] = ch.step0[b];
+  }
+  for (int32_t b = 0; b < ch.bands; ++b) {
+    if (ch.peak34[b] > 0.0f && ch.allowed[b] < ch.energy[b])
+      ch.demand +=
+          0.5f * static_cast<float>(q.band_width[b]) * rough_log2(ch.energy[b] / ch.allowed[b]);
   }
   // Steps towards their mean over the bands coded at the allowed noise;
   // bands left empty there move too (weak ones may be coded now, or later).
@@ -356,7 +419,7 @@ int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lamb
     }
   }
   if (best.waste < 0) best = {4, 0, MAX_GLOBAL_GAIN, 0};
-  try_scalefactors(q, ch, want, best.m, best.pre, best.gg, true);
+  if (!best.applied) try_scalefactors(q, ch, want, best.m, best.pre, best.gg, true);
   ch.result.global_gain = best.gg;
   ch.result.scalefac_scale = best.m == 4 ? 1 : 0;
   if (exact) ch.result.gain_pick = best.pick;

@@ -64,6 +64,7 @@ struct QualityChannel {
   std::array<int32_t, QUALITY_BANDS> zero_step{};  // smallest step that codes the band as zero
   std::array<int32_t, QUALITY_BANDS> min_step{};   // smallest step whose magnitudes fit the tables
   float demand = 0.0f;                             // perceptual entropy, bits
+  float top_energy = 0.0f;  // band 21's sum of squares in line order (all 22 bands coded)
   // Side bands of a mid/side frame kept for the stereo image (load_granule),
   // and the coarsest step the offset may give a band: a kept side band's
   // step at its allowed noise (while the stream holds them; see
@@ -78,6 +79,10 @@ struct QualityChannel {
 // decisions.
 struct QualityState {
   const StepTables* tables = nullptr;
+  // The stream's kernels (quality_setup).
+  Pow34Fn pow34 = layer3::pow34;
+  BandNoiseFn band_noise = band_noise_scalar;
+  RootSumFn root_sum = root_sum_scalar;
   int32_t id = 1;
   int32_t joint = 0;                // mid/side allowed (joint stereo)
   int32_t cutoff_line = 0;          // lines from here on are not coded (this frame)

@@ -2,6 +2,7 @@
 // intensity bound and the stream's state.
 #include <algorithm>
 
+#include "layer3/layer3_kernels.h"
 #include "layer3/layer3_setup.h"
 #include "layer3/layer3_state.h"
 #include "layer3/quality/limiter.h"
@@ -150,6 +151,11 @@ void quality_setup(Layer3State& s, const common::StreamParams& params, int32_t c
   QualityStream& qs = *s.chosen;
   long_coder_setup(qs.coder, s.setup, cutoff_line, signal_bandwidth);
   switched_coder_setup(qs.switched, params);
+  qs.coder.pow34 = qs.switched.pow34 = s.quant.setup.kernels->pow34;
+  qs.coder.band_noise = s.quant.setup.kernels->band_noise;
+  qs.coder.root_sum = s.quant.setup.kernels->root_sum;
+  qs.limiter.peaks = s.quant.setup.kernels->limit_peaks;
+  qs.limiter.ramps = s.quant.setup.kernels->limit_ramps;
   quality_limiter_setup(qs.limiter,
                         s.setup.channels == 2 ? s.setup.total_bitrate / 2 : s.setup.total_bitrate);
 }

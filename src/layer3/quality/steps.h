@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "layer3/granule_analysis.h"
 #include "layer3/huffman.h"
 #include "layer3/quantizer.h"
 #include "layer3/sfb_bands.h"
@@ -46,8 +47,31 @@ inline float step_amplitude(const StepTables& t, int32_t s) {
 }
 
 // The lines' signs into `signs`, their magnitudes into xr (in place) and
-// |x|^(3/4) into xr34.
-void take_magnitudes(float* xr, SignBytes& signs, float* xr34);
+// |x|^(3/4) into xr34 (by the stream's kernel `pow34`).
+void take_magnitudes(float* xr, SignBytes& signs, float* xr34, Pow34Fn pow34);
+
+// Noise energy sum (x[i] - pow43[q] amp)^2 of n lines, q each line's
+// magnitude at the step of inv34 (quantize_line), in four interleaved
+// partial sums of a fixed order (lines i, i + 4 ... in partial i % 4, added
+// (0 + 1) + (2 + 3), then the lines past the last four one by one): the
+// plain kernel and the SSE2 one, bit for bit the same.
+using BandNoiseFn = float (*)(const float* x, const float* x34, int32_t n, float inv34, float amp,
+                              const float* pow43);
+float band_noise_scalar(const float* x, const float* x34, int32_t n, float inv34, float amp,
+                        const float* pow43);
+float band_noise_sse2(const float* x, const float* x34, int32_t n, float inv34, float amp,
+                      const float* pow43);  // SSE2 builds
+// Sum of the square roots of n values x >= 0, each within about 4 %
+// (rough_sqrt), in the same partial sums as the noise.
+using RootSumFn = float (*)(const float* x, int32_t n);
+float root_sum_scalar(const float* x, int32_t n);
+float root_sum_sse2(const float* x, int32_t n);  // SSE2 builds
+
+// Square root of x >= 0 within about 4 % (halved exponent), for first
+// guesses; branch-free, unlike std::sqrt with its error handling.
+inline float rough_sqrt(float x) {
+  return std::bit_cast<float>((std::bit_cast<uint32_t>(x) >> 1) + 0x1FBD1DF5u);
+}
 
 // log2 of a positive normal float within about 0.01: for first guesses that
 // exact checks then correct.

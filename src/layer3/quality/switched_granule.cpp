@@ -39,7 +39,7 @@ int32_t scalefactor_cap(const SwitchedCoder& sc, int32_t sfb, bool intensity) {
 void prepare_channel(const SwitchedCoder& sc, SwitchedChannel& ch,
                      const ChannelSpectrum& spectrum) {
   reorder_short_lines(sc.short_bands, spectrum.data(), ch.xr.data());
-  take_magnitudes(ch.xr.data(), ch.signs, ch.xr34.data());
+  take_magnitudes(ch.xr.data(), ch.signs, ch.xr34.data(), sc.pow34);
   const StepTables& t = step_tables();
   for (int32_t i = 0; i < SHORT_GRANULE_BANDS; ++i) {
     const SwitchedBand& b = sc.bands[i];

@@ -19,6 +19,7 @@
 
 #include "common/stream_params.h"
 #include "layer3/bitstream.h"
+#include "layer3/granule_analysis.h"
 #include "layer3/huffman.h"
 #include "layer3/hybrid_filterbank.h"
 #include "layer3/quantizer.h"
@@ -80,6 +81,7 @@ struct SwitchedCoder {
   std::array<SwitchedBand, SHORT_GRANULE_BANDS> bands{};  // by band, then window
   std::array<SwitchedChannel, 2> channel{};
   HuffmanState huffman{};
+  Pow34Fn pow34 = layer3::pow34;  // the stream's kernel (quality_setup)
 };
 
 void switched_coder_setup(SwitchedCoder& sc, const common::StreamParams& params);
