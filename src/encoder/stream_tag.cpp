@@ -67,9 +67,10 @@ void stream_tag_setup(EncoderState& s, const EncodeConfig& config) {
     return;
   t->layout.lowpass_hz = s.layer3->lowpass_hz;
   if (layer3::vbr_requested(config)) {
-    // "Xing", and the quality field as the level gives it (100 best).
+    // "Xing", and the quality field as the level gives it (100 best); an
+    // average bitrate gives the level its target starts at.
     t->layout.variable = 1;
-    const float level = config.vbr_level >= 0.0f ? std::min(config.vbr_level, 9.0f) : 4.0f;
+    const float level = std::min(layer3::vbr_start_level(config, st.fs, st.channels), 9.0f);
     t->layout.quality =
         std::clamp(static_cast<int32_t>(std::lround(100.0f - 10.0f * level)), 0, 100);
     // The bitrate field: an average bitrate's target, else the frames'

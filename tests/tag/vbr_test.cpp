@@ -204,27 +204,32 @@ TEST(VbrAverage, AnAverageBitrateLandsNearItsTarget) {
 }
 
 // An average bitrate codes the band of the level its target suggests: the
-// lower the target, the lower the stream's lowpass (the tag's field), and
-// the highest target the band of level 0.
+// lower the target, the lower the stream's lowpass and quality (the tag's
+// fields), and the highest target the band and quality of level 0.
 TEST(VbrAverage, TheBandFollowsTheTarget) {
   const std::vector<int16_t> pcm = varied_music(44100, 2, 1.0);
-  const auto lowpass = [&](int abr, float level) {
+  const auto tag_of = [&](int abr, float level) {
     EncodeConfig c = vbr_config(44100, 1, level);
     c.abr_kbps = abr;
     c.info_tag = 1;
     const test::InfoTag tag =
         test::read_info_tag(test::encode_tagged(c, test::pcm_bytes(pcm)).stream);
     EXPECT_TRUE(tag.found);
-    return tag.lowpass_hz;
+    return tag;
   };
-  int previous = 0;
+  int previous_hz = 0, previous_quality = -1;
   for (int kbps : {80, 112, 160, 320}) {
-    const int hz = lowpass(kbps, -1.0f);
-    EXPECT_GT(hz, previous) << kbps << " kbit/s";
-    previous = hz;
+    const test::InfoTag tag = tag_of(kbps, -1.0f);
+    EXPECT_GT(tag.lowpass_hz, previous_hz) << kbps << " kbit/s";
+    EXPECT_GT(static_cast<int>(tag.quality), previous_quality) << kbps << " kbit/s";
+    previous_hz = tag.lowpass_hz;
+    previous_quality = static_cast<int>(tag.quality);
   }
-  EXPECT_EQ(previous, lowpass(0, 0.0f));
-  EXPECT_LE(lowpass(80, -1.0f), 17000);
+  const test::InfoTag top = tag_of(0, 0.0f);
+  EXPECT_EQ(previous_hz, top.lowpass_hz);
+  EXPECT_EQ(previous_quality, static_cast<int>(top.quality));
+  EXPECT_EQ(top.quality, 100u);
+  EXPECT_LE(tag_of(80, -1.0f).lowpass_hz, 17000);
 }
 
 TEST(VbrRefusal, LayersOneAndTwoAndTheReferenceCoderRefuseIt) {
