@@ -232,6 +232,26 @@ TEST(VbrAverage, TheBandFollowsTheTarget) {
   EXPECT_LE(tag_of(80, -1.0f).lowpass_hz, 17000);
 }
 
+// An average bitrate codes the band of the constant bitrate of its target
+// (the tag's lowpass field), not its level's (wider at 96 and 192 kbit/s).
+TEST(VbrAverage, TheBandIsTheConstantBitratesAtTheTarget) {
+  const std::vector<int16_t> pcm = varied_music(44100, 2, 1.0);
+  const auto lowpass_of = [&](EncodeConfig c) {
+    c.info_tag = 1;
+    const test::InfoTag tag =
+        test::read_info_tag(test::encode_tagged(c, test::pcm_bytes(pcm)).stream);
+    EXPECT_TRUE(tag.found);
+    return tag.lowpass_hz;
+  };
+  for (int kbps : {96, 128, 192}) {
+    EncodeConfig abr = vbr_config(44100, 1, -1.0f);
+    abr.abr_kbps = kbps;
+    EncodeConfig cbr = vbr_config(44100, 1, -1.0f);
+    cbr.bitrate = kbps / 2;  // per channel
+    EXPECT_EQ(lowpass_of(abr), lowpass_of(cbr)) << kbps << " kbit/s";
+  }
+}
+
 TEST(VbrRefusal, LayersOneAndTwoAndTheReferenceCoderRefuseIt) {
   for (int layer : {1, 2, 3}) {
     EncodeConfig c = vbr_config(44100, 1, 2.0f);

@@ -268,6 +268,11 @@ void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high
 
 }  // namespace
 
+void quality_code_to_share(Layer3State& s, int32_t nch, int32_t low, int32_t high, int32_t mean,
+                           int32_t reservoir) {
+  code_granule_quality(s, nch, low, high, mean, reservoir);
+}
+
 // Writes the coded channels of granule g; returns the bits written.
 int32_t quality_write_granule(Layer3State& s, int32_t g, int32_t nch) {
   QualityState& q = quality_stream(s).coder;

@@ -16,6 +16,11 @@ void quality_load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is);
 // Codes the loaded granule at the allowed noise when that fits `high` bits,
 // else at the finest offset that does; returns the bits.
 int32_t quality_code_at_mask(Layer3State& s, int32_t nch, int32_t high);
+// Codes the loaded long granule to its share of the bits, as the constant
+// bitrates do: `mean` bits scaled by its demand against the running mean,
+// within low..high, with the reservoir's bits beyond the mean shares.
+void quality_code_to_share(Layer3State& s, int32_t nch, int32_t low, int32_t high, int32_t mean,
+                           int32_t reservoir);
 // Writes the coded channels of granule g; returns the bits written.
 int32_t quality_write_granule(Layer3State& s, int32_t g, int32_t nch);
 

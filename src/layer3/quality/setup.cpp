@@ -73,7 +73,7 @@ int32_t quality_wide_bandwidth(int32_t own_hz, int32_t channel_bitrate) {
 int32_t quality_geometry(const EncodeConfig& config, Layer3Setup& s) {
   int32_t bw = config.bandwidth_hz;
   if (quality_own_bandwidth(config))
-    bw = vbr_requested(config) ? vbr_bandwidth(vbr_start_level(config, s.fs, s.channels), s.fs)
+    bw = vbr_requested(config) ? vbr_stream_bandwidth(config, s.fs, s.channels)
                                : quality_bandwidth(s.fs, s.total_bitrate, s.channels);
   bw = std::max(bw, LOWEST_BANDWIDTH_HZ);
   const int32_t m = config.max_subbands < 1 ? MAX_SUBBANDS : config.max_subbands;

@@ -8,9 +8,11 @@
 #include "layer3/granule_loops.h"
 #include "layer3/layer3_state.h"
 #include "layer3/quality/frame_steps.h"
+#include "layer3/quality/quality_coder.h"
 #include "layer3/quality/quality_state.h"
 #include "layer3/quality/stereo.h"
 #include "layer3/quality/switching.h"
+#include "layer3/quality/tuning.h"
 #include "layer3/quality/vbr_tuning.h"
 
 namespace velqa::layer3 {
@@ -23,6 +25,8 @@ constexpr const Layer3VbrTuning& V = VBR_TUNING;
 // stream's bitrate (64 kbit/s per channel and up: no intensity stereo).
 constexpr int32_t NOMINAL_MPEG1_KBPS = 64;
 constexpr int32_t NOMINAL_MPEG2_KBPS = 32;
+// Highest band that may start intensity stereo (as at constant bitrates).
+constexpr int32_t LAST_INTENSITY_START_BAND = 20;
 // Frames a reservoir's worth of the smallest slots may make wait, with room
 // to spare in the ring (RING_ENTRIES).
 constexpr int32_t RING_WAIT_FRAMES = RING_ENTRIES - 8;
@@ -48,7 +52,7 @@ float level_of_noise(float db) {
 }
 
 void set_noise(VbrControl& v, float db) {
-  v.noise_db = std::clamp(db, V.abr_lowest_noise_db, V.abr_highest_noise_db);
+  v.noise_db = db;
   v.noise_factor = std::pow(10.0f, 0.1f * v.noise_db);
 }
 
@@ -84,8 +88,8 @@ int32_t short_ceiling(const Layer3State& s, int32_t nch, int32_t high) {
 }
 
 // Gives the frame that produced `bits` of main data the smallest slot that
-// holds them with the reservoir, and moves an average bitrate's level.
-void choose_slot(Layer3State& s, int32_t bits) {
+// holds them with the reservoir; returns its frame's bytes.
+int32_t choose_slot(Layer3State& s, int32_t bits) {
   VbrControl& v = s.chosen->vbr;
   const int32_t bytes = (bits + 7) / 8;
   int32_t index = v.min_index;
@@ -95,19 +99,44 @@ void choose_slot(Layer3State& s, int32_t bits) {
   reservoir_resize_frame(s.reservoir, s.budget, s.setup, index,
                          v.slot_bytes[static_cast<size_t>(index)]);
   ++v.frames;
-  if (v.abr_frame_bytes > 0) {
-    const auto frame = static_cast<float>(v.frame_bytes[static_cast<size_t>(index)]);
-    v.abr_mean_bytes += V.abr_mean_rate * (frame - v.abr_mean_bytes);
-    v.abr_excess_bytes += v.frame_bytes[static_cast<size_t>(index)] - v.abr_frame_bytes;
-    const float target = static_cast<float>(v.abr_frame_bytes);
-    const float excess_frames = static_cast<float>(v.abr_excess_bytes) / target;
-    set_noise(v, v.noise_db + V.abr_db_per_octave * std::log2(v.abr_mean_bytes / target) +
-                     V.abr_total_db_per_frame * excess_frames /
-                         std::max(1.0f, std::sqrt(static_cast<float>(v.frames))));
-  }
+  return v.frame_bytes[static_cast<size_t>(index)];
+}
+
+// An average bitrate's mean share of a granule (one of `granules` in the
+// frame): the target's main data, plus the stream's bits under the target
+// spread over abr_excess_granules granules, within the share's bounds.
+int32_t abr_mean_bits(const Layer3State& s, int32_t granules) {
+  const VbrControl& v = s.chosen->vbr;
+  const float target = 8.0f * static_cast<float>(v.abr_slot_bytes) / static_cast<float>(granules);
+  const float under = -8.0f * static_cast<float>(v.abr_excess_bytes);
+  return static_cast<int32_t>(std::clamp(target + under / V.abr_excess_granules,
+                                         V.abr_least_share * target, V.abr_most_share * target));
+}
+
+// The most a granule may take of `most` bits with `used` of them spent by
+// the frame's earlier granule, as at constant bitrates: the mean share and
+// part of the spare, leaving a later granule at least its mean.
+int32_t abr_high(int32_t most, int32_t used, int32_t mean, bool first, int32_t nch) {
+  const int32_t avail = most - used;
+  const int32_t spare = first ? avail - 2 * mean : avail - mean;
+  int32_t high = mean + (spare * QUALITY_TUNING.spare_share_num) / QUALITY_TUNING.spare_share_den;
+  if (first) high = std::min(high, avail - mean);
+  return std::max(0, std::min({high, avail, nch * MAX_PART23_BITS}));
+}
+
+// The most bits an attack may draw on: the target's slot and part of a
+// full reservoir, about what the constant bitrate of the target holds.
+int32_t abr_attack_bits(const Layer3State& s) {
+  const auto reservoir = static_cast<float>(s.setup.mdb_limit) * V.abr_attack_reservoirs;
+  return 8 * (static_cast<int32_t>(reservoir) + s.chosen->vbr.abr_slot_bytes);
 }
 
 }  // namespace
+
+int32_t vbr_stream_bandwidth(const EncodeConfig& config, int32_t fs, int32_t channels) {
+  if (config.abr_kbps > 0) return quality_bandwidth(fs, config.abr_kbps, channels);
+  return vbr_bandwidth(vbr_start_level(config, fs, channels), fs);
+}
 
 bool vbr_requested(const EncodeConfig& config) {
   return config.quality != 0 && (config.vbr_level >= 0.0f || config.abr_kbps > 0);
@@ -166,13 +195,30 @@ void vbr_setup(Layer3State& s, const EncodeConfig& config) {
   const float level = vbr_start_level(config, st.fs, st.channels);
   set_noise(v, noise_db_of_level(level) + (st.channels == 1 ? V.mono_noise_db : 0.0f));
   v.long_mean_bits = 8.0f * static_cast<float>(st.main_slot_bytes) / (st.id == 1 ? 2.0f : 1.0f);
+  QualityState& q = s.chosen->coder;
   if (config.abr_kbps > 0) {
     v.abr_frame_bytes = per_frame * config.abr_kbps / st.fs;
-    v.abr_mean_bytes = static_cast<float>(v.abr_frame_bytes);
+    v.abr_slot_bytes = v.abr_frame_bytes - st.side_info_bytes - 4 - st.crc_bytes;
+    s.frame_loops = st.id == 1 ? quality_abr_frame_mpeg1 : quality_abr_frame_mpeg2;
+    // The constant bitrate's stereo and post-masking at the target (its
+    // set-up read the nominal bitrate).
+    const int32_t channel_kbps = config.abr_kbps / st.channels;
+    const int32_t hz = st.channels == 2 ? quality_intensity_bound(channel_kbps) : 0;
+    q.is_band = QUALITY_BANDS;
+    if (st.id == 1 && st.mode == 1 && hz > 0) {
+      const int32_t line =
+          static_cast<int32_t>(static_cast<int64_t>(hz) * 2 * GRANULE_LINES / st.fs);
+      int32_t b = 0;
+      while (b < LAST_INTENSITY_START_BAND && q.band_start[b] < line) ++b;
+      if (b < q.bands - 1) q.is_band = b;
+    }
+    q.hold_side_image = hz == 0;
+    q.post_mask = channel_kbps < QUALITY_TUNING.post_mask_below_kbps;
+    q.post_mask_share = QUALITY_TUNING.post_mask_share;
+    return;
   }
   // Bits are not short: no intensity stereo, and side bands that hold the
   // image keep their noise.
-  QualityState& q = s.chosen->coder;
   q.is_band = QUALITY_BANDS;
   q.hold_side_image = true;
   // Post-masking by the level, not by the nominal bitrate of the set-up.
@@ -222,6 +268,51 @@ int32_t quality_vbr_frame_mpeg2(Layer3State& s, int32_t g) {
   else
     used = code_long(s, g, nch, high);
   choose_slot(s, used);
+  return 2 * ms;
+}
+
+int32_t quality_abr_frame_mpeg1(Layer3State& s, int32_t) {
+  const int32_t nch = s.setup.channels;
+  quality_filterbank_frame(s);
+  quality_run_model(s, 0);
+  quality_run_model(s, 1);
+  const int32_t ms = quality_choose_stereo(s, 0, 2);
+  const int32_t is = quality_frame_has_short(s) ? 0 : quality_choose_intensity(s);
+  const int32_t max_bits = most_bits(s);
+  const int32_t mean = abr_mean_bits(s, 2);
+  int32_t used = 0;
+  for (int32_t g = 0; g < 2; ++g) {
+    quality_load_granule(s, g, ms, is);
+    int32_t high = abr_high(max_bits, used, mean, g == 0, nch);
+    if (quality_short_granule(s, g, nch)) {
+      high = std::min(high, abr_high(abr_attack_bits(s), used, mean, g == 0, nch));
+      used += code_quality_short_granule(s, g, nch, ms, is, high);
+      continue;
+    }
+    quality_code_to_share(s, nch, 0, high, mean, 0);
+    used += quality_write_granule(s, g, nch);
+  }
+  s.chosen->vbr.abr_excess_bytes += choose_slot(s, used) - s.chosen->vbr.abr_frame_bytes;
+  return 2 * ms + is;
+}
+
+int32_t quality_abr_frame_mpeg2(Layer3State& s, int32_t g) {
+  const int32_t nch = s.setup.channels;
+  quality_filterbank_granule(s, g);
+  quality_run_model(s, g);
+  const int32_t ms = quality_choose_stereo(s, g, g + 1);
+  quality_load_granule(s, g, ms, 0);
+  const int32_t mean = abr_mean_bits(s, 1);
+  int32_t high = abr_high(most_bits(s), 0, mean, false, nch);
+  int32_t used = 0;
+  if (quality_short_granule(s, g, nch)) {
+    high = std::min(high, abr_high(abr_attack_bits(s), 0, mean, false, nch));
+    used = code_quality_short_granule(s, g, nch, ms, 0, high);
+  } else {
+    quality_code_to_share(s, nch, 0, high, mean, 0);
+    used = quality_write_granule(s, g, nch);
+  }
+  s.chosen->vbr.abr_excess_bytes += choose_slot(s, used) - s.chosen->vbr.abr_frame_bytes;
   return 2 * ms;
 }
 

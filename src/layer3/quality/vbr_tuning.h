@@ -28,12 +28,9 @@ struct Layer3VbrTuning {
   // two-channel clips (mono downmixes of them, levels 3 to 9). 2 dB less
   // noise gives it their grade. Bench: "Layer III variable bitrate (PEAQ)".
   float mono_noise_db = -2.0f;
-  // Levels a stream may take (the scale's ends; an average bitrate may take
-  // the level beyond them to these bounds, in noise dB).
+  // Levels a stream may take (the scale's ends).
   float lowest_level = 0.0f;
   float highest_level = 9.0f;
-  float abr_lowest_noise_db = -20.0f;
-  float abr_highest_noise_db = 24.0f;
   // Upper audio frequency by level (Hz), linear between the points: the
   // smaller levels give up the top octave's last kilohertz first. Bench:
   // "Variable bitrate".
@@ -56,27 +53,42 @@ struct Layer3VbrTuning {
   int32_t first_granule_share_den = 3;
   // Weight of one granule in the running mean of long granules' bits.
   float long_mean_rate = 0.05f;
-  // Average bitrate: weight of one frame in the running mean of its bits,
-  // and the noise change (dB) per doubling of that mean over the target,
-  // applied per frame. Bench: "Layer III variable bitrate (PEAQ)", the average bitrate runs.
-  float abr_mean_rate = 0.05f;
-  float abr_db_per_octave = 0.15f;
-  // Weight of the whole stream's excess (bits over the target, in frames'
-  // worth) per frame: pulls the mean back when the level has drifted. At
-  // 0.02 a 10 s clip whose end is its hardest part ended 2.8 % over the
-  // target (wide_stereo at 96 kbit/s); at 0.05 every shared clip lands
-  // within 1.9 %, at 0.1 the level overshoots (castanets 2 % under at 128).
-  float abr_total_db_per_frame = 0.05f;
-  // An average bitrate starts at the level (its noise, and the level's
-  // bandwidth for the whole stream) this line gives for its target: the
-  // levels' mean bitrates over the shared clips (two channels, mostly 44.1
-  // kHz) fall by about 9.3 dB of noise per halving, through 119 kbit/s at
-  // -2 dB (level 6); a target of one channel counts 1.5 times (one channel
-  // took about 2/3 of two's bits at the same level). Without it an average
-  // bitrate started at level 4 and coded level 0's band (20 kHz) at every
-  // target: at 96 and 128 kbit/s -1.155 and -0.443 on the mean, with it
-  // -0.901 and -0.393. Bench: "Layer III variable bitrate (PEAQ)", the
-  // average bitrate runs.
+  // Average bitrate: it codes as the constant bitrate of its target (band,
+  // intensity stereo, post-masking, each granule's share by its demand),
+  // with each frame the smallest slot that holds it. The stream's bits
+  // under the target (over: negative) join a granule's mean share spread
+  // over abr_excess_granules granules; the mean share stays within
+  // abr_least_share to abr_most_share of the target's. Steering a level's
+  // noise instead graded below the constant bitrate of the same size
+  // (--abr 128 -0.364 against -0.256: wide_stereo -1.564 against -1.034;
+  // the noise swung 4-7 dB within a clip). Over 16 granules with no upper
+  // bound the mono speech clip (it cannot spend 192 kbit/s: long pauses)
+  // drew shares of several targets and fell to -1.385 at --abr 192; 2
+  // targets at most keep it at 0.142. Holding the unspent bits to a few
+  // reservoirs instead cost it 0.01-0.05. Bench: "Layer III variable bitrate
+  // (PEAQ)", the average bitrate runs; HISTORY.md, "The average bitrate
+  // codes as the constant bitrate of its size".
+  float abr_excess_granules = 32.0f;
+  float abr_least_share = 0.25f;
+  float abr_most_share = 2.0f;
+  // An attack (a short granule, coded by budget) draws at most on the
+  // target's slot and this share of a full reservoir (reservoirs), about
+  // what the constant bitrate of the target holds. With the largest slot's
+  // bits within reach castanets took -0.772 at --abr 96 against -0.392 at
+  // 96 kbit/s (one alignment); four alignments, castanets at --abr 96 / 128
+  // / 192: 1 reservoir -0.524 / -0.255 / -0.028, 0.75 -0.439 / -0.240 /
+  // -0.021, 0.5 -0.403 / -0.267 / -0.029 (constant bitrates -0.403 /
+  // -0.245 / -0.023). The reservoir at the moment (near empty, as the
+  // frames take the smallest slot) was too tight: -0.443 at --abr 128.
+  // Bench: as abr_excess_granules.
+  float abr_attack_reservoirs = 0.75f;
+  // An average bitrate's level (the tag's quality field) is the one this
+  // line gives for its target: the levels' mean bitrates over the shared clips (two channels,
+  // mostly 44.1 kHz) fall by about 9.3 dB of noise per halving, through 119 kbit/s at -2 dB (level
+  // 6); a target of one channel counts 1.5 times (one channel took about 2/3 of two's bits at the
+  // same level). Without it an average bitrate started at level 4 and coded level 0's band (20 kHz)
+  // at every target: at 96 and 128 kbit/s -1.155 and -0.443 on the mean, with it -0.901 and -0.393.
+  // Bench: "Layer III variable bitrate (PEAQ)", the average bitrate runs.
   float abr_start_kbps = 119.0f;
   float abr_start_noise_db = -2.0f;
   float abr_start_db_per_octave = -9.3f;
@@ -85,8 +97,8 @@ struct Layer3VbrTuning {
   // post_mask_from_level, the constant bitrates' full share from
   // post_mask_full_level, linear between (no jump in size at a fraction).
   // It lifts the small levels' grade at their size by 0.05-0.09 and the
-  // larger ones' by less than the noise. An average bitrate takes its start
-  // level's (at 96 and 128 kbit/s +0.08 and +0.03 on the mean). Bench:
+  // larger ones' by less than the noise. (An average bitrate takes the
+  // constant bitrate's at its target.) Bench:
   // "Layer III variable bitrate (PEAQ)".
   float post_mask_from_level = 5.0f;
   float post_mask_full_level = 6.0f;
