@@ -232,11 +232,13 @@ void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
   }
 }
 
+}  // namespace
+
 // Codes the loaded granule within [low, high] bits. Its share follows its
 // demand: the bits it needs at the allowed noise against the running mean
 // of that need, so hard granules borrow and easy ones lend.
-void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high, int32_t mean,
-                          int32_t reservoir) {
+void quality_code_to_share(Layer3State& s, int32_t nch, int32_t low, int32_t high, int32_t mean,
+                           int32_t reservoir) {
   QualityState& q = quality_stream(s).coder;
   const int32_t b0 =
       static_cast<int32_t>(q.estimate_scale * static_cast<float>(evaluate_all(s, nch, 0, false)));
@@ -264,13 +266,6 @@ void code_granule_quality(Layer3State& s, int32_t nch, int32_t low, int32_t high
       weight * (std::min(static_cast<float>(b0), T.demand_cap * q.mean_demand) - q.mean_demand);
   const int32_t target = std::max(std::min(share, high), std::min(low, high));
   fit_granule(s, nch, std::max(target, 0), b0);
-}
-
-}  // namespace
-
-void quality_code_to_share(Layer3State& s, int32_t nch, int32_t low, int32_t high, int32_t mean,
-                           int32_t reservoir) {
-  code_granule_quality(s, nch, low, high, mean, reservoir);
 }
 
 // Writes the coded channels of granule g; returns the bits written.
@@ -348,7 +343,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
       used += code_quality_short_granule(s, g, nch, ms, is, high);
       continue;
     }
-    code_granule_quality(s, nch, low, high, mean, avail - (2 - g) * mean);
+    quality_code_to_share(s, nch, low, high, mean, avail - (2 - g) * mean);
     used += quality_write_granule(s, g, nch);
   }
   return 2 * ms + is;
@@ -375,7 +370,7 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
     code_quality_short_granule(s, g, nch, ms, 0, high);
     return 2 * ms;
   }
-  code_granule_quality(s, nch, 8 * s.budget.byte_min, high, mean, max_bits - mean);
+  quality_code_to_share(s, nch, 8 * s.budget.byte_min, high, mean, max_bits - mean);
   quality_write_granule(s, g, nch);
   return 2 * ms;
 }
