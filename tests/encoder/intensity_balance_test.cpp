@@ -169,6 +169,10 @@ INSTANTIATE_TEST_SUITE_P(JointStereo, IntensityBalance, testing::Values(
     BalanceCase{3, 32000, 32, 1,  -4.77, 1.0,  7000},
     BalanceCase{3, 44100, 40, 1,  11.44, 1.0,  9000},
     BalanceCase{3, 48000, 48, 1,  -4.77, 1.0, 11000},
+    // At the MPEG-2 rates: positions in steps of 3 dB, up to 9 dB.
+    BalanceCase{3, 22050, 24, 1,  -9.0,  1.0,  5500},
+    BalanceCase{3, 24000, 24, 1,   6.0,  1.0,  5500},
+    BalanceCase{3, 22050, 24, 1,   3.0,  1.0,  5500},
     // The reference coder's joint stereo.
     BalanceCase{3, 44100, 32, 0, -11.44, 1.0},
     BalanceCase{3, 48000, 56, 0,   4.77, 1.0},
