@@ -359,7 +359,9 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   const int32_t ms = quality_choose_stereo(s, g, g + 1);
   const bool short_granule =
       quality_stream(s).block_types[static_cast<size_t>(g)][0] == kShortBlock;
-  const int32_t is = short_granule ? 0 : quality_choose_intensity(s);
+  // Intensity only with mid/side: a left/right frame holds a source off the
+  // centre, whose image the positions (up to 9 dB) would narrow.
+  const int32_t is = short_granule || !ms ? 0 : quality_choose_intensity(s);
   quality_load_granule(s, g, ms, is);
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t mean = 8 * s.budget.slot_bytes;

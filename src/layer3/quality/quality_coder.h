@@ -11,7 +11,7 @@
 //     and intensity stereo only where the budget is short (MPEG-1 below 64
 //     kbit/s per channel, from a bound that rises with the bitrate; MPEG-2
 //     at 22.05 and 24 kHz from 20 to 27 kbit/s per channel, in frames
-//     whose side bands above the bound ask for bits);
+//     of mid/side whose side bands above the bound ask for bits);
 //   - per band a step that puts the quantization noise at the model's
 //     allowed noise, then one offset (lambda, in steps) for the whole
 //     granule found by bisection on the bit budget: more bits always lower

@@ -172,9 +172,10 @@ struct Layer3QualityTuning {
   // 0 Hz. At 16 kbit/s per channel no bound gained (the mark that starts
   // the decoders' intensity region, long_granule.cpp, costs the second
   // channel some 50 bits a granule); at 24 kbit/s per channel 5.5 kHz
-  // gained most (stereo clips at 48 kbit/s, four alignments: 22.05 kHz
-  // +0.029, 24 kHz +0.039 on the mean, wide most, no clip worse beyond
-  // 0.004). Bench: "Intensity stereo at the MPEG-2 rates' lowest bitrates".
+  // gained most (stereo clips at 48 kbit/s, four alignments, mid/side
+  // frames only: 22.05 kHz +0.027, 24 kHz +0.042 on the mean, wide most, no
+  // clip worse beyond 0.004). Bench: "Intensity stereo at the MPEG-2 rates'
+  // lowest bitrates".
   std::array<QualityIntensityBound, 2> lsf_intensity_bounds = {{{28, 5500}, {20, 0}}};
   // ... and from this sampling rate (Hz) on: at 16 kHz the castanets lost
   // 0.025 at 48 kbit/s. Bench: as lsf_intensity_bounds.
