@@ -160,6 +160,34 @@ TEST_P(IntensityBalance, BandsAboveTheBoundKeepTheLevelDifference) {
   EXPECT_GE(measured, 2) << "bands above " << bound_hz << " Hz";
 }
 
+// A source on the left alone stays there at the MPEG-2 rates, where a
+// position reaches only 9 dB: its frames are coded left/right, and the
+// decoded right channel holds nothing above the intensity bound either.
+TEST(IntensityBalance, HardLeftSourceStaysLeftAtTheMpeg2Rates) {
+  for (const int32_t rate : {22050, 24000}) {
+    EncodeConfig config;
+    config.layer = 3;
+    config.sample_rate = rate;
+    config.mode = 1;
+    config.bitrate = 24;
+    config.quality = 1;
+    config.info_tag = 0;
+    const std::vector<int16_t> pcm = panned_source(rate, 1.0, -200.0);
+    const vt::DecodedStream d = vt::decode_mpeg(vt::encode_stream(config, pcm));
+    ASSERT_TRUE(d.ok) << d.log;
+    ASSERT_EQ(d.channels, 2);
+    const std::vector<double> edges = {500.0, 2000.0, 5500.0, 7000.0};
+    const std::vector<double> left =
+        vt::band_energies(vt::channel_samples(d.pcm, 2, 0), rate, 4096, edges);
+    const std::vector<double> right =
+        vt::band_energies(vt::channel_samples(d.pcm, 2, 1), rate, 4096, edges);
+    for (size_t b = 0; b + 1 < edges.size(); ++b) {
+      ASSERT_GT(left[b], 0.0) << rate << " Hz, " << edges[b] << " Hz";
+      EXPECT_LT(right[b], 1e-4 * left[b]) << rate << " Hz, " << edges[b] << " to " << edges[b + 1];
+    }
+  }
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(JointStereo, IntensityBalance, testing::Values(
     // The Layer III quality coder: positions in steps of 15 degrees, so the
@@ -169,6 +197,10 @@ INSTANTIATE_TEST_SUITE_P(JointStereo, IntensityBalance, testing::Values(
     BalanceCase{3, 32000, 32, 1,  -4.77, 1.0,  7000},
     BalanceCase{3, 44100, 40, 1,  11.44, 1.0,  9000},
     BalanceCase{3, 48000, 48, 1,  -4.77, 1.0, 11000},
+    // At the MPEG-2 rates: positions in steps of 3 dB, up to 9 dB.
+    BalanceCase{3, 22050, 24, 1,  -6.0,  1.0,  5500},
+    BalanceCase{3, 24000, 24, 1,   6.0,  1.0,  5500},
+    BalanceCase{3, 22050, 24, 1,   3.0,  1.0,  5500},
     // The reference coder's joint stereo.
     BalanceCase{3, 44100, 32, 0, -11.44, 1.0},
     BalanceCase{3, 48000, 56, 0,   4.77, 1.0},

@@ -284,8 +284,10 @@ int32_t quality_write_granule(Layer3State& s, int32_t g, int32_t nch) {
       gi.part2_3_length = 0;
       continue;
     }
-    gi.scalefac_compress = q.id == 1 ? write_scalefactors_mpeg1(s.writer, record)
-                                     : write_scalefactors_mpeg2(s.writer, record, 0, LONG_BANDS);
+    const bool intensity = c == 1 && ch.is_band < ch.bands;
+    gi.scalefac_compress = q.id == 1   ? write_scalefactors_mpeg1(s.writer, record)
+                           : intensity ? write_scalefactors_mpeg2(s.writer, record, 1, ch.is_band)
+                                       : write_scalefactors_mpeg2(s.writer, record, 0, LONG_BANDS);
     gi.part2_3_length = write_huffman(s.writer, gi, ch.result.ix, ch.signs);
     assert(gi.part2_3_length == ch.result.part2_bits + ch.result.huffman_bits);
   }
@@ -355,7 +357,12 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   quality_filterbank_granule(s, g);
   quality_run_model(s, g);
   const int32_t ms = quality_choose_stereo(s, g, g + 1);
-  quality_load_granule(s, g, ms, 0);
+  const bool short_granule =
+      quality_stream(s).block_types[static_cast<size_t>(g)][0] == kShortBlock;
+  // Intensity only with mid/side: a left/right frame holds a source off the
+  // centre, whose image the positions (up to 9 dB) would narrow.
+  const int32_t is = short_granule || !ms ? 0 : quality_choose_intensity(s);
+  quality_load_granule(s, g, ms, is);
   const int32_t max_bits = 8 * s.budget.byte_max;
   const int32_t mean = 8 * s.budget.slot_bytes;
   // The start and short granules of an attack may take all the spare bits:
@@ -372,7 +379,7 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   }
   quality_code_to_share(s, nch, 8 * s.budget.byte_min, high, mean, max_bits - mean);
   quality_write_granule(s, g, nch);
-  return 2 * ms;
+  return 2 * ms + is;
 }
 
 // Shared with the variable-bitrate loops (frame_steps.h).

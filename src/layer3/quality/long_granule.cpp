@@ -227,6 +227,14 @@ void try_gains(const QualityState& q, QualityChannel& ch,
   }
 }
 
+// Field lengths of the MPEG-2 intensity form of the second channel's
+// scalefactors (as its writer chooses them).
+std::array<int32_t, 3> intensity_slen(const QualityChannel& ch) {
+  ScalefactorRecord r{};
+  std::copy_n(ch.result.sf.begin(), LONG_BANDS, r.long_sf.begin());
+  return intensity_slen_mpeg2(r, ch.is_band);
+}
+
 int32_t part2_bits(const QualityState& q, const QualityChannel& ch) {
   const auto group = [&](int32_t first, int32_t last) {
     int32_t v = 0;
@@ -240,6 +248,10 @@ int32_t part2_bits(const QualityState& q, const QualityChannel& ch) {
         COMPRESS_CHOICE[static_cast<size_t>(i)][static_cast<size_t>(j)])];
     return 11 * slen[0] + 10 * slen[1];
   }
+  if (ch.is_band < ch.bands) {
+    const std::array<int32_t, 3> slen = intensity_slen(ch);
+    return 7 * (slen[0] + slen[1] + slen[2]);
+  }
   return 6 * bits_needed(group(0, 5), 4) + 5 * bits_needed(group(6, 10), 4) +
          5 * bits_needed(group(11, 15), 3) + 5 * bits_needed(group(16, 20), 3);
 }
@@ -247,11 +259,26 @@ int32_t part2_bits(const QualityState& q, const QualityChannel& ch) {
 // Second channel of an intensity frame: bands above its last coded band and
 // below the intensity bound carry the illegal position 7 (decoded as plain
 // stereo, here zeros); bands from the bound on carry their positions.
-void apply_intensity_positions(QualityChannel& ch) {
+//
+// MPEG-2: decoders take every band above the last non-zero line as
+// intensity coded, and common ones do not honour the illegal position, so
+// the bands from the bound on carry their positions and, when the band
+// below the bound is empty, its first line carries a magnitude 1 at the
+// lowest level its field allows (mark_band; -1: none).
+void apply_intensity_positions(const QualityState& q, QualityChannel& ch) {
+  ch.mark_band = -1;
   if (ch.is_band >= ch.bands) return;
   int32_t last = -1;
   for (int32_t b = 0; b < ch.bands; ++b)
     if (ch.result.coded[b]) last = b;
+  if (q.id == 0) {
+    for (int32_t b = ch.is_band; b < LONG_BANDS; ++b) ch.result.sf[b] = ch.is_pos[b];
+    if (last >= ch.is_band - 1) return;
+    const int32_t top = ch.is_band - 1;
+    ch.mark_band = top;
+    ch.result.sf[top] = scalefactor_field_max(false, 0, false, top);
+    return;
+  }
   for (int32_t b = last + 1; b < std::min(ch.is_band, 21); ++b) ch.result.sf[b] = 7;
   for (int32_t b = std::max(ch.is_band, last + 1); b < 21; ++b) ch.result.sf[b] = ch.is_pos[b];
 }
@@ -303,6 +330,7 @@ void quantize_channel(const QualityState& q, QualityChannel& ch) {
     quantize_lines(ch.xr34.data() + q.band_start[b], out, w, inv);
     if (b == QUALITY_BANDS - 1) keep_top_band_energy(q, ch, b);
   }
+  if (ch.mark_band >= 0) ch.result.ix[q.band_start[ch.mark_band]] = 1;
 }
 
 // Huffman bits from each band's largest magnitude (the reference coder's
@@ -399,7 +427,8 @@ int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lamb
     std::fill(ch.result.ix.begin(), ch.result.ix.end(), 0);
     ch.result.global_gain = 0;
     ch.result.scalefac_scale = ch.result.preflag = 0;
-    apply_intensity_positions(ch);
+    apply_intensity_positions(q, ch);
+    if (ch.mark_band >= 0) ch.result.ix[q.band_start[ch.mark_band]] = 1;
     ch.result.part2_bits = part2_bits(q, ch);
     ch.result.huffman_bits = quality_huffman(q, ch);
     return ch.result.part2_bits;
@@ -424,7 +453,7 @@ int32_t quality_evaluate(const QualityState& q, QualityChannel& ch, int32_t lamb
   ch.result.scalefac_scale = best.m == 4 ? 1 : 0;
   if (exact) ch.result.gain_pick = best.pick;
   ch.result.preflag = best.pre;
-  apply_intensity_positions(ch);
+  apply_intensity_positions(q, ch);
   ch.result.part2_bits = part2_bits(q, ch);
   if (!exact) return ch.result.part2_bits + estimate_huffman(q, ch);
   quantize_channel(q, ch);

@@ -9,7 +9,9 @@
 //     (narrow_band.h);
 //   - left/right or mid/side per frame by the bits each needs at the mask,
 //     and intensity stereo only where the budget is short (MPEG-1 below 64
-//     kbit/s per channel, from a bound that rises with the bitrate);
+//     kbit/s per channel, from a bound that rises with the bitrate; MPEG-2
+//     at 22.05 and 24 kHz from 20 to 27 kbit/s per channel, in frames
+//     of mid/side whose side bands above the bound ask for bits);
 //   - per band a step that puts the quantization noise at the model's
 //     allowed noise, then one offset (lambda, in steps) for the whole
 //     granule found by bisection on the bit budget: more bits always lower
@@ -42,6 +44,8 @@ int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels);
 // Lowest frequency (Hz) coded as intensity stereo by bitrate per channel
 // when the budget is short; 0 for none (from 64 kbit/s per channel on).
 int32_t quality_intensity_bound(int32_t channel_bitrate);
+// The same at the MPEG-2 rates (0: none).
+int32_t quality_lsf_intensity_bound(int32_t channel_bitrate);
 // Whether the configuration leaves the bandwidth to the coder (no request,
 // or one from 24 kHz on).
 bool quality_own_bandwidth(const EncodeConfig& config);

@@ -53,6 +53,7 @@ struct QualityChannel {
   // from is_band on carry is_pos as their scalefactor; QUALITY_BANDS: none.
   int32_t is_band = QUALITY_BANDS;
   std::array<int32_t, QUALITY_BANDS> is_pos{};
+  int32_t mark_band = -1;  // MPEG-2: band whose first line marks the intensity start
   // Analysis of the granule.
   alignas(16) std::array<float, GRANULE_LINES> xr{};    // |x|
   alignas(16) std::array<float, GRANULE_LINES> xr34{};  // |x|^(3/4)
@@ -87,7 +88,7 @@ struct QualityState {
   int32_t joint = 0;                // mid/side allowed (joint stereo)
   int32_t cutoff_line = 0;          // lines from here on are not coded (this frame)
   int32_t own_cutoff_line = 0;      // the stream's own band (cutoff_line unless narrowed)
-  int32_t is_band = QUALITY_BANDS;  // first intensity band when the budget is short (MPEG-1)
+  int32_t is_band = QUALITY_BANDS;  // first intensity band when the budget is short
   // Kept side bands stay at their allowed noise whatever offset the budget
   // forces (from 64 kbit/s per channel, where no band goes intensity).
   bool hold_side_image = false;
@@ -107,6 +108,7 @@ struct QualityState {
   float second_demand_mean = 0.0f;
   float frame_first_demand = 0.0f;
   float frame_second_demand = 0.0f;
+  float frame_side_above = 0.0f;  // the last frame's side demand from is_band on, bits
   std::array<int32_t, QUALITY_BANDS + 1> band_start{};
   std::array<int32_t, QUALITY_BANDS> band_width{};
   // Masking ratios (allowed noise / energy) by band of both granules of a

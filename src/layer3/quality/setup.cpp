@@ -52,6 +52,13 @@ int32_t quality_intensity_bound(int32_t channel_bitrate) {
   return hz;
 }
 
+int32_t quality_lsf_intensity_bound(int32_t channel_bitrate) {
+  int32_t hz = 0;
+  for (const QualityIntensityBound& b : QUALITY_TUNING.lsf_intensity_bounds)
+    if (channel_bitrate < b.below_kbps) hz = b.hz;
+  return hz;
+}
+
 bool quality_own_bandwidth(const EncodeConfig& config) {
   return config.bandwidth_hz < 0 || config.bandwidth_hz >= OWN_BANDWIDTH_FROM_HZ;
 }
@@ -119,11 +126,16 @@ void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line
   q.bands = 0;
   while (q.bands < QUALITY_BANDS && q.band_start[q.bands] < q.cutoff_line) ++q.bands;
   for (QualityChannel& ch : q.channel) ch.bands = q.bands;
-  // Intensity stereo, MPEG-1 joint stereo at the lower bitrates: from a
-  // bound that rises with the bitrate.
+  // Intensity stereo, joint stereo at the lower bitrates: from a bound that
+  // rises with the bitrate (each version its own).
   const int32_t hz = quality_intensity_bound(s.total_bitrate / 2);
-  if (s.id == 1 && s.mode == 1 && hz > 0) {
-    const int32_t line = static_cast<int32_t>(static_cast<int64_t>(hz) * 2 * GRANULE_LINES / s.fs);
+  const int32_t is_hz = s.id == 1 ? hz
+                        : s.fs >= QUALITY_TUNING.lsf_intensity_min_rate
+                            ? quality_lsf_intensity_bound(s.total_bitrate / 2)
+                            : 0;
+  if (s.mode == 1 && is_hz > 0) {
+    const int32_t line =
+        static_cast<int32_t>(static_cast<int64_t>(is_hz) * 2 * GRANULE_LINES / s.fs);
     int32_t b = 0;
     while (b < LAST_INTENSITY_START_BAND && q.band_start[b] < line) ++b;
     if (b < q.bands - 1) q.is_band = b;

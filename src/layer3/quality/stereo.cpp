@@ -43,9 +43,31 @@ inline float band_demand(float energy, float allowed, int32_t width) {
   return energy > allowed ? 0.5f * static_cast<float>(width) * std::log2(energy / allowed) : 0.0f;
 }
 
+// MPEG-1 position of a band of energies el, er: round(atan(sqrt(el / er))
+// 12 / pi).
+int32_t mpeg1_position(float el, float er) {
+  const double angle =
+      std::atan2(std::sqrt(static_cast<double>(el)), std::sqrt(static_cast<double>(er)));
+  return std::clamp(
+      static_cast<int32_t>(std::lround(angle * POSITIONS_PER_HALF_TURN / std::numbers::pi)), 0,
+      LAST_POSITION);
+}
+
+// MPEG-2 position (intensity_scale 1): k = round(log2 of the louder over the
+// quieter energy) steps of 3 dB, sent as 2k when the left is louder and
+// 2k - 1 when the right is (0: both alike).
+int32_t mpeg2_position(float el, float er) {
+  const float louder = std::max(el, er), quieter = std::min(el, er);
+  const int32_t k = std::min(static_cast<int32_t>(std::lround(std::log2(louder / quieter))),
+                             T.lsf_intensity_max_step);
+  if (k == 0) return 0;
+  return el >= er ? 2 * k : 2 * k - 1;
+}
+
 // Intensity bands (from q.is_band), left and right loaded: the gain that
-// gives the sum L + R the energy (sqrt(el) + sqrt(er))^2 (a decoder splits
-// it by the position back into el and er), the position
+// gives the sum L + R the energy (sqrt(el) + sqrt(er))^2 (MPEG-1: a decoder
+// splits it by the position back into el and er; MPEG-2: the louder one's
+// energy), the position
 // round(atan(sqrt(el / er)) 12 / pi), and the allowed noise of the sum: its
 // share el / (sqrt(el) + sqrt(er))^2 reaches the left output, so both
 // sides' allowed ratios hold.
@@ -63,15 +85,14 @@ void intensity_bands(QualityState& q, std::array<float, GRANULE_LINES>& sums,
       sums[static_cast<size_t>(i)] = x;
       es += x * x;
     }
-    const float target = el + er + 2.0f * std::sqrt(el * er);
+    // MPEG-2: a decoder gives the louder side the sum as sent, the quieter
+    // one 3 dB less per step of the position.
+    const float target = q.id == 1 ? el + er + 2.0f * std::sqrt(el * er) : std::max(el, er);
     gain[b] = std::min(std::sqrt(target / es), T.intensity_gain_cap);
     energy[b] = gain[b] * gain[b] * es;
-    allowed[b] = energy[b] * std::min(l.allowed[b] / el, r.allowed[b] / er);
-    const double angle =
-        std::atan2(std::sqrt(static_cast<double>(el)), std::sqrt(static_cast<double>(er)));
-    r.is_pos[b] = std::clamp(
-        static_cast<int32_t>(std::lround(angle * POSITIONS_PER_HALF_TURN / std::numbers::pi)), 0,
-        LAST_POSITION);
+    allowed[b] = (q.id == 1 ? 1.0f : T.lsf_intensity_noise_share) * energy[b] *
+                 std::min(l.allowed[b] / el, r.allowed[b] / er);
+    r.is_pos[b] = q.id == 1 ? mpeg1_position(el, er) : mpeg2_position(el, er);
   }
   r.is_pos[LONG_BANDS] = r.is_pos[LONG_BANDS - 1];  // band 21 takes band 20's position
 }
@@ -123,6 +144,7 @@ struct PairEnergies {
 // (the measure of the image, whatever the frame's band).
 struct StereoDemand {
   float lr = 0.0f, ms = 0.0f, first = 0.0f, second = 0.0f;
+  float side_above = 0.0f;  // side bands from the intensity bound on
 };
 
 StereoDemand stereo_demand(const Layer3State& s, int32_t g) {
@@ -145,8 +167,9 @@ StereoDemand stereo_demand(const Layer3State& s, int32_t g) {
     if (start < q.cutoff_line) {
       const float al = coded.l * rl, ar = coded.r * rr, a = std::min(al, ar);
       d.lr += band_demand(coded.l, al, w) + band_demand(coded.r, ar, w);
-      d.ms += band_demand(coded.m, a, w) +
-              band_demand(coded.s, side_allowed(q, a, coded.l, coded.r, coded.s), w);
+      const float side = band_demand(coded.s, side_allowed(q, a, coded.l, coded.r, coded.s), w);
+      d.ms += band_demand(coded.m, a, w) + side;
+      if (b >= q.is_band) d.side_above += side;
     }
     const float a = std::min(e.l * rl, e.r * rr);
     d.first += band_demand(e.first(), a, w);
@@ -200,11 +223,13 @@ int32_t quality_choose_stereo(Layer3State& s, int32_t first, int32_t end) {
   float gain = 0.0f;
   q.frame_first_demand = 0.0f;
   q.frame_second_demand = 0.0f;
+  q.frame_side_above = 0.0f;
   for (int32_t g = first; g < end; ++g) {
     const StereoDemand d = stereo_demand(s, g);
     gain += T.stereo_bias * d.lr - d.ms;
     q.frame_first_demand += d.first;
     q.frame_second_demand += d.second;
+    q.frame_side_above += d.side_above;
   }
   return gain > 0.0f ? 1 : 0;
 }
@@ -235,7 +260,8 @@ void quality_narrow_band(QualityState& q, int32_t granules) {
 int32_t quality_choose_intensity(const Layer3State& s) {
   const QualityState& q = quality_stream(s).coder;
   return q.joint && s.setup.channels == 2 && q.is_band < q.bands &&
-                 q.last_lambda > T.intensity_offset_above
+                 q.last_lambda > T.intensity_offset_above &&
+                 (q.id == 1 || q.frame_side_above > T.lsf_intensity_side_bits)
              ? 1
              : 0;
 }

@@ -165,6 +165,38 @@ struct Layer3QualityTuning {
   // nearly cancel in L + R, the gain that restores their energies would
   // raise the sum's coding noise with it. Bench: notes, "Intensity stereo".
   float intensity_gain_cap = 2.0f;
+  // Intensity stereo at the MPEG-2 rates (joint stereo; the second channel's
+  // scalefactors carry the positions, the first channel the louder side's
+  // level): from these frequencies up, by bitrate per channel, highest
+  // bitrate first; none from the first row's bitrate on, nor in a row of
+  // 0 Hz. At 16 kbit/s per channel no bound gained (the mark that starts
+  // the decoders' intensity region, long_granule.cpp, costs the second
+  // channel some 50 bits a granule); at 24 kbit/s per channel 5.5 kHz
+  // gained most (stereo clips at 48 kbit/s, four alignments, mid/side
+  // frames only: 22.05 kHz +0.027, 24 kHz +0.042 on the mean, wide most, no
+  // clip worse beyond 0.004). Bench: "Intensity stereo at the MPEG-2 rates'
+  // lowest bitrates".
+  std::array<QualityIntensityBound, 2> lsf_intensity_bounds = {{{28, 5500}, {20, 0}}};
+  // ... and from this sampling rate (Hz) on: at 16 kHz the castanets lost
+  // 0.025 at 48 kbit/s. Bench: as lsf_intensity_bounds.
+  int32_t lsf_intensity_min_rate = 22050;
+  // Largest level difference of an MPEG-2 position, 3 dB steps: the fields
+  // of bands 14..20 hold positions up to 6 (their 3 bits mark an illegal
+  // one with 7), so both sides reach 9 dB.
+  int32_t lsf_intensity_max_step = 3;
+  // Allowed noise of an MPEG-2 intensity sum, share of the pair's: its noise
+  // reaches the louder side in full, where mid/side halves it (3 dB), and
+  // the bands keep the margin of their mid/side neighbours (22.05 kHz, 32
+  // kbit/s, an early form: +0.006 on the mean against the whole share).
+  // Bench: as lsf_intensity_bounds.
+  float lsf_intensity_noise_share = 0.5f;
+  // An MPEG-2 frame goes intensity only when the side bands from the bound
+  // on ask for more than this (bits, the stereo decision's demand): where
+  // they are dropped anyway the positions and the mark only cost bits
+  // (ungated, 48 kbit/s: 22.05 kHz 0.04 under the gated form and 0.011
+  // under none, 24 kHz 0.04 under the gated form).
+  // Bench: as lsf_intensity_bounds.
+  float lsf_intensity_side_bits = 0.0f;
 
   // --- Allowed noise (frame_loops.cpp) ---
 
