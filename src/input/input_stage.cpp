@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <cstring>
+
+#include "input/pcm_samples.h"
 
 namespace velqa::input {
 namespace {
@@ -11,22 +11,14 @@ namespace {
 // Little-endian signed 16-bit samples at any alignment.
 struct Int16Samples {
   static constexpr int32_t BYTES = 2;
-  static float at(const uint8_t* p) {
-    const auto bits = static_cast<uint16_t>(p[0] | (p[1] << 8));
-    return static_cast<float>(static_cast<int16_t>(bits));
-  }
+  static float at(const uint8_t* p) { return static_cast<float>(read_s16(p)); }
 };
 
 // Native 32-bit float samples at any alignment, full scale +-1.0, clipped
 // to it and scaled to 16-bit units (exact: a power of two).
 struct Float32Samples {
   static constexpr int32_t BYTES = 4;
-  static float at(const uint8_t* p) {
-    float x = 0.0f;
-    std::memcpy(&x, p, sizeof x);
-    if (std::isnan(x)) return 0.0f;
-    return std::clamp(x, -1.0f, 1.0f) * 32768.0f;
-  }
+  static float at(const uint8_t* p) { return read_float_clipped(p) * 32768.0f; }
 };
 
 // The newest 768 samples of the previous call become the older part.
