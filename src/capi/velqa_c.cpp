@@ -125,6 +125,22 @@ velqa_config default_config(size_t size) {
   return c;
 }
 
+// Both set-up entries: the caller's struct read as far as it reaches (the
+// defaults beyond), then the 16-bit/8-bit or the float entry.
+velqa_status init_encoder(velqa_encoder* encoder, const velqa_config* config, bool float_samples) {
+  if (encoder == nullptr || config == nullptr) return VELQA_STATUS_NULL_ARGUMENT;
+  if (!config_size_known(config->config_size)) return VELQA_STATUS_CONFIG_SIZE_UNKNOWN;
+  const velqa_config c = read_config(*config);
+  encoder->width_flag = c.width_flag;
+  encoder->algor_select = c.algor_select;
+  encoder->mono_downmix = c.mono_downmix;
+  encoder->need = float_samples ? velqa::encoder_init_float(encoder->engine, engine_config(c),
+                                                            c.algor_select, c.mono_downmix)
+                                : velqa::encoder_init(encoder->engine, engine_config(c),
+                                                      c.width_flag, c.algor_select, c.mono_downmix);
+  return from_engine(velqa::encoder_status(encoder->engine));
+}
+
 }  // namespace
 
 extern "C" {
@@ -159,26 +175,11 @@ velqa_status velqa_encoder_create(velqa_encoder** encoder) {
 void velqa_encoder_destroy(velqa_encoder* encoder) { delete encoder; }
 
 velqa_status velqa_encoder_init(velqa_encoder* encoder, const velqa_config* config) {
-  if (encoder == nullptr || config == nullptr) return VELQA_STATUS_NULL_ARGUMENT;
-  if (!config_size_known(config->config_size)) return VELQA_STATUS_CONFIG_SIZE_UNKNOWN;
-  const velqa_config c = read_config(*config);
-  encoder->width_flag = c.width_flag;
-  encoder->algor_select = c.algor_select;
-  encoder->mono_downmix = c.mono_downmix;
-  encoder->need = velqa::encoder_init(encoder->engine, engine_config(c), c.width_flag,
-                                      c.algor_select, c.mono_downmix);
-  return from_engine(velqa::encoder_status(encoder->engine));
+  return init_encoder(encoder, config, false);
 }
 
 velqa_status velqa_encoder_init_float(velqa_encoder* encoder, const velqa_config* config) {
-  if (encoder == nullptr || config == nullptr) return VELQA_STATUS_NULL_ARGUMENT;
-  if (!config_size_known(config->config_size)) return VELQA_STATUS_CONFIG_SIZE_UNKNOWN;
-  encoder->width_flag = config->width_flag;
-  encoder->algor_select = config->algor_select;
-  encoder->mono_downmix = config->mono_downmix;
-  encoder->need = velqa::encoder_init_float(encoder->engine, engine_config(*config),
-                                            config->algor_select, config->mono_downmix);
-  return from_engine(velqa::encoder_status(encoder->engine));
+  return init_encoder(encoder, config, true);
 }
 
 size_t velqa_input_block_bytes(const velqa_encoder* encoder) {

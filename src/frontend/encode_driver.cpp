@@ -339,15 +339,7 @@ struct InputState {
 
 // Writes `bytes` at `offset` of the output; false when that fails.
 bool write_at(int fd, std::span<const uint8_t> bytes, int64_t offset) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return write_full_at(fd, bytes, offset) == bytes.size();
 }
 
 // The end of the tags, once every stream byte is written: on output that

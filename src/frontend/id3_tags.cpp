@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "frontend/ascii_text.h"
+
 namespace velqa::frontend {
 namespace {
 
@@ -265,22 +267,13 @@ void put_latin1(std::vector<uint8_t>& out, std::string_view text, size_t size) {
 
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
 }
 
-std::optional<int> small_number(std::string_view text) {
-  if (text.empty() || text.size() > 3) return std::nullopt;
-  int v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = 10 * v + (c - '0');
-  }
-  return v;
-}
+// Genre and track numbers: at most three digits.
+constexpr size_t SMALL_DIGITS = 3;
 
 }  // namespace
 
@@ -302,7 +295,7 @@ int id3v1_genre_number(std::string_view name) {
 }
 
 std::string genre_text(const std::string& genre) {
-  const std::optional<int> n = small_number(genre);
+  const std::optional<int> n = decimal_digits(genre, SMALL_DIGITS);
   if (n && *n < static_cast<int>(GENRES.size()))
     return std::string(GENRES[static_cast<size_t>(*n)]);
   return genre;
@@ -348,7 +341,8 @@ std::vector<uint8_t> render_id3v1(const TextTags& tags) {
   put_latin1(tag, tags.year, 4);
   put_latin1(tag, tags.comment, 28);
   tag.push_back(0);  // ID3v1.1: a zero, then the track number
-  const std::optional<int> track = small_number(tags.track.substr(0, tags.track.find('/')));
+  const std::optional<int> track =
+      decimal_digits(tags.track.substr(0, tags.track.find('/')), SMALL_DIGITS);
   tag.push_back(static_cast<uint8_t>(track && *track < 256 ? *track : 0));
   tag.push_back(static_cast<uint8_t>(id3v1_genre_number(genre_text(tags.genre))));
   return tag;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "frontend/ascii_text.h"
 #include "frontend/options.h"
 
 #ifndef VELQA_BUILD_KIND
@@ -22,23 +23,8 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Digits only, without sign, at most nine of them.
-std::optional<int32_t> whole_number(std::string_view text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  int32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
+// Digits of a whole number in an option's value: without sign, at most nine.
+constexpr size_t WHOLE_DIGITS = 9;
 
 std::string suggestion(std::string_view word, std::span<const std::string_view> candidates) {
   const std::string_view near = nearest_word(word, candidates);
@@ -63,7 +49,7 @@ constexpr int32_t MAX_TOTAL_BITRATE = 448;
 std::string set_bitrate(ConventionalLine& line, std::string_view value) {
   std::string_view digits = value;
   if (!digits.empty() && (digits.back() == 'k' || digits.back() == 'K')) digits.remove_suffix(1);
-  const std::optional<int32_t> kbps = whole_number(digits);
+  const std::optional<int32_t> kbps = decimal_digits(digits, WHOLE_DIGITS);
   if (!kbps || *kbps < MIN_TOTAL_BITRATE || *kbps > MAX_TOTAL_BITRATE) {
     return "--bitrate: " + quote(value) + " is not a total bitrate in kbit/s (" +
            std::to_string(MIN_TOTAL_BITRATE) + " to " + std::to_string(MAX_TOTAL_BITRATE) +
@@ -78,7 +64,7 @@ std::string set_bitrate(ConventionalLine& line, std::string_view value) {
 constexpr std::array<std::string_view, 4> MODE_NAMES = {"stereo", "joint", "dual", "mono"};
 
 std::string set_mode(ConventionalLine& line, std::string_view value) {
-  const std::string name = lower(value);
+  const std::string name = ascii_lower(value);
   for (size_t m = 0; m < MODE_NAMES.size(); ++m) {
     if (name == MODE_NAMES[m] || (name.size() == 1 && name[0] == MODE_NAMES[m][0]) ||
         name == std::to_string(m)) {
@@ -92,7 +78,7 @@ std::string set_mode(ConventionalLine& line, std::string_view value) {
 
 std::string set_layer(ConventionalLine& line, std::string_view value) {
   constexpr std::array<std::string_view, 3> ROMAN = {"i", "ii", "iii"};
-  const std::string name = lower(value);
+  const std::string name = ascii_lower(value);
   for (int32_t layer = 1; layer <= 3; ++layer) {
     if (name == std::to_string(layer) || name == ROMAN[static_cast<size_t>(layer - 1)]) {
       line.config.layer = layer;
@@ -107,7 +93,7 @@ constexpr std::array<int32_t, 6> CODED_RATES = {16000, 22050, 24000, 32000, 4410
 // Hz ("44100"), or kHz with a "k" or below 1000 ("44.1", "44.1k", "48k").
 std::optional<int32_t> rate_in_hz(std::string_view text) {
   bool kilo = false;
-  if (text.size() > 3 && lower(text.substr(text.size() - 3)) == "khz") {
+  if (text.size() > 3 && ascii_lower(text.substr(text.size() - 3)) == "khz") {
     text.remove_suffix(3);
     kilo = true;
   } else if (!text.empty() && (text.back() == 'k' || text.back() == 'K')) {
@@ -115,13 +101,14 @@ std::optional<int32_t> rate_in_hz(std::string_view text) {
     kilo = true;
   }
   const size_t point = text.find('.');
-  const std::optional<int32_t> whole = whole_number(text.substr(0, point));
+  const std::optional<int32_t> whole = decimal_digits(text.substr(0, point), WHOLE_DIGITS);
   if (!whole) return std::nullopt;
   int32_t fraction_thousandths = 0;
   if (point != std::string_view::npos) {
     const std::string_view fraction = text.substr(point + 1);
-    if (fraction.empty() || fraction.size() > 3 || !whole_number(fraction)) return std::nullopt;
-    fraction_thousandths = *whole_number(fraction);
+    const std::optional<int32_t> digits = decimal_digits(fraction, 3);
+    if (!digits) return std::nullopt;
+    fraction_thousandths = *digits;
     for (size_t i = fraction.size(); i < 3; ++i) fraction_thousandths *= 10;
     kilo = true;  // "44.1": a fraction only makes sense in kHz
   }
@@ -161,13 +148,13 @@ std::string set_reference(ConventionalLine& line, std::string_view) {
 // A level from 0 to 9 with at most two decimals ("2", "2.5", "0.75").
 std::optional<float> vbr_level(std::string_view text) {
   const size_t point = text.find('.');
-  const std::optional<int32_t> whole = whole_number(text.substr(0, point));
+  const std::optional<int32_t> whole = decimal_digits(text.substr(0, point), WHOLE_DIGITS);
   if (!whole || *whole > 9) return std::nullopt;
   float level = static_cast<float>(*whole);
   if (point != std::string_view::npos) {
     const std::string_view fraction = text.substr(point + 1);
-    const std::optional<int32_t> digits = whole_number(fraction);
-    if (!digits || fraction.size() > 2) return std::nullopt;
+    const std::optional<int32_t> digits = decimal_digits(fraction, 2);
+    if (!digits) return std::nullopt;
     level += static_cast<float>(*digits) / (fraction.size() == 1 ? 10.0f : 100.0f);
   }
   return level <= 9.0f ? std::optional<float>(level) : std::nullopt;
@@ -190,7 +177,7 @@ std::string set_vbr(ConventionalLine& line, std::string_view value) {
 // A standard Layer III bitrate bound, total kbit/s (8 to 320).
 template <int32_t EncodeConfig::*Field>
 std::string set_vbr_bound(ConventionalLine& line, std::string_view value) {
-  const std::optional<int32_t> kbps = whole_number(value);
+  const std::optional<int32_t> kbps = decimal_digits(value, WHOLE_DIGITS);
   if (!kbps || *kbps < 8 || *kbps > 320) {
     return std::string(Field == &EncodeConfig::vbr_min_kbps ? "--vbr-min" : "--vbr-max") + ": " +
            quote(value) + " is not a bitrate in kbit/s (8 to 320)";
@@ -200,7 +187,7 @@ std::string set_vbr_bound(ConventionalLine& line, std::string_view value) {
 }
 
 std::string set_abr(ConventionalLine& line, std::string_view value) {
-  const std::optional<int32_t> kbps = whole_number(value);
+  const std::optional<int32_t> kbps = decimal_digits(value, WHOLE_DIGITS);
   if (!kbps || *kbps < 8 || *kbps > 320)
     return "--abr: " + quote(value) + " is not a mean bitrate in kbit/s (8 to 320)";
   line.config.abr_kbps = *kbps;
@@ -240,7 +227,7 @@ std::string set_text(ConventionalLine& line, std::string_view value) {
 }
 
 std::string set_year(ConventionalLine& line, std::string_view value) {
-  if (value.size() > 4 || !whole_number(value))
+  if (!decimal_digits(value, 4))
     return "--year: " + quote(value) + " is not a year (up to four digits, for example 1997)";
   line.tags.year = std::string(value);
   return {};
@@ -250,7 +237,7 @@ std::string set_year(ConventionalLine& line, std::string_view value) {
 std::string set_track(ConventionalLine& line, std::string_view value) {
   const size_t slash = value.find('/');
   const auto in_range = [](std::string_view part) {
-    const std::optional<int32_t> n = whole_number(part);
+    const std::optional<int32_t> n = decimal_digits(part, WHOLE_DIGITS);
     return n && *n >= 1 && *n <= 255;
   };
   if (!in_range(value.substr(0, slash)) ||
@@ -334,7 +321,7 @@ std::string parse_long(std::span<const char* const> args, size_t& i, Conventiona
   const LongOption* option = find_option(name);
   if (option == nullptr) {
     const std::vector<std::string_view> names = option_names();
-    const std::string_view near = nearest_word(lower(name), names);
+    const std::string_view near = nearest_word(ascii_lower(name), names);
     return "unknown option " + quote(text.substr(0, equals)) +
            (near.empty() ? " (see velqa --help)"
                          : "; did you mean " + quote("--" + std::string(near)) + "?");

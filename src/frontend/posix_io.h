@@ -52,11 +52,18 @@ ReadResult read_full(int fd, std::span<uint8_t> buffer);
 ReadResult read_full_until(int fd, std::span<uint8_t> buffer,
                            const volatile std::sig_atomic_t& stop);
 
+// The same at `offset` of a file that can seek (pread), the file position
+// left alone.
+ReadResult read_full_at(int fd, std::span<uint8_t> buffer, int64_t offset);
+
 // A reader of the read_full kind, chosen where a stand-in may replace it.
 using ReadFn = ReadResult (*)(int fd, std::span<uint8_t> buffer);
 
 // Writes all of `bytes`, continuing after short writes; returns the number
 // of bytes written, which is less than the size only after an error.
 size_t write_full(int fd, std::span<const uint8_t> bytes);
+
+// The same at `offset` (pwrite), the file position left alone.
+size_t write_full_at(int fd, std::span<const uint8_t> bytes, int64_t offset);
 
 }  // namespace velqa::frontend

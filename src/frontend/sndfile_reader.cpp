@@ -2,10 +2,8 @@
 
 #include <sndfile.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -120,19 +118,9 @@ class VirtualInput {
     auto* out = static_cast<uint8_t*>(ptr);
     if (regular_) {
       const int64_t want = std::min<int64_t>(count, std::max<int64_t>(0, size_ - position_));
-      int64_t done = 0;
-      while (done < want) {
-        const ssize_t n = ::pread(fd_, out + done, static_cast<size_t>(want - done),
-                                  static_cast<off_t>(base_ + position_ + done));
-        if (n > 0) {
-          done += n;
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else {
-          if (n < 0) failed_ = true;
-          break;
-        }
-      }
+      const ReadResult got = read_full_at(fd_, {out, static_cast<size_t>(want)}, base_ + position_);
+      if (got.error) failed_ = true;
+      const auto done = static_cast<int64_t>(got.bytes);
       position_ += done;
       return done;
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "input/input_stage.h"
+#include "input/pcm_samples.h"
 
 namespace velqa::input {
 namespace {
@@ -15,16 +16,12 @@ float sample_at(const uint8_t* p, PcmFormat format) {
   switch (format) {
     case PcmFormat::kUnsigned8:
       return (static_cast<float>(p[0]) - 128.0f) * (1.0f / 128.0f);
-    case PcmFormat::kSigned16: {
-      const auto bits = static_cast<uint16_t>(p[0] | (p[1] << 8));
-      return static_cast<float>(static_cast<int16_t>(bits)) * (1.0f / 32768.0f);
-    }
+    case PcmFormat::kSigned16:
+      return static_cast<float>(read_s16(p)) * (1.0f / 32768.0f);
     case PcmFormat::kFloat32:
       break;
   }
-  float x = 0.0f;
-  std::memcpy(&x, p, sizeof x);
-  return std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
+  return read_float_clipped(p);
 }
 
 }  // namespace

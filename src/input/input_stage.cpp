@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <cstring>
+
+#include "input/pcm_samples.h"
 
 namespace velqa::input {
 namespace {
@@ -11,22 +11,14 @@ namespace {
 // Little-endian signed 16-bit samples at any alignment.
 struct Int16Samples {
   static constexpr int32_t BYTES = 2;
-  static float at(const uint8_t* p) {
-    const auto bits = static_cast<uint16_t>(p[0] | (p[1] << 8));
-    return static_cast<float>(static_cast<int16_t>(bits));
-  }
+  static float at(const uint8_t* p) { return static_cast<float>(read_s16(p)); }
 };
 
 // Native 32-bit float samples at any alignment, full scale +-1.0, clipped
 // to it and scaled to 16-bit units (exact: a power of two).
 struct Float32Samples {
   static constexpr int32_t BYTES = 4;
-  static float at(const uint8_t* p) {
-    float x = 0.0f;
-    std::memcpy(&x, p, sizeof x);
-    if (std::isnan(x)) return 0.0f;
-    return std::clamp(x, -1.0f, 1.0f) * 32768.0f;
-  }
+  static float at(const uint8_t* p) { return read_float_clipped(p) * 32768.0f; }
 };
 
 // The newest 768 samples of the previous call become the older part.
@@ -42,8 +34,9 @@ inline float dc_block(double& s, double c, float x) {
   return static_cast<float>(diff);
 }
 
+// The routines, for either sample format S.
 template <class S>
-void copy_mono(const uint8_t* input, ChannelBuffer& left) {
+void copy_mono(InputStageState&, const uint8_t* input, ChannelBuffer& left, ChannelBuffer&) {
   age_history(left);
   for (int32_t n = 0; n < CALL_SAMPLES; ++n) {
     left[CALL_SAMPLES - 1 - n] = S::at(input + S::BYTES * n);
@@ -51,7 +44,8 @@ void copy_mono(const uint8_t* input, ChannelBuffer& left) {
 }
 
 template <class S>
-void copy_stereo(const uint8_t* input, ChannelBuffer& left, ChannelBuffer& right) {
+void copy_stereo(InputStageState&, const uint8_t* input, ChannelBuffer& left,
+                 ChannelBuffer& right) {
   age_history(left);
   age_history(right);
   for (int32_t n = 0; n < CALL_SAMPLES; ++n) {
@@ -61,7 +55,8 @@ void copy_stereo(const uint8_t* input, ChannelBuffer& left, ChannelBuffer& right
 }
 
 template <class S>
-void dc_block_mono(InputStageState& state, const uint8_t* input, ChannelBuffer& left) {
+void dc_block_mono(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
+                   ChannelBuffer&) {
   age_history(left);
   const double c = state.dc_coef;
   double s = state.dc_state_left;
@@ -89,37 +84,21 @@ void dc_block_stereo(InputStageState& state, const uint8_t* input, ChannelBuffer
 
 }  // namespace
 
-void input_copy_mono(InputStageState&, const uint8_t* input, ChannelBuffer& left, ChannelBuffer&) {
-  copy_mono<Int16Samples>(input, left);
+void input_copy_mono(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
+                     ChannelBuffer& right) {
+  copy_mono<Int16Samples>(state, input, left, right);
 }
-void input_copy_stereo(InputStageState&, const uint8_t* input, ChannelBuffer& left,
+void input_copy_stereo(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
                        ChannelBuffer& right) {
-  copy_stereo<Int16Samples>(input, left, right);
+  copy_stereo<Int16Samples>(state, input, left, right);
 }
 void input_dc_block_mono(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
-                         ChannelBuffer&) {
-  dc_block_mono<Int16Samples>(state, input, left);
+                         ChannelBuffer& right) {
+  dc_block_mono<Int16Samples>(state, input, left, right);
 }
 void input_dc_block_stereo(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
                            ChannelBuffer& right) {
   dc_block_stereo<Int16Samples>(state, input, left, right);
-}
-
-void input_copy_mono_float(InputStageState&, const uint8_t* input, ChannelBuffer& left,
-                           ChannelBuffer&) {
-  copy_mono<Float32Samples>(input, left);
-}
-void input_copy_stereo_float(InputStageState&, const uint8_t* input, ChannelBuffer& left,
-                             ChannelBuffer& right) {
-  copy_stereo<Float32Samples>(input, left, right);
-}
-void input_dc_block_mono_float(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
-                               ChannelBuffer&) {
-  dc_block_mono<Float32Samples>(state, input, left);
-}
-void input_dc_block_stereo_float(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
-                                 ChannelBuffer& right) {
-  dc_block_stereo<Float32Samples>(state, input, left, right);
 }
 
 InputStageFn input_stage_select(InputStageState& state, int32_t coded_rate, int32_t filter_select,
@@ -127,8 +106,8 @@ InputStageFn input_stage_select(InputStageState& state, int32_t coded_rate, int3
   static constexpr std::array<InputStageFn, 4> ROUTINES = {
       input_copy_mono, input_copy_stereo, input_dc_block_mono, input_dc_block_stereo};
   static constexpr std::array<InputStageFn, 4> FLOAT_ROUTINES = {
-      input_copy_mono_float, input_copy_stereo_float, input_dc_block_mono_float,
-      input_dc_block_stereo_float};
+      copy_mono<Float32Samples>, copy_stereo<Float32Samples>, dc_block_mono<Float32Samples>,
+      dc_block_stereo<Float32Samples>};
   // 44.1 as a single-precision constant, quotient rounded to single precision.
   state.dc_coef = 44.1f / static_cast<float>(coded_rate);
   state.dc_state_left = 0.0;

@@ -50,7 +50,8 @@ InputStageFn input_stage_select(InputStageState& state, int32_t coded_rate, int3
                                 int32_t stereo, int32_t& effective_filter,
                                 SampleFormat format = SampleFormat::kInt16);
 
-// The four routines for 16-bit samples, in selection order.
+// The four routines for 16-bit samples, in selection order (the float
+// routines are the same code reading float samples).
 void input_copy_mono(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
                      ChannelBuffer& right);
 void input_copy_stereo(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
@@ -59,14 +60,5 @@ void input_dc_block_mono(InputStageState& state, const uint8_t* input, ChannelBu
                          ChannelBuffer& right);
 void input_dc_block_stereo(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
                            ChannelBuffer& right);
-// Their twins for float samples.
-void input_copy_mono_float(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
-                           ChannelBuffer& right);
-void input_copy_stereo_float(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
-                             ChannelBuffer& right);
-void input_dc_block_mono_float(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
-                               ChannelBuffer& right);
-void input_dc_block_stereo_float(InputStageState& state, const uint8_t* input, ChannelBuffer& left,
-                                 ChannelBuffer& right);
 
 }  // namespace velqa::input

@@ -9,6 +9,8 @@
 #include <numeric>
 #include <utility>
 
+#include "input/pcm_samples.h"
+
 namespace velqa::input {
 
 namespace {
@@ -17,11 +19,7 @@ constexpr int32_t OUT_FRAMES = 1152;
 
 // ---------------------------------------------------------------------------
 // Sample access. Input may be unaligned: 16-bit samples are assembled from
-// bytes (little-endian).
-
-inline int32_t read_s16(const uint8_t* p) {
-  return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
-}
+// bytes (little-endian, read_s16).
 
 inline void write_s16(uint8_t* p, int32_t v) {
   p[0] = static_cast<uint8_t>(v);

@@ -75,10 +75,9 @@ void write_toc(const FrameIndex& index, int32_t tag_frame_bytes, uint8_t* toc) {
   }
 }
 
-// The frame bytes of frame-length arithmetic: MPEG-1 frames carry 1152
-// samples, MPEG-2 frames 576.
+// Bytes of an unpadded Layer III frame.
 int32_t frame_length_at(int32_t id, int32_t kbps, int32_t rate) {
-  return (id == 1 ? 144000 : 72000) * kbps / rate;
+  return common::frame_padding_setup(3, id, kbps, rate).frame_bytes;
 }
 
 }  // namespace

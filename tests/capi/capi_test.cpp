@@ -369,6 +369,37 @@ TEST(CInterface, FloatEntryIsTheCppFloatEntry) {
   velqa_encoder_destroy(enc);
 }
 
+// The float entry reads a shorter struct only as far as it reaches, as the
+// integer entry does: the bytes behind it (crc, info_tag and on, 0x55 here)
+// are not the caller's and change nothing.
+TEST(CInterface, FloatEntryReadsAFirstVersionStructOnlyThatFar) {
+  constexpr size_t FIRST_SIZE = offsetof(velqa_config, crc);
+  velqa_config c;
+  std::memset(&c, 0x55, sizeof c);
+  ASSERT_EQ(velqa_config_init(&c, FIRST_SIZE), VELQA_STATUS_OK);
+  c.sample_rate = 44100;
+  c.quality = 1;
+  std::vector<float> samples;
+  for (size_t i = 0; i < 44100; ++i) samples.push_back(0.4f * std::sin(0.03f * float(i)));
+  Bytes pcm(samples.size() * sizeof(float));
+  std::memcpy(pcm.data(), samples.data(), pcm.size());
+  const auto float_stream = [&pcm](const velqa_config& config) {
+    velqa_encoder* enc = nullptr;
+    EXPECT_EQ(velqa_encoder_create(&enc), VELQA_STATUS_OK);
+    EXPECT_EQ(velqa_encoder_init_float(enc, &config), VELQA_STATUS_OK);
+    Bytes stream = c_stream(enc, pcm);
+    velqa_encoder_destroy(enc);
+    return stream;
+  };
+  const Bytes stream = float_stream(c);
+  ASSERT_FALSE(stream.empty());
+  EXPECT_EQ(stream[1] & 1, 1);  // no CRC
+  velqa_config full = c_config(44100, c.mode, c.layer);
+  full.quality = 1;
+  full.info_tag = 0;  // what a caller of the first version gets
+  EXPECT_EQ(stream, float_stream(full));
+}
+
 TEST(CInterface, EffectiveConfigAndDescription) {
   velqa_config c = c_config(11025, 3, 2);
   c.algor_select = 1;
