@@ -9,6 +9,7 @@
 #include "layer3/granule_loops.h"
 #include "layer3/huffman.h"
 #include "layer3/layer3_state.h"
+#include "layer3/quality/frame_steps.h"
 #include "layer3/quality/long_granule.h"
 #include "layer3/quality/quality_coder.h"
 #include "layer3/quality/quality_state.h"
@@ -335,11 +336,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
   for (int32_t g = 0; g < 2; ++g) {
     quality_load_granule(s, g, ms, is);
     const int32_t avail = max_bits - used;
-    // The first granule leaves the second at least a mean share.
-    const int32_t spare = g == 0 ? avail - 2 * mean : avail - mean;
-    int32_t high = mean + (spare * T.spare_share_num) / T.spare_share_den;
-    if (g == 0) high = std::min(high, avail - mean);
-    high = std::min({high, avail, nch * MAX_PART23_BITS});
+    const int32_t high = quality_granule_high(max_bits, used, mean, g == 0, nch);
     const int32_t low = g == 0 ? (min_bits + 1) / 2 : min_bits - used;
     if (quality_short_granule(s, g, nch)) {
       used += code_quality_short_granule(s, g, nch, ms, is, high);
@@ -380,6 +377,15 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   quality_code_to_share(s, nch, 8 * s.budget.byte_min, high, mean, max_bits - mean);
   quality_write_granule(s, g, nch);
   return 2 * ms + is;
+}
+
+int32_t quality_granule_high(int32_t most, int32_t used, int32_t mean, bool first, int32_t nch) {
+  const int32_t avail = most - used;
+  // The first granule leaves the second at least a mean share.
+  const int32_t spare = first ? avail - 2 * mean : avail - mean;
+  int32_t high = mean + (spare * T.spare_share_num) / T.spare_share_den;
+  if (first) high = std::min(high, avail - mean);
+  return std::min({high, avail, nch * MAX_PART23_BITS});
 }
 
 // Shared with the variable-bitrate loops (frame_steps.h).

@@ -112,14 +112,9 @@ int32_t abr_mean_bits(const Layer3State& s, int32_t granules) {
 }
 
 // The most a granule may take of `most` bits with `used` of them spent by
-// the frame's earlier granule, as at constant bitrates: the mean share and
-// part of the spare, leaving a later granule at least its mean.
+// the frame's earlier granule, as at constant bitrates (never below 0).
 int32_t abr_high(int32_t most, int32_t used, int32_t mean, bool first, int32_t nch) {
-  const int32_t avail = most - used;
-  const int32_t spare = first ? avail - 2 * mean : avail - mean;
-  int32_t high = mean + (spare * QUALITY_TUNING.spare_share_num) / QUALITY_TUNING.spare_share_den;
-  if (first) high = std::min(high, avail - mean);
-  return std::max(0, std::min({high, avail, nch * MAX_PART23_BITS}));
+  return std::max(0, quality_granule_high(most, used, mean, first, nch));
 }
 
 // The most bits an attack may draw on: the target's slot and part of a
