@@ -189,6 +189,22 @@ int32_t estimate_offset(Layer3State& s, int32_t nch, int32_t target, int32_t& es
   return fit;
 }
 
+// Keeps the channels evaluated at offset l as the granule's choice: each
+// coarser where it overflows its 12-bit field, then the cheapest region
+// split (the offset search prices a few; what the best one saves goes to
+// the reservoir).
+void finish_channels(Layer3State& s, int32_t nch, int32_t l) {
+  QualityState& q = quality_stream(s).coder;
+  q.last_lambda = l;
+  for (int32_t c = 0; c < nch; ++c) {
+    QualityChannel& ch = q.channel[static_cast<size_t>(c)];
+    for (int32_t k = l + 1;
+         ch.result.part2_bits + ch.result.huffman_bits > MAX_PART23_BITS && k <= T.offset_max; ++k)
+      quality_evaluate(q, ch, k, true);
+    quality_huffman_best_split(q, ch, quality_stream(s).test.plain_split_search);
+  }
+}
+
 // The finest common offset whose exact bits fit `target`, searched from the
 // estimate's offset; the channels are left evaluated at it, each within its
 // 12-bit field.
@@ -221,16 +237,7 @@ void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
         q.channel[static_cast<size_t>(c)].result = kept[static_cast<size_t>(c)];
     }
   }
-  q.last_lambda = l;
-  for (int32_t c = 0; c < nch; ++c) {
-    QualityChannel& ch = q.channel[static_cast<size_t>(c)];
-    for (int32_t k = l + 1;
-         ch.result.part2_bits + ch.result.huffman_bits > MAX_PART23_BITS && k <= T.offset_max; ++k)
-      quality_evaluate(q, ch, k, true);
-    // The offset search prices a few region splits; the chosen quantization
-    // takes the cheapest of all, and what it saves goes to the reservoir.
-    quality_huffman_best_split(q, ch, quality_stream(s).test.plain_split_search);
-  }
+  finish_channels(s, nch, l);
 }
 
 }  // namespace
@@ -392,19 +399,10 @@ int32_t quality_granule_high(int32_t most, int32_t used, int32_t mean, bool firs
 int32_t quality_code_at_mask(Layer3State& s, int32_t nch, int32_t high) {
   QualityState& q = quality_stream(s).coder;
   int32_t bits = evaluate_all(s, nch, 0, true);
-  if (bits > high) {
+  if (bits > high)
     fit_granule(s, nch, high, -1);
-  } else {
-    q.last_lambda = 0;
-    for (int32_t c = 0; c < nch; ++c) {
-      QualityChannel& ch = q.channel[static_cast<size_t>(c)];
-      for (int32_t k = 1;
-           ch.result.part2_bits + ch.result.huffman_bits > MAX_PART23_BITS && k <= T.offset_max;
-           ++k)
-        quality_evaluate(q, ch, k, true);
-      quality_huffman_best_split(q, ch, quality_stream(s).test.plain_split_search);
-    }
-  }
+  else
+    finish_channels(s, nch, 0);
   bits = 0;
   for (int32_t c = 0; c < nch; ++c) {
     const QualityChannel& ch = q.channel[static_cast<size_t>(c)];
