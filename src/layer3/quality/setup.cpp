@@ -1,6 +1,7 @@
 // Quality coder set-up: bandwidth by bitrate, band layout with band 21, the
 // intensity bound and the stream's state.
 #include <algorithm>
+#include <array>
 
 #include "layer3/layer3_kernels.h"
 #include "layer3/layer3_setup.h"
@@ -45,18 +46,26 @@ int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels) {
   return std::min(hz, fs * QUALITY_TUNING.coded_band_percent / 200);
 }
 
-int32_t quality_intensity_bound(int32_t channel_bitrate) {
-  int32_t hz = 0;  // none at the highest bitrates
-  for (const QualityIntensityBound& b : QUALITY_TUNING.intensity_bounds)
+namespace {
+
+// The bound of the last row below whose bitrate `channel_bitrate` lies (rows
+// by falling bitrate); 0 (none) above the first.
+template <size_t N>
+int32_t bound_of(const std::array<QualityIntensityBound, N>& rows, int32_t channel_bitrate) {
+  int32_t hz = 0;
+  for (const QualityIntensityBound& b : rows)
     if (channel_bitrate < b.below_kbps) hz = b.hz;
   return hz;
 }
 
+}  // namespace
+
+int32_t quality_intensity_bound(int32_t channel_bitrate) {
+  return bound_of(QUALITY_TUNING.intensity_bounds, channel_bitrate);
+}
+
 int32_t quality_lsf_intensity_bound(int32_t channel_bitrate) {
-  int32_t hz = 0;
-  for (const QualityIntensityBound& b : QUALITY_TUNING.lsf_intensity_bounds)
-    if (channel_bitrate < b.below_kbps) hz = b.hz;
-  return hz;
+  return bound_of(QUALITY_TUNING.lsf_intensity_bounds, channel_bitrate);
 }
 
 bool quality_own_bandwidth(const EncodeConfig& config) {
