@@ -298,7 +298,7 @@ void keep_top_band_energy(const QualityState& q, QualityChannel& ch, int32_t b) 
   float decoded = 0.0f;
   // Lines from the cutoff on are zeros (magnitude 0, nothing to list): they
   // would add nothing.
-  for (int32_t i = start; i < std::min(start + w, q.cutoff_line); ++i) {
+  for (int32_t i = start; i < std::min(start + w, q.granule_cutoff_line); ++i) {
     const float y = t.pow43[static_cast<size_t>(ch.result.ix[i])] * amp;
     decoded += y * y;
     // Listed without a branch (whether a line quantized to zero is unpredictable).
@@ -350,7 +350,6 @@ int32_t estimate_huffman(const QualityState& q, const QualityChannel& ch) {
 
 void quality_prepare(const QualityState& q, QualityChannel& ch) {
   const StepTables& t = *q.tables;
-  for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
   take_magnitudes(ch.xr.data(), ch.signs, ch.xr34.data(), q.pow34);
   ch.demand = 0.0f;
   // Band 21's energy for keep_top_band_energy (the same sum as there, once
@@ -360,7 +359,7 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
   if (ch.bands == QUALITY_BANDS) {
     constexpr int32_t top = QUALITY_BANDS - 1;
     for (int32_t i = q.band_start[top];
-         i < std::min(q.band_start[top] + q.band_width[top], q.cutoff_line); ++i)
+         i < std::min(q.band_start[top] + q.band_width[top], q.granule_cutoff_line); ++i)
       ch.top_energy += ch.xr[i] * ch.xr[i];
   }
   // Band by band, in passes: the bands are independent, and a pass of short
