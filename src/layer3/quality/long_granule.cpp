@@ -351,7 +351,6 @@ int32_t estimate_huffman(const QualityState& q, const QualityChannel& ch) {
 void quality_prepare(const QualityState& q, QualityChannel& ch) {
   const StepTables& t = *q.tables;
   take_magnitudes(ch.xr.data(), ch.signs, ch.xr34.data(), q.pow34);
-  ch.demand = 0.0f;
   // Band 21's energy for keep_top_band_energy (the same sum as there, once
   // per granule instead of once per evaluation); first, so that its chain
   // of additions overlaps the passes below.
@@ -395,11 +394,6 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
     if (check[b])
       ch.step0[b] = step_exactly(q, ch, q.band_start[b], q.band_width[b], b, ch.step0[b]);
     if (ch.peak34[b] > 0.0f && ch.kept_side[b] && q.hold_side_image) ch.cap_step[b] = ch.step0[b];
-  }
-  for (int32_t b = 0; b < ch.bands; ++b) {
-    if (ch.peak34[b] > 0.0f && ch.allowed[b] < ch.energy[b])
-      ch.demand +=
-          0.5f * static_cast<float>(q.band_width[b]) * rough_log2(ch.energy[b] / ch.allowed[b]);
   }
   // Steps towards their mean over the bands coded at the allowed noise;
   // bands left empty there move too (weak ones may be coded now, or later).
