@@ -131,10 +131,11 @@ void quality_load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
       last[static_cast<size_t>(b)] = ch.energy[b];
     }
   }
+  // A short granule goes to the switched coder, which codes from the
+  // spectrum: the long records' stereo and steps would go unused.
+  if (quality_stream(s).block_types[static_cast<size_t>(g)][0] == kShortBlock) return;
   quality_stereo_granule(q, nch, ms, is);
-  for (int32_t c = 0; c < nch; ++c) {
-    quality_prepare(q, q.channel[static_cast<size_t>(c)]);
-  }
+  for (int32_t c = 0; c < nch; ++c) quality_prepare(q, q.channel[static_cast<size_t>(c)]);
 }
 
 namespace {

@@ -11,7 +11,9 @@ struct Layer3State;
 // The model for granule g, its masking ratios kept for the frame.
 void quality_run_model(Layer3State& s, int32_t g);
 // Loads granule g of the channels as left/right or mid/side (ms), with
-// intensity stereo (is), energies and allowed noise.
+// intensity stereo (is), energies and allowed noise; of a short granule
+// only what later granules read (its cut-off, the guard's and the
+// post-masking's histories).
 void quality_load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is);
 // Codes the loaded granule at the allowed noise when that fits `high` bits,
 // else at the finest offset that does; returns the bits.
