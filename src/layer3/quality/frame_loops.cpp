@@ -9,6 +9,7 @@
 #include "layer3/granule_loops.h"
 #include "layer3/huffman.h"
 #include "layer3/layer3_state.h"
+#include "layer3/quality/frame_steps.h"
 #include "layer3/quality/long_granule.h"
 #include "layer3/quality/quality_coder.h"
 #include "layer3/quality/quality_state.h"
@@ -130,10 +131,11 @@ void quality_load_granule(Layer3State& s, int32_t g, int32_t ms, int32_t is) {
       last[static_cast<size_t>(b)] = ch.energy[b];
     }
   }
+  // A short granule goes to the switched coder, which codes from the
+  // spectrum: the long records' stereo and steps would go unused.
+  if (quality_stream(s).block_types[static_cast<size_t>(g)][0] == kShortBlock) return;
   quality_stereo_granule(q, nch, ms, is);
-  for (int32_t c = 0; c < nch; ++c) {
-    quality_prepare(q, q.channel[static_cast<size_t>(c)]);
-  }
+  for (int32_t c = 0; c < nch; ++c) quality_prepare(q, q.channel[static_cast<size_t>(c)]);
 }
 
 namespace {
@@ -188,6 +190,22 @@ int32_t estimate_offset(Layer3State& s, int32_t nch, int32_t target, int32_t& es
   return fit;
 }
 
+// Keeps the channels evaluated at offset l as the granule's choice: each
+// coarser where it overflows its 12-bit field, then the cheapest region
+// split (the offset search prices a few; what the best one saves goes to
+// the reservoir).
+void finish_channels(Layer3State& s, int32_t nch, int32_t l) {
+  QualityState& q = quality_stream(s).coder;
+  q.last_lambda = l;
+  for (int32_t c = 0; c < nch; ++c) {
+    QualityChannel& ch = q.channel[static_cast<size_t>(c)];
+    for (int32_t k = l + 1;
+         ch.result.part2_bits + ch.result.huffman_bits > MAX_PART23_BITS && k <= T.offset_max; ++k)
+      quality_evaluate(q, ch, k, true);
+    quality_huffman_best_split(q, ch, quality_stream(s).test.plain_split_search);
+  }
+}
+
 // The finest common offset whose exact bits fit `target`, searched from the
 // estimate's offset; the channels are left evaluated at it, each within its
 // 12-bit field.
@@ -220,16 +238,7 @@ void fit_granule(Layer3State& s, int32_t nch, int32_t target, int32_t at_mask) {
         q.channel[static_cast<size_t>(c)].result = kept[static_cast<size_t>(c)];
     }
   }
-  q.last_lambda = l;
-  for (int32_t c = 0; c < nch; ++c) {
-    QualityChannel& ch = q.channel[static_cast<size_t>(c)];
-    for (int32_t k = l + 1;
-         ch.result.part2_bits + ch.result.huffman_bits > MAX_PART23_BITS && k <= T.offset_max; ++k)
-      quality_evaluate(q, ch, k, true);
-    // The offset search prices a few region splits; the chosen quantization
-    // takes the cheapest of all, and what it saves goes to the reservoir.
-    quality_huffman_best_split(q, ch, quality_stream(s).test.plain_split_search);
-  }
+  finish_channels(s, nch, l);
 }
 
 }  // namespace
@@ -335,11 +344,7 @@ int32_t quality_frame_mpeg1(Layer3State& s, int32_t) {
   for (int32_t g = 0; g < 2; ++g) {
     quality_load_granule(s, g, ms, is);
     const int32_t avail = max_bits - used;
-    // The first granule leaves the second at least a mean share.
-    const int32_t spare = g == 0 ? avail - 2 * mean : avail - mean;
-    int32_t high = mean + (spare * T.spare_share_num) / T.spare_share_den;
-    if (g == 0) high = std::min(high, avail - mean);
-    high = std::min({high, avail, nch * MAX_PART23_BITS});
+    const int32_t high = quality_granule_high(max_bits, used, mean, g == 0, nch);
     const int32_t low = g == 0 ? (min_bits + 1) / 2 : min_bits - used;
     if (quality_short_granule(s, g, nch)) {
       used += code_quality_short_granule(s, g, nch, ms, is, high);
@@ -382,23 +387,23 @@ int32_t quality_frame_mpeg2(Layer3State& s, int32_t g) {
   return 2 * ms + is;
 }
 
+int32_t quality_granule_high(int32_t most, int32_t used, int32_t mean, bool first, int32_t nch) {
+  const int32_t avail = most - used;
+  // The first granule leaves the second at least a mean share.
+  const int32_t spare = first ? avail - 2 * mean : avail - mean;
+  int32_t high = mean + (spare * T.spare_share_num) / T.spare_share_den;
+  if (first) high = std::min(high, avail - mean);
+  return std::min({high, avail, nch * MAX_PART23_BITS});
+}
+
 // Shared with the variable-bitrate loops (frame_steps.h).
 int32_t quality_code_at_mask(Layer3State& s, int32_t nch, int32_t high) {
   QualityState& q = quality_stream(s).coder;
   int32_t bits = evaluate_all(s, nch, 0, true);
-  if (bits > high) {
+  if (bits > high)
     fit_granule(s, nch, high, -1);
-  } else {
-    q.last_lambda = 0;
-    for (int32_t c = 0; c < nch; ++c) {
-      QualityChannel& ch = q.channel[static_cast<size_t>(c)];
-      for (int32_t k = 1;
-           ch.result.part2_bits + ch.result.huffman_bits > MAX_PART23_BITS && k <= T.offset_max;
-           ++k)
-        quality_evaluate(q, ch, k, true);
-      quality_huffman_best_split(q, ch, quality_stream(s).test.plain_split_search);
-    }
-  }
+  else
+    finish_channels(s, nch, 0);
   bits = 0;
   for (int32_t c = 0; c < nch; ++c) {
     const QualityChannel& ch = q.channel[static_cast<size_t>(c)];

@@ -298,7 +298,7 @@ void keep_top_band_energy(const QualityState& q, QualityChannel& ch, int32_t b) 
   float decoded = 0.0f;
   // Lines from the cutoff on are zeros (magnitude 0, nothing to list): they
   // would add nothing.
-  for (int32_t i = start; i < std::min(start + w, q.cutoff_line); ++i) {
+  for (int32_t i = start; i < std::min(start + w, q.granule_cutoff_line); ++i) {
     const float y = t.pow43[static_cast<size_t>(ch.result.ix[i])] * amp;
     decoded += y * y;
     // Listed without a branch (whether a line quantized to zero is unpredictable).
@@ -350,9 +350,7 @@ int32_t estimate_huffman(const QualityState& q, const QualityChannel& ch) {
 
 void quality_prepare(const QualityState& q, QualityChannel& ch) {
   const StepTables& t = *q.tables;
-  for (int32_t i = q.cutoff_line; i < GRANULE_LINES; ++i) ch.xr[i] = 0.0f;
   take_magnitudes(ch.xr.data(), ch.signs, ch.xr34.data(), q.pow34);
-  ch.demand = 0.0f;
   // Band 21's energy for keep_top_band_energy (the same sum as there, once
   // per granule instead of once per evaluation); first, so that its chain
   // of additions overlaps the passes below.
@@ -360,7 +358,7 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
   if (ch.bands == QUALITY_BANDS) {
     constexpr int32_t top = QUALITY_BANDS - 1;
     for (int32_t i = q.band_start[top];
-         i < std::min(q.band_start[top] + q.band_width[top], q.cutoff_line); ++i)
+         i < std::min(q.band_start[top] + q.band_width[top], q.granule_cutoff_line); ++i)
       ch.top_energy += ch.xr[i] * ch.xr[i];
   }
   // Band by band, in passes: the bands are independent, and a pass of short
@@ -396,11 +394,6 @@ void quality_prepare(const QualityState& q, QualityChannel& ch) {
     if (check[b])
       ch.step0[b] = step_exactly(q, ch, q.band_start[b], q.band_width[b], b, ch.step0[b]);
     if (ch.peak34[b] > 0.0f && ch.kept_side[b] && q.hold_side_image) ch.cap_step[b] = ch.step0[b];
-  }
-  for (int32_t b = 0; b < ch.bands; ++b) {
-    if (ch.peak34[b] > 0.0f && ch.allowed[b] < ch.energy[b])
-      ch.demand +=
-          0.5f * static_cast<float>(q.band_width[b]) * rough_log2(ch.energy[b] / ch.allowed[b]);
   }
   // Steps towards their mean over the bands coded at the allowed noise;
   // bands left empty there move too (weak ones may be coded now, or later).

@@ -10,7 +10,9 @@
 
 namespace velqa::layer3 {
 
-// Band energies, allowed noise, peaks and the steps at the allowed noise.
+// Peaks and the steps at the allowed noise of a channel loaded with its
+// band energies and allowed noise, its lines from q.granule_cutoff_line on
+// zero (quality_load_granule).
 void quality_prepare(const QualityState& q, QualityChannel& ch);
 // Steps at offset lambda and scalefactors; with `exact` the quantization and
 // the exact bits (part 2 and 3) of the channel, else an estimate of them

@@ -38,6 +38,7 @@ namespace velqa::layer3 {
 
 struct Layer3State;
 struct Layer3Setup;
+struct QualityState;
 
 // Upper audio frequency in Hz of the quality coder by rate and bitrate.
 int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels);
@@ -46,6 +47,10 @@ int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels);
 int32_t quality_intensity_bound(int32_t channel_bitrate);
 // The same at the MPEG-2 rates (0: none).
 int32_t quality_lsf_intensity_bound(int32_t channel_bitrate);
+// The first band of q's layout coded as intensity stereo from `hz` on (a
+// bound above), at most band 20 and below the last coded band;
+// QUALITY_BANDS for none.
+int32_t quality_intensity_band(const QualityState& q, int32_t hz, int32_t fs);
 // Whether the configuration leaves the bandwidth to the coder (no request,
 // or one from 24 kHz on).
 bool quality_own_bandwidth(const EncodeConfig& config);

@@ -64,7 +64,6 @@ struct QualityChannel {
   std::array<int32_t, QUALITY_BANDS> step0{};  // step at the allowed noise (may exceed zero_step)
   std::array<int32_t, QUALITY_BANDS> zero_step{};  // smallest step that codes the band as zero
   std::array<int32_t, QUALITY_BANDS> min_step{};   // smallest step whose magnitudes fit the tables
-  float demand = 0.0f;                             // perceptual entropy, bits
   float top_energy = 0.0f;  // band 21's sum of squares in line order (all 22 bands coded)
   // Side bands of a mid/side frame kept for the stereo image (load_granule),
   // and the coarsest step the offset may give a band: a kept side band's

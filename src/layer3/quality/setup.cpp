@@ -1,6 +1,7 @@
 // Quality coder set-up: bandwidth by bitrate, band layout with band 21, the
 // intensity bound and the stream's state.
 #include <algorithm>
+#include <array>
 
 #include "layer3/layer3_kernels.h"
 #include "layer3/layer3_setup.h"
@@ -45,18 +46,26 @@ int32_t quality_bandwidth(int32_t fs, int32_t total_bitrate, int32_t channels) {
   return std::min(hz, fs * QUALITY_TUNING.coded_band_percent / 200);
 }
 
-int32_t quality_intensity_bound(int32_t channel_bitrate) {
-  int32_t hz = 0;  // none at the highest bitrates
-  for (const QualityIntensityBound& b : QUALITY_TUNING.intensity_bounds)
+namespace {
+
+// The bound of the last row below whose bitrate `channel_bitrate` lies (rows
+// by falling bitrate); 0 (none) above the first.
+template <size_t N>
+int32_t bound_of(const std::array<QualityIntensityBound, N>& rows, int32_t channel_bitrate) {
+  int32_t hz = 0;
+  for (const QualityIntensityBound& b : rows)
     if (channel_bitrate < b.below_kbps) hz = b.hz;
   return hz;
 }
 
+}  // namespace
+
+int32_t quality_intensity_bound(int32_t channel_bitrate) {
+  return bound_of(QUALITY_TUNING.intensity_bounds, channel_bitrate);
+}
+
 int32_t quality_lsf_intensity_bound(int32_t channel_bitrate) {
-  int32_t hz = 0;
-  for (const QualityIntensityBound& b : QUALITY_TUNING.lsf_intensity_bounds)
-    if (channel_bitrate < b.below_kbps) hz = b.hz;
-  return hz;
+  return bound_of(QUALITY_TUNING.lsf_intensity_bounds, channel_bitrate);
 }
 
 bool quality_own_bandwidth(const EncodeConfig& config) {
@@ -96,6 +105,14 @@ int32_t quality_geometry(const EncodeConfig& config, Layer3Setup& s) {
   return std::min(s.coded_lines, (bw * 2 * GRANULE_LINES + s.fs / 2) / s.fs);
 }
 
+int32_t quality_intensity_band(const QualityState& q, int32_t hz, int32_t fs) {
+  if (hz <= 0) return QUALITY_BANDS;
+  const int32_t line = static_cast<int32_t>(static_cast<int64_t>(hz) * 2 * GRANULE_LINES / fs);
+  int32_t b = 0;
+  while (b < LAST_INTENSITY_START_BAND && q.band_start[b] < line) ++b;
+  return b < q.bands - 1 ? b : QUALITY_BANDS;
+}
+
 void QualityStreamDelete::operator()(QualityStream* q) const { delete q; }
 
 namespace {
@@ -133,13 +150,7 @@ void long_coder_setup(QualityState& q, const Layer3Setup& s, int32_t cutoff_line
                         : s.fs >= QUALITY_TUNING.lsf_intensity_min_rate
                             ? quality_lsf_intensity_bound(s.total_bitrate / 2)
                             : 0;
-  if (s.mode == 1 && is_hz > 0) {
-    const int32_t line =
-        static_cast<int32_t>(static_cast<int64_t>(is_hz) * 2 * GRANULE_LINES / s.fs);
-    int32_t b = 0;
-    while (b < LAST_INTENSITY_START_BAND && q.band_start[b] < line) ++b;
-    if (b < q.bands - 1) q.is_band = b;
-  }
+  if (s.mode == 1) q.is_band = quality_intensity_band(q, is_hz, s.fs);
   // Where no band goes intensity, kept side bands hold their noise whatever
   // the offset (the stereo image before the grade); below, bits are too
   // short for it (tuning.h, intensity_bounds).

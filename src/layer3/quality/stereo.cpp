@@ -140,8 +140,9 @@ struct PairEnergies {
 };
 
 // Demands of granule g, bits: left/right and mid/side over the lines coded
-// this frame, and the pair's principal channels over the stream's own band
-// (the measure of the image, whatever the frame's band).
+// this frame, and where a wide image may narrow the band, the pair's
+// principal channels over the stream's own band (the measure of the image,
+// whatever the frame's band).
 struct StereoDemand {
   float lr = 0.0f, ms = 0.0f, first = 0.0f, second = 0.0f;
   float side_above = 0.0f;  // side bands from the intensity bound on
@@ -153,6 +154,8 @@ StereoDemand stereo_demand(const Layer3State& s, int32_t g) {
   const float* l = spectrum[0].data();
   const float* r = spectrum[1].data();
   const auto& ratio = q.ratio[static_cast<size_t>(g)];
+  // The principal channels' demands serve the wide image's narrowing alone.
+  const bool image = q.narrow_cutoff_line < q.own_cutoff_line;
   StereoDemand d;
   for (int32_t b = 0; b < q.bands; ++b) {
     const int32_t start = q.band_start[b], w = q.band_width[b];
@@ -171,6 +174,7 @@ StereoDemand stereo_demand(const Layer3State& s, int32_t g) {
       d.ms += band_demand(coded.m, a, w) + side;
       if (b >= q.is_band) d.side_above += side;
     }
+    if (!image) continue;
     const float a = std::min(e.l * rl, e.r * rr);
     d.first += band_demand(e.first(), a, w);
     d.second += band_demand(e.second(), a, w);

@@ -25,8 +25,6 @@ constexpr const Layer3VbrTuning& V = VBR_TUNING;
 // stream's bitrate (64 kbit/s per channel and up: no intensity stereo).
 constexpr int32_t NOMINAL_MPEG1_KBPS = 64;
 constexpr int32_t NOMINAL_MPEG2_KBPS = 32;
-// Highest band that may start intensity stereo (as at constant bitrates).
-constexpr int32_t LAST_INTENSITY_START_BAND = 20;
 // Frames a reservoir's worth of the smallest slots may make wait, with room
 // to spare in the ring (RING_ENTRIES).
 constexpr int32_t RING_WAIT_FRAMES = RING_ENTRIES - 8;
@@ -114,14 +112,9 @@ int32_t abr_mean_bits(const Layer3State& s, int32_t granules) {
 }
 
 // The most a granule may take of `most` bits with `used` of them spent by
-// the frame's earlier granule, as at constant bitrates: the mean share and
-// part of the spare, leaving a later granule at least its mean.
+// the frame's earlier granule, as at constant bitrates (never below 0).
 int32_t abr_high(int32_t most, int32_t used, int32_t mean, bool first, int32_t nch) {
-  const int32_t avail = most - used;
-  const int32_t spare = first ? avail - 2 * mean : avail - mean;
-  int32_t high = mean + (spare * QUALITY_TUNING.spare_share_num) / QUALITY_TUNING.spare_share_den;
-  if (first) high = std::min(high, avail - mean);
-  return std::max(0, std::min({high, avail, nch * MAX_PART23_BITS}));
+  return std::max(0, quality_granule_high(most, used, mean, first, nch));
 }
 
 // The most bits an attack may draw on: the target's slot and part of a
@@ -204,14 +197,7 @@ void vbr_setup(Layer3State& s, const EncodeConfig& config) {
     // set-up read the nominal bitrate).
     const int32_t channel_kbps = config.abr_kbps / st.channels;
     const int32_t hz = st.channels == 2 ? quality_intensity_bound(channel_kbps) : 0;
-    q.is_band = QUALITY_BANDS;
-    if (st.id == 1 && st.mode == 1 && hz > 0) {
-      const int32_t line =
-          static_cast<int32_t>(static_cast<int64_t>(hz) * 2 * GRANULE_LINES / st.fs);
-      int32_t b = 0;
-      while (b < LAST_INTENSITY_START_BAND && q.band_start[b] < line) ++b;
-      if (b < q.bands - 1) q.is_band = b;
-    }
+    q.is_band = st.id == 1 && st.mode == 1 ? quality_intensity_band(q, hz, st.fs) : QUALITY_BANDS;
     q.hold_side_image = hz == 0;
     q.post_mask = channel_kbps < QUALITY_TUNING.post_mask_below_kbps;
     q.post_mask_share = QUALITY_TUNING.post_mask_share;
