@@ -22,21 +22,6 @@ size_t frame_length(const FrameHeader& h) {
   return static_cast<size_t>((h.id ? 144000 : 72000) * kbps / rate + h.padding);
 }
 
-bool mpeg_crc_ok(const uint8_t* frame, size_t protected_bytes) {
-  uint32_t crc = 0xFFFF;
-  const auto feed = [&crc](uint8_t byte) {
-    for (int i = 7; i >= 0; --i) {
-      const bool top = (((crc >> 15) ^ (byte >> i)) & 1u) != 0;
-      crc = (crc << 1) & 0xFFFFu;
-      if (top) crc ^= 0x8005u;
-    }
-  };
-  feed(frame[2]);
-  feed(frame[3]);
-  for (size_t i = 0; i < protected_bytes; ++i) feed(frame[6 + i]);
-  return crc == be16(frame + 4);
-}
-
 // Reads `count` bits at bit `pos` of `p`.
 uint32_t bits_at(const uint8_t* p, size_t pos, int count) {
   uint32_t v = 0;
@@ -110,7 +95,7 @@ InfoTag read_info_tag(const std::vector<uint8_t>& stream) {
   for (size_t i = 4 + crc_bytes; i < at; ++i)
     if (stream[i] != 0) t.side_info_zero = false;
   t.granules_empty = granules_empty(stream.data() + 4 + crc_bytes, h.id == 1, channels);
-  if (crc_bytes != 0) t.frame_crc_ok = mpeg_crc_ok(stream.data(), side);
+  if (crc_bytes != 0) t.frame_crc_ok = frame_crc_matches(stream.data(), 8 * side);
   t.flags = be32(p + 4);
   // Fields present by flags, in order.
   const uint8_t* q = p + 8;

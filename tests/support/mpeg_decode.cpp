@@ -123,6 +123,19 @@ int header_sample_rate(const FrameHeader& h) {
   return h.sampling_frequency < 3 ? RATES[h.id][h.sampling_frequency] : 0;
 }
 
+bool frame_crc_matches(const uint8_t* frame, size_t protected_bits) {
+  uint32_t crc = 0xFFFF;
+  const auto feed = [&crc](uint32_t bit) {
+    const bool top = (((crc >> 15) ^ bit) & 1u) != 0;
+    crc = (crc << 1) & 0xFFFFu;
+    if (top) crc ^= 0x8005u;
+  };
+  const size_t end = 48 + protected_bits;
+  for (size_t pos = 16; pos < end; pos = pos == 31 ? 48 : pos + 1)
+    feed((frame[pos >> 3] >> (7 - (pos & 7))) & 1u);
+  return crc == ((static_cast<uint32_t>(frame[4]) << 8) | frame[5]);
+}
+
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
