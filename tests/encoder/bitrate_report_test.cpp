@@ -207,10 +207,7 @@ TEST(BitrateReport, AdvisedStreamsAreStandardInTheirHeaders) {
       ASSERT_NE(h.bitrate_index, 0);
       ASSERT_EQ(test::header_kbps(h), t.total);
       ASSERT_EQ(test::header_sample_rate(h), t.c.rate);
-      const int32_t kbps = test::header_kbps(h);
-      const int32_t samples = h.layer == 1 ? 384 : (h.layer == 3 && h.id == 0 ? 576 : 1152);
-      const int32_t slot = h.layer == 1 ? 4 : 1;
-      pos += static_cast<size_t>((samples / 8 * kbps * 1000 / t.c.rate / slot + h.padding) * slot);
+      pos += test::header_frame_bytes(h);
       ++frames;
     }
     EXPECT_GT(frames, 0u);

@@ -15,12 +15,7 @@ uint32_t be32(const uint8_t* p) {
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 // Layer III frame length from its header (0 when it names none or free format).
-size_t frame_length(const FrameHeader& h) {
-  const int kbps = header_kbps(h);
-  const int rate = header_sample_rate(h);
-  if (h.layer != 3 || kbps == 0 || rate == 0) return 0;
-  return static_cast<size_t>((h.id ? 144000 : 72000) * kbps / rate + h.padding);
-}
+size_t frame_length(const FrameHeader& h) { return h.layer == 3 ? header_frame_bytes(h) : 0; }
 
 // Reads `count` bits at bit `pos` of `p`.
 uint32_t bits_at(const uint8_t* p, size_t pos, int count) {
