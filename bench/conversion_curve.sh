@@ -50,9 +50,7 @@ export VELQA OTHER_VELQA
 
 # The shared tools beside the repository (PEAQ_TOOLS names another place).
 peaq_tools=${PEAQ_TOOLS:-$here/../../shared/tools/peaq}
-[ -x "$VELQA" ] || { echo "velqa binary not found: $VELQA" >&2; exit 1; }
-command -v lame >/dev/null || { echo "lame is not installed" >&2; exit 1; }
-[ -x /tmp/peaq/install/bin/peaq ] || { echo "PEAQ tool missing: run $peaq_tools/build.sh" >&2; exit 1; }
+require_velqa_lame_peaq "$peaq_tools"
 if [ -z "$outdir" ]; then
   outdir=$(mktemp -d)
   trap 'rm -rf "$outdir"' EXIT

@@ -29,3 +29,11 @@ with wave.open(out, "wb") as o:
             o.writeframes(w.readframes(p.nframes))
 PY
 }
+
+# Stops the script unless the velqa binary $VELQA, lame and the built PEAQ
+# tool are there; PEAQ_DIR is the shared tools folder whose build.sh makes it.
+require_velqa_lame_peaq() {  # PEAQ_DIR
+  [ -x "$VELQA" ] || { echo "velqa binary not found: $VELQA" >&2; exit 1; }
+  command -v lame >/dev/null || { echo "lame is not installed" >&2; exit 1; }
+  [ -x /tmp/peaq/install/bin/peaq ] || { echo "PEAQ tool missing: run $1/build.sh" >&2; exit 1; }
+}

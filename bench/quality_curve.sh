@@ -59,9 +59,7 @@ VELQA=$(cd "$(dirname "$VELQA")" && pwd)/$(basename "$VELQA")
 export VELQA
 
 peaq_tools=$here/../../shared/tools/peaq
-[ -x "$VELQA" ] || { echo "velqa binary not found: $VELQA" >&2; exit 1; }
-command -v lame >/dev/null || { echo "lame is not installed" >&2; exit 1; }
-[ -x /tmp/peaq/install/bin/peaq ] || { echo "PEAQ tool missing: run $peaq_tools/build.sh" >&2; exit 1; }
+require_velqa_lame_peaq "$peaq_tools"
 
 if [ -z "$outdir" ]; then
   outdir=$(mktemp -d)

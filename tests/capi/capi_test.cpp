@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alloc_failure.h"
+#include "support/c_encode.h"
 #include "support/encode_blocks.h"
 #include "velqa/velqa.h"
 #include "velqa/velqa_c.h"
@@ -38,37 +39,11 @@ Bytes tone_pcm(size_t bytes, uint32_t seed) {
   return pcm;
 }
 
-// A whole stream through the C interface (empty on any refusal).
-Bytes c_stream(velqa_encoder* enc, const Bytes& pcm) {
-  const size_t need = velqa_input_block_bytes(enc);
-  Bytes stream, out(velqa_output_room());
-  size_t pos = 0, consumed = 0, produced = 0;
-  while (need > 0 && pcm.size() - pos >= need) {
-    if (velqa_encode(enc, pcm.data() + pos, need, out.data(), out.size(), &consumed, &produced) !=
-        VELQA_STATUS_OK) {
-      return {};
-    }
-    pos += consumed;
-    stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
-  }
-  const uint8_t* rest = pcm.data() + pos;
-  size_t rest_size = pcm.size() - pos;
-  do {
-    if (velqa_flush(enc, rest, rest_size, out.data(), out.size(), &produced) != VELQA_STATUS_OK) {
-      return {};
-    }
-    stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
-    rest = nullptr;
-    rest_size = 0;
-  } while (produced > 0);
-  return stream;
-}
-
 Bytes c_encode(const velqa_config& config, const Bytes& pcm) {
   velqa_encoder* enc = nullptr;
   EXPECT_EQ(velqa_encoder_create(&enc), VELQA_STATUS_OK);
   EXPECT_EQ(velqa_encoder_init(enc, &config), VELQA_STATUS_OK);
-  Bytes stream = c_stream(enc, pcm);
+  Bytes stream = velqa::test::c_encode_to_end(enc, pcm);
   velqa_encoder_destroy(enc);
   return stream;
 }
@@ -90,15 +65,7 @@ Bytes cpp_encode(const velqa_config& c, const Bytes& pcm) {
   velqa::Encoder enc;
   const int32_t need = velqa::encoder_init(enc, e, c.width_flag, c.algor_select, c.mono_downmix);
   EXPECT_GT(need, 0);
-  size_t taken = 0;
-  Bytes stream = velqa::test::encode_blocks(enc, need, pcm, &taken);
-  Bytes out(velqa::FRAME_OUTPUT_ROOM);
-  std::span<const uint8_t> rest(pcm.data() + taken, pcm.size() - taken);
-  while (const uint32_t n = velqa::encoder_flush(enc, rest, out)) {
-    stream.insert(stream.end(), out.begin(), out.begin() + n);
-    rest = {};
-  }
-  return stream;
+  return velqa::test::encode_to_end(enc, need, pcm);
 }
 
 TEST(CInterface, DefaultsAreTheEngineRecord) {
@@ -251,7 +218,7 @@ TEST(CInterface, TagFrameAndGaplessAsTheCppEntries) {
   ASSERT_EQ(velqa_gapless(enc, &before), VELQA_STATUS_OK);
   EXPECT_EQ(before.tagged, 1);
   EXPECT_EQ(before.complete, 0);
-  const Bytes stream = c_stream(enc, pcm);
+  const Bytes stream = velqa::test::c_encode_to_end(enc, pcm);
   EXPECT_EQ(stream, cpp_encode(c, pcm));
   Bytes tag(VELQA_OUTPUT_ROOM);
   size_t produced = 1;
@@ -337,7 +304,7 @@ TEST(CInterface, FloatEntryIsTheCppFloatEntry) {
     velqa_encoder* enc = nullptr;
     ASSERT_EQ(velqa_encoder_create(&enc), VELQA_STATUS_OK);
     ASSERT_EQ(velqa_encoder_init_float(enc, &c), VELQA_STATUS_OK) << rate;
-    const Bytes stream = c_stream(enc, pcm);
+    const Bytes stream = velqa::test::c_encode_to_end(enc, pcm);
     velqa_encoder_destroy(enc);
 
     velqa::EncodeConfig e;
@@ -348,14 +315,7 @@ TEST(CInterface, FloatEntryIsTheCppFloatEntry) {
     velqa::Encoder cpp;
     const int32_t need = velqa::encoder_init_float(cpp, e, 0, 0);
     ASSERT_GT(need, 0) << rate;
-    size_t taken = 0;
-    Bytes expected = velqa::test::encode_blocks(cpp, need, pcm, &taken);
-    Bytes out(velqa::FRAME_OUTPUT_ROOM);
-    std::span<const uint8_t> rest(pcm.data() + taken, pcm.size() - taken);
-    while (const uint32_t n = velqa::encoder_flush(cpp, rest, out)) {
-      expected.insert(expected.end(), out.begin(), out.begin() + n);
-      rest = {};
-    }
+    const Bytes expected = velqa::test::encode_to_end(cpp, need, pcm);
     EXPECT_FALSE(stream.empty());
     EXPECT_EQ(stream, expected) << rate;
   }
@@ -554,7 +514,7 @@ TEST(CInterface, EveryFailedAllocationIsAStatus) {
       velqa::test::fail_allocation(-1);
       if (!failed) {
         EXPECT_EQ(status, VELQA_STATUS_OK);
-        EXPECT_EQ(c_stream(enc, pcm), expected);
+        EXPECT_EQ(velqa::test::c_encode_to_end(enc, pcm), expected);
         velqa_encoder_destroy(enc);
         break;
       }
@@ -563,7 +523,7 @@ TEST(CInterface, EveryFailedAllocationIsAStatus) {
       if (enc == nullptr) continue;  // the handle itself
       EXPECT_EQ(velqa_input_block_bytes(enc), 0u);
       ASSERT_EQ(velqa_encoder_init(enc, &c), VELQA_STATUS_OK);
-      EXPECT_EQ(c_stream(enc, pcm), expected);
+      EXPECT_EQ(velqa::test::c_encode_to_end(enc, pcm), expected);
       velqa_encoder_destroy(enc);
     }
     EXPECT_GE(failures, 3);  // the handle, the state, the Layer state at least

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <vector>
 
+#include "support/c_encode.h"
 #include "support/decoded_fidelity.h"
 #include "support/encode_blocks.h"
 #include "support/mpeg_decode.h"
@@ -88,38 +89,13 @@ Bytes cpp_stream(const velqa_config& c, const Bytes& pcm) {
       velqa::encoder_init(enc, engine_record(c), c.width_flag, c.algor_select, c.mono_downmix);
   EXPECT_GT(need, 0);
   if (need <= 0) return {};
-  size_t taken = 0;
-  Bytes stream = velqa::test::encode_blocks(enc, need, pcm, &taken);
-  Bytes out(velqa::FRAME_OUTPUT_ROOM);
-  std::span<const uint8_t> rest(pcm.data() + taken, pcm.size() - taken);
-  while (const uint32_t n = velqa::encoder_flush(enc, rest, out)) {
-    stream.insert(stream.end(), out.begin(), out.begin() + n);
-    rest = {};
-  }
-  return stream;
+  return velqa::test::encode_to_end(enc, need, pcm);
 }
 
 Bytes c_stream(velqa_encoder* enc, const Bytes& pcm) {
-  const size_t need = velqa_input_block_bytes(enc);
-  Bytes stream, out(velqa_output_room());
-  size_t pos = 0, consumed = 0, produced = 0;
-  while (need > 0 && pcm.size() - pos >= need) {
-    EXPECT_EQ(
-        velqa_encode(enc, pcm.data() + pos, need, out.data(), out.size(), &consumed, &produced),
-        VELQA_STATUS_OK);
-    if (consumed == 0) return {};
-    pos += consumed;
-    stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
-  }
-  const uint8_t* rest = pcm.data() + pos;
-  size_t rest_size = pcm.size() - pos;
-  do {
-    EXPECT_EQ(velqa_flush(enc, rest, rest_size, out.data(), out.size(), &produced),
-              VELQA_STATUS_OK);
-    stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
-    rest = nullptr;
-    rest_size = 0;
-  } while (produced > 0);
+  velqa_status status = VELQA_STATUS_OK;
+  Bytes stream = velqa::test::c_encode_to_end(enc, pcm, &status);
+  EXPECT_EQ(status, VELQA_STATUS_OK);
   return stream;
 }
 

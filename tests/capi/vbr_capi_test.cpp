@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/c_encode.h"
 #include "support/decoded_fidelity.h"
 #include "support/encode_blocks.h"
 #include "support/mpeg_decode.h"
@@ -39,25 +40,11 @@ Bytes c_stream(const velqa_config& config, const Bytes& pcm, Bytes* tag) {
   velqa_encoder* enc = nullptr;
   EXPECT_EQ(velqa_encoder_create(&enc), VELQA_STATUS_OK);
   EXPECT_EQ(velqa_encoder_init(enc, &config), VELQA_STATUS_OK);
-  const size_t need = velqa_input_block_bytes(enc);
-  Bytes stream, out(velqa_output_room());
-  size_t pos = 0, consumed = 0, produced = 0;
-  while (need > 0 && pcm.size() - pos >= need) {
-    EXPECT_EQ(
-        velqa_encode(enc, pcm.data() + pos, need, out.data(), out.size(), &consumed, &produced),
-        VELQA_STATUS_OK);
-    pos += consumed;
-    stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
-  }
-  const uint8_t* rest = pcm.data() + pos;
-  size_t rest_size = pcm.size() - pos;
-  do {
-    EXPECT_EQ(velqa_flush(enc, rest, rest_size, out.data(), out.size(), &produced),
-              VELQA_STATUS_OK);
-    stream.insert(stream.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
-    rest = nullptr;
-    rest_size = 0;
-  } while (produced > 0);
+  velqa_status status = VELQA_STATUS_OK;
+  const Bytes stream = velqa::test::c_encode_to_end(enc, pcm, &status);
+  EXPECT_EQ(status, VELQA_STATUS_OK);
+  Bytes out(velqa_output_room());
+  size_t produced = 0;
   EXPECT_EQ(velqa_tag_frame(enc, out.data(), out.size(), &produced), VELQA_STATUS_OK);
   tag->assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced));
   velqa_encoder_destroy(enc);

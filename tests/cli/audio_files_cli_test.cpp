@@ -142,15 +142,7 @@ std::vector<uint8_t> float_entry_stream(const std::vector<float>& samples, int r
   EXPECT_GT(need, 0);
   std::vector<uint8_t> bytes(samples.size() * sizeof(float));
   std::memcpy(bytes.data(), samples.data(), bytes.size());
-  size_t taken = 0;
-  std::vector<uint8_t> stream = test::encode_blocks(e, need, bytes, &taken);
-  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
-  std::span<const uint8_t> rest(bytes.data() + taken, bytes.size() - taken);
-  while (const uint32_t n = encoder_flush(e, rest, out)) {
-    stream.insert(stream.end(), out.begin(), out.begin() + n);
-    rest = {};
-  }
-  return stream;
+  return test::encode_to_end(e, need, bytes);
 }
 
 // A quiet master (-40 dB). 24-bit and float files reach the coder with

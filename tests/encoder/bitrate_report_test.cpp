@@ -199,14 +199,7 @@ TEST(BitrateReport, AdvisedStreamsAreStandardInTheirHeaders) {
     const int32_t channels = t.mode == 3 ? 1 : 2;
     const std::vector<uint8_t> pcm =
         test::pcm_bytes(test::sine(440, 6000, t.c.rate, 4 * 1152, channels));
-    size_t taken = 0;
-    std::vector<uint8_t> stream = test::encode_blocks(encoder, need, pcm, &taken);
-    std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
-    std::span<const uint8_t> rest(pcm.data() + taken, pcm.size() - taken);
-    while (const uint32_t n = encoder_flush(encoder, rest, out)) {
-      stream.insert(stream.end(), out.begin(), out.begin() + n);
-      rest = {};
-    }
+    const std::vector<uint8_t> stream = test::encode_to_end(encoder, need, pcm);
     size_t frames = 0;
     for (size_t pos = 0; pos + 4 <= stream.size();) {
       test::FrameHeader h;
@@ -214,10 +207,7 @@ TEST(BitrateReport, AdvisedStreamsAreStandardInTheirHeaders) {
       ASSERT_NE(h.bitrate_index, 0);
       ASSERT_EQ(test::header_kbps(h), t.total);
       ASSERT_EQ(test::header_sample_rate(h), t.c.rate);
-      const int32_t kbps = test::header_kbps(h);
-      const int32_t samples = h.layer == 1 ? 384 : (h.layer == 3 && h.id == 0 ? 576 : 1152);
-      const int32_t slot = h.layer == 1 ? 4 : 1;
-      pos += static_cast<size_t>((samples / 8 * kbps * 1000 / t.c.rate / slot + h.padding) * slot);
+      pos += test::header_frame_bytes(h);
       ++frames;
     }
     EXPECT_GT(frames, 0u);

@@ -76,11 +76,8 @@ std::vector<size_t> frame_starts(const std::vector<uint8_t>& s) {
   for (size_t pos = 0; pos + 4 <= s.size();) {
     test::FrameHeader h;
     if (!test::parse_frame_header(s.data() + pos, h)) break;
-    const int kbps = test::header_kbps(h), fs = test::header_sample_rate(h);
-    if (kbps == 0 || fs == 0) break;
-    const int per_slot = h.layer == 1 ? 12000 : (h.layer == 3 && h.id == 0 ? 72000 : 144000);
-    const size_t bytes = h.layer == 1 ? static_cast<size_t>((12000 * kbps / fs + h.padding) * 4)
-                                      : static_cast<size_t>(per_slot * kbps / fs + h.padding);
+    const size_t bytes = test::header_frame_bytes(h);
+    if (bytes == 0) break;
     starts.push_back(pos);
     pos += bytes;
   }

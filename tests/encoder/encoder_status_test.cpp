@@ -32,15 +32,7 @@ std::vector<uint8_t> tone_pcm(size_t bytes) {
 
 // A whole stream: blocks, then the flush with the rest.
 std::vector<uint8_t> whole_stream(Encoder& enc, int32_t need, const std::vector<uint8_t>& pcm) {
-  size_t taken = 0;
-  std::vector<uint8_t> stream = test::encode_blocks(enc, need, pcm, &taken);
-  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
-  std::span<const uint8_t> rest(pcm.data() + taken, pcm.size() - taken);
-  while (const uint32_t n = encoder_flush(enc, rest, out)) {
-    stream.insert(stream.end(), out.begin(), out.begin() + n);
-    rest = {};
-  }
-  return stream;
+  return test::encode_to_end(enc, need, pcm);
 }
 
 TEST(EncoderStatus, TextsAreNamedAndDistinct) {

@@ -71,7 +71,7 @@ std::vector<int16_t> panned_source(int rate, double seconds, double right_db) {
 
 // The highest intensity bound of the joint frames of a Layer I or II
 // stream, in subbands (0 without joint frames).
-int highest_layer12_bound(const std::vector<uint8_t>& stream, int layer, int rate) {
+int highest_layer12_bound(const std::vector<uint8_t>& stream) {
   int highest = 0;
   for (size_t off = 0; off + 4 <= stream.size();) {
     vt::FrameHeader h;
@@ -80,9 +80,12 @@ int highest_layer12_bound(const std::vector<uint8_t>& stream, int layer, int rat
       break;
     }
     if (h.mode == 1) highest = std::max(highest, 4 * (h.mode_extension + 1));
-    const int kbps = vt::header_kbps(h);
-    off += static_cast<size_t>(layer == 1 ? 4 * (12000 * kbps / rate + h.padding)
-                                          : 144000 * kbps / rate + h.padding);
+    const size_t bytes = vt::header_frame_bytes(h);
+    if (bytes == 0) {
+      ADD_FAILURE() << "not a standard frame at " << off;
+      break;
+    }
+    off += bytes;
   }
   return highest;
 }
@@ -116,7 +119,7 @@ TEST_P(IntensityBalance, BandsAboveTheBoundKeepTheLevelDifference) {
     EXPECT_GT(report.intensity_frames, static_cast<int>(report.frames.size()) / 2);
     if (c.quality == 0) bound_hz = effective.nsbstereo * c.rate / 64.0;
   } else {
-    const int subbands = highest_layer12_bound(stream, c.layer, c.rate);
+    const int subbands = highest_layer12_bound(stream);
     ASSERT_GT(subbands, 0) << "no joint frame";
     bound_hz = subbands * c.rate / 64.0;
   }

@@ -280,21 +280,6 @@ FrameSamples read_samples(BitReader& br, const FrameFields& f, size_t frame, Str
   return out;
 }
 
-// The CRC-16 of a protected frame (0x8005, register from all ones, most
-// significant bit first) over the header's last 16 bits and the body's bits
-// from bit 48 up to `end`, against the one behind the header.
-bool crc_matches(const uint8_t* p, size_t end) {
-  uint32_t crc = 0xFFFF;
-  const auto feed = [&crc](uint32_t bit) {
-    const bool top = (((crc >> 15) ^ bit) & 1u) != 0;
-    crc = (crc << 1) & 0xFFFFu;
-    if (top) crc ^= 0x8005u;
-  };
-  for (size_t pos = 16; pos < end; pos = pos == 31 ? 48 : pos + 1)
-    feed((p[pos >> 3] >> (7 - (pos & 7))) & 1u);
-  return crc == ((static_cast<uint32_t>(p[4]) << 8) | p[5]);
-}
-
 // Parses and decodes the frame whose header is `h` at `p` (length `bytes`).
 void decode_frame(const uint8_t* p, int bytes, const test::FrameHeader& h, const std::string& table,
                   size_t frame, StreamReport& r, std::array<Synthesis, 2>& synth) {
@@ -309,7 +294,7 @@ void decode_frame(const uint8_t* p, int bytes, const test::FrameHeader& h, const
   if (h.protection_bit == 0) br.get(16);
   read_allocation(br, f, frame, r);
   read_scalefactors(br, f, frame, r);
-  if (h.protection_bit == 0 && !crc_matches(p, f.protected_end))
+  if (h.protection_bit == 0 && !test::frame_crc_matches(p, f.protected_end - 48))
     add_error(r, frame, "CRC does not match");
   const FrameSamples out = read_samples(br, f, frame, r);
   if (br.overrun) add_error(r, frame, "the coded data run past the end of the frame");

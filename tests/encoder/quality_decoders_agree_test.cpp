@@ -184,11 +184,9 @@ FrameWalk walk(const std::vector<uint8_t>& stream) {
       ADD_FAILURE() << "not a standard frame at offset " << off;
       break;
     }
-    const long bytes =
-        h.layer == 1 ? (12000 * kbps / fs + h.padding) * 4 : 144000 * kbps / fs + h.padding;
     w.modes.push_back(h.mode);
     w.samples += h.layer == 1 ? 384 : 1152;
-    off += static_cast<size_t>(bytes);
+    off += test::header_frame_bytes(h);
   }
   return w;
 }

@@ -102,14 +102,6 @@ std::vector<int16_t> make_signal(Signal signal, int channels, size_t frames) {
   return pcm;
 }
 
-// Bytes of a frame from its header (not free format).
-size_t frame_bytes(const test::FrameHeader& h, int32_t rate) {
-  const int32_t kbps = test::header_kbps(h);
-  if (h.layer == 1) return static_cast<size_t>((12000 * kbps / rate + h.padding) * 4);
-  const int32_t slots = (h.layer == 3 && h.id == 0) ? 72000 : 144000;
-  return static_cast<size_t>(slots * kbps / rate + h.padding);
-}
-
 const char* signal_name(Signal s) {
   switch (s) {
     case Signal::Square:
@@ -148,7 +140,8 @@ void check_stream(const std::vector<uint8_t>& stream, int32_t layer, int32_t rat
     ASSERT_EQ(h.mode, mode);
     ASSERT_NE(h.bitrate_index, 0) << "free format";
     ASSERT_NE(h.bitrate_index, 15);
-    pos += frame_bytes(h, rate);
+    ASSERT_EQ(test::header_sample_rate(h), rate);
+    pos += test::header_frame_bytes(h);
     ASSERT_LE(pos, stream.size()) << "frame " << frames << " runs past the end";
   }
   if (layer == 3) {

@@ -20,15 +20,7 @@ std::vector<uint8_t> stream_of(const EncodeConfig& config, int32_t algor_select)
   if (need <= 0) return {};
   const std::vector<uint8_t> pcm = test::pcm_bytes(
       test::sine(440, 8000, config.sample_rate, 30 * 1152 + 300, config.mode == 3 ? 1 : 2));
-  size_t taken = 0;
-  std::vector<uint8_t> stream = test::encode_blocks(encoder, need, pcm, &taken);
-  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
-  std::span<const uint8_t> rest(pcm.data() + taken, pcm.size() - taken);
-  while (const uint32_t n = encoder_flush(encoder, rest, out)) {
-    stream.insert(stream.end(), out.begin(), out.begin() + n);
-    rest = {};
-  }
-  return stream;
+  return test::encode_to_end(encoder, need, pcm);
 }
 
 // The count of frames and their audio time match what a decoder finds, for

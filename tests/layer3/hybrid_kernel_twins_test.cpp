@@ -9,13 +9,12 @@
 #include <string>
 
 #include "layer3/hybrid_filterbank.h"
+#include "layer3/kernel_set_param.h"
 #include "layer3/layer3_kernels.h"
 
 namespace velqa::layer3 {
 
 // Kernel sets by name in test messages (the parameters are pointers to them).
-static void PrintTo(const Layer3Kernels* k, std::ostream* os) { *os << k->name; }
-
 namespace {
 
 class HybridKernelTwins : public testing::TestWithParam<const Layer3Kernels*> {};
@@ -44,10 +43,7 @@ TEST_P(HybridKernelTwins, FourSubbandMdctMatchesTheScalarTwinBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKernelSet, HybridKernelTwins,
-                         testing::ValuesIn(available_kernel_sets()),
-                         [](const testing::TestParamInfo<const Layer3Kernels*>& info) {
-                           return std::string(info.param->name);
-                         });
+                         testing::ValuesIn(available_kernel_sets()), kernel_set_name);
 
 }  // namespace
 }  // namespace velqa::layer3

@@ -12,12 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "layer3/kernel_set_param.h"
 #include "layer3/layer3_kernels.h"
 #include "layer3/quality/limiter.h"
 
 namespace velqa::layer3 {
-
-static void PrintTo(const Layer3Kernels* k, std::ostream* os) { *os << k->name; }
 
 namespace {
 
@@ -56,10 +55,7 @@ TEST_P(LimiterKernelTwins, PeaksAndRampsMatchThePlainTwinsBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKernelSet, LimiterKernelTwins,
-                         testing::ValuesIn(available_kernel_sets()),
-                         [](const testing::TestParamInfo<const Layer3Kernels*>& info) {
-                           return std::string(info.param->name);
-                         });
+                         testing::ValuesIn(available_kernel_sets()), kernel_set_name);
 
 }  // namespace
 }  // namespace velqa::layer3

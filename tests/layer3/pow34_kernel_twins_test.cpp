@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "layer3/granule_analysis.h"
+#include "layer3/kernel_set_param.h"
 #include "layer3/layer3_kernels.h"
 
 namespace velqa::layer3 {
-
-static void PrintTo(const Layer3Kernels* k, std::ostream* os) { *os << k->name; }
 
 namespace {
 
@@ -47,10 +46,7 @@ TEST_P(Pow34KernelTwins, EveryExponentAndSegmentMatchesThePlainTwinBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKernelSet, Pow34KernelTwins,
-                         testing::ValuesIn(available_kernel_sets()),
-                         [](const testing::TestParamInfo<const Layer3Kernels*>& info) {
-                           return std::string(info.param->name);
-                         });
+                         testing::ValuesIn(available_kernel_sets()), kernel_set_name);
 
 }  // namespace
 }  // namespace velqa::layer3

@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "layer3/granule_analysis.h"
+#include "layer3/kernel_set_param.h"
 #include "layer3/layer3_kernels.h"
 #include "layer3/quality/steps.h"
 
 namespace velqa::layer3 {
-
-static void PrintTo(const Layer3Kernels* k, std::ostream* os) { *os << k->name; }
 
 namespace {
 
@@ -51,10 +50,7 @@ TEST_P(QualityNoiseKernelTwins, BandNoiseAndRootSumMatchThePlainTwinsBitForBit) 
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKernelSet, QualityNoiseKernelTwins,
-                         testing::ValuesIn(available_kernel_sets()),
-                         [](const testing::TestParamInfo<const Layer3Kernels*>& info) {
-                           return std::string(info.param->name);
-                         });
+                         testing::ValuesIn(available_kernel_sets()), kernel_set_name);
 
 }  // namespace
 }  // namespace velqa::layer3

@@ -14,13 +14,12 @@
 #include <string>
 
 #include "layer3/granule_analysis.h"
+#include "layer3/kernel_set_param.h"
 #include "layer3/layer3_kernels.h"
 
 namespace velqa::layer3 {
 
 // Kernel sets by name in test messages (the parameters are pointers to them).
-static void PrintTo(const Layer3Kernels* k, std::ostream* os) { *os << k->name; }
-
 namespace {
 
 enum class Signal { kSine, kNoise, kMix };
@@ -511,9 +510,7 @@ TEST_P(EqualizeFastTwins, MatchTheScalarKernelBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, EqualizeFastTwins, testing::ValuesIn(available_kernel_sets()),
-                         [](const testing::TestParamInfo<const Layer3Kernels*>& info) {
-                           return std::string(info.param->name);
-                         });
+                         kernel_set_name);
 
 // The table: complete, the scalar set first, the best one last, and the
 // quantizer's set-up keeps the one its flag names.

@@ -36,6 +36,22 @@ inline std::vector<uint8_t> encode_blocks(Encoder& encoder, int32_t need,
   return stream;
 }
 
+// The rest of a stream on an encoder already set up: encode_blocks over
+// every whole block of `input`, then encoder_flush with what is left until
+// it writes nothing.
+inline std::vector<uint8_t> encode_to_end(Encoder& encoder, int32_t need,
+                                          std::span<const uint8_t> input) {
+  size_t taken = 0;
+  std::vector<uint8_t> stream = encode_blocks(encoder, need, input, &taken);
+  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
+  std::span<const uint8_t> rest = input.subspan(taken);
+  while (const uint32_t n = encoder_flush(encoder, rest, out)) {
+    stream.insert(stream.end(), out.begin(), out.begin() + n);
+    rest = {};
+  }
+  return stream;
+}
+
 // A whole stream through the public entries: set up, encoder_frame over
 // every whole block of `pcm` (interleaved 16-bit), encoder_flush with the
 // rest until it writes nothing. Empty (and a test failure) when the set-up
@@ -55,15 +71,7 @@ inline std::vector<uint8_t> encode_stream(const EncodeConfig& config,
     ADD_FAILURE() << "encoder_init refused: " << status_string(encoder_status(encoder));
     return {};
   }
-  size_t taken = 0;
-  std::vector<uint8_t> stream = encode_blocks(encoder, need, input, &taken);
-  std::vector<uint8_t> out(FRAME_OUTPUT_ROOM);
-  std::span<const uint8_t> rest = std::span<const uint8_t>(input).subspan(taken);
-  while (const uint32_t n = encoder_flush(encoder, rest, out)) {
-    stream.insert(stream.end(), out.begin(), out.begin() + n);
-    rest = {};
-  }
-  return stream;
+  return encode_to_end(encoder, need, input);
 }
 
 }  // namespace velqa::test

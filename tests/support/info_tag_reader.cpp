@@ -15,27 +15,7 @@ uint32_t be32(const uint8_t* p) {
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 // Layer III frame length from its header (0 when it names none or free format).
-size_t frame_length(const FrameHeader& h) {
-  const int kbps = header_kbps(h);
-  const int rate = header_sample_rate(h);
-  if (h.layer != 3 || kbps == 0 || rate == 0) return 0;
-  return static_cast<size_t>((h.id ? 144000 : 72000) * kbps / rate + h.padding);
-}
-
-bool mpeg_crc_ok(const uint8_t* frame, size_t protected_bytes) {
-  uint32_t crc = 0xFFFF;
-  const auto feed = [&crc](uint8_t byte) {
-    for (int i = 7; i >= 0; --i) {
-      const bool top = (((crc >> 15) ^ (byte >> i)) & 1u) != 0;
-      crc = (crc << 1) & 0xFFFFu;
-      if (top) crc ^= 0x8005u;
-    }
-  };
-  feed(frame[2]);
-  feed(frame[3]);
-  for (size_t i = 0; i < protected_bytes; ++i) feed(frame[6 + i]);
-  return crc == be16(frame + 4);
-}
+size_t frame_length(const FrameHeader& h) { return h.layer == 3 ? header_frame_bytes(h) : 0; }
 
 // Reads `count` bits at bit `pos` of `p`.
 uint32_t bits_at(const uint8_t* p, size_t pos, int count) {
@@ -110,7 +90,7 @@ InfoTag read_info_tag(const std::vector<uint8_t>& stream) {
   for (size_t i = 4 + crc_bytes; i < at; ++i)
     if (stream[i] != 0) t.side_info_zero = false;
   t.granules_empty = granules_empty(stream.data() + 4 + crc_bytes, h.id == 1, channels);
-  if (crc_bytes != 0) t.frame_crc_ok = mpeg_crc_ok(stream.data(), side);
+  if (crc_bytes != 0) t.frame_crc_ok = frame_crc_matches(stream.data(), 8 * side);
   t.flags = be32(p + 4);
   // Fields present by flags, in order.
   const uint8_t* q = p + 8;

@@ -103,24 +103,6 @@ int part2_bits_mpeg2(int compress, bool intensity_channel, bool short_block) {
   return bits;
 }
 
-// The frame's CRC-16 (0x8005, register from all ones, most significant bit
-// first) over the header's last 16 bits and the side information, against
-// the one stored behind the header.
-bool crc_matches(const uint8_t* frame, int side_info_bytes) {
-  uint32_t crc = 0xFFFF;
-  const auto feed = [&crc](uint8_t byte) {
-    for (int i = 7; i >= 0; --i) {
-      const bool top = (((crc >> 15) ^ (byte >> i)) & 1u) != 0;
-      crc = (crc << 1) & 0xFFFFu;
-      if (top) crc ^= 0x8005u;
-    }
-  };
-  feed(frame[2]);
-  feed(frame[3]);
-  for (int i = 0; i < side_info_bytes; ++i) feed(frame[6 + i]);
-  return crc == ((static_cast<uint32_t>(frame[4]) << 8) | frame[5]);
-}
-
 class Checker {
  public:
   Checker(const std::vector<uint8_t>& s, const Layer3CheckOptions& o, Layer3StreamReport& r)
@@ -193,7 +175,8 @@ class Checker {
         fail("frame too short for its side information");
         break;
       }
-      if (crc_bytes != 0 && !crc_matches(&stream_[pos], f.side_info_bytes))
+      if (crc_bytes != 0 &&
+          !frame_crc_matches(&stream_[pos], 8 * static_cast<size_t>(f.side_info_bytes)))
         fail("CRC does not match the header and side information");
       parse_side_info(f, &stream_[pos + 4 + crc_bytes]);
       check_frame(f, sent, prev_end);

@@ -123,6 +123,29 @@ int header_sample_rate(const FrameHeader& h) {
   return h.sampling_frequency < 3 ? RATES[h.id][h.sampling_frequency] : 0;
 }
 
+size_t header_frame_bytes(const FrameHeader& h) {
+  const int kbps = header_kbps(h);
+  const int rate = header_sample_rate(h);
+  if (kbps == 0 || rate == 0) return 0;
+  if (h.layer == 1) return static_cast<size_t>((12000 * kbps / rate + h.padding) * 4);
+  // A Layer III frame at the MPEG-2 rates holds one granule, 576 samples.
+  const int per_slot = h.layer == 3 && h.id == 0 ? 72000 : 144000;
+  return static_cast<size_t>(per_slot * kbps / rate + h.padding);
+}
+
+bool frame_crc_matches(const uint8_t* frame, size_t protected_bits) {
+  uint32_t crc = 0xFFFF;
+  const auto feed = [&crc](uint32_t bit) {
+    const bool top = (((crc >> 15) ^ bit) & 1u) != 0;
+    crc = (crc << 1) & 0xFFFFu;
+    if (top) crc ^= 0x8005u;
+  };
+  const size_t end = 48 + protected_bits;
+  for (size_t pos = 16; pos < end; pos = pos == 31 ? 48 : pos + 1)
+    feed((frame[pos >> 3] >> (7 - (pos & 7))) & 1u);
+  return crc == ((static_cast<uint32_t>(frame[4]) << 8) | frame[5]);
+}
+
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});

@@ -50,6 +50,14 @@ bool parse_frame_header(const uint8_t* p, FrameHeader& h);
 // sampling rate in Hz (0: reserved).
 int header_kbps(const FrameHeader& h);
 int header_sample_rate(const FrameHeader& h);
+// The frame's length in bytes from its header, padding included (0: free
+// format or an invalid field).
+size_t header_frame_bytes(const FrameHeader& h);
+// Whether the CRC-16 stored behind the header of the protected frame at
+// `frame` matches the one computed (0x8005, register from all ones, most
+// significant bit first) over the header's last 16 bits and the first
+// `protected_bits` bits after the stored CRC.
+bool frame_crc_matches(const uint8_t* frame, size_t protected_bits);
 
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -35,16 +35,22 @@ struct Written {
   int32_t tag_bytes = 0;
 };
 
-// `frames` frames of pseudo-random bitrates behind a "Xing" tag frame.
-Written variable_stream(int64_t frames) {
+// The tag frame's layout for the default stream at 64 kbit/s per channel
+// (false when the set-up refuses it).
+bool layout_at_64k(TagLayout& layout) {
   common::StreamParams params;
   EncodeConfig c;
   c.bitrate = 64;
   common::stream_setup(c, params);
   common::HeaderTemplate header;
   common::write_header(params, header);
+  return tag_layout_setup(layout, params, header, 32, 0);
+}
+
+// `frames` frames of pseudo-random bitrates behind a "Xing" tag frame.
+Written variable_stream(int64_t frames) {
   TagLayout layout;
-  EXPECT_TRUE(tag_layout_setup(layout, params, header, 32, 0));
+  EXPECT_TRUE(layout_at_64k(layout));
   layout.variable = 1;
   layout.encoder = {'v', 'e', 'l', 'q', 'a', 't', 'e', 's', 't'};
   FrameIndex index;
@@ -91,14 +97,8 @@ TEST(InfoTagWriter, PastTheIndexCapacityTheTableStaysNearTheFrames) {
 }
 
 TEST(InfoTagWriter, GaplessFieldsSaturate) {
-  common::StreamParams params;
-  EncodeConfig c;
-  c.bitrate = 64;
-  common::stream_setup(c, params);
-  common::HeaderTemplate header;
-  common::write_header(params, header);
   TagLayout layout;
-  ASSERT_TRUE(tag_layout_setup(layout, params, header, 32, 0));
+  ASSERT_TRUE(layout_at_64k(layout));
   std::vector<uint8_t> frame(static_cast<size_t>(layout.frame_bytes));
   GaplessCounts counts;
   counts.frames = 10;
