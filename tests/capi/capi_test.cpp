@@ -347,7 +347,7 @@ TEST(CInterface, FloatEntryReadsAFirstVersionStructOnlyThatFar) {
     velqa_encoder* enc = nullptr;
     EXPECT_EQ(velqa_encoder_create(&enc), VELQA_STATUS_OK);
     EXPECT_EQ(velqa_encoder_init_float(enc, &config), VELQA_STATUS_OK);
-    Bytes stream = c_stream(enc, pcm);
+    Bytes stream = velqa::test::c_encode_to_end(enc, pcm);
     velqa_encoder_destroy(enc);
     return stream;
   };
